@@ -1,0 +1,26 @@
+#include "updatesettings.h"
+
+#include "buildsettings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+QString UpdateSettings::defaultInstallFolder()
+{
+    QString folder = QStringLiteral(TOLVA_INSTALL_DIR);
+    if (folder.startsWith(QLatin1String("~/")))
+        folder = QDir::homePath() + folder.mid(1);
+    return QDir::toNativeSeparators(folder);
+}
+
+UpdateSettings UpdateSettings::defaults()
+{
+    UpdateSettings settings;
+    settings.packageUrl = QStringLiteral(TOLVA_PACKAGE_URL);
+    settings.tempFolder = QDir::tempPath();
+    settings.installFolder = defaultInstallFolder();
+    settings.desktopFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    settings.programFolder = QCoreApplication::applicationDirPath();
+    return settings;
+}

@@ -1,0 +1,148 @@
+#include "download.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace {
+
+// A package server may move the package, but never by more than a few hops.
+constexpr int MaximumRedirects = 10;
+
+double &highestProgressSoFar()
+{
+    static double highest = 0.0;
+    return highest;
+}
+
+} // namespace
+
+Download::Download(QString url, QString folder, QObject *parent)
+    : QThread(parent)
+    , urlText(std::move(url))
+    , downloadFolder(std::move(folder))
+{
+}
+
+Download::~Download() = default;
+
+double Download::highestProgress()
+{
+    return highestProgressSoFar();
+}
+
+void Download::run()
+{
+    const QUrl url = QUrl::fromUserInput(urlText);
+    if (!url.isValid())
+        return;
+
+    QString fileName = url.fileName(QUrl::FullyDecoded);
+    if (fileName.isEmpty())
+        fileName = QStringLiteral("Update.zip");
+
+    if (downloadFolder.isEmpty())
+        downloadFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/tmp");
+    if (!QFileInfo(downloadFolder).isDir())
+        QDir().mkpath(downloadFolder);
+
+    const QString downloadPath = downloadFolder + QLatin1Char('/') + fileName;
+    // A dangling link does not "exist", yet it would block the new file: remove it too.
+    if (QFile::exists(downloadPath) || QFileInfo(downloadPath).isSymLink())
+        QFile::remove(downloadPath);
+
+    file = openDownloadFile(downloadPath);
+    if (!file)
+        return;
+
+    manager = new QNetworkAccessManager;
+    requestUrl = url;
+
+    QNetworkRequest request(requestUrl);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(MaximumRedirects);
+    reply = manager->get(request);
+
+    connect(reply, &QNetworkReply::finished, this, &Download::httpFinished, Qt::DirectConnection);
+    connect(reply, &QIODevice::readyRead, this, &Download::httpReadyRead, Qt::DirectConnection);
+    connect(reply, &QNetworkReply::downloadProgress, this, &Download::networkReplyProgress,
+            Qt::DirectConnection);
+
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+
+    delete manager;
+    manager = nullptr;
+    file.reset();
+}
+
+std::unique_ptr<QFile> Download::openDownloadFile(const QString &fileName)
+{
+    // The temporary folder may be shared with other users: never follow a link that
+    // someone placed at the download path, always create a file of our own.
+    auto newFile = std::make_unique<QFile>(fileName);
+    if (!newFile->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return nullptr;
+    return newFile;
+}
+
+void Download::httpReadyRead()
+{
+    if (file)
+        file->write(reply->readAll());
+}
+
+void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
+{
+    if (totalBytes <= 0) {
+        emit signalProgress(bytesRead, -1, -1.0);
+        return;
+    }
+
+    double progress = double(bytesRead) / double(totalBytes) * 100.0;
+    if (progress > 100.0)
+        progress = 100.0;
+    if (!(progress > 0.0))
+        progress = 0.0;
+
+    double &highest = highestProgressSoFar();
+    if (progress > highest)
+        highest = progress;
+    emit signalProgress(bytesRead, totalBytes, highest);
+}
+
+void Download::httpFinished()
+{
+    qDebug() << "Finished";
+
+    QString downloadPath;
+    if (file) {
+        downloadPath = QFileInfo(file->fileName()).absoluteFilePath();
+        file->close();
+    }
+
+    if (reply->error() != QNetworkReply::NoError) {
+        if (!downloadPath.isEmpty())
+            QFile::remove(downloadPath);
+        return;
+    }
+
+    // Redirects are followed by the network layer itself; a reply that still carries a
+    // target was not followed (too many hops, or a downgrade from HTTPS) and is no package.
+    if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull()) {
+        if (!downloadPath.isEmpty())
+            QFile::remove(downloadPath);
+        return;
+    }
+
+    qDebug() << "Download finished.";
+    emit signalFinished();
+}
