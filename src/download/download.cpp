@@ -102,6 +102,15 @@ void Download::httpReadyRead()
 
 void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
 {
+    // The bytes of an error page or of a transfer that broke off are not the package;
+    // reporting them would let a failed download look complete.
+    if (replyHasFailed())
+        return;
+    // At the end of a body of undeclared length the network layer reports the bytes
+    // received as the total, although the response never declared one.
+    if (!reply->header(QNetworkRequest::ContentLengthHeader).isValid())
+        totalBytes = -1;
+
     if (totalBytes <= 0) {
         emit signalProgress(bytesRead, -1, -1.0);
         return;
@@ -117,6 +126,13 @@ void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
     if (progress > highest)
         highest = progress;
     emit signalProgress(bytesRead, totalBytes, highest);
+}
+
+bool Download::replyHasFailed() const
+{
+    // An HTTP error status becomes the reply's error only once its body is complete.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return reply->error() != QNetworkReply::NoError || status >= 400;
 }
 
 void Download::httpFinished()

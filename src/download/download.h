@@ -40,6 +40,7 @@ private slots:
 
 private:
     std::unique_ptr<QFile> openDownloadFile(const QString &fileName);
+    bool replyHasFailed() const;
 
     QUrl requestUrl;
     QString urlText;
