@@ -88,6 +88,10 @@ void tst_Download::downloadsBody_data()
     server->setResponse("/length/Tolva.zip", MiniHttpServer::ok(package));
     QTest::newRow("declared length") << "/length/Tolva.zip" << package << true << QByteArray()
                                      << QStringList{ "/length/Tolva.zip" };
+    const QByteArray large = packageBytes(6 * 1024 * 1024);
+    server->setResponse("/large/Tolva.zip", MiniHttpServer::ok(large));
+    QTest::newRow("declared length, many megabytes at once")
+            << "/large/Tolva.zip" << large << true << QByteArray() << QStringList{ "/large/Tolva.zip" };
     server->setResponse("/slow/Tolva.zip", slowly(MiniHttpServer::ok(package), 4));
     QTest::newRow("declared length, served slowly")
             << "/slow/Tolva.zip" << package << true << QByteArray() << QStringList{ "/slow/Tolva.zip" };
