@@ -166,8 +166,8 @@ void Download::httpFinished()
         return;
     }
 
-    // Redirects are followed by the network layer itself; a reply that still carries a
-    // target was not followed (too many hops, or a downgrade from HTTPS) and is no package.
+    // The network layer follows redirects itself and fails the reply on too many hops or a
+    // downgrade from HTTPS; a target still present here was not followed and is no package.
     if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull()) {
         if (!downloadPath.isEmpty())
             QFile::remove(downloadPath);
