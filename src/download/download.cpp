@@ -15,6 +15,10 @@ namespace {
 // A package server may move the package, but never by more than a few hops.
 constexpr int MaximumRedirects = 10;
 
+// Without a bound the network layer reads ahead of the disk and the body piles up in
+// memory (hundreds of megabytes for a package of a gigabyte); with it the socket waits.
+constexpr qint64 ReadBufferSize = 256 * 1024;
+
 double &highestProgressSoFar()
 {
     static double highest = 0.0;
@@ -43,6 +47,25 @@ void Download::run()
     if (!url.isValid())
         return;
 
+    file = openDownloadFile(prepareDownloadPath(url));
+    if (!file)
+        return;
+
+    manager = new QNetworkAccessManager;
+    requestUrl = url;
+    sendRequest();
+
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+
+    delete manager;
+    manager = nullptr;
+    file.reset();
+}
+
+QString Download::prepareDownloadPath(const QUrl &url)
+{
     QString fileName = url.fileName(QUrl::FullyDecoded);
     if (fileName.isEmpty())
         fileName = QStringLiteral("Update.zip");
@@ -56,32 +79,24 @@ void Download::run()
     // A dangling link does not "exist", yet it would block the new file: remove it too.
     if (QFile::exists(downloadPath) || QFileInfo(downloadPath).isSymLink())
         QFile::remove(downloadPath);
+    return downloadPath;
+}
 
-    file = openDownloadFile(downloadPath);
-    if (!file)
-        return;
-
-    manager = new QNetworkAccessManager;
-    requestUrl = url;
-
+void Download::sendRequest()
+{
     QNetworkRequest request(requestUrl);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(MaximumRedirects);
     reply = manager->get(request);
+    reply->setReadBufferSize(ReadBufferSize);
 
+    // Direct connections: the slots run on this thread, where the reply lives, although
+    // the worker object itself belongs to the thread that created it.
     connect(reply, &QNetworkReply::finished, this, &Download::httpFinished, Qt::DirectConnection);
     connect(reply, &QIODevice::readyRead, this, &Download::httpReadyRead, Qt::DirectConnection);
     connect(reply, &QNetworkReply::downloadProgress, this, &Download::networkReplyProgress,
             Qt::DirectConnection);
-
-    QEventLoop loop;
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-
-    delete manager;
-    manager = nullptr;
-    file.reset();
 }
 
 std::unique_ptr<QFile> Download::openDownloadFile(const QString &fileName)
@@ -102,6 +117,15 @@ void Download::httpReadyRead()
 
 void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
 {
+    // The bytes of an error page or of a transfer that broke off are not the package;
+    // reporting them would let a failed download look complete.
+    if (replyHasFailed())
+        return;
+    // At the end of a body of undeclared length the network layer reports the bytes
+    // received as the total, although the response never declared one.
+    if (!reply->header(QNetworkRequest::ContentLengthHeader).isValid())
+        totalBytes = -1;
+
     if (totalBytes <= 0) {
         emit signalProgress(bytesRead, -1, -1.0);
         return;
@@ -117,6 +141,13 @@ void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
     if (progress > highest)
         highest = progress;
     emit signalProgress(bytesRead, totalBytes, highest);
+}
+
+bool Download::replyHasFailed() const
+{
+    // An HTTP error status becomes the reply's error only once its body is complete.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return reply->error() != QNetworkReply::NoError || status >= 400;
 }
 
 void Download::httpFinished()
@@ -135,8 +166,8 @@ void Download::httpFinished()
         return;
     }
 
-    // Redirects are followed by the network layer itself; a reply that still carries a
-    // target was not followed (too many hops, or a downgrade from HTTPS) and is no package.
+    // The network layer follows redirects itself and fails the reply on too many hops or a
+    // downgrade from HTTPS; a target still present here was not followed and is no package.
     if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull()) {
         if (!downloadPath.isEmpty())
             QFile::remove(downloadPath);

@@ -39,7 +39,10 @@ private slots:
     void networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes);
 
 private:
+    QString prepareDownloadPath(const QUrl &url);
+    void sendRequest();
     std::unique_ptr<QFile> openDownloadFile(const QString &fileName);
+    bool replyHasFailed() const;
 
     QUrl requestUrl;
     QString urlText;

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "download/download.h"
+#include "messagecapture.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QSignalSpy>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// One Download worker run to its end, and what a receiver of its signals could observe.
+// The signals are recorded by spies on the worker thread; they are read only after the thread
+// has ended, and the test thread keeps its event loop running meanwhile so that servers living
+// on it can answer.
+class DownloadRun
+{
+public:
+    struct Report
+    {
+        qlonglong bytesRead;
+        qlonglong totalBytes;
+        double progress;
+    };
+
+    DownloadRun(const QString &url, const QString &folder);
+    ~DownloadRun();
+
+    // Starts the worker and waits for its thread to end; false if it did not end in time.
+    bool finishWithin(int milliseconds = 15000);
+
+    QList<Report> reports() const;
+    int finishedCount() const { return finishedSpy->count(); }
+    QStringList debugLines() const { return capture.debugLines(); }
+
+    // Taken at the moment signalFinished was emitted.
+    int reportsBeforeFinished() const { return reportsAtFinish; }
+    QStringList debugLinesBeforeFinished() const { return linesAtFinish; }
+    QByteArray fileBytesAtFinished() const { return fileAtFinish; }
+
+    // Where a download of that URL into that folder puts the file.
+    static QString downloadPath(const QString &url, const QString &folder);
+
+private:
+    MessageCapture capture;
+    QString path;
+    std::unique_ptr<Download> worker;
+    std::unique_ptr<QSignalSpy> progressSpy;
+    std::unique_ptr<QSignalSpy> finishedSpy;
+    int reportsAtFinish = -1;
+    QStringList linesAtFinish;
+    QByteArray fileAtFinish;
+};
