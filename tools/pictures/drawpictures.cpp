@@ -53,7 +53,7 @@ void drawCrowd(QPainter &p, const QRectF &tier, QRandomGenerator &random)
                                     {60, 60, 70},  {210, 150, 110}, {30, 140, 90}, {180, 90, 40}};
     p.setPen(Qt::NoPen);
     for (qreal y = tier.top() + 1.5; y < tier.bottom() - 1; y += 3.1) {
-        const qreal rowLight = 0.45 + 0.35 * (y - tier.top()) / tier.height();
+        const qreal rowLight = 0.36 + 0.3 * (y - tier.top()) / tier.height();
         for (qreal x = random.bounded(3.0); x < SceneWidth; x += 2.6 + random.bounded(0.9)) {
             QColor c = shirts[random.bounded(8)];
             const qreal light = rowLight * (0.6 + random.bounded(0.4));
@@ -125,14 +125,16 @@ void drawGrass(QPainter &p)
     for (qreal depth = depthAtScreenY(top); depth > 8; depth -= stripe, ++index) {
         const qreal y0 = qMax(top, project(0, depth).y());
         const qreal y1 = qMin(SceneHeight, project(0, depth - stripe).y());
-        QLinearGradient grass(0, y0, 0, y1);
-        const QColor base = index % 2 ? QColor(46, 139, 58) : QColor(38, 120, 50);
-        grass.setColorAt(0, base.darker(112));
-        grass.setColorAt(1, base);
-        p.fillRect(QRectF(0, y0, SceneWidth, y1 - y0 + 0.5), grass);
+        const QColor base = index % 2 ? QColor(44, 134, 56) : QColor(38, 121, 50);
+        p.fillRect(QRectF(0, y0, SceneWidth, y1 - y0 + 0.5), base);
         if (y1 >= SceneHeight)
             break;
     }
+    // Floodlight falls off towards the camera.
+    QLinearGradient light(0, top, 0, SceneHeight);
+    light.setColorAt(0, QColor(255, 255, 230, 18));
+    light.setColorAt(1, QColor(0, 0, 0, 40));
+    p.fillRect(QRectF(0, top, SceneWidth, SceneHeight - top), light);
 }
 
 QPolygonF groundLine(const QVector<QPointF> &metres)
