@@ -86,6 +86,7 @@ private slots:
     void completionStopsRunningAnimations();
     void knownProgressUndoesGradient();
     void reportAfterCompletionIsHandledAgain();
+    void widthsFollowTheTrack();
 
     void dragFromWindowPoint();
     void rightButtonBeforeAnyLeftPress();
@@ -353,6 +354,16 @@ void TestUpdateWindow::reportAfterCompletionIsHandledAgain()
     QCOMPARE(bar()->width(), 388);
     QCOMPARE(bar()->styleSheet(), KnownStyle);
     QCOMPARE(status()->text(), QStringLiteral("下载进度: 50.0% (0.0/0.0 MB)"));
+}
+
+void TestUpdateWindow::widthsFollowTheTrack()
+{
+    widget<QFrame>("frame_2")->setGeometry(40, 449, 600, 10);
+    window->slotProgress(50, 100, 50.0);
+    QTest::qWait(AnimationSettleMs);
+    QCOMPARE(bar()->width(), 300);
+    window->slotProgress(100, 100, 100.0);
+    QCOMPARE(bar()->width(), 600);
 }
 
 // Presses go to the widget under the cursor and reach the window only if that widget
