@@ -1,0 +1,62 @@
+// Renders the updater window in its four looks (start, known progress, unknown size,
+// complete) to PNG files, for reviewing the design without a package server.
+
+#include "ui/update.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QTextStream>
+#include <QTimer>
+
+#include <functional>
+
+namespace {
+
+// Longer than the bar's animation, so the picture shows where the bar comes to rest.
+constexpr int SettleMs = 500;
+
+void settle()
+{
+    QEventLoop loop;
+    QTimer::singleShot(SettleMs, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool render(const QString &path, const std::function<void(Update &)> &report)
+{
+    // No package URL: the worker stops at once, so only the reports below reach the window.
+    UpdateSettings settings = UpdateSettings::defaults();
+    settings.packageUrl.clear();
+    Update window(settings);
+    window.show();
+    report(window);
+    settle();
+    if (window.grab().save(path))
+        return true;
+    QTextStream(stderr) << "cannot write " << path << '\n';
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    const QString folder = arguments.size() > 1 ? arguments.at(1) : QStringLiteral("screenshots");
+    QDir().mkpath(folder);
+
+    const qlonglong total = 123731968;
+    const bool ok =
+        render(folder + "/1-start.png", [](Update &) {})
+        && render(folder + "/2-known-progress.png",
+                  [total](Update &w) { w.slotProgress(total * 0.42, total, 42.0); })
+        && render(folder + "/3-unknown-size.png",
+                  [](Update &w) {
+                      for (int report = 1; report <= 60; ++report)
+                          w.slotProgress(report * 442368LL, -1, -1.0);
+                  })
+        && render(folder + "/4-complete.png", [total](Update &w) { w.slotProgress(total, total, 100.0); });
+    return ok ? 0 : 1;
+}
