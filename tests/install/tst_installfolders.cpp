@@ -1,6 +1,6 @@
 #include "install/installfolders.h"
 
-#include "debuglog.h"
+#include "messagecapture.h"
 
 #include <QDir>
 #include <QFile>
@@ -159,11 +159,11 @@ void tst_InstallFolders::moveDirectory()
     for (const QString &file : earlierMoved)
         writeFile(movedFolder + '/' + file, "earlier");
 
-    DebugLog log;
+    MessageCapture log;
     QCOMPARE(InstallFolders::moveDirectory(QDir::toNativeSeparators(installFolder),
                                            QDir::toNativeSeparators(movedFolder)),
              expectedResult);
-    QCOMPARE(log.lines(), expectedLog);
+    QCOMPARE(log.debugLines(), expectedLog);
 
     QStringList moved;
     for (const QString &file : treeOf(movedFolder))
@@ -183,10 +183,10 @@ void tst_InstallFolders::moveDirectoryKeepsFileThatCannotMove()
     writeFile(movedFolder + QStringLiteral("/sub/blocked.dll/inside"), "in the way");
     QVERIFY(QDir().mkpath(movedFolder + QStringLiteral("/z.exe")));
 
-    DebugLog log;
+    MessageCapture log;
     QVERIFY(!InstallFolders::moveDirectory(installFolder, movedFolder));
 
-    QCOMPARE(log.lines(), (QStringList{ "true", "false", "true", "false" }));
+    QCOMPARE(log.debugLines(), (QStringList{ "true", "false", "true", "false" }));
     QCOMPARE(treeOf(installFolder), (QStringList{ "sub/blocked.dll", "z.exe" }));
     QCOMPARE(readFile(installFolder + QStringLiteral("/sub/blocked.dll")), QByteArray("blocked"));
     QCOMPARE(readFile(installFolder + QStringLiteral("/z.exe")), QByteArray("z"));
@@ -209,9 +209,9 @@ void tst_InstallFolders::moveDirectoryAcceptsAnySpellingOfTheSource()
     writeFile(installFolder + QStringLiteral("/a.exe"), "a");
     writeFile(installFolder + QStringLiteral("/sub/b.exe"), "b");
 
-    DebugLog log;
+    MessageCapture log;
     QVERIFY(InstallFolders::moveDirectory(installFolder + suffix, movedFolder));
-    QCOMPARE(log.lines(), (QStringList{ "true", "true" }));
+    QCOMPARE(log.debugLines(), (QStringList{ "true", "true" }));
     QCOMPARE(treeOf(movedFolder), (QStringList{ "a.exe", "sub/b.exe" }));
     QVERIFY(!QFileInfo::exists(installFolder));
 }
@@ -226,11 +226,11 @@ void tst_InstallFolders::moveDirectoryLeavesLinkedFolderAlone()
     writeFile(installFolder + QStringLiteral("/a.exe"), "a");
     QVERIFY(QFile::link(outside, installFolder + QStringLiteral("/linked")));
 
-    DebugLog log;
+    MessageCapture log;
     QVERIFY(InstallFolders::moveDirectory(installFolder, movedFolder));
 
     QCOMPARE(readFile(outside + QStringLiteral("/precious.txt")), QByteArray("precious"));
-    QCOMPARE(log.lines(), (QStringList{ "true", "true" }));
+    QCOMPARE(log.debugLines(), (QStringList{ "true", "true" }));
     const QFileInfo movedLink(movedFolder + QStringLiteral("/linked"));
     QVERIFY(movedLink.isSymLink());
     QCOMPARE(movedLink.symLinkTarget(), outside);

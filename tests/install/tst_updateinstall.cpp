@@ -1,6 +1,6 @@
 #include "ui/update.h"
 
-#include "debuglog.h"
+#include "messagecapture.h"
 #include "install/shortcut.h"
 #include "packagewriter.h"
 
@@ -116,7 +116,7 @@ private:
     QString movedFolder() const { return settings.tempFolder + QStringLiteral("/Tolva"); }
 
     std::unique_ptr<QTemporaryDir> sandbox;
-    std::unique_ptr<DebugLog> log;
+    std::unique_ptr<MessageCapture> log;
     std::unique_ptr<Update> update;
     UpdateSettings settings;
     QList<ShownBox> shownBoxes;
@@ -126,7 +126,7 @@ void tst_UpdateInstall::init()
 {
     sandbox = std::make_unique<QTemporaryDir>();
     QVERIFY(sandbox->isValid());
-    log = std::make_unique<DebugLog>();
+    log = std::make_unique<MessageCapture>();
     shownBoxes.clear();
 }
 
@@ -152,7 +152,7 @@ void tst_UpdateInstall::makeUpdate(const QString &tempName)
         QVERIFY(QDir().mkpath(folder));
 
     update = std::make_unique<Update>(settings);
-    QTRY_VERIFY_WITH_TIMEOUT(log->contains(QStringLiteral("Finished")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(log->debugLines().contains(QStringLiteral("Finished")), 10000);
     QTRY_VERIFY(!QFileInfo::exists(packagePath()));
     log->clear();
 }
@@ -217,7 +217,7 @@ void tst_UpdateInstall::firstInstallation()
 
     QCOMPARE(runInstall(), 0);
 
-    QCOMPARE(log->lines(), QStringList{ QStringLiteral("Zip ret:  0") });
+    QCOMPARE(log->debugLines(), QStringList{ QStringLiteral("Zip ret:  0") });
     QVERIFY(shownBoxes.isEmpty());
     verifyInstalledPackage();
     verifyShortcuts();
@@ -246,7 +246,7 @@ void tst_UpdateInstall::updateOverPreviousInstallation()
 
     // collectFiles order: data/maps/first.map, data/maps/old.map, data/saves/slot1,
     // readme.txt, TolvaServer1.exe; the hidden file is not listed.
-    QCOMPARE(log->lines(), (QStringList{ "true", "true", "false", "true", "true", "Zip ret:  0" }));
+    QCOMPARE(log->debugLines(), (QStringList{ "true", "true", "false", "true", "true", "Zip ret:  0" }));
     const Tree moved = readTree(movedFolder());
     QCOMPARE(moved, (Tree{
             { QStringLiteral("TolvaServer1.exe"), "old server one" },
@@ -286,7 +286,7 @@ void tst_UpdateInstall::failedUnpacking()
     QCOMPARE(shownBoxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(shownBoxes[0].icon, QMessageBox::Critical);
 
-    const QStringList lines = log->lines();
+    const QStringList lines = log->debugLines();
     QCOMPARE(lines.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^Zip ret:  -[1-9][0-9]*$")).match(lines[0]).hasMatch(),
              qPrintable(lines[0]));
@@ -311,7 +311,7 @@ void tst_UpdateInstall::serverBesideProgramSilencesResult()
 
     QCOMPARE(runInstall(), 0);
 
-    QVERIFY2(log->lines().filter(QStringLiteral("Zip ret")).isEmpty(), qPrintable(log->lines().join('|')));
+    QVERIFY2(log->debugLines().filter(QStringLiteral("Zip ret")).isEmpty(), qPrintable(log->debugLines().join('|')));
     QCOMPARE(shownBoxes.size(), goodPackage ? 0 : 1);
     verifyShortcuts();
     QCOMPARE(readTree(settings.programFolder), (Tree{ { QStringLiteral("Server.exe"), "server" } }));
@@ -341,7 +341,7 @@ void tst_UpdateInstall::shortcutsReplacedOnSecondRun()
     // The second run moved the first run's installation aside.
     QCOMPARE(readTree(movedFolder()), package);
     verifyInstalledPackage();
-    QCOMPARE(log->lines().filter(QStringLiteral("Zip ret:  0")).size(), 2);
+    QCOMPARE(log->debugLines().filter(QStringLiteral("Zip ret:  0")).size(), 2);
 }
 
 void tst_UpdateInstall::folderNamedLikeShortcutStays()
