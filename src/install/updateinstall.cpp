@@ -48,8 +48,10 @@ void Update::slotFinished()
 
 void Update::slotInstall()
 {
-    const QString packagePath = QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva.zip"));
-    const QString previousInstallation = QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva"));
+    const QString packagePath =
+            QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva.zip"));
+    const QString previousInstallation =
+            QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva"));
 
     InstallFolders::moveDirectory(settings.installFolder, previousInstallation);
 
@@ -66,7 +68,6 @@ void Update::slotInstall()
     QFile::remove(settings.tempFolder + QLatin1String("/TolvaServer.zip"));
     createProgramShortcuts(settings);
 
-    // Beside the server the updater stays quiet.
     if (!QFileInfo::exists(settings.programFolder + QLatin1String("/Server.exe")))
         qDebug() << "Zip ret: " << ret;
 
