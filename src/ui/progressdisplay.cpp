@@ -1,0 +1,90 @@
+#include "progressdisplay.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int PulseStep = 5;
+constexpr int PulseMinimumWidth = 50;
+
+// The pulse moves on across reports and windows alike; it is never reset.
+int &pulsePosition()
+{
+    static int position = 0;
+    return position;
+}
+
+} // namespace
+
+ProgressDisplay::Look ProgressDisplay::lookFor(qlonglong bytesRead, qlonglong totalBytes, double progress)
+{
+    if (progress >= 100.0 || (totalBytes > 0 && bytesRead >= totalBytes))
+        return Look::Complete;
+    if (progress < 0 || totalBytes < 0)
+        return Look::UnknownSize;
+    return Look::KnownProgress;
+}
+
+double ProgressDisplay::clampedPercent(double progress)
+{
+    double percent = progress;
+    if (percent > 99.9)
+        percent = 99.9;
+    if (!(percent > 0))
+        percent = 0;
+    return percent;
+}
+
+double ProgressDisplay::megabytes(qlonglong bytes)
+{
+    return double(bytes) / 1048576.0;
+}
+
+// arg() without %L formats in the C locale: a point and no digit grouping.
+QString ProgressDisplay::knownProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent)
+{
+    return QStringLiteral("下载进度: %1% (%2/%3 MB)")
+        .arg(percent, 0, 'f', 1)
+        .arg(megabytes(bytesRead), 0, 'f', 1)
+        .arg(megabytes(totalBytes), 0, 'f', 1);
+}
+
+QString ProgressDisplay::unknownSizeText(qlonglong bytesRead)
+{
+    return QStringLiteral("已下载: %1 MB").arg(megabytes(bytesRead), 0, 'f', 1);
+}
+
+QString ProgressDisplay::completeText()
+{
+    return QStringLiteral("下载完成");
+}
+
+QString ProgressDisplay::knownProgressStyle()
+{
+    return QStringLiteral("background-color: #3498db;");
+}
+
+QString ProgressDisplay::unknownSizeStyle()
+{
+    return QStringLiteral("background: qlineargradient(spread:repeat, x1:0, y1:0, x2:1, y2:0, "
+                          "stop:0 #3498db, stop:0.5 #2980b9, stop:1 #3498db);");
+}
+
+QString ProgressDisplay::completeStyle()
+{
+    return QStringLiteral("background-color: #2ecc71;");
+}
+
+int ProgressDisplay::knownProgressWidth(int trackWidth, double percent)
+{
+    return int(trackWidth * percent / 100.0);
+}
+
+int ProgressDisplay::nextPulseWidth(int trackWidth)
+{
+    const int limit = int(trackWidth * 0.9);
+    if (limit <= 0)
+        return 0;
+    pulsePosition() = (pulsePosition() + PulseStep) % limit;
+    return std::min(pulsePosition() + PulseMinimumWidth, limit);
+}

@@ -1,0 +1,153 @@
+#include "update.h"
+#include "ui_update.h"
+
+#include "download/download.h"
+#include "progressdisplay.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDir>
+#include <QIcon>
+#include <QMouseEvent>
+#include <QMovie>
+#include <QPropertyAnimation>
+
+namespace {
+
+constexpr int BarAnimationMilliseconds = 300;
+
+// One player for the whole process: every window shows the same background.
+// Created on first use; the framework reads and scales the picture once per start().
+QMovie *backgroundMovie()
+{
+    static QMovie movie(QStringLiteral(":/Image/Resource/bg/bgfootball.jpg"));
+    return &movie;
+}
+
+} // namespace
+
+// The pictures live in the program's library; naming the collection here keeps the
+// linker from dropping it, and its static registration then runs before main().
+// Outside any namespace: the collection's functions are global.
+static void registerPictures()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
+Update::Update(QWidget *parent)
+    : Update(UpdateSettings::defaults(), parent)
+{
+}
+
+Update::Update(const UpdateSettings &settings, QWidget *parent)
+    : QWidget(parent)
+    , dragOffset(0, 0)
+    , ui(new Ui::UpdateClass)
+    , settings(settings)
+{
+    registerPictures();
+    ui->setupUi(this);
+    setWindowIcon(QIcon(QStringLiteral(":/Image/Resource/icon.ico")));
+    setWindowFlags(Qt::FramelessWindowHint);
+
+    QMovie *movie = backgroundMovie();
+    movie->setScaledSize(ui->label_bg->size());
+    ui->label_bg->setMovie(movie);
+    movie->start();
+
+    ui->frame_progress->setStyleSheet(ProgressDisplay::knownProgressStyle());
+    ui->frame_2->setStyleSheet(QStringLiteral("background-color: #ecf0f1; border-radius: 4px;"));
+    // Asks for width 0; the bar's minimum keeps it visible at the left end of the track.
+    ui->frame_progress->setGeometry(0, 0, 0, ui->frame_2->height());
+
+    connect(ui->btn_topbar_close, &QPushButton::clicked, this, &Update::slotClose);
+
+    downloadWorker = new Download(this->settings.packageUrl,
+                                  QDir::toNativeSeparators(this->settings.tempFolder));
+    connect(downloadWorker, &Download::signalProgress, this, &Update::slotProgress);
+    connect(downloadWorker, &Download::signalFinished, this, &Update::slotFinished);
+    downloadWorker->start();
+}
+
+// The worker is left running on purpose: it ends with the process.
+Update::~Update()
+{
+    delete ui;
+}
+
+void Update::slotProgress(qlonglong bytesRead, qlonglong totalBytes, double progress)
+{
+    switch (ProgressDisplay::lookFor(bytesRead, totalBytes, progress)) {
+    case ProgressDisplay::Look::Complete:
+        handleDownloadComplete();
+        break;
+    case ProgressDisplay::Look::UnknownSize:
+        handleUnknownTotalSize(bytesRead);
+        break;
+    case ProgressDisplay::Look::KnownProgress:
+        handleKnownProgress(bytesRead, totalBytes, progress);
+        break;
+    }
+}
+
+void Update::handleDownloadComplete()
+{
+    // An animation of a report just before would otherwise pull the bar back
+    // from the full width when it ends.
+    const auto animations = ui->frame_progress->findChildren<QPropertyAnimation *>();
+    for (QPropertyAnimation *animation : animations)
+        animation->stop();
+
+    QRect bar = ui->frame_progress->geometry();
+    bar.setWidth(ui->frame_2->width());
+    ui->frame_progress->setGeometry(bar);
+    ui->frame_progress->setStyleSheet(ProgressDisplay::completeStyle());
+    ui->label_left->setText(ProgressDisplay::completeText());
+}
+
+void Update::handleUnknownTotalSize(qlonglong bytesRead)
+{
+    ui->frame_progress->setStyleSheet(ProgressDisplay::unknownSizeStyle());
+    QRect bar = ui->frame_progress->geometry();
+    bar.setWidth(ProgressDisplay::nextPulseWidth(ui->frame_2->width()));
+    ui->frame_progress->setGeometry(bar);
+    ui->label_left->setText(ProgressDisplay::unknownSizeText(bytesRead));
+}
+
+void Update::handleKnownProgress(qlonglong bytesRead, qlonglong totalBytes, double progress)
+{
+    const double percent = ProgressDisplay::clampedPercent(progress);
+    ui->label_left->setText(ProgressDisplay::knownProgressText(bytesRead, totalBytes, percent));
+    ui->frame_progress->setStyleSheet(ProgressDisplay::knownProgressStyle());
+
+    // Parented to the bar so that completion can find and stop it; it deletes itself when done.
+    auto *animation = new QPropertyAnimation(ui->frame_progress, "geometry", ui->frame_progress);
+    animation->setDuration(BarAnimationMilliseconds);
+    animation->setEasingCurve(QEasingCurve::OutQuad);
+    const QRect from = ui->frame_progress->geometry();
+    QRect to = from;
+    to.setWidth(ProgressDisplay::knownProgressWidth(ui->frame_2->width(), percent));
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void Update::slotClose()
+{
+    // Quits without waiting for a download still running; it ends with the process.
+    QCoreApplication::quit();
+}
+
+void Update::mousePressEvent(QMouseEvent *event)
+{
+    const QPoint cursor = mapFromGlobal(QCursor::pos());
+    if (ui->btn_topbar_close->geometry().contains(cursor))
+        return;
+    if (event->button() == Qt::LeftButton)
+        dragOffset = pos() - event->globalPos();
+}
+
+void Update::mouseMoveEvent(QMouseEvent *event)
+{
+    move(event->globalPos() + dragOffset);
+}

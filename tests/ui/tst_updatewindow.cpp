@@ -1,0 +1,451 @@
+#include "offlinesettings.h"
+#include "ui/update.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QMovie>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString KnownStyle = QStringLiteral("background-color: #3498db;");
+const QString UnknownStyle = QStringLiteral(
+    "background: qlineargradient(spread:repeat, x1:0, y1:0, x2:1, y2:0, stop:0 #3498db, stop:0.5 #2980b9, stop:1 #3498db);");
+const QString CompleteStyle = QStringLiteral("background-color: #2ecc71;");
+const QString LabelStyle = QStringLiteral("color: #e2e2e2;\nfont: 75 9pt \"微软雅黑\";\nbackground:0;");
+
+// Longer than the bar's 300 ms animation, so the bar has reached its end.
+constexpr int AnimationSettleMs = 450;
+
+// Answers a GET with a declared length and a first chunk of the body, then holds the rest
+// back for as long as the test runs: a download that is still going on.
+class StalledServer : public QTcpServer
+{
+public:
+    StalledServer()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *socket = nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+                socket->write(QByteArray(100000, 'x')); // more than the file buffers
+            });
+            clients.append(socket);
+        });
+        listen(QHostAddress::LocalHost);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(serverPort()); }
+    void dropClients()
+    {
+        for (QTcpSocket *socket : qAsConst(clients))
+            socket->abort();
+    }
+
+private:
+    QList<QTcpSocket *> clients;
+};
+
+} // namespace
+
+class TestUpdateWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void widgetsInDrawingOrder();
+    void widgetGeometry_data();
+    void widgetGeometry();
+    void styleSheets_data();
+    void styleSheets();
+    void textsAndAlignment();
+    void windowSettings();
+    void barStartsAtMinimum();
+    void iconLoaded();
+    void backgroundLoadedAndShared();
+
+    void progressDisplay_data();
+    void progressDisplay();
+    void completionStopsRunningAnimations();
+    void knownProgressUndoesGradient();
+    void reportAfterCompletionIsHandledAgain();
+
+    void dragFromWindowPoint();
+    void rightButtonBeforeAnyLeftPress();
+    void rightButtonAfterLeftPress();
+    void pressInsideCloseButtonKeepsOffset();
+
+    void closeButtonQuitsDuringDownload();
+
+private:
+    template<typename T>
+    T *widget(const char *name) const
+    {
+        return window->findChild<T *>(QLatin1String(name));
+    }
+    QFrame *bar() const { return widget<QFrame>("frame_progress"); }
+    QLabel *status() const { return widget<QLabel>("label_left"); }
+    void press(QWidget *target, Qt::MouseButton button, const QPoint &global);
+    void moveTo(const QPoint &global, Qt::MouseButtons buttons);
+
+    // One folder for the whole run: the workers of the windows end on their own threads
+    // and must not find it gone (they would create it again).
+    QTemporaryDir sandbox;
+    std::unique_ptr<Update> window;
+};
+
+void TestUpdateWindow::initTestCase()
+{
+    // Before any window exists: the pictures are registered when the program starts.
+    for (const char *path : {":/Image/Resource/icon.ico", ":/Image/Resource/bg/bgfootball.jpg",
+                             ":/Image/Resource/img/close_0_28_28.png", ":/Image/Resource/img/close_1_28_28.png",
+                             ":/Image/Resource/img/close_2_28_28.png"})
+        QVERIFY2(QFile::exists(QLatin1String(path)), path);
+
+    // Numbers in the status line must not follow the user's locale.
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    QVERIFY(sandbox.isValid());
+}
+
+void TestUpdateWindow::init()
+{
+    window = std::make_unique<Update>(offlineSettings(sandbox.path()));
+}
+
+void TestUpdateWindow::cleanup()
+{
+    window.reset();
+}
+
+void TestUpdateWindow::widgetsInDrawingOrder()
+{
+    QWidget *frame = widget<QFrame>("frame");
+    QVERIFY(frame);
+    QCOMPARE(frame->parentWidget(), window.get());
+    QStringList names;
+    for (QObject *child : frame->children())
+        if (child->isWidgetType())
+            names << child->objectName();
+    // Later siblings are drawn above earlier ones: the background covers "label" only.
+    QCOMPARE(names, QStringList({"label", "label_bg", "btn_topbar_close", "label_left", "label_right", "frame_2"}));
+    QCOMPARE(bar()->parentWidget(), widget<QFrame>("frame_2"));
+
+    auto *layout = qobject_cast<QHBoxLayout *>(window->layout());
+    QVERIFY(layout);
+    QCOMPARE(layout->objectName(), QStringLiteral("horizontalLayout"));
+    QCOMPARE(layout->spacing(), 6);
+    QCOMPARE(layout->contentsMargins(), QMargins(0, 0, 0, 0));
+    QCOMPARE(layout->count(), 1);
+    QCOMPARE(layout->itemAt(0)->widget(), frame);
+}
+
+void TestUpdateWindow::widgetGeometry_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QSize>("minimum");
+    QTest::addColumn<QSize>("maximum");
+
+    const QSize none(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    QTest::newRow("frame fills the window") << "frame" << QRect(0, 0, 860, 480) << QSize(3, 0) << none;
+    QTest::newRow("label") << "label" << QRect(0, 360, 861, 20) << QSize(0, 0) << none;
+    QTest::newRow("label_bg") << "label_bg" << QRect(0, 0, 860, 480) << QSize(0, 0) << none;
+    QTest::newRow("close button") << "btn_topbar_close" << QRect(820, 10, 28, 28) << QSize(28, 28) << QSize(28, 28);
+    QTest::newRow("label_left") << "label_left" << QRect(50, 410, 361, 20) << QSize(0, 0) << none;
+    QTest::newRow("label_right") << "label_right" << QRect(454, 420, 361, 20) << QSize(0, 0) << none;
+    QTest::newRow("track") << "frame_2" << QRect(40, 449, 777, 10) << QSize(0, 10) << QSize(QWIDGETSIZE_MAX, 10);
+    QTest::newRow("bar") << "frame_progress" << QRect(0, 0, 8, 10) << QSize(8, 10) << QSize(777, 10);
+}
+
+void TestUpdateWindow::widgetGeometry()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QSize, minimum);
+    QFETCH(QSize, maximum);
+
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCOMPARE(window->size(), QSize(860, 480));
+    auto *w = window->findChild<QWidget *>(name);
+    QVERIFY(w);
+    QCOMPARE(w->geometry(), geometry);
+    QCOMPARE(w->minimumSize(), minimum);
+    QCOMPARE(w->maximumSize(), maximum);
+}
+
+void TestUpdateWindow::styleSheets_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("styleSheet");
+
+    QTest::newRow("frame") << "frame" << "border:0;margin:0;padding:0";
+    QTest::newRow("label") << "label" << "color: #e2e2e2;\nfont: 75 12pt \"黑体\";\nbackground:0;";
+    QTest::newRow("label_bg") << "label_bg" << "";
+    QTest::newRow("close button")
+        << "btn_topbar_close"
+        << "QPushButton{\n\tborder:0;\n\tmargin:0;\n\tbackground-image: url(:/Image/Resource/img/close_0_28_28.png);\n}\n"
+           "QPushButton:hover{\n\t\n\tbackground-image: url(:/Image/Resource/img/close_1_28_28.png);\n}\n"
+           "QPushButton:pressed{\n\tbackground-image: url(:/Image/Resource/img/close_2_28_28.png);\n}\n";
+    QTest::newRow("label_left") << "label_left" << LabelStyle;
+    QTest::newRow("label_right") << "label_right" << LabelStyle;
+    QTest::newRow("track, replaced") << "frame_2" << "background-color: #ecf0f1; border-radius: 4px;";
+    QTest::newRow("bar, replaced") << "frame_progress" << KnownStyle;
+}
+
+void TestUpdateWindow::styleSheets()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, styleSheet);
+    auto *w = window->findChild<QWidget *>(name);
+    QVERIFY(w);
+    QCOMPARE(w->styleSheet(), styleSheet);
+}
+
+void TestUpdateWindow::textsAndAlignment()
+{
+    QCOMPARE(status()->text(), QStringLiteral("正在获取版本信息"));
+    QCOMPARE(status()->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
+    QCOMPARE(status()->margin(), 0);
+    QCOMPARE(widget<QLabel>("label_right")->text(), QString());
+    QCOMPARE(widget<QLabel>("label_right")->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    QCOMPARE(widget<QLabel>("label")->text(), QString());
+    QCOMPARE(widget<QLabel>("label")->alignment(), Qt::AlignCenter);
+    QCOMPARE(widget<QPushButton>("btn_topbar_close")->text(), QString());
+    QCOMPARE(widget<QFrame>("frame_2")->frameShape(), QFrame::StyledPanel);
+    QCOMPARE(bar()->frameShadow(), QFrame::Raised);
+}
+
+void TestUpdateWindow::windowSettings()
+{
+    QCOMPARE(window->objectName(), QStringLiteral("UpdateClass"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Update"));
+    QVERIFY(window->isWindow());
+    QCOMPARE(window->windowFlags() & ~Qt::WindowType_Mask, Qt::FramelessWindowHint);
+}
+
+void TestUpdateWindow::barStartsAtMinimum()
+{
+    // The constructor asks for width 0; the bar's minimum keeps it 8 wide.
+    QCOMPARE(bar()->geometry(), QRect(0, 0, 8, 10));
+    QCOMPARE(bar()->styleSheet(), KnownStyle);
+}
+
+void TestUpdateWindow::iconLoaded()
+{
+    const QIcon icon = window->windowIcon();
+    QVERIFY(!icon.isNull());
+    QVERIFY(icon.availableSizes().contains(QSize(256, 225)));
+    const QImage image = icon.pixmap(QSize(256, 225)).toImage();
+    QCOMPARE(image.size(), QSize(256, 225));
+    QVERIFY(image.hasAlphaChannel());
+    QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
+    QCOMPARE(qAlpha(image.pixel(128, 112)), 255);
+}
+
+void TestUpdateWindow::backgroundLoadedAndShared()
+{
+    QMovie *movie = widget<QLabel>("label_bg")->movie();
+    QVERIFY(movie);
+    QVERIFY(movie->isValid());
+    QCOMPARE(movie->scaledSize(), QSize(860, 480));
+    const QImage frame = movie->currentImage();
+    QCOMPARE(frame.size(), QSize(860, 480));
+    // A real picture, not a blank: the sky at the top is darker than the lit grass.
+    QVERIFY(qGray(frame.pixel(430, 5)) < qGray(frame.pixel(430, 300)));
+
+    Update second(offlineSettings(sandbox.path()));
+    QCOMPARE(second.findChild<QLabel *>("label_bg")->movie(), movie);
+    QCOMPARE(movie->currentImage().size(), QSize(860, 480));
+}
+
+void TestUpdateWindow::progressDisplay_data()
+{
+    QTest::addColumn<qlonglong>("bytesRead");
+    QTest::addColumn<qlonglong>("totalBytes");
+    QTest::addColumn<double>("progress");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("style");
+    QTest::addColumn<int>("width"); // -1: the pulse decides, see tst_progresspulse
+
+    const qlonglong total = 123731968;
+    QTest::newRow("0 % with a total") << 0LL << total << 0.0 << "下载进度: 0.0% (0.0/118.0 MB)" << KnownStyle << 8;
+    QTest::newRow("50 %") << 61865984LL << total << 50.0 << "下载进度: 50.0% (59.0/118.0 MB)" << KnownStyle << 388;
+    QTest::newRow("99.95 % shows 99.9")
+        << 123600000LL << total << 99.95 << "下载进度: 99.9% (117.9/118.0 MB)" << KnownStyle << 776;
+    QTest::newRow("megabytes of 123456789 bytes")
+        << 1572864LL << 123456789LL << 1.2 << "下载进度: 1.2% (1.5/117.7 MB)" << KnownStyle << 9;
+    QTest::newRow("total 0, progress 0") << 0LL << 0LL << 0.0 << "下载进度: 0.0% (0.0/0.0 MB)" << KnownStyle << 8;
+    QTest::newRow("100 % with fewer bytes") << 1000LL << 2000LL << 100.0 << "下载完成" << CompleteStyle << 777;
+    QTest::newRow("all bytes below 100 %") << 2000LL << 2000LL << 99.0 << "下载完成" << CompleteStyle << 777;
+    QTest::newRow("more bytes than declared") << 2001LL << 2000LL << 50.0 << "下载完成" << CompleteStyle << 777;
+    QTest::newRow("negative progress with a total")
+        << 1048576LL << 5000000LL << -1.0 << "已下载: 1.0 MB" << UnknownStyle << -1;
+    QTest::newRow("no total, 1.5 MB") << 1572864LL << -1LL << -1.0 << "已下载: 1.5 MB" << UnknownStyle << -1;
+    QTest::newRow("no total, 117.7 MB") << 123456789LL << -1LL << -1.0 << "已下载: 117.7 MB" << UnknownStyle << -1;
+}
+
+void TestUpdateWindow::progressDisplay()
+{
+    QFETCH(qlonglong, bytesRead);
+    QFETCH(qlonglong, totalBytes);
+    QFETCH(double, progress);
+    QFETCH(QString, text);
+    QFETCH(QString, style);
+    QFETCH(int, width);
+
+    window->slotProgress(bytesRead, totalBytes, progress);
+    QCOMPARE(status()->text(), text);
+    QCOMPARE(bar()->styleSheet(), style);
+    QTest::qWait(AnimationSettleMs);
+    if (width >= 0) {
+        QCOMPARE(bar()->geometry(), QRect(0, 0, width, 10));
+    } else {
+        QVERIFY(bar()->width() >= 51 && bar()->width() <= 699);
+        QCOMPARE(bar()->height(), 10);
+    }
+}
+
+void TestUpdateWindow::completionStopsRunningAnimations()
+{
+    window->slotProgress(10, 100, 10.0);
+    window->slotProgress(60, 100, 60.0);
+    window->slotProgress(100, 100, 100.0);
+    QCOMPARE(bar()->width(), 777);
+    QTest::qWait(AnimationSettleMs);
+    QCOMPARE(bar()->geometry(), QRect(0, 0, 777, 10));
+    QCOMPARE(bar()->styleSheet(), CompleteStyle);
+    QCOMPARE(status()->text(), QStringLiteral("下载完成"));
+}
+
+void TestUpdateWindow::knownProgressUndoesGradient()
+{
+    window->slotProgress(4096, -1, -1.0);
+    QCOMPARE(bar()->styleSheet(), UnknownStyle);
+    window->slotProgress(50, 100, 50.0);
+    QCOMPARE(bar()->styleSheet(), KnownStyle);
+    QTest::qWait(AnimationSettleMs);
+    QCOMPARE(bar()->width(), 388);
+}
+
+void TestUpdateWindow::reportAfterCompletionIsHandledAgain()
+{
+    window->slotProgress(100, 100, 100.0);
+    window->slotProgress(50, 100, 50.0);
+    QTest::qWait(AnimationSettleMs);
+    QCOMPARE(bar()->width(), 388);
+    QCOMPARE(bar()->styleSheet(), KnownStyle);
+    QCOMPARE(status()->text(), QStringLiteral("下载进度: 50.0% (0.0/0.0 MB)"));
+}
+
+// Presses go to the widget under the cursor and reach the window only if that widget
+// passes them on, as the real event delivery does.
+void TestUpdateWindow::press(QWidget *target, Qt::MouseButton button, const QPoint &global)
+{
+    QCursor::setPos(global);
+    QMouseEvent event(QEvent::MouseButtonPress, target->mapFromGlobal(global), global, button, button, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+    QMouseEvent release(QEvent::MouseButtonRelease, target->mapFromGlobal(global), global, button, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(target, &release);
+}
+
+void TestUpdateWindow::moveTo(const QPoint &global, Qt::MouseButtons buttons)
+{
+    QCursor::setPos(global);
+    QWidget *background = widget<QLabel>("label_bg");
+    QMouseEvent event(QEvent::MouseMove, background->mapFromGlobal(global), global, Qt::NoButton, buttons,
+                      Qt::NoModifier);
+    QApplication::sendEvent(background, &event);
+}
+
+void TestUpdateWindow::dragFromWindowPoint()
+{
+    window->move(200, 150);
+    press(widget<QLabel>("label_bg"), Qt::LeftButton, QPoint(300, 200)); // window point (100, 50)
+    moveTo(QPoint(340, 230), Qt::LeftButton);
+    QCOMPARE(window->pos(), QPoint(240, 180));
+    moveTo(QPoint(120, 90), Qt::LeftButton);
+    QCOMPARE(window->pos(), QPoint(20, 40));
+    QCOMPARE(window->mapFromGlobal(QPoint(120, 90)), QPoint(100, 50));
+}
+
+void TestUpdateWindow::rightButtonBeforeAnyLeftPress()
+{
+    window->move(200, 150);
+    press(widget<QLabel>("label_bg"), Qt::RightButton, QPoint(300, 200));
+    moveTo(QPoint(310, 220), Qt::RightButton);
+    // No offset yet: the top-left corner jumps to the cursor.
+    QCOMPARE(window->pos(), QPoint(310, 220));
+}
+
+void TestUpdateWindow::rightButtonAfterLeftPress()
+{
+    window->move(200, 150);
+    press(widget<QLabel>("label_bg"), Qt::LeftButton, QPoint(300, 200)); // offset (-100, -50)
+    moveTo(QPoint(320, 200), Qt::LeftButton);
+    QCOMPARE(window->pos(), QPoint(220, 150));
+    press(widget<QLabel>("label_bg"), Qt::RightButton, QPoint(600, 400)); // window point (380, 250)
+    moveTo(QPoint(610, 400), Qt::RightButton);
+    QCOMPARE(window->pos(), QPoint(510, 350));
+}
+
+void TestUpdateWindow::pressInsideCloseButtonKeepsOffset()
+{
+    window->move(200, 150);
+    press(widget<QLabel>("label_bg"), Qt::LeftButton, QPoint(300, 200)); // offset (-100, -50)
+    const QPoint insideClose = window->mapToGlobal(QPoint(834, 24));
+
+    // The button passes the right button on to the window; the window ignores it there.
+    press(widget<QPushButton>("btn_topbar_close"), Qt::RightButton, insideClose);
+    // A left press reaching the window with the cursor over the button changes nothing either.
+    press(window.get(), Qt::LeftButton, insideClose);
+
+    moveTo(QPoint(500, 400), Qt::LeftButton);
+    QCOMPARE(window->pos(), QPoint(400, 350));
+}
+
+void TestUpdateWindow::closeButtonQuitsDuringDownload()
+{
+    StalledServer server;
+    QVERIFY(server.isListening());
+    QTemporaryDir downloadSandbox;
+    Update downloading(offlineSettings(downloadSandbox.path(), server.url()));
+    downloading.show();
+    const QString downloadFile = downloadSandbox.path() + QStringLiteral("/Tolva.zip");
+    QTRY_VERIFY(QFileInfo(downloadFile).size() > 0);
+
+    QTimer::singleShot(0, &downloading, [&downloading] {
+        QTest::mouseClick(downloading.findChild<QPushButton *>("btn_topbar_close"), Qt::LeftButton);
+    });
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    connect(&fallback, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    fallback.start(5000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(downloading.isVisible()); // quitting neither hides nor closes the window
+
+    // Let the worker fail and clean up before its folder goes away.
+    server.dropClients();
+    QTRY_VERIFY(!QFile::exists(downloadFile));
+}
+
+QTEST_MAIN(TestUpdateWindow)
+#include "tst_updatewindow.moc"
