@@ -125,7 +125,9 @@ void tst_EndToEnd::initTestCase()
     QVERIFY2(packageUrl.host() == QLatin1String("127.0.0.1"),
              "the end-to-end test serves the package on 127.0.0.1 only");
     const quint16 port = quint16(packageUrl.port(80));
-    QVERIFY2(!somethingListensOn(port), qPrintable(QStringLiteral("port %1 is already in use").arg(port)));
+    // Another run on this machine may hold the port for a while; wait for it to let go.
+    QTRY_VERIFY2_WITH_TIMEOUT(!somethingListensOn(port),
+                              qPrintable(QStringLiteral("port %1 is already in use").arg(port)), 60000);
 
     package = makePackageTree();
     const QString www = sandbox.filePath(QStringLiteral("www"));
