@@ -1,8 +1,44 @@
 #include "ui/update.h"
 
 #include "download/download.h"
+#include "install/installfolders.h"
+#include "install/shortcut.h"
+#include "install/zipextract.h"
 
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QTimer>
+
+namespace {
+
+struct ProgramShortcut
+{
+    const char *name; // UTF-8
+    const char *program;
+};
+
+// In the order they are written to the desktop.
+const ProgramShortcut programShortcuts[] = {
+    { "Nerith服务端1", "TolvaServer1.exe" },
+    { "Nerith服务端2", "TolvaServer2.exe" },
+    { "Nerith客户端1", "TolvaClient1.exe" },
+    { "Nerith客户端2", "TolvaClient2.exe" },
+};
+
+void createProgramShortcuts(const UpdateSettings &settings)
+{
+    for (const ProgramShortcut &shortcut : programShortcuts) {
+        const QString target = QDir::toNativeSeparators(
+                settings.installFolder + QLatin1Char('/') + QLatin1String(shortcut.program));
+        createShortcut(target, QString::fromUtf8(shortcut.name), settings.desktopFolder);
+    }
+}
+
+} // namespace
 
 void Update::slotFinished()
 {
@@ -12,5 +48,28 @@ void Update::slotFinished()
 
 void Update::slotInstall()
 {
-    // The installation steps are being written; until then a finished download ends here.
+    const QString packagePath =
+            QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva.zip"));
+    const QString previousInstallation =
+            QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva"));
+
+    InstallFolders::moveDirectory(settings.installFolder, previousInstallation);
+
+    const int ret = extract_zip_to_folder(packagePath.toStdString().c_str(),
+                                          settings.installFolder.toStdString().c_str(),
+                                          nullptr, nullptr);
+    if (ret < 0) {
+        QMessageBox::critical(this, QStringLiteral("错误"), QStringLiteral("文件解压失败!"),
+                              QMessageBox::Ok, QMessageBox::NoButton);
+        // The rest of the sequence still runs; the program ends when it returns.
+        QCoreApplication::quit();
+    }
+
+    QFile::remove(settings.tempFolder + QLatin1String("/TolvaServer.zip"));
+    createProgramShortcuts(settings);
+
+    if (!QFileInfo::exists(settings.programFolder + QLatin1String("/Server.exe")))
+        qDebug() << "Zip ret: " << ret;
+
+    QCoreApplication::quit();
 }

@@ -1,0 +1,370 @@
+#include "zipextract.h"
+#include "zipextract_p.h"
+
+#include <zip.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#ifdef _WIN32
+#include <direct.h>
+#include <sys/utime.h>
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utime.h>
+#endif
+
+/* Entries are streamed through a buffer of this size, so memory use does not grow with them. */
+#define EXTRACT_CHUNK_SIZE (64 * 1024)
+
+#define DOS_DIRECTORY_ATTRIBUTE 0x10u
+/* A bit of the symbolic-link file type in the Unix mode held in the upper half. */
+#define UNIX_SYMLINK_TYPE_BIT 0x20000000u
+
+const char *const zip_extract_error_texts[ZIP_EXTRACT_CODE_COUNT] = {
+    NULL,
+    "not initialized",
+    "invalid entry name",
+    "entry not found",
+    "invalid zip mode",
+    "invalid compression level",
+    "no zip 64 support",
+    "memset error",
+    "cannot write data to entry",
+    "cannot initialize tdefl compressor",
+    "invalid index",
+    "header not found",
+    "cannot flush tdefl buffer",
+    "cannot write entry header",
+    "cannot create entry header",
+    "cannot write to central dir",
+    "cannot open file",
+    "invalid entry type",
+    "extracting data using no memory allocation",
+    "file not found",
+    "no permission",
+    "out of memory",
+    "invalid zip archive name",
+    "make dir error",
+    "symlink error",
+    "close archive error",
+    "capacity size too small",
+    "fseek error",
+    "fread error",
+    "fwrite error",
+};
+
+const char *zip_extract_error_text(int code)
+{
+    if (code >= 0 || code <= -ZIP_EXTRACT_CODE_COUNT)
+        return NULL;
+    return zip_extract_error_texts[-code];
+}
+
+/* ---- The file system, reached through narrow paths ---- */
+
+#ifdef _WIN32
+#define NATIVE_SEPARATOR '\\'
+
+/* Windows takes file names in UTF-16; the layer's paths are in the ANSI code page. */
+static wchar_t *to_utf16(const char *path)
+{
+    int length = MultiByteToWideChar(CP_ACP, 0, path, -1, NULL, 0);
+    wchar_t *wide = length > 0 ? malloc(sizeof(wchar_t) * (size_t)length) : NULL;
+    if (wide && MultiByteToWideChar(CP_ACP, 0, path, -1, wide, length) != length) {
+        free(wide);
+        wide = NULL;
+    }
+    return wide;
+}
+
+static FILE *open_output_file(const char *path)
+{
+    wchar_t *wide = to_utf16(path);
+    FILE *file = wide ? _wfopen(wide, L"wb") : NULL;
+    free(wide);
+    return file;
+}
+
+static int make_directory(const char *path)
+{
+    wchar_t *wide = to_utf16(path);
+    int made = wide && (_wmkdir(wide) == 0 || errno == EEXIST);
+    free(wide);
+    return made;
+}
+
+static void set_file_time(const char *path, time_t time)
+{
+    wchar_t *wide = to_utf16(path);
+    struct _utimbuf times = {time, time};
+    if (wide)
+        _wutime(wide, &times);
+    free(wide);
+}
+#else
+#define NATIVE_SEPARATOR '/'
+
+static FILE *open_output_file(const char *path)
+{
+    return fopen(path, "wb");
+}
+
+static int make_directory(const char *path)
+{
+    return mkdir(path, 0777) == 0 || errno == EEXIST;
+}
+
+static void set_file_time(const char *path, time_t time)
+{
+    struct utimbuf times = {time, time};
+    utime(path, &times);
+}
+#endif
+
+/* ---- Names and paths ---- */
+
+static int is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+static int is_dropped_component(const char *component, size_t length)
+{
+    return length == 0 || (length == 1 && component[0] == '.')
+        || (length == 2 && component[0] == '.' && component[1] == '.');
+}
+
+size_t normalize_entry_name(char *name)
+{
+    const char *read = name;
+    char *write = name;
+
+    while (is_separator(*read))
+        ++read;
+    while (*read != '\0') {
+        const char *component = read;
+        while (*read != '\0' && !is_separator(*read))
+            ++read;
+        size_t length = (size_t)(read - component);
+        if (!is_dropped_component(component, length)) {
+            memmove(write, component, length);
+            write += length;
+            if (*read != '\0')
+                *write++ = *read;
+        }
+        if (*read != '\0')
+            ++read;
+    }
+    *write = '\0';
+    return (size_t)(write - name);
+}
+
+static int has_drive_prefix(const char *path)
+{
+    char c = path[0];
+    return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
+}
+
+int create_parent_dirs(const char *output_path)
+{
+    char prefix[ZIP_EXTRACT_PATH_CAPACITY + 1];
+    size_t start = has_drive_prefix(output_path) ? 2 : 0;
+
+    memset(prefix, 0, sizeof prefix);
+    memcpy(prefix, output_path, start);
+    for (size_t i = start; output_path[i] != '\0' && i < ZIP_EXTRACT_PATH_CAPACITY; ++i) {
+        /* A separator right after the drive or at the very start names no directory to create. */
+        if (is_separator(output_path[i]) && i > start && !make_directory(prefix))
+            return ZIP_EXTRACT_MAKE_DIR_ERROR;
+        prefix[i] = output_path[i];
+    }
+    return ZIP_EXTRACT_OK;
+}
+
+/* Where '\' separates nothing, a name made on Windows still has to unpack into folders. */
+static void put_entry_name(char *destination, const char *name, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        destination[i] = (NATIVE_SEPARATOR == '/' && name[i] == '\\') ? '/' : name[i];
+    destination[length] = '\0';
+}
+
+/* ---- Entries ---- */
+
+typedef struct entry_details {
+    zip_stat_t stat;
+    zip_uint8_t host_system;
+    zip_uint32_t attributes;
+} entry_details;
+
+static int read_entry_details(zip_t *archive, zip_uint64_t index, entry_details *entry)
+{
+    zip_stat_init(&entry->stat);
+    if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &entry->stat) != 0
+        || !(entry->stat.valid & ZIP_STAT_NAME) || entry->stat.name == NULL)
+        return 0;
+    return zip_file_get_external_attributes(archive, index, 0, &entry->host_system,
+                                            &entry->attributes) == 0;
+}
+
+static int is_symbolic_link(const entry_details *entry)
+{
+    return (entry->host_system == ZIP_OPSYS_UNIX || entry->host_system == ZIP_OPSYS_OS_X)
+        && (entry->attributes & UNIX_SYMLINK_TYPE_BIT) != 0;
+}
+
+/* Judged on the stored name: a name that cleans to something without '/' may still be a directory. */
+static int is_directory(const entry_details *entry)
+{
+    size_t length = strlen(entry->stat.name);
+    return (length > 0 && entry->stat.name[length - 1] == '/')
+        || (entry->attributes & DOS_DIRECTORY_ATTRIBUTE) != 0;
+}
+
+static int is_supported(const zip_stat_t *stat)
+{
+    const zip_uint64_t needed = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD
+        | ZIP_STAT_ENCRYPTION_METHOD;
+    return (stat->valid & needed) == needed && stat->encryption_method == ZIP_EM_NONE
+        && (stat->comp_method == ZIP_CM_STORE || stat->comp_method == ZIP_CM_DEFLATE);
+}
+
+/*
+ * The reader verifies the CRC only once a read reports the end of the entry, and not at
+ * all for an entry without data, so the loop reads to that end and checks the size itself.
+ */
+static int copy_entry_data(zip_file_t *source, FILE *destination, const zip_stat_t *stat)
+{
+    unsigned char chunk[EXTRACT_CHUNK_SIZE];
+    zip_uint64_t total = 0;
+
+    for (;;) {
+        zip_int64_t count = zip_fread(source, chunk, sizeof chunk);
+        if (count < 0)
+            return 0;
+        if (count == 0)
+            break;
+        if ((zip_uint64_t)count > stat->size - total)
+            return 0;
+        total += (zip_uint64_t)count;
+        if (fwrite(chunk, 1, (size_t)count, destination) != (size_t)count)
+            return 0;
+    }
+    return total == stat->size && (total != 0 || stat->crc == 0);
+}
+
+static int extract_file(zip_t *archive, zip_uint64_t index, const zip_stat_t *stat,
+                        const char *output_path)
+{
+    if (!is_supported(stat))
+        return ZIP_EXTRACT_FILE_NOT_FOUND;
+    zip_file_t *source = zip_fopen_index(archive, index, 0);
+    if (source == NULL)
+        return ZIP_EXTRACT_FILE_NOT_FOUND;
+
+    FILE *destination = open_output_file(output_path);
+    int copied = 0;
+    if (destination != NULL) {
+        setvbuf(destination, NULL, _IONBF, 0);
+        copied = copy_entry_data(source, destination, stat);
+        if (fclose(destination) != 0)
+            copied = 0;
+    }
+    /* Closing reports a late CRC or read failure as a positive code. */
+    if (zip_fclose(source) != 0)
+        copied = 0;
+    if (!copied)
+        return ZIP_EXTRACT_FILE_NOT_FOUND;
+    if (stat->valid & ZIP_STAT_MTIME)
+        set_file_time(output_path, stat->mtime);
+    return ZIP_EXTRACT_OK;
+}
+
+/* The name part of output_path, after folder_length characters, is rewritten for the entry. */
+static int extract_entry(zip_t *archive, zip_uint64_t index, char *output_path,
+                         size_t folder_length)
+{
+    entry_details entry;
+    char name[ZIP_EXTRACT_PATH_CAPACITY];
+
+    if (!read_entry_details(archive, index, &entry))
+        return ZIP_EXTRACT_ENTRY_NOT_FOUND;
+    size_t stored_length = strlen(entry.stat.name);
+    if (stored_length == 0 || stored_length >= sizeof name)
+        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
+    memcpy(name, entry.stat.name, stored_length + 1);
+
+    size_t name_length = normalize_entry_name(name);
+    if (name_length > ZIP_EXTRACT_PATH_CAPACITY - 1 - folder_length)
+        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
+    put_entry_name(output_path + folder_length, name, name_length);
+
+    if (create_parent_dirs(output_path) != ZIP_EXTRACT_OK)
+        return ZIP_EXTRACT_MAKE_DIR_ERROR;
+    if (is_symbolic_link(&entry) || is_directory(&entry))
+        return ZIP_EXTRACT_OK;
+    return extract_file(archive, index, &entry.stat, output_path);
+}
+
+static int extract_entries(zip_t *archive, char *output_path, size_t folder_length,
+                           extract_entry_callback on_entry, void *arg)
+{
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+
+    for (zip_int64_t index = 0; index < count; ++index) {
+        int result = extract_entry(archive, (zip_uint64_t)index, output_path, folder_length);
+        if (result != ZIP_EXTRACT_OK)
+            return result;
+        if (on_entry != NULL && on_entry(output_path, arg) < 0)
+            break;
+    }
+    return ZIP_EXTRACT_OK;
+}
+
+/* Returns 0 when the archive closed cleanly; the archive is released either way. */
+static int close_archive(zip_t *archive)
+{
+    if (zip_close(archive) == 0)
+        return 0;
+    zip_discard(archive);
+    return -1;
+}
+
+int extract_all_entries(zip_t *archive, const char *target_folder,
+                        extract_entry_callback on_entry, void *arg)
+{
+    char output_path[ZIP_EXTRACT_PATH_CAPACITY + 1];
+    size_t folder_length = strlen(target_folder);
+    int result = ZIP_EXTRACT_INVALID_ENTRY_NAME;
+
+    if (folder_length < ZIP_EXTRACT_PATH_CAPACITY) {
+        memset(output_path, 0, sizeof output_path);
+        memcpy(output_path, target_folder, folder_length);
+        if (folder_length > 0 && !is_separator(output_path[folder_length - 1]))
+            output_path[folder_length++] = NATIVE_SEPARATOR;
+        result = extract_entries(archive, output_path, folder_length, on_entry, arg);
+    }
+    if (close_archive(archive) != 0)
+        result = ZIP_EXTRACT_CLOSE_ARCHIVE_ERROR;
+    return result;
+}
+
+int extract_zip_to_folder(const char *archive_path, const char *target_folder,
+                          extract_entry_callback on_entry, void *arg)
+{
+    /* An empty folder would turn every name into a path from the root. */
+    if (archive_path == NULL || target_folder == NULL || target_folder[0] == '\0')
+        return ZIP_EXTRACT_INVALID_ARCHIVE_NAME;
+
+    /* Without ZIP_CHECKCONS: that check refuses valid archives with data descriptors or Zip64. */
+    zip_t *archive = zip_open(archive_path, ZIP_RDONLY, NULL);
+    if (archive == NULL)
+        return ZIP_EXTRACT_NOT_INITIALIZED;
+    return extract_all_entries(archive, target_folder, on_entry, arg);
+}

@@ -1,0 +1,104 @@
+#include "install/shortcut.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+void writeFile(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+    file.write("program");
+}
+
+} // namespace
+
+class tst_Shortcut : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void createShortcut_data();
+    void createShortcut();
+    void folderOfThatNameStays();
+
+private:
+    const QString name = QStringLiteral("Nerith服务端1");
+};
+
+void tst_Shortcut::createShortcut_data()
+{
+    // What stands at the shortcut's path beforehand, and where the shortcut points afterwards.
+    QTest::addColumn<QString>("existingTarget");   // empty: nothing there
+    QTest::addColumn<bool>("targetExists");
+    QTest::addColumn<QString>("expectedTarget");
+
+    QTest::newRow("new shortcut") << QString() << true << "install/TolvaServer1.exe";
+    QTest::newRow("missing target still written") << QString() << false << "install/TolvaServer1.exe";
+    QTest::newRow("same shortcut again") << "install/TolvaServer1.exe" << true
+                                         << "install/TolvaServer1.exe";
+    QTest::newRow("shortcut to another file replaced") << "old/Other.exe" << true
+                                                       << "install/TolvaServer1.exe";
+    // Only a shortcut that works is taken away; a broken one blocks the new one.
+    QTest::newRow("broken shortcut stays") << "gone/Old.exe" << true << "gone/Old.exe";
+}
+
+void tst_Shortcut::createShortcut()
+{
+#ifdef Q_OS_WIN
+    QSKIP("checks the symbolic links that QFile::link writes outside Windows");
+#endif
+    QFETCH(QString, existingTarget);
+    QFETCH(bool, targetExists);
+    QFETCH(QString, expectedTarget);
+
+    QTemporaryDir sandbox;
+    QVERIFY(sandbox.isValid());
+    const QString desktop = sandbox.filePath(QStringLiteral("Desktop"));
+    QVERIFY(QDir().mkpath(desktop));
+    const QString target = sandbox.filePath(QStringLiteral("install/TolvaServer1.exe"));
+    if (targetExists)
+        writeFile(target);
+    const QString linkPath = desktop + QLatin1Char('/') + name + QStringLiteral(".lnk");
+    QCOMPARE(shortcutPath(name, desktop), linkPath);
+    if (!existingTarget.isEmpty()) {
+        if (!existingTarget.startsWith(QLatin1String("gone/")))
+            writeFile(sandbox.filePath(existingTarget));
+        QVERIFY(QFile::link(sandbox.filePath(existingTarget), linkPath));
+    }
+
+    ::createShortcut(QDir::toNativeSeparators(target), name, desktop);
+
+    const QFileInfo link(linkPath);
+    QVERIFY(link.isSymLink());
+    QCOMPARE(link.symLinkTarget(), sandbox.filePath(expectedTarget));
+    QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{ name + QStringLiteral(".lnk") });
+}
+
+void tst_Shortcut::folderOfThatNameStays()
+{
+    QTemporaryDir sandbox;
+    QVERIFY(sandbox.isValid());
+    const QString desktop = sandbox.filePath(QStringLiteral("Desktop"));
+    const QString target = sandbox.filePath(QStringLiteral("install/TolvaServer1.exe"));
+    writeFile(target);
+    const QString folder = shortcutPath(name, desktop);
+    writeFile(folder + QStringLiteral("/notes.txt"));
+
+    ::createShortcut(target, name, desktop);
+
+    const QFileInfo info(folder);
+    QVERIFY(info.isDir());
+    QVERIFY(!info.isSymLink());
+    QVERIFY(QFileInfo::exists(folder + QStringLiteral("/notes.txt")));
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/TolvaServer1.exe")));
+}
+
+QTEST_GUILESS_MAIN(tst_Shortcut)
+#include "tst_shortcut.moc"
