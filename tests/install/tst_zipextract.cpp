@@ -195,6 +195,7 @@ void tst_ZipExtract::extract_data()
         {"leading backslashes", "\\\\x\\y", "x/y"},
         {"double slash", "a//b", "a/b"},
         {"dot component", "a/./b", "a/b"},
+        {"dot-dot component", "a/../b", "a/b"},
         {"dot-dot dropped, not resolved", "a/b/../c", "a/b/c"},
         {"climbing out", "../../x", "x"},
         {"climbing out with backslashes", "..\\..\\x", "x"},
