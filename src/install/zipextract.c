@@ -301,7 +301,8 @@ static int extract_entry(zip_t *archive, zip_uint64_t index, char *output_path,
     memcpy(name, entry.stat.name, stored_length + 1);
 
     size_t name_length = normalize_entry_name(name);
-    if (name_length > ZIP_EXTRACT_PATH_CAPACITY - 1 - folder_length)
+    /* The folder part may already fill the buffer, so the sum is compared, not a difference. */
+    if (folder_length + name_length > ZIP_EXTRACT_PATH_CAPACITY - 1)
         return ZIP_EXTRACT_INVALID_ENTRY_NAME;
     put_entry_name(output_path + folder_length, name, name_length);
 

@@ -262,6 +262,11 @@ void tst_ZipExtract::extract_data()
         << zipOf({E::file("a", "1")}) << true
         << QString(512 - sandbox().size() - 1, QLatin1Char('x')) << -1 << -2 << QStringList{}
         << QStringList{};
+    // With the separator the folder part fills all 512 characters: no name fits after it.
+    QTest::newRow("folder of 511 characters")
+        << zipOf({E::file("a", "1")}) << true
+        << QString(511 - sandbox().size() - 1, QLatin1Char('x')) << -1 << -2 << QStringList{}
+        << QStringList{};
     QTest::newRow("empty name stops after the entries before it")
         << zipOf({E::file("a", "1"), E::file("", "2"), E::file("c", "3")}) << true << t << -1
         << -2 << QStringList{"target/", "target/a=1"} << QStringList{"target/a"};
