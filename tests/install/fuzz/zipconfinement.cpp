@@ -86,6 +86,23 @@ fs::path scratchFolder()
     return folder.path;
 }
 
+// The target folder, lengthened for some inputs to just below, at and past the size of the
+// layer's path buffer, so that names meet its limit. The choice follows the input's size,
+// which leaves the archive bytes alone.
+std::string targetFolderFor(const fs::path &target, size_t inputSize)
+{
+    static const size_t lengths[] = {0, 490, 505, 509, 510, 511, 512};
+    const size_t wanted = lengths[inputSize % (sizeof lengths / sizeof lengths[0])];
+    std::string folder = target.string();
+    if (wanted <= folder.size() + 1)
+        return folder;
+    folder += '/';
+    while (folder.size() < wanted)
+        folder += (folder.size() % 200 == 0 && folder.back() != '/' && folder.size() + 1 < wanted)
+            ? '/' : 'p';
+    return folder;
+}
+
 } // namespace
 
 std::string extractAndCheckConfinement(const uint8_t *data, size_t size)
@@ -99,8 +116,9 @@ std::string extractAndCheckConfinement(const uint8_t *data, size_t size)
         out.write(reinterpret_cast<const char *>(data), std::streamsize(size));
     }
 
-    CallbackCheck check{target.string() + "/", std::string()};
-    extract_zip_to_folder(archive.c_str(), target.c_str(), checkEntryPath, &check);
+    const std::string folder = targetFolderFor(target, size);
+    CallbackCheck check{folder + "/", std::string()};
+    extract_zip_to_folder(archive.c_str(), folder.c_str(), checkEntryPath, &check);
 
     std::string problem = check.problem.empty() ? checkTree(scratch, target) : check.problem;
     std::error_code error;
