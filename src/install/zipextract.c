@@ -19,8 +19,11 @@
 #include <utime.h>
 #endif
 
-/* Entries are streamed through a buffer of this size, so memory use does not grow with them. */
-#define EXTRACT_CHUNK_SIZE (64 * 1024)
+/*
+ * Entries are streamed through a stack buffer of this size, so memory use does not grow with
+ * them; smaller pieces cost measurably more calls through the reader's layers.
+ */
+#define EXTRACT_CHUNK_SIZE (256 * 1024)
 
 #define DOS_DIRECTORY_ATTRIBUTE 0x10u
 /* A bit of the symbolic-link file type in the Unix mode held in the upper half. */
