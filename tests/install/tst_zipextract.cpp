@@ -493,8 +493,9 @@ void tst_ZipExtract::realTools()
 {
     QFETCH(QString, program);
     QFETCH(QString, command);
-    if (QStandardPaths::findExecutable(program).isEmpty())
-        QSKIP("archiver not installed");
+    if (QStandardPaths::findExecutable(program).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("sh")).isEmpty())
+        QSKIP("archiver or shell not installed");
 
     // Even seconds, since the archive keeps its times in two-second steps.
     const QDateTime stamp(QDate(2020, 3, 4), QTime(5, 6, 8));
