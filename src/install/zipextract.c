@@ -19,8 +19,11 @@
 #include <utime.h>
 #endif
 
-/* Entries are streamed through a buffer of this size, so memory use does not grow with them. */
-#define EXTRACT_CHUNK_SIZE (64 * 1024)
+/*
+ * Entries are streamed through a stack buffer of this size, so memory use does not grow with
+ * them; smaller pieces cost measurably more calls through the reader's layers.
+ */
+#define EXTRACT_CHUNK_SIZE (256 * 1024)
 
 #define DOS_DIRECTORY_ATTRIBUTE 0x10u
 /* A bit of the symbolic-link file type in the Unix mode held in the upper half. */
@@ -301,7 +304,8 @@ static int extract_entry(zip_t *archive, zip_uint64_t index, char *output_path,
     memcpy(name, entry.stat.name, stored_length + 1);
 
     size_t name_length = normalize_entry_name(name);
-    if (name_length > ZIP_EXTRACT_PATH_CAPACITY - 1 - folder_length)
+    /* The folder part may already fill the buffer, so the sum is compared, not a difference. */
+    if (folder_length + name_length > ZIP_EXTRACT_PATH_CAPACITY - 1)
         return ZIP_EXTRACT_INVALID_ENTRY_NAME;
     put_entry_name(output_path + folder_length, name, name_length);
 

@@ -195,6 +195,7 @@ void tst_ZipExtract::extract_data()
         {"leading backslashes", "\\\\x\\y", "x/y"},
         {"double slash", "a//b", "a/b"},
         {"dot component", "a/./b", "a/b"},
+        {"dot-dot component", "a/../b", "a/b"},
         {"dot-dot dropped, not resolved", "a/b/../c", "a/b/c"},
         {"climbing out", "../../x", "x"},
         {"climbing out with backslashes", "..\\..\\x", "x"},
@@ -261,11 +262,17 @@ void tst_ZipExtract::extract_data()
         << zipOf({E::file("a", "1")}) << true
         << QString(512 - sandbox().size() - 1, QLatin1Char('x')) << -1 << -2 << QStringList{}
         << QStringList{};
+    // With the separator the folder part fills all 512 characters: no name fits after it.
+    QTest::newRow("folder of 511 characters")
+        << zipOf({E::file("a", "1")}) << true
+        << QString(511 - sandbox().size() - 1, QLatin1Char('x')) << -1 << -2 << QStringList{}
+        << QStringList{};
     QTest::newRow("empty name stops after the entries before it")
         << zipOf({E::file("a", "1"), E::file("", "2"), E::file("c", "3")}) << true << t << -1
         << -2 << QStringList{"target/", "target/a=1"} << QStringList{"target/a"};
 
     // Data that does not match what the entry declares; the entry after it is never reached.
+    // Where more data arrives than declared, nothing beyond the declared size is written.
     auto failing = [&](E bad) {
         return zipOf({E::file("a", "1"), bad, E::file("c", "3")});
     };
@@ -284,16 +291,24 @@ void tst_ZipExtract::extract_data()
     QTest::newRow("bad CRC, deflated, several chunks")
         << failing(withCrc(E::file("b", noise + noise, E::Deflated), 1)) << true << t << -1 << -19
         << badWritten << calledA;
+    // A size that is a whole number of read chunks: the end of the data is only reported by
+    // one more read, and only that read verifies the CRC.
+    QTest::newRow("bad CRC, stored, exactly 128 KiB")
+        << failing(withCrc(E::file("b", noise.left(65536) + noise.left(65536)), 2)) << true << t
+        << -1 << -19 << badWritten << calledA;
+    QTest::newRow("bad CRC, deflated, exactly 128 KiB")
+        << failing(withCrc(E::file("b", QByteArray(131072, 'z'), E::Deflated), 3)) << true << t
+        << -1 << -19 << badWritten << calledA;
     QTest::newRow("truncated Deflate stream")
         << failing(withStored(E::file("b", noise, E::Deflated),
                               RawZipWriter::deflate(noise).left(noise.size() / 2)))
         << true << t << -1 << -19 << badWritten << calledA;
     QTest::newRow("more bytes than declared, stored")
-        << failing(withSize(E::file("b", "payload"), 6)) << true << t << -1 << -19 << badWritten
-        << calledA;
+        << failing(withSize(E::file("b", "payload"), 6)) << true << t << -1 << -19
+        << QStringList{"target/", "target/a=1", "target/b="} << calledA;
     QTest::newRow("more bytes than declared, deflated")
         << failing(withSize(E::file("b", noise, E::Deflated), 1000)) << true << t << -1 << -19
-        << badWritten << calledA;
+        << QStringList{"target/", "target/a=1", "target/b="} << calledA;
     QTest::newRow("fewer bytes than declared, stored")
         << failing(withSize(E::file("b", "payload"), 8)) << true << t << -1 << -19 << badWritten
         << calledA;
@@ -478,8 +493,9 @@ void tst_ZipExtract::realTools()
 {
     QFETCH(QString, program);
     QFETCH(QString, command);
-    if (QStandardPaths::findExecutable(program).isEmpty())
-        QSKIP("archiver not installed");
+    if (QStandardPaths::findExecutable(program).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("sh")).isEmpty())
+        QSKIP("archiver or shell not installed");
 
     // Even seconds, since the archive keeps its times in two-second steps.
     const QDateTime stamp(QDate(2020, 3, 4), QTime(5, 6, 8));
