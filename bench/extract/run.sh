@@ -4,15 +4,20 @@
 # Every extraction goes into a fresh, empty folder; removing the previous tree is not
 # timed. Prints the median wall time and peak memory (maximum resident set size) of
 # RUNS runs per tool, and the layer's time as a fraction of each reference tool's.
-#   run-extract-bench [RUNS]     (default 3)
+# Usage: bench/extract/run.sh [BUILD_DIR] [RUNS]   (build the zipextract_bench target first;
+# RUNS defaults to 3)
 set -euo pipefail
-bench="@CMAKE_CURRENT_BINARY_DIR@"
-layer="$<TARGET_FILE:zipextract_bench>"
-runs="${1:-3}"
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:-$here/../../build}" && pwd)"
+runs="${2:-3}"
+bench="$build/bench/extract"
+layer="$bench/zipextract_bench"
+[ -x "$layer" ] || { echo "missing $layer: build the zipextract_bench target" >&2; exit 2; }
 packages="$bench/packages"
 out="$bench/out"
 
-python3 "@CMAKE_CURRENT_SOURCE_DIR@/makepackages.py" "$packages"
+python3 "$here/makepackages.py" "$packages"
 
 # Prints "seconds kilobytes" of the median run (by time) of the command given.
 measure() {
