@@ -74,12 +74,15 @@ const char *zip_extract_error_text(int code)
 #ifdef _WIN32
 #define NATIVE_SEPARATOR '\\'
 
-/* Windows takes file names in UTF-16; the layer's paths are in the ANSI code page. */
+/*
+ * Windows takes file names in UTF-16. The layer's paths are UTF-8, as the caller passes them
+ * and as libzip reads the archive path, so a folder with non-ASCII characters works on both sides.
+ */
 static wchar_t *to_utf16(const char *path)
 {
-    int length = MultiByteToWideChar(CP_ACP, 0, path, -1, NULL, 0);
+    int length = MultiByteToWideChar(CP_UTF8, 0, path, -1, NULL, 0);
     wchar_t *wide = length > 0 ? malloc(sizeof(wchar_t) * (size_t)length) : NULL;
-    if (wide && MultiByteToWideChar(CP_ACP, 0, path, -1, wide, length) != length) {
+    if (wide && MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, length) != length) {
         free(wide);
         wide = NULL;
     }
