@@ -111,8 +111,13 @@ std::unique_ptr<QFile> Download::openDownloadFile(const QString &fileName)
 
 void Download::httpReadyRead()
 {
-    if (file)
-        file->write(reply->readAll());
+    if (!file)
+        return;
+    const QByteArray data = reply->readAll();
+    // A full disk must not pass for a complete package: the installation would then
+    // move the previous one aside for an archive that cannot be unpacked.
+    if (file->write(data) != data.size())
+        reply->abort();
 }
 
 void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
@@ -155,12 +160,14 @@ void Download::httpFinished()
     qDebug() << "Finished";
 
     QString downloadPath;
+    bool written = true;
     if (file) {
         downloadPath = QFileInfo(file->fileName()).absoluteFilePath();
         file->close();
+        written = file->error() == QFileDevice::NoError;
     }
 
-    if (reply->error() != QNetworkReply::NoError) {
+    if (reply->error() != QNetworkReply::NoError || !written) {
         if (!downloadPath.isEmpty())
             QFile::remove(downloadPath);
         return;

@@ -10,6 +10,11 @@
 
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 using Framing = MiniHttpServer::Framing;
 
 namespace {
@@ -62,6 +67,7 @@ private slots:
     void invalidUrlStopsSilently();
     void linkAtDownloadPathIsNotFollowed_data();
     void linkAtDownloadPathIsNotFollowed();
+    void failedWriteFailsTheDownload();
 
 private:
     std::unique_ptr<MiniHttpServer> server;
@@ -373,6 +379,50 @@ void tst_Download::linkAtDownloadPathIsNotFollowed()
         QCOMPARE(readFile(target), QByteArray("someone else's data"));
     else
         QVERIFY(!QFileInfo::exists(target));
+}
+
+#ifdef Q_OS_UNIX
+// Lowers the largest file this process may write, as a full disk would; restored on destruction.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = bytes;
+        active = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+    bool isActive() const { return active; }
+
+private:
+    rlimit saved {};
+    bool active = false;
+};
+#endif
+
+void tst_Download::failedWriteFailsTheDownload()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("Needs a file size limit to make writes fail");
+#else
+    QTemporaryDir folder;
+    server->setResponse("/full/Tolva.zip", slowly(MiniHttpServer::ok(package), 6));
+
+    std::unique_ptr<DownloadRun> run;
+    {
+        FileSizeLimit limit(package.size() / 3);
+        QVERIFY(limit.isActive());
+        run = std::make_unique<DownloadRun>(server->url("/full/Tolva.zip").toString(), folder.path());
+        QVERIFY(run->finishWithin());
+    }
+
+    QCOMPARE(run->finishedCount(), 0);
+    QCOMPARE(run->debugLines(), QStringList { QStringLiteral("Finished") });
+    QVERIFY(!QFileInfo::exists(folder.path() + QStringLiteral("/Tolva.zip")));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Download)
