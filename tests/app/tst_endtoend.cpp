@@ -2,7 +2,7 @@
 // serves a package, a previous installation is in place, and the program runs to its end.
 
 #include "buildsettings.h"
-#include "../install/packagewriter.h"
+#include "../install/installfixture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,32 +17,17 @@
 
 namespace {
 
-using Tree = QMap<QString, QByteArray>; // relative path -> contents
-
 const int ProgramTimeoutMs = 60000;
-
-struct Shortcut
-{
-    QString name;
-    QString program;
-};
-
-const QList<Shortcut> expectedShortcuts = {
-    { QStringLiteral("Nerith服务端1"), QStringLiteral("TolvaServer1.exe") },
-    { QStringLiteral("Nerith服务端2"), QStringLiteral("TolvaServer2.exe") },
-    { QStringLiteral("Nerith客户端1"), QStringLiteral("TolvaClient1.exe") },
-    { QStringLiteral("Nerith客户端2"), QStringLiteral("TolvaClient2.exe") },
-};
 
 QByteArray sampleProgram(const QString &name)
 {
     return "#!/bin/sh\necho \"" + name.toUtf8() + " runs\"\n";
 }
 
-Tree makePackageTree()
+FileTree makePackageTree()
 {
-    Tree tree;
-    for (const Shortcut &shortcut : expectedShortcuts)
+    FileTree tree;
+    for (const ExpectedShortcut &shortcut : expectedShortcuts)
         tree.insert(shortcut.program, sampleProgram(shortcut.program));
     QByteArray map(300 * 1024, '\0');
     for (int i = 0; i < map.size(); ++i)
@@ -53,32 +38,12 @@ Tree makePackageTree()
     return tree;
 }
 
-const Tree previousInstallation = {
+const FileTree previousInstallation = {
     { QStringLiteral("TolvaServer1.exe"), "#!/bin/sh\necho old\n" },
     { QStringLiteral("data/config.ini"), "[server]\nport=6000\n" },
     { QStringLiteral("data/saves/slot1.sav"), "saved game" },
     { QStringLiteral("readme.txt"), "version 1\n" },
 };
-
-bool writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
-}
-
-Tree readTree(const QString &folder)
-{
-    Tree tree;
-    const QDir root(folder);
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile file(it.next());
-        tree.insert(root.relativeFilePath(file.fileName()),
-                    file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
-    }
-    return tree;
-}
 
 bool somethingListensOn(quint16 port)
 {
@@ -115,7 +80,7 @@ private:
     QTemporaryDir sandbox;
     QUrl packageUrl;
     QProcess server;
-    Tree package;
+    FileTree package;
 };
 
 void tst_EndToEnd::initTestCase()
@@ -211,7 +176,7 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     QCOMPARE(left.readAll(), served.readAll());
 
     QStringList expectedNames;
-    for (const Shortcut &shortcut : expectedShortcuts) {
+    for (const ExpectedShortcut &shortcut : expectedShortcuts) {
         expectedNames += shortcut.name + QStringLiteral(".lnk");
         const QString link = desktop + QLatin1Char('/') + expectedNames.last();
         QVERIFY2(QFileInfo(link).isSymLink(), qPrintable(link));

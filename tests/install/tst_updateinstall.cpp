@@ -2,7 +2,7 @@
 
 #include "messagecapture.h"
 #include "install/shortcut.h"
-#include "packagewriter.h"
+#include "installfixture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,22 +18,7 @@
 
 namespace {
 
-using Tree = QMap<QString, QByteArray>; // relative path -> contents
-
-struct Shortcut
-{
-    QString name;
-    QString program;
-};
-
-const QList<Shortcut> expectedShortcuts = {
-    { QStringLiteral("Nerith服务端1"), QStringLiteral("TolvaServer1.exe") },
-    { QStringLiteral("Nerith服务端2"), QStringLiteral("TolvaServer2.exe") },
-    { QStringLiteral("Nerith客户端1"), QStringLiteral("TolvaClient1.exe") },
-    { QStringLiteral("Nerith客户端2"), QStringLiteral("TolvaClient2.exe") },
-};
-
-const Tree package = {
+const FileTree package = {
     { QStringLiteral("TolvaServer1.exe"), "server one" },
     { QStringLiteral("TolvaServer2.exe"), "server two" },
     { QStringLiteral("TolvaClient1.exe"), "client one" },
@@ -41,34 +26,6 @@ const Tree package = {
     { QStringLiteral("data/maps/first.map"), QByteArray(70000, 'm') },
     { QStringLiteral("readme.txt"), "new" },
 };
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(contents);
-}
-
-void writeTree(const QString &folder, const Tree &tree)
-{
-    for (auto it = tree.cbegin(); it != tree.cend(); ++it)
-        writeFile(folder + QLatin1Char('/') + it.key(), it.value());
-}
-
-// Every file below folder, hidden ones included.
-Tree readTree(const QString &folder)
-{
-    Tree tree;
-    const QDir root(folder);
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile file(it.next());
-        tree.insert(root.relativeFilePath(file.fileName()),
-                    file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
-    }
-    return tree;
-}
 
 // A loopback port that nothing listens on, so the window's own download fails at once.
 quint16 closedPort()
@@ -192,7 +149,7 @@ void tst_UpdateInstall::verifyInstalledPackage()
 
 void tst_UpdateInstall::verifyShortcuts(const QStringList &skipped)
 {
-    for (const Shortcut &shortcut : expectedShortcuts) {
+    for (const ExpectedShortcut &shortcut : expectedShortcuts) {
         if (skipped.contains(shortcut.name))
             continue;
         const QFileInfo link(shortcutPath(shortcut.name, settings.desktopFolder));
@@ -213,7 +170,7 @@ void tst_UpdateInstall::firstInstallation()
     QFETCH(QString, tempName);
     makeUpdate(tempName);
     QVERIFY(writePackage(packagePath(), package));
-    writeFile(settings.tempFolder + QStringLiteral("/TolvaServer.zip"), "stale");
+    QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/TolvaServer.zip"), "stale"));
 
     QCOMPARE(runInstall(), 0);
 
@@ -230,25 +187,25 @@ void tst_UpdateInstall::updateOverPreviousInstallation()
 {
     makeUpdate();
     QVERIFY(writePackage(packagePath(), package));
-    writeTree(settings.installFolder, {
+    QVERIFY(writeTree(settings.installFolder, {
             { QStringLiteral("TolvaServer1.exe"), "old server one" },
             { QStringLiteral("data/maps/first.map"), "old map" },
             { QStringLiteral("data/maps/old.map"), "retired map" },
             { QStringLiteral("data/saves/slot1"), "blocked save" },
             { QStringLiteral("logs/.hidden"), "hidden" },
             { QStringLiteral("readme.txt"), "old" },
-    });
+    }));
     // From an earlier run: a folder where one file should go, and a file to be replaced.
-    writeFile(movedFolder() + QStringLiteral("/data/saves/slot1/older"), "older save");
-    writeFile(movedFolder() + QStringLiteral("/readme.txt"), "older");
+    QVERIFY(writeFile(movedFolder() + QStringLiteral("/data/saves/slot1/older"), "older save"));
+    QVERIFY(writeFile(movedFolder() + QStringLiteral("/readme.txt"), "older"));
 
     QCOMPARE(runInstall(), 0);
 
     // collectFiles order: data/maps/first.map, data/maps/old.map, data/saves/slot1,
     // readme.txt, TolvaServer1.exe; the hidden file is not listed.
     QCOMPARE(log->debugLines(), (QStringList{ "true", "true", "false", "true", "true", "Zip ret:  0" }));
-    const Tree moved = readTree(movedFolder());
-    QCOMPARE(moved, (Tree{
+    const FileTree moved = readTree(movedFolder());
+    QCOMPARE(moved, (FileTree{
             { QStringLiteral("TolvaServer1.exe"), "old server one" },
             { QStringLiteral("data/maps/first.map"), "old map" },
             { QStringLiteral("data/maps/old.map"), "retired map" },
@@ -256,7 +213,7 @@ void tst_UpdateInstall::updateOverPreviousInstallation()
             { QStringLiteral("readme.txt"), "old" },
     }));
     // The file that could not move and the hidden one stay beside the new installation.
-    Tree expected = package;
+    FileTree expected = package;
     expected.insert(QStringLiteral("data/saves/slot1"), "blocked save");
     expected.insert(QStringLiteral("logs/.hidden"), "hidden");
     QCOMPARE(readTree(settings.installFolder), expected);
@@ -275,8 +232,8 @@ void tst_UpdateInstall::failedUnpacking()
     QFETCH(QByteArray, packageBytes);
     makeUpdate();
     if (!packageBytes.isEmpty())
-        writeFile(packagePath(), packageBytes);
-    writeFile(settings.tempFolder + QStringLiteral("/TolvaServer.zip"), "stale");
+        QVERIFY(writeFile(packagePath(), packageBytes));
+    QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/TolvaServer.zip"), "stale"));
 
     QCOMPARE(runInstall(), 0);
 
@@ -307,14 +264,14 @@ void tst_UpdateInstall::serverBesideProgramSilencesResult()
     makeUpdate();
     if (goodPackage)
         QVERIFY(writePackage(packagePath(), package));
-    writeFile(settings.programFolder + QStringLiteral("/Server.exe"), "server");
+    QVERIFY(writeFile(settings.programFolder + QStringLiteral("/Server.exe"), "server"));
 
     QCOMPARE(runInstall(), 0);
 
     QVERIFY2(log->debugLines().filter(QStringLiteral("Zip ret")).isEmpty(), qPrintable(log->debugLines().join('|')));
     QCOMPARE(shownBoxes.size(), goodPackage ? 0 : 1);
     verifyShortcuts();
-    QCOMPARE(readTree(settings.programFolder), (Tree{ { QStringLiteral("Server.exe"), "server" } }));
+    QCOMPARE(readTree(settings.programFolder), (FileTree{ { QStringLiteral("Server.exe"), "server" } }));
 }
 
 void tst_UpdateInstall::shortcutsReplacedOnSecondRun()
@@ -323,7 +280,7 @@ void tst_UpdateInstall::shortcutsReplacedOnSecondRun()
     QVERIFY(writePackage(packagePath(), package));
     // A shortcut of the same name that points at some other program.
     const QString other = sandbox->filePath(QStringLiteral("elsewhere/Other.exe"));
-    writeFile(other, "other");
+    QVERIFY(writeFile(other, "other"));
     QVERIFY(QFile::link(other, shortcutPath(expectedShortcuts[0].name, settings.desktopFolder)));
 
     QCOMPARE(runInstall(), 0);
@@ -332,7 +289,7 @@ void tst_UpdateInstall::shortcutsReplacedOnSecondRun()
     verifyShortcuts();
 
     QStringList expectedNames;
-    for (const Shortcut &shortcut : expectedShortcuts)
+    for (const ExpectedShortcut &shortcut : expectedShortcuts)
         expectedNames += shortcut.name + QStringLiteral(".lnk");
     expectedNames.sort();
     QStringList names = QDir(settings.desktopFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
@@ -349,13 +306,13 @@ void tst_UpdateInstall::folderNamedLikeShortcutStays()
     makeUpdate();
     QVERIFY(writePackage(packagePath(), package));
     const QString folder = shortcutPath(expectedShortcuts[1].name, settings.desktopFolder);
-    writeFile(folder + QStringLiteral("/notes.txt"), "mine");
+    QVERIFY(writeFile(folder + QStringLiteral("/notes.txt"), "mine"));
 
     QCOMPARE(runInstall(), 0);
 
     QVERIFY(QFileInfo(folder).isDir());
     QVERIFY(!QFileInfo(folder).isSymLink());
-    QCOMPARE(readTree(folder), (Tree{ { QStringLiteral("notes.txt"), "mine" } }));
+    QCOMPARE(readTree(folder), (FileTree{ { QStringLiteral("notes.txt"), "mine" } }));
     verifyShortcuts({ expectedShortcuts[1].name });
     verifyInstalledPackage();
 }

@@ -1,0 +1,73 @@
+#include "installfixture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <zip.h>
+
+const QList<ExpectedShortcut> expectedShortcuts = {
+    { QStringLiteral("Nerith服务端1"), QStringLiteral("TolvaServer1.exe") },
+    { QStringLiteral("Nerith服务端2"), QStringLiteral("TolvaServer2.exe") },
+    { QStringLiteral("Nerith客户端1"), QStringLiteral("TolvaClient1.exe") },
+    { QStringLiteral("Nerith客户端2"), QStringLiteral("TolvaClient2.exe") },
+};
+
+bool writePackage(const QString &path, const FileTree &entries)
+{
+    QFile::remove(path);
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_EXCL, &error);
+    if (!archive)
+        return false;
+
+    bool ok = true;
+    for (auto it = entries.cbegin(); ok && it != entries.cend(); ++it) {
+        const QByteArray name = it.key().toUtf8();
+        if (name.endsWith('/')) {
+            ok = zip_dir_add(archive, name.constData(), ZIP_FL_ENC_UTF_8) >= 0;
+            continue;
+        }
+        // libzip reads the data when the archive is closed; entries outlives that.
+        zip_source_t *source = zip_source_buffer(archive, it.value().constData(),
+                                                 zip_uint64_t(it.value().size()), 0);
+        ok = source && zip_file_add(archive, name.constData(), source, ZIP_FL_ENC_UTF_8) >= 0;
+        if (!ok && source)
+            zip_source_free(source);
+    }
+    if (!ok) {
+        zip_discard(archive);
+        return false;
+    }
+    return zip_close(archive) == 0;
+}
+
+bool writeFile(const QString &path, const QByteArray &contents)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+}
+
+bool writeTree(const QString &folder, const FileTree &tree)
+{
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (!writeFile(folder + QLatin1Char('/') + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
+FileTree readTree(const QString &folder)
+{
+    FileTree tree;
+    const QDir root(folder);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        tree.insert(root.relativeFilePath(file.fileName()),
+                    file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
+    }
+    return tree;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+// Fixtures shared by the installation tests.
+
+using FileTree = QMap<QString, QByteArray>; // relative path -> contents
+
+struct ExpectedShortcut
+{
+    QString name;
+    QString program;
+};
+
+// The shortcuts a completed installation leaves on the desktop, in the order they are written.
+extern const QList<ExpectedShortcut> expectedShortcuts;
+
+// Writes a ZIP package. Keys are entry names ("a/b.txt"; a name ending in "/" is a folder
+// entry), values the file contents. Returns whether the file was written.
+bool writePackage(const QString &path, const FileTree &entries);
+
+// Writes a file, creating its folders. Returns whether all of it was written.
+bool writeFile(const QString &path, const QByteArray &contents);
+bool writeTree(const QString &folder, const FileTree &tree);
+
+// Every file below folder, hidden ones included, by path relative to it.
+FileTree readTree(const QString &folder);
