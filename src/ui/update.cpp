@@ -39,11 +39,11 @@ Update::Update(QWidget *parent)
 {
 }
 
-Update::Update(const UpdateSettings &settings, QWidget *parent)
+Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     : QWidget(parent)
     , dragOffset(0, 0)
     , ui(new Ui::UpdateClass)
-    , settings(settings)
+    , settings(updateSettings)
 {
     registerPictures();
     ui->setupUi(this);
@@ -62,8 +62,7 @@ Update::Update(const UpdateSettings &settings, QWidget *parent)
 
     connect(ui->btn_topbar_close, &QPushButton::clicked, this, &Update::slotClose);
 
-    downloadWorker = new Download(this->settings.packageUrl,
-                                  QDir::toNativeSeparators(this->settings.tempFolder));
+    downloadWorker = new Download(settings.packageUrl, QDir::toNativeSeparators(settings.tempFolder));
     connect(downloadWorker, &Download::signalProgress, this, &Update::slotProgress);
     connect(downloadWorker, &Download::signalFinished, this, &Update::slotFinished);
     downloadWorker->start();

@@ -20,7 +20,7 @@ class Update : public QWidget
 
 public:
     explicit Update(QWidget *parent = nullptr);
-    explicit Update(const UpdateSettings &settings, QWidget *parent = nullptr);
+    explicit Update(const UpdateSettings &updateSettings, QWidget *parent = nullptr);
     ~Update() override;
 
 public slots:
