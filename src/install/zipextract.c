@@ -92,7 +92,10 @@ static wchar_t *to_utf16(const char *path)
 static FILE *open_output_file(const char *path)
 {
     wchar_t *wide = to_utf16(path);
-    FILE *file = wide ? _wfopen(wide, L"wb") : NULL;
+    FILE *file = NULL;
+    /* _wfopen_s: the C run time deprecates _wfopen; nobody else needs the file meanwhile. */
+    if (wide && _wfopen_s(&file, wide, L"wb") != 0)
+        file = NULL;
     free(wide);
     return file;
 }
