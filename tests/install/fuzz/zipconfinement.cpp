@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <system_error>
 
@@ -67,10 +68,14 @@ std::string checkTree(const fs::path &scratch, const fs::path &target)
 // One scratch folder per process, removed when the process ends normally.
 struct ScratchFolder
 {
+    // A folder of its own, made atomically under a fresh name (mkdtemp is POSIX only).
     ScratchFolder()
     {
-        std::string pattern = (fs::temp_directory_path() / "zipconfinement.XXXXXX").string();
-        path = mkdtemp(pattern.data());
+        std::random_device device;
+        std::error_code error;
+        do
+            path = fs::temp_directory_path() / ("zipconfinement." + std::to_string(device()));
+        while (!fs::create_directory(path, error) && !error);
     }
     ~ScratchFolder()
     {
@@ -93,7 +98,7 @@ std::string targetFolderFor(const fs::path &target, size_t inputSize)
 {
     static const size_t lengths[] = {0, 490, 505, 509, 510, 511, 512};
     const size_t wanted = lengths[inputSize % (sizeof lengths / sizeof lengths[0])];
-    std::string folder = target.string();
+    std::string folder = target.u8string();
     if (wanted <= folder.size() + 1)
         return folder;
     folder += '/';
@@ -116,9 +121,10 @@ std::string extractAndCheckConfinement(const uint8_t *data, size_t size)
         out.write(reinterpret_cast<const char *>(data), std::streamsize(size));
     }
 
+    // The layer takes UTF-8 paths and puts the platform's separator after the folder.
     const std::string folder = targetFolderFor(target, size);
-    CallbackCheck check{folder + "/", std::string()};
-    extract_zip_to_folder(archive.c_str(), folder.c_str(), checkEntryPath, &check);
+    CallbackCheck check{folder + char(fs::path::preferred_separator), std::string()};
+    extract_zip_to_folder(archive.u8string().c_str(), folder.c_str(), checkEntryPath, &check);
 
     std::string problem = check.problem.empty() ? checkTree(scratch, target) : check.problem;
     std::error_code error;
