@@ -51,7 +51,7 @@ int main(int argc, char *argv[])
     const bool ok =
         render(folder + "/1-start.png", [](Update &) {})
         && render(folder + "/2-known-progress.png",
-                  [total](Update &w) { w.slotProgress(total * 0.42, total, 42.0); })
+                  [total](Update &w) { w.slotProgress(qlonglong(total * 0.42), total, 42.0); })
         && render(folder + "/3-unknown-size.png",
                   [](Update &w) {
                       for (int report = 1; report <= 60; ++report)
