@@ -43,7 +43,8 @@ void createProgramShortcuts(const UpdateSettings &settings)
 void Update::slotFinished()
 {
     downloadWorker->quit();
-    QTimer::singleShot(500, Qt::PreciseTimer, [this] { slotInstall(); });
+    // The window is the timer's context, so a window gone before it fires installs nothing.
+    QTimer::singleShot(500, Qt::PreciseTimer, this, [this] { slotInstall(); });
 }
 
 void Update::slotInstall()

@@ -108,10 +108,12 @@ static int make_directory(const char *path)
     return made;
 }
 
-static void set_file_time(const char *path, time_t time)
+static void set_file_time(const char *path, time_t stamp)
 {
     wchar_t *wide = to_utf16(path);
-    struct _utimbuf times = {time, time};
+    struct _utimbuf times;
+    times.actime = stamp;
+    times.modtime = stamp;
     if (wide)
         _wutime(wide, &times);
     free(wide);
@@ -129,9 +131,11 @@ static int make_directory(const char *path)
     return mkdir(path, 0777) == 0 || errno == EEXIST;
 }
 
-static void set_file_time(const char *path, time_t time)
+static void set_file_time(const char *path, time_t stamp)
 {
-    struct utimbuf times = {time, time};
+    struct utimbuf times;
+    times.actime = stamp;
+    times.modtime = stamp;
     utime(path, &times);
 }
 #endif

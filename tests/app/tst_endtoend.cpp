@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -161,8 +162,11 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     // Files are moved aside in collectFiles order: by name, ignoring case, depth-first.
     const QStringList lines = diagnosticLines(output);
     QCOMPARE(lines.size(), 9);
-    QVERIFY2(lines[0].startsWith(QStringLiteral("OpenSSL支持情况: ")), qPrintable(lines[0]));
-    QVERIFY2(lines[1].startsWith(QStringLiteral("OpenSSL Version: ")), qPrintable(lines[1]));
+    // The program and this test load the same TLS library.
+    QCOMPARE(lines[0], QStringLiteral("OpenSSL支持情况: ")
+                               + QLatin1String(QSslSocket::supportsSsl() ? "true" : "false"));
+    QCOMPARE(lines[1], QStringLiteral("OpenSSL Version: \"%1\"")
+                               .arg(QSslSocket::sslLibraryBuildVersionString()));
     QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
                                          "true", "Zip ret:  0" }));
 

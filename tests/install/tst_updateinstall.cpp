@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -63,6 +64,8 @@ private slots:
     void serverBesideProgramSilencesResult();
     void shortcutsReplacedOnSecondRun();
     void folderNamedLikeShortcutStays();
+    void finishedDownloadInstallsHalfASecondLater();
+    void windowGoneBeforeTheTimerInstallsNothing();
 
 private:
     void makeUpdate(const QString &tempName = QStringLiteral("tmp"));
@@ -315,6 +318,40 @@ void tst_UpdateInstall::folderNamedLikeShortcutStays()
     QCOMPARE(readTree(folder), (FileTree{ { QStringLiteral("notes.txt"), "mine" } }));
     verifyShortcuts({ expectedShortcuts[1].name });
     verifyInstalledPackage();
+}
+
+void tst_UpdateInstall::finishedDownloadInstallsHalfASecondLater()
+{
+    makeUpdate();
+    QVERIFY(writePackage(packagePath(), package));
+
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    giveUp.start(30000);
+    QElapsedTimer clock;
+    clock.start();
+    update->slotFinished();
+    QVERIFY(!QFileInfo::exists(settings.installFolder));
+
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
+    verifyInstalledPackage();
+    verifyShortcuts();
+}
+
+void tst_UpdateInstall::windowGoneBeforeTheTimerInstallsNothing()
+{
+    makeUpdate();
+    QVERIFY(writePackage(packagePath(), package));
+
+    update->slotFinished();
+    update.reset();
+    QTest::qWait(800);
+
+    QVERIFY(!QFileInfo::exists(settings.installFolder));
+    QVERIFY(QDir(settings.desktopFolder).isEmpty());
+    QVERIFY(log->debugLines().isEmpty());
 }
 
 QTEST_MAIN(tst_UpdateInstall)
