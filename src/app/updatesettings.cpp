@@ -6,13 +6,17 @@
 #include <QDir>
 #include <QStandardPaths>
 
-QString UpdateSettings::defaultInstallFolder()
+namespace {
+
+QString defaultInstallFolder()
 {
     QString folder = QStringLiteral(TOLVA_INSTALL_DIR);
     if (folder.startsWith(QLatin1String("~/")))
         folder = QDir::homePath() + folder.mid(1);
     return QDir::toNativeSeparators(folder);
 }
+
+} // namespace
 
 UpdateSettings UpdateSettings::defaults()
 {

@@ -14,5 +14,4 @@ struct UpdateSettings
     QString programFolder;   // the folder of the running program
 
     static UpdateSettings defaults();
-    static QString defaultInstallFolder();
 };
