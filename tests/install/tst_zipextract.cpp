@@ -491,6 +491,9 @@ void tst_ZipExtract::realTools_data()
 
 void tst_ZipExtract::realTools()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the archivers run through a POSIX shell with Linux command lines");
+#endif
     QFETCH(QString, program);
     QFETCH(QString, command);
     if (QStandardPaths::findExecutable(program).isEmpty()
