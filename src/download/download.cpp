@@ -44,12 +44,16 @@ double Download::highestProgress()
 void Download::run()
 {
     const QUrl url = QUrl::fromUserInput(urlText);
-    if (!url.isValid())
+    if (!url.isValid()) {
+        emit signalFailed({ DownloadFailure::InvalidUrl, urlText });
         return;
+    }
 
     file = openDownloadFile(prepareDownloadPath(url));
-    if (!file)
+    if (!file) {
+        emit signalFailed({ DownloadFailure::FileError, urlText });
         return;
+    }
 
     manager = new QNetworkAccessManager;
     requestUrl = url;
@@ -170,6 +174,14 @@ void Download::httpFinished()
     if (reply->error() != QNetworkReply::NoError || !written) {
         if (!downloadPath.isEmpty())
             QFile::remove(downloadPath);
+        DownloadError error;
+        error.failure = !written ? DownloadFailure::DiskFull
+                : reply->error() == QNetworkReply::ConnectionRefusedError ? DownloadFailure::ConnectionRefused
+                : reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400
+                        ? DownloadFailure::HttpStatus : DownloadFailure::ConnectionClosed;
+        error.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        error.detail = reply->errorString();
+        emit signalFailed(error);
         return;
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "downloaderror.h"
+
 #include <QPointer>
 #include <QString>
 #include <QThread>
@@ -26,9 +28,13 @@ public:
     // The highest percentage reported so far in this process; it never decreases.
     static double highestProgress();
 
+    // No byte for this long fails the attempt as stalled.
+    void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
+
 signals:
     void signalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
     void signalFinished();
+    void signalFailed(const DownloadError &error);
 
 protected:
     void run() override;
@@ -50,4 +56,5 @@ private:
     std::unique_ptr<QFile> file;
     QNetworkAccessManager *manager = nullptr;
     QPointer<QNetworkReply> reply;
+    int stallTimeoutMs = 30000;
 };
