@@ -26,5 +26,7 @@ UpdateSettings UpdateSettings::defaults()
     settings.installFolder = defaultInstallFolder();
     settings.desktopFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     settings.programFolder = QCoreApplication::applicationDirPath();
+    settings.publicKey = QStringLiteral(TOLVA_PUBLIC_KEY);
+    settings.caCertificates = QByteArrayLiteral(TOLVA_CA_CERTIFICATES);
     return settings;
 }

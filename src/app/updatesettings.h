@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // Everything the updater needs to know about where things are. The shipped program
@@ -12,6 +13,8 @@ struct UpdateSettings
     QString installFolder;   // the installation, in native separators
     QString desktopFolder;   // where the shortcuts go
     QString programFolder;   // the folder of the running program
+    QString publicKey;       // minisign public key line ("RW..."); empty: packages are not verified
+    QByteArray caCertificates; // PEM of the only CAs trusted for HTTPS; empty: the system's CAs
 
     static UpdateSettings defaults();
 };
