@@ -32,6 +32,8 @@ UpdateSettings UpdateSettings::defaults()
     settings.tempFolder = resolveTempFolder(QDir::tempPath(), settings.programFolder);
     settings.installFolder = defaultInstallFolder();
     settings.desktopFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    settings.publicKey = QStringLiteral(TOLVA_PUBLIC_KEY);
+    settings.caCertificates = QByteArrayLiteral(TOLVA_CA_CERTIFICATES);
     return settings;
 }
 

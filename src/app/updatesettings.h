@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QByteArray>
 #include <QString>
 
 // Everything the updater needs to know about where things are and how patiently it waits.
@@ -13,6 +14,8 @@ struct UpdateSettings
     QString installFolder;   // the installation, in native separators
     QString desktopFolder;   // where the shortcuts go
     QString programFolder;   // the folder of the running program
+    QString publicKey;       // minisign public key line ("RW..."); empty: packages are not verified
+    QByteArray caCertificates; // PEM of the only CAs trusted for HTTPS; empty: the system's CAs
 
     // A download that receives no byte for this long has stalled and is tried again.
     int stallTimeoutMs = 30000;
