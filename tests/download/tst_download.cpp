@@ -46,6 +46,18 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The paths in order of arrival, a request repeated at once counted once: the network layer
+// sends a request again, legitimately, when the server closes the connection it went out on.
+QStringList distinctHops(const QStringList &paths)
+{
+    QStringList hops;
+    for (const QString &path : paths) {
+        if (hops.isEmpty() || hops.last() != path)
+            hops.append(path);
+    }
+    return hops;
+}
+
 } // namespace
 
 class tst_Download : public QObject
@@ -155,7 +167,7 @@ void tst_Download::downloadsBody()
     DownloadRun run(server->url(path).toString(), folder.path());
     QVERIFY(run.finishWithin());
 
-    QCOMPARE(server->requestedPaths().mid(requestsBefore), requests);
+    QCOMPARE(distinctHops(server->requestedPaths().mid(requestsBefore)), requests);
     QCOMPARE(run.finishedCount(), 1);
     QCOMPARE(readFile(file), body);
     // The receiver of signalFinished may read the file at once: it is complete and closed.
