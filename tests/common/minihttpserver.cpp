@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <memory>
 
-namespace {
+using Header = MiniHttpServer::Header;
 
-using Header = QPair<QByteArray, QByteArray>;
+namespace {
 
 QByteArray reasonPhrase(int status)
 {
@@ -31,13 +31,6 @@ QByteArray reasonPhrase(int status)
     default: return "Status";
     }
 }
-
-// One write to the socket: what goes on the wire, and how much of it is body.
-struct Piece
-{
-    QByteArray wire;
-    qint64 bodyBytes = 0;
-};
 
 struct ByteRange
 {
@@ -78,44 +71,19 @@ void changeValidators(MiniHttpServer::Response &response)
     }
 }
 
-// Writes the pieces one by one with the given pause before each, then closes the connection
-// once everything written has gone out, or leaves it open when the answer stalls.
-void sendPieces(QTcpSocket *socket, QList<Piece> pieces, int intervalMs, bool stall,
-                qint64 *bodyBytesSent)
-{
-    auto write = [socket, bodyBytesSent](const Piece &piece) {
-        socket->write(piece.wire);
-        *bodyBytesSent += piece.bodyBytes;
-    };
-    if (intervalMs <= 0) {
-        for (const Piece &piece : pieces)
-            write(piece);
-        if (!stall)
-            socket->disconnectFromHost();
-        return;
-    }
-    auto remaining = std::make_shared<QList<Piece>>(std::move(pieces));
-    auto *timer = new QTimer(socket);
-    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, remaining, stall, write] {
-        if (remaining->isEmpty()) {
-            timer->stop();
-            if (!stall)
-                socket->disconnectFromHost();
-            return;
-        }
-        write(remaining->takeFirst());
-    });
-    timer->start(intervalMs);
-}
-
 } // namespace
 
+// What goes back for one request: status and headers, and which bytes of the body.
 struct MiniHttpServer::Answer
 {
-    QByteArray head;
-    QList<Piece> pieces;
-    int pieceIntervalMs = 0;
-    bool stall = false;
+    Response response; // as it stood when the request came
+    int status = 200;
+    QList<Header> headers;
+    qint64 start = 0; // the body's bytes from start ...
+    qint64 end = 0;   // ... to end (exclusive) are announced,
+    qint64 cut = 0;   // those up to cut are sent
+    bool broken = false; // a fault cut the body short: no closing chunk
+    bool stall = false;  // after cut the connection stays open
 };
 
 MiniHttpServer::Response MiniHttpServer::ok(const QByteArray &body, Framing framing)
@@ -178,91 +146,116 @@ QStringList MiniHttpServer::requestedPaths() const
 MiniHttpServer::Answer MiniHttpServer::answer(const Request &request)
 {
     Response notFound = status(404, "<html><body>Not found</body></html>");
-    Response &stored = responses.contains(request.path) ? responses[request.path] : notFound;
-    Response response = stored;
-    QList<QPair<QByteArray, QByteArray>> headers = response.headers;
+    Response &response = responses.contains(request.path) ? responses[request.path] : notFound;
+
+    Answer answer;
+    answer.response = response;
+    answer.status = response.status;
+    answer.headers = response.headers;
+    answer.end = response.body.size();
+    if (response.acceptRanges && response.status == 200)
+        serveRange(request, response, answer);
+    if (takeUnavailable(response, answer))
+        return answer;
+    if (!response.etag.isEmpty())
+        answer.headers.append(Header("ETag", response.etag));
+    if (!response.lastModified.isEmpty())
+        answer.headers.append(Header("Last-Modified", response.lastModified));
+    takeBodyFault(response, answer);
+    return answer;
+}
+
+void MiniHttpServer::serveRange(const Request &request, const Response &response, Answer &answer)
+{
+    answer.headers.append(Header("Accept-Ranges", "bytes"));
+    const ByteRange range = parseRange(request.range);
+    if (range.first < 0 || !validatorMatches(request.ifRange, response))
+        return;
 
     const qint64 size = response.body.size();
-    qint64 start = 0;
-    qint64 end = size;
-    if (response.acceptRanges && response.status == 200) {
-        headers.append(Header("Accept-Ranges", "bytes"));
-        const ByteRange range = parseRange(request.range);
-        if (range.first >= 0 && validatorMatches(request.ifRange, response)) {
-            if (range.first >= size) {
-                response.status = 416;
-                headers.append(Header("Content-Range", "bytes */" + QByteArray::number(size)));
-                start = end = 0;
-            } else {
-                response.status = 206;
-                start = range.first;
-                if (range.last >= 0 && range.last < size - 1)
-                    end = range.last + 1;
-                headers.append(Header("Content-Range", "bytes " + QByteArray::number(start) + '-'
-                                         + QByteArray::number(end - 1) + '/' + QByteArray::number(size)));
-            }
-        }
+    if (range.first >= size) {
+        answer.status = 416;
+        answer.headers.append(Header("Content-Range", "bytes */" + QByteArray::number(size)));
+        answer.start = answer.end = answer.cut = 0;
+        return;
     }
+    answer.status = 206;
+    answer.start = range.first;
+    if (range.last >= 0 && range.last < size - 1)
+        answer.end = range.last + 1;
+    answer.headers.append(Header("Content-Range", "bytes " + QByteArray::number(answer.start) + '-'
+                                         + QByteArray::number(answer.end - 1) + '/'
+                                         + QByteArray::number(size)));
+}
 
-    auto unavailable = std::find_if(stored.faults.begin(), stored.faults.end(), [start](const Fault &f) {
+bool MiniHttpServer::takeUnavailable(Response &response, Answer &answer)
+{
+    const qint64 start = answer.start;
+    const auto fault = std::find_if(response.faults.begin(), response.faults.end(), [start](const Fault &f) {
         return f.kind == Fault::Unavailable && start >= f.offset;
     });
-    if (unavailable != stored.faults.end()) {
-        Response busy = status(503);
-        if (!unavailable->retryAfter.isEmpty())
-            busy.headers.append(Header("Retry-After", unavailable->retryAfter));
-        stored.faults.erase(unavailable);
-        response = busy;
-        headers = busy.headers;
-        start = end = 0;
-    }
-    if (!response.etag.isEmpty())
-        headers.append(Header("ETag", response.etag));
-    if (!response.lastModified.isEmpty())
-        headers.append(Header("Last-Modified", response.lastModified));
+    if (fault == response.faults.end())
+        return false;
 
-    // Where the body stops early: the first fault inside the range sent, or the drop of every
-    // response.
-    qint64 cut = end;
-    bool struck = false;
-    Answer result;
-    auto fault = std::end(stored.faults);
-    for (auto it = stored.faults.begin(); it != stored.faults.end(); ++it) {
-        if (it->kind != Fault::Unavailable && it->offset >= start && it->offset <= end
-            && (fault == stored.faults.end() || it->offset < fault->offset))
-            fault = it;
-    }
-    if (fault != stored.faults.end()) {
-        cut = fault->offset;
-        struck = true;
-        result.stall = fault->kind == Fault::Stall;
-        if (fault->kind == Fault::ChangeValidator)
-            changeValidators(stored);
-        stored.faults.erase(fault);
-    }
-    if (response.dropAfter >= start && response.dropAfter < cut) {
-        cut = response.dropAfter;
-        struck = true;
-        result.stall = false;
-    }
+    answer = Answer();
+    answer.response = status(503);
+    answer.status = 503;
+    if (!fault->retryAfter.isEmpty())
+        answer.headers.append(Header("Retry-After", fault->retryAfter));
+    response.faults.erase(fault);
+    return true;
+}
 
-    const bool chunked = response.framing == Framing::Chunked;
-    QByteArray &head = result.head;
-    head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+void MiniHttpServer::takeBodyFault(Response &response, Answer &answer)
+{
+    answer.cut = answer.end;
+    auto first = response.faults.end();
+    for (auto fault = response.faults.begin(); fault != response.faults.end(); ++fault) {
+        if (fault->kind != Fault::Unavailable && fault->offset >= answer.start && fault->offset <= answer.end
+            && (first == response.faults.end() || fault->offset < first->offset))
+            first = fault;
+    }
+    if (first != response.faults.end()) {
+        answer.cut = first->offset;
+        answer.broken = true;
+        answer.stall = first->kind == Fault::Stall;
+        if (first->kind == Fault::ChangeValidator)
+            changeValidators(response);
+        response.faults.erase(first);
+    }
+    if (response.dropAfter >= answer.start && response.dropAfter < answer.cut) {
+        answer.cut = response.dropAfter;
+        answer.broken = true;
+        answer.stall = false;
+    }
+}
+
+QByteArray MiniHttpServer::head(const Answer &answer)
+{
+    const Response &response = answer.response;
+    QByteArray text = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status) + "\r\n";
     if (response.framing == Framing::ContentLength)
-        head += "Content-Length: " + QByteArray::number(end - start) + "\r\n";
-    else if (chunked)
-        head += "Transfer-Encoding: chunked\r\n";
-    for (const auto &header : headers)
-        head += header.first + ": " + header.second + "\r\n";
-    head += "Connection: close\r\n\r\n";
+        text += "Content-Length: " + QByteArray::number(answer.end - answer.start) + "\r\n";
+    else if (response.framing == Framing::Chunked)
+        text += "Transfer-Encoding: chunked\r\n";
+    for (const Header &header : answer.headers)
+        text += header.first + ": " + header.second + "\r\n";
+    text += "Connection: close\r\n\r\n";
+    return text;
+}
 
-    // The body as it goes on the wire, one piece per write; a cut stops it in the middle of a
-    // piece (and of its chunk), and a cut chunked body never gets its last, empty chunk.
-    const qint64 pieceSize = response.pieceSize > 0 ? response.pieceSize : qMax<qint64>(end - start, 1);
-    for (qint64 offset = start; offset < cut; offset += pieceSize) {
-        const qint64 length = qMin(pieceSize, end - offset);
-        const qint64 sent = qMin(length, cut - offset);
+// The body as it goes on the wire, one piece per write; a cut stops it in the middle of a piece
+// (and of its chunk), and a broken chunked body never gets its closing, empty chunk.
+QList<MiniHttpServer::Piece> MiniHttpServer::bodyPieces(const Answer &answer)
+{
+    const Response &response = answer.response;
+    const bool chunked = response.framing == Framing::Chunked;
+    const qint64 pieceSize = response.pieceSize > 0 ? response.pieceSize
+                                                    : qMax<qint64>(answer.end - answer.start, 1);
+    QList<Piece> pieces;
+    for (qint64 offset = answer.start; offset < answer.cut; offset += pieceSize) {
+        const qint64 length = qMin(pieceSize, answer.end - offset);
+        const qint64 sent = qMin(length, answer.cut - offset);
         Piece piece;
         if (chunked)
             piece.wire = QByteArray::number(length, 16) + "\r\n";
@@ -270,12 +263,40 @@ MiniHttpServer::Answer MiniHttpServer::answer(const Request &request)
         piece.bodyBytes = sent;
         if (chunked && sent == length)
             piece.wire += "\r\n";
-        result.pieces.append(piece);
+        pieces.append(piece);
     }
-    if (chunked && !struck)
-        result.pieces.append({ "0\r\n\r\n", 0 });
-    result.pieceIntervalMs = response.pieceIntervalMs;
-    return result;
+    if (chunked && !answer.broken)
+        pieces.append({ "0\r\n\r\n", 0 });
+    return pieces;
+}
+
+// Writes the pieces one by one with the given pause before each, then closes the connection
+// once everything written has gone out, or leaves it open when the answer stalls.
+void MiniHttpServer::sendPieces(QTcpSocket *socket, QList<Piece> pieces, int intervalMs, bool stall)
+{
+    auto write = [this, socket](const Piece &piece) {
+        socket->write(piece.wire);
+        bodyBytes += piece.bodyBytes;
+    };
+    if (intervalMs <= 0) {
+        for (const Piece &piece : pieces)
+            write(piece);
+        if (!stall)
+            socket->disconnectFromHost();
+        return;
+    }
+    auto remaining = std::make_shared<QList<Piece>>(std::move(pieces));
+    auto *timer = new QTimer(socket);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, remaining, stall, write] {
+        if (remaining->isEmpty()) {
+            timer->stop();
+            if (!stall)
+                socket->disconnectFromHost();
+            return;
+        }
+        write(remaining->takeFirst());
+    });
+    timer->start(intervalMs);
 }
 
 void MiniHttpServer::incomingConnection(qintptr socketDescriptor)
@@ -308,8 +329,8 @@ void MiniHttpServer::incomingConnection(qintptr socketDescriptor)
         }
         received.append(request);
 
-        Answer reply = answer(request);
-        socket->write(reply.head);
-        sendPieces(socket, std::move(reply.pieces), reply.pieceIntervalMs, reply.stall, &bodyBytes);
+        const Answer reply = answer(request);
+        socket->write(head(reply));
+        sendPieces(socket, bodyPieces(reply), reply.response.pieceIntervalMs, reply.stall);
     });
 }

@@ -9,6 +9,8 @@
 #include <QTcpServer>
 #include <QUrl>
 
+class QTcpSocket;
+
 // An HTTP/1.1 server for tests, listening on 127.0.0.1 at a free port. It answers each GET with
 // the canned response set for the request's path (404 for any other path), one response per
 // connection, and can misbehave on purpose: no declared length, a length of 0, a connection
@@ -57,12 +59,14 @@ public:
         }
     };
 
+    using Header = QPair<QByteArray, QByteArray>;
+
     struct Response
     {
         int status = 200;
         QByteArray body;
         Framing framing = Framing::ContentLength;
-        QList<QPair<QByteArray, QByteArray>> headers; // extra header lines, e.g. Location
+        QList<Header> headers;   // extra header lines, e.g. Location or Retry-After
         qint64 dropAfter = -1;   // >= 0: every response closes the connection at this offset
         int pieceSize = 0;       // > 0: send the body in pieces of this many bytes ...
         int pieceIntervalMs = 0; // ... with this pause before each piece
@@ -103,8 +107,20 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    // One write to a client: what goes on the wire, and how much of it is body.
+    struct Piece
+    {
+        QByteArray wire;
+        qint64 bodyBytes = 0;
+    };
     struct Answer;
     Answer answer(const Request &request);
+    static void serveRange(const Request &request, const Response &response, Answer &answer);
+    static bool takeUnavailable(Response &response, Answer &answer);
+    static void takeBodyFault(Response &response, Answer &answer);
+    static QByteArray head(const Answer &answer);
+    static QList<Piece> bodyPieces(const Answer &answer);
+    void sendPieces(QTcpSocket *socket, QList<Piece> pieces, int intervalMs, bool stall);
 
     QHash<QString, Response> responses;
     QList<Request> received;
