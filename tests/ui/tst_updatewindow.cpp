@@ -1,4 +1,5 @@
 #include "minihttpserver.h"
+#include "messagecapture.h"
 #include "offlinesettings.h"
 #include "ui/update.h"
 
@@ -449,13 +450,14 @@ void TestUpdateWindow::pressInsideCloseButtonKeepsOffset()
 
 void TestUpdateWindow::closeButtonQuitsDuringDownload()
 {
+    MessageCapture capture;
     StalledServer server;
     QVERIFY(server.isListening());
     QTemporaryDir downloadSandbox;
     Update downloading(offlineSettings(downloadSandbox.path(), server.url()));
     downloading.show();
-    const QString downloadFile = downloadSandbox.path() + QStringLiteral("/Tolva.zip");
-    QTRY_VERIFY(QFileInfo(downloadFile).size() > 0);
+    const QString downloadBody = downloadSandbox.path() + QStringLiteral("/Tolva.zip.part");
+    QTRY_VERIFY(QFileInfo(downloadBody).size() > 0);
 
     QTimer::singleShot(0, &downloading, [&downloading] {
         QTest::mouseClick(downloading.findChild<QPushButton *>("btn_topbar_close"), Qt::LeftButton);
@@ -467,9 +469,11 @@ void TestUpdateWindow::closeButtonQuitsDuringDownload()
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(downloading.isVisible()); // quitting neither hides nor closes the window
 
-    // Let the worker fail and clean up before its folder goes away.
+    // Let the worker fail and let go of its files before their folder goes away.
     server.dropClients();
-    QTRY_VERIFY(!QFile::exists(downloadFile));
+    QTRY_VERIFY(capture.debugLines().contains(QStringLiteral("Finished")));
+    QTRY_VERIFY(!capture.debugLines().filter(QRegularExpression(QStringLiteral("^Download failed: "))).isEmpty());
+    QVERIFY(!QFile::exists(downloadSandbox.path() + QStringLiteral("/Tolva.zip")));
 }
 
 namespace {
