@@ -46,16 +46,27 @@ void tst_UpdateSettings::tempFolderIsResolvedOnce()
 }
 
 // The shipped settings: with a TMPDIR naming a folder that does not exist the framework
-// reports no temporary folder at all; every step then uses the program's own.
+// reports no temporary folder at all; every step then uses the program's own. Windows
+// reports the folder that TMP names whether it exists or not; it is created, unless
+// something stands in the way.
 void tst_UpdateSettings::missingTmpdirFallsBackToProgramFolder()
 {
     QTemporaryDir sandbox;
     QVERIFY(sandbox.isValid());
-    const QByteArray saved = qgetenv("TMPDIR");
+#ifdef Q_OS_WIN
+    QFile blocker(sandbox.filePath("file"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const char *variable = "TMP";
+    const QString missing = QDir::toNativeSeparators(sandbox.filePath("file/not/yet"));
+#else
+    const char *variable = "TMPDIR";
     const QString missing = sandbox.filePath("not/yet");
-    qputenv("TMPDIR", QFile::encodeName(missing));
+#endif
+    const QByteArray saved = qgetenv(variable);
+    qputenv(variable, QFile::encodeName(missing));
     const UpdateSettings settings = UpdateSettings::defaults();
-    qputenv("TMPDIR", saved);
+    qputenv(variable, saved);
 
     QCOMPARE(settings.tempFolder, QCoreApplication::applicationDirPath() + QStringLiteral("/tmp"));
     QVERIFY(QFileInfo(settings.tempFolder).isDir());

@@ -18,7 +18,13 @@ bool writePackage(const QString &path, const FileTree &entries)
 {
     QFile::remove(path);
     int error = 0;
-    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_EXCL, &error);
+#ifdef Q_OS_WIN
+    // libzip takes UTF-8 names on Windows, whatever the code page.
+    const QByteArray archiveName = path.toUtf8();
+#else
+    const QByteArray archiveName = QFile::encodeName(path);
+#endif
+    zip_t *archive = zip_open(archiveName.constData(), ZIP_CREATE | ZIP_EXCL, &error);
     if (!archive)
         return false;
 

@@ -56,6 +56,7 @@ private slots:
     void moveDirectoryAcceptsAnySpellingOfTheSource_data();
     void moveDirectoryAcceptsAnySpellingOfTheSource();
     void moveDirectoryLeavesLinkedFolderAlone();
+    void folderNamedLikeShortcutIsMovedAsFolder();
 
 private:
     std::unique_ptr<QTemporaryDir> sandbox;
@@ -234,6 +235,27 @@ void tst_InstallFolders::moveDirectoryLeavesLinkedFolderAlone()
     const QFileInfo movedLink(movedFolder + QStringLiteral("/linked"));
     QVERIFY(movedLink.isSymLink());
     QCOMPARE(movedLink.symLinkTarget(), outside);
+    QVERIFY(!QFileInfo::exists(installFolder));
+}
+
+// A folder whose name ends in ".lnk" is a folder like any other. Windows builds of the
+// framework list the root of the drive in place of such a folder, so nothing here walks
+// into it recursively through the framework.
+void tst_InstallFolders::folderNamedLikeShortcutIsMovedAsFolder()
+{
+    writeFile(installFolder + QStringLiteral("/a.exe"), "a");
+    writeFile(installFolder + QStringLiteral("/docs.lnk/notes.txt"), "notes");
+    // A listing that strays must fail here, before anything is moved.
+    QCOMPARE(collectFiles(installFolder),
+             (QStringList{ installFolder + QStringLiteral("/a.exe"),
+                           installFolder + QStringLiteral("/docs.lnk/notes.txt") }));
+
+    MessageCapture log;
+    QVERIFY(InstallFolders::moveDirectory(installFolder, movedFolder));
+
+    QCOMPARE(log.debugLines(), (QStringList{ "true", "true" }));
+    QCOMPARE(readFile(movedFolder + QStringLiteral("/a.exe")), QByteArray("a"));
+    QCOMPARE(readFile(movedFolder + QStringLiteral("/docs.lnk/notes.txt")), QByteArray("notes"));
     QVERIFY(!QFileInfo::exists(installFolder));
 }
 

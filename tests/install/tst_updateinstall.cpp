@@ -114,6 +114,8 @@ void tst_UpdateInstall::makeUpdate(const QString &tempName)
 
     update = std::make_unique<Update>(settings);
     QTRY_VERIFY_WITH_TIMEOUT(log->debugLines().contains(QStringLiteral("Finished")), 10000);
+    // The attempt's last line; it must not land among the lines of the test.
+    QTRY_VERIFY(!log->debugLines().filter(QRegularExpression(QStringLiteral("^Download failed: "))).isEmpty());
     QTRY_VERIFY(!QFileInfo::exists(packagePath()));
     log->clear();
 }
@@ -316,7 +318,9 @@ void tst_UpdateInstall::folderNamedLikeShortcutStays()
 
     QVERIFY(QFileInfo(folder).isDir());
     QVERIFY(!QFileInfo(folder).isSymLink());
-    QCOMPARE(readTree(folder), (FileTree{ { QStringLiteral("notes.txt"), "mine" } }));
+    // With a separator at its end the framework reads the folder itself, not the shell link
+    // it takes a name ending in ".lnk" for on Windows.
+    QCOMPARE(readTree(folder + QLatin1Char('/')), (FileTree{ { QStringLiteral("notes.txt"), "mine" } }));
     verifyShortcuts({ expectedShortcuts[1].name });
     verifyInstalledPackage();
 }

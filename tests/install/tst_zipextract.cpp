@@ -93,8 +93,11 @@ struct CallbackRecord
 int recordEntry(const char *outputPath, void *arg)
 {
     auto *record = static_cast<CallbackRecord *>(arg);
+    // A folder's path ends in a separator: '/', or '\\' where that is the native one.
+    const QByteArray path(outputPath);
+    const bool folder = path.endsWith('/') || path.endsWith('\\');
     record->paths << QDir(record->sandbox).relativeFilePath(QString::fromUtf8(outputPath))
-                         + (QByteArray(outputPath).endsWith('/') ? QStringLiteral("/") : QString());
+                         + (folder ? QStringLiteral("/") : QString());
     return record->paths.size() - 1 == record->stopAt ? -1 : 0;
 }
 
@@ -200,7 +203,10 @@ void tst_ZipExtract::extract_data()
         {"climbing out", "../../x", "x"},
         {"climbing out with backslashes", "..\\..\\x", "x"},
         {"mixed separators", "a\\b/c", "a/b/c"},
+#ifndef Q_OS_WIN
+        // Windows drops the dots at the end of every name: one of dots alone cannot exist.
         {"three dots is a name", ".../x", ".../x"},
+#endif
     };
     for (const auto &n : names) {
         QStringList tree{"target/", QStringLiteral("target/%1=data").arg(n.cleaned)};

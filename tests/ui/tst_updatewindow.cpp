@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDir>
 #include <QFile>
 #include <QFrame>
 #include <QLabel>
@@ -114,9 +115,14 @@ private:
     void press(QWidget *target, Qt::MouseButton button, const QPoint &global);
     void moveTo(const QPoint &global, Qt::MouseButtons buttons);
 
+    QString newWindowFolder();
+
     // One folder for the whole run: the workers of the windows end on their own threads
-    // and must not find it gone (they would create it again).
+    // and must not find it gone (they would create it again). Each window downloads into
+    // a folder of its own there: on Windows the download file a worker holds open cannot
+    // be replaced by the next window's worker.
     QTemporaryDir sandbox;
+    int windowCount = 0;
     std::unique_ptr<Update> window;
 };
 
@@ -133,9 +139,16 @@ void TestUpdateWindow::initTestCase()
     QVERIFY(sandbox.isValid());
 }
 
+QString TestUpdateWindow::newWindowFolder()
+{
+    const QString folder = sandbox.filePath(QStringLiteral("window%1").arg(++windowCount));
+    QDir().mkpath(folder);
+    return folder;
+}
+
 void TestUpdateWindow::init()
 {
-    window = std::make_unique<Update>(offlineSettings(sandbox.path()));
+    window = std::make_unique<Update>(offlineSettings(newWindowFolder()));
 }
 
 void TestUpdateWindow::cleanup()
@@ -287,7 +300,7 @@ void TestUpdateWindow::backgroundLoadedAndShared()
     // A real picture, not a blank: the sky at the top is darker than the lit grass.
     QVERIFY(qGray(frame.pixel(430, 5)) < qGray(frame.pixel(430, 300)));
 
-    Update second(offlineSettings(sandbox.path()));
+    Update second(offlineSettings(newWindowFolder()));
     QCOMPARE(second.findChild<QLabel *>("label_bg")->movie(), movie);
     QCOMPARE(movie->currentImage().size(), QSize(860, 480));
 }
