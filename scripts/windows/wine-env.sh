@@ -15,8 +15,9 @@ wine_use_prefix() {
     mkdir -p "$folder/home"
     export WINEPREFIX="$folder/prefix" HOME="$folder/home" WINELOADER="$WINE_LOADER_PATH"
     export WINEARCH=win64
-    # No prompts to install .NET or the HTML engine; messages only when asked for.
-    export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+    # No prompts to install .NET or the HTML engine, no menu entries on the Linux desktop for
+    # the shortcuts programs write; messages only when asked for.
+    export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
     export WINEDEBUG="${WINEDEBUG:--all}"
     unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_DESKTOP_DIR XDG_DOCUMENTS_DIR DISPLAY_FALLBACK
     [ -e "$WINEPREFIX/.ready" ] && return 0

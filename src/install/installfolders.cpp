@@ -5,6 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#ifdef Q_OS_WIN
+#include <QDirIterator>
+
+#include <algorithm>
+#endif
+
 namespace InstallFolders {
 
 namespace {
@@ -16,6 +22,28 @@ const QDir::Filters ListedEntries = QDir::Dirs | QDir::Files | QDir::NoDotAndDot
 bool isRealFolder(const QFileInfo &entry)
 {
     return entry.isDir() && !entry.isSymLink();
+}
+
+// The entries of folder in the framework's default order: by name, ignoring case.
+QFileInfoList entriesOf(const QString &folder, QDir::Filters filters)
+{
+#ifdef Q_OS_WIN
+    // On Windows the framework lists a folder whose path ends in ".lnk" as the shell link it
+    // takes it for; for a real folder of that name it lists the root of the drive instead.
+    // A path that ends in a separator is listed as the folder it names.
+    QFileInfoList entries;
+    QDirIterator it(folder + QLatin1Char('/'), filters);
+    while (it.hasNext()) {
+        it.next();
+        entries += it.fileInfo();
+    }
+    std::sort(entries.begin(), entries.end(), [](const QFileInfo &a, const QFileInfo &b) {
+        return a.fileName().toLower() < b.fileName().toLower();
+    });
+    return entries;
+#else
+    return QDir(folder).entryInfoList(filters);
+#endif
 }
 
 bool moveFile(const QString &path, const QString &destination)
@@ -47,7 +75,7 @@ bool moveDirectory(const QString &source, const QString &target)
 QStringList collectFiles(const QString &folder)
 {
     QStringList files;
-    const QFileInfoList entries = QDir(folder).entryInfoList(ListedEntries);
+    const QFileInfoList entries = entriesOf(folder, ListedEntries);
     for (const QFileInfo &entry : entries) {
         if (isRealFolder(entry))
             files += collectFiles(entry.absoluteFilePath());
@@ -65,8 +93,7 @@ bool removeDirectory(const QString &folder, const QSet<QString> &keep)
     if (!dir.exists())
         return true;
 
-    dir.setFilter(QDir::AllEntries | QDir::NoDotAndDotDot);
-    const QFileInfoList entries = dir.entryInfoList();
+    const QFileInfoList entries = entriesOf(folder, QDir::AllEntries | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         if (isRealFolder(entry))
             removeDirectory(entry.absoluteFilePath(), keep);
