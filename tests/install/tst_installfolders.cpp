@@ -219,20 +219,18 @@ void tst_InstallFolders::moveDirectoryAcceptsAnySpellingOfTheSource()
 
 void tst_InstallFolders::moveDirectoryLeavesLinkedFolderAlone()
 {
-#ifdef Q_OS_WIN
-    QSKIP("QFile::link writes shell links on Windows, not symbolic links");
-#endif
     const QString outside = sandbox->filePath(QStringLiteral("outside"));
     writeFile(outside + QStringLiteral("/precious.txt"), "precious");
     writeFile(installFolder + QStringLiteral("/a.exe"), "a");
-    QVERIFY(QFile::link(outside, installFolder + QStringLiteral("/linked")));
+    // A symbolic link, or on Windows a shell link, which the framework knows by its suffix.
+    QVERIFY(QFile::link(outside, installFolder + QStringLiteral("/linked.lnk")));
 
     MessageCapture log;
     QVERIFY(InstallFolders::moveDirectory(installFolder, movedFolder));
 
     QCOMPARE(readFile(outside + QStringLiteral("/precious.txt")), QByteArray("precious"));
     QCOMPARE(log.debugLines(), (QStringList{ "true", "true" }));
-    const QFileInfo movedLink(movedFolder + QStringLiteral("/linked"));
+    const QFileInfo movedLink(movedFolder + QStringLiteral("/linked.lnk"));
     QVERIFY(movedLink.isSymLink());
     QCOMPARE(movedLink.symLinkTarget(), outside);
     QVERIFY(!QFileInfo::exists(installFolder));

@@ -44,15 +44,17 @@ void tst_Shortcut::createShortcut_data()
                                          << "install/TolvaServer1.exe";
     QTest::newRow("shortcut to another file replaced") << "old/Other.exe" << true
                                                        << "install/TolvaServer1.exe";
+#ifdef Q_OS_WIN
+    // A shell link is written over whatever file stands at its path.
+    QTest::newRow("broken shortcut replaced") << "gone/Old.exe" << true << "install/TolvaServer1.exe";
+#else
     // Only a shortcut that works is taken away; a broken one blocks the new one.
     QTest::newRow("broken shortcut stays") << "gone/Old.exe" << true << "gone/Old.exe";
+#endif
 }
 
 void tst_Shortcut::createShortcut()
 {
-#ifdef Q_OS_WIN
-    QSKIP("checks the symbolic links that QFile::link writes outside Windows");
-#endif
     QFETCH(QString, existingTarget);
     QFETCH(bool, targetExists);
     QFETCH(QString, expectedTarget);
