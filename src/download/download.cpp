@@ -29,7 +29,7 @@ double &highestProgressSoFar()
     return highest;
 }
 
-DownloadError fileError(DownloadFailure failure, const QString &detail)
+DownloadError failureOf(DownloadFailure failure, const QString &detail)
 {
     DownloadError error;
     error.failure = failure;
@@ -86,7 +86,7 @@ void Download::run()
 
     const QUrl url = QUrl::fromUserInput(urlText);
     if (!url.isValid()) {
-        fail(fileError(DownloadFailure::InvalidUrl, url.errorString()));
+        fail(failureOf(DownloadFailure::InvalidUrl, url.errorString()));
     } else if (prepareBody(url)) {
         QEventLoop attemptLoop;
         QTimer attemptStallTimer;
@@ -122,13 +122,13 @@ bool Download::prepareBody(const QUrl &url)
     if (!QFileInfo(folder).isDir())
         QDir().mkpath(folder);
     if (QFileInfo(path).isDir()) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("a folder is in the way: ") + path));
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("a folder is in the way: ") + path));
         return false;
     }
 
     file = std::make_unique<PartFile>(path);
     if (file->open(url.toString(QUrl::FullyEncoded)) < 0) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
         return false;
     }
     return true;
@@ -180,24 +180,16 @@ Download::Body Download::acceptResponse()
         return body;
     const int status = httpStatus(*reply);
 
-    if (resumedFrom > 0) {
-        if (status == 206) {
-            if (continuesBody()) {
-                fileTotal = file->record().total;
-                return body = Body::Accepted;
-            }
-            requestAfresh();
-            return body;
-        }
-        if (status == 416) {
-            requestAfresh();
-            return body;
-        }
-        if (status < 400 && !startOver())
-            return body = Body::Refused;
+    if (status == 206)
+        return acceptPartialContent();
+    if (status == 416 && resumedFrom > 0) {
+        requestAfresh();
+        return body;
     }
     if (status >= 400)
         return body = Body::Refused;
+    if (resumedFrom > 0 && !startOver())
+        return body;
 
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     fileTotal = length.isValid() ? length.toLongLong() : -1;
@@ -205,12 +197,29 @@ Download::Body Download::acceptResponse()
     return body = Body::Accepted;
 }
 
-bool Download::continuesBody() const
+Download::Body Download::acceptPartialContent()
 {
-    const ResumeRecord &record = file->record();
     const HttpFields::ContentRange range = HttpFields::parseContentRange(reply->rawHeader("Content-Range"));
-    return range.isValid() && range.first == resumedFrom && range.total == record.total
-            && record.sameEntityTag(reply->rawHeader("ETag"));
+    if (resumedFrom > 0) {
+        const ResumeRecord &record = file->record();
+        if (range.isValid() && range.first == resumedFrom && range.total == record.total
+            && record.sameEntityTag(reply->rawHeader("ETag"))) {
+            fileTotal = range.total;
+            return body = Body::Accepted;
+        }
+        requestAfresh();
+        return body;
+    }
+    // A range nobody asked for can only be the file's beginning.
+    if (range.isValid() && range.first == 0 && range.total > 0) {
+        fileTotal = range.total;
+        saveRecord();
+        return body = Body::Accepted;
+    }
+    fail(failureOf(DownloadFailure::Other, QStringLiteral("a part of the file that was not asked for")));
+    body = Body::Refused;
+    reply->abort();
+    return body;
 }
 
 bool Download::startOver()
@@ -218,7 +227,8 @@ bool Download::startOver()
     resumedFrom = 0;
     if (file->startOver())
         return true;
-    fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+    fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+    body = Body::Refused;
     reply->abort();
     return false;
 }
@@ -234,7 +244,7 @@ void Download::requestAfresh()
 
     resumedFrom = 0;
     if (!file->startOver()) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
         loop->quit();
         return;
     }
@@ -253,7 +263,7 @@ void Download::saveRecord()
 
 void Download::stall()
 {
-    fail(fileError(DownloadFailure::Stalled,
+    fail(failureOf(DownloadFailure::Stalled,
                    QStringLiteral("no data for %1 ms").arg(stallMilliseconds)));
     if (reply)
         reply->abort();
@@ -278,7 +288,7 @@ void Download::httpReadyRead()
     // A full disk must not pass for a complete package: the installation would then
     // move the previous one aside for an archive that cannot be unpacked.
     if (!file->write(data)) {
-        fail(fileError(DownloadFailure::DiskFull, file->errorString()));
+        fail(failureOf(DownloadFailure::DiskFull, file->errorString()));
         reply->abort();
     }
 }
@@ -330,14 +340,14 @@ void Download::httpFinished()
     } else if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull()) {
         // The network layer follows redirects itself and fails the reply on too many hops or
         // a downgrade from HTTPS; a target still present here was not followed.
-        fail(fileError(DownloadFailure::RedirectRefused, QStringLiteral("redirect not followed")));
+        fail(failureOf(DownloadFailure::RedirectRefused, QStringLiteral("redirect not followed")));
     } else if (!written) {
-        fail(fileError(DownloadFailure::DiskFull, file->errorString()));
+        fail(failureOf(DownloadFailure::DiskFull, file->errorString()));
     } else if (fileTotal > 0 && file->size() != fileTotal) {
-        fail(fileError(DownloadFailure::ConnectionClosed,
+        fail(failureOf(DownloadFailure::ConnectionClosed,
                        QStringLiteral("body ended at byte %1 of %2").arg(file->size()).arg(fileTotal)));
     } else if (!file->commit()) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot replace ") + downloadPath()));
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot replace ") + downloadPath()));
     } else {
         qDebug() << "Download finished.";
         emit signalFinished();

@@ -70,7 +70,7 @@ private:
     bool prepareBody(const QUrl &url);
     void sendRequest(qint64 fromByte);
     Body acceptResponse();
-    bool continuesBody() const;
+    Body acceptPartialContent();
     bool startOver();
     void requestAfresh();
     void saveRecord();
