@@ -93,7 +93,7 @@ void Download::run()
         attemptStallTimer.setSingleShot(true);
         attemptStallTimer.setInterval(stallMilliseconds);
         // Direct: the timer fires on this thread, the worker object belongs to another.
-        connect(&attemptStallTimer, &QTimer::timeout, this, &Download::stall, Qt::DirectConnection);
+        connect(&attemptStallTimer, &QTimer::timeout, this, &Download::checkForStall, Qt::DirectConnection);
         loop = &attemptLoop;
         stallTimer = &attemptStallTimer;
 
@@ -160,12 +160,12 @@ void Download::sendRequest(qint64 fromByte)
     connect(reply, &QIODevice::readyRead, this, &Download::httpReadyRead, Qt::DirectConnection);
     connect(reply, &QNetworkReply::downloadProgress, this, &Download::networkReplyProgress,
             Qt::DirectConnection);
-    // Anything that arrives is a sign of life.
-    const auto alive = qOverload<>(&QTimer::start);
+    // Anything that arrives is a sign of life (the body's bytes are noted in httpReadyRead).
+    const auto alive = [this] { lastSignOfLife.restart(); };
     connect(reply, &QNetworkReply::metaDataChanged, stallTimer, alive);
     connect(reply, &QNetworkReply::redirected, stallTimer, alive);
-    connect(reply, &QIODevice::readyRead, stallTimer, alive);
-    stallTimer->start();
+    lastSignOfLife.start();
+    stallTimer->start(stallMilliseconds);
 }
 
 // Decides, once the reply's status is known, whether its body is the file's: a resumed body
@@ -261,8 +261,15 @@ void Download::saveRecord()
     file->saveRecord(record);
 }
 
-void Download::stall()
+// Rearming a timer for every piece of the body would cost more than the piece's write; the
+// timer instead wakes when the time-out would end if nothing had come since it was armed.
+void Download::checkForStall()
 {
+    const qint64 quiet = lastSignOfLife.elapsed();
+    if (quiet < stallMilliseconds) {
+        stallTimer->start(int(stallMilliseconds - quiet));
+        return;
+    }
     fail(failureOf(DownloadFailure::Stalled,
                    QStringLiteral("no data for %1 ms").arg(stallMilliseconds)));
     if (reply)
@@ -278,6 +285,7 @@ void Download::fail(const DownloadError &error)
 
 void Download::httpReadyRead()
 {
+    lastSignOfLife.restart();
     QNetworkReply *current = reply;
     const Body decision = acceptResponse();
     if (reply != current)
