@@ -86,12 +86,11 @@ void Download::run()
 
     const QUrl url = QUrl::fromUserInput(urlText);
     if (!url.isValid()) {
-        fail(failureOf(DownloadFailure::InvalidUrl, url.errorString()));
+        fail(failureOf(DownloadFailure::InvalidUrl, QStringLiteral("not a valid URL: \"%1\"").arg(urlText)));
     } else if (prepareBody(url)) {
         QEventLoop attemptLoop;
         QTimer attemptStallTimer;
         attemptStallTimer.setSingleShot(true);
-        attemptStallTimer.setInterval(stallMilliseconds);
         // Direct: the timer fires on this thread, the worker object belongs to another.
         connect(&attemptStallTimer, &QTimer::timeout, this, &Download::checkForStall, Qt::DirectConnection);
         loop = &attemptLoop;
