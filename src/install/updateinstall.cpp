@@ -1,6 +1,7 @@
 #include "ui/update.h"
 
 #include "download/download.h"
+#include "install/installedprograms.h"
 #include "install/installfolders.h"
 #include "install/shortcut.h"
 #include "install/zipextract.h"
@@ -15,26 +16,12 @@
 
 namespace {
 
-struct ProgramShortcut
-{
-    const char *name; // UTF-8
-    const char *program;
-};
-
-// In the order they are written to the desktop.
-const ProgramShortcut programShortcuts[] = {
-    { "Nerith服务端1", "TolvaServer1.exe" },
-    { "Nerith服务端2", "TolvaServer2.exe" },
-    { "Nerith客户端1", "TolvaClient1.exe" },
-    { "Nerith客户端2", "TolvaClient2.exe" },
-};
-
 void createProgramShortcuts(const UpdateSettings &settings)
 {
-    for (const ProgramShortcut &shortcut : programShortcuts) {
+    for (const InstalledPrograms::Program &program : InstalledPrograms::all()) {
         const QString target = QDir::toNativeSeparators(
-                settings.installFolder + QLatin1Char('/') + QLatin1String(shortcut.program));
-        createShortcut(target, QString::fromUtf8(shortcut.name), settings.desktopFolder);
+                settings.installFolder + QLatin1Char('/') + program.fileName);
+        createShortcut(target, program.shortcutName, settings.desktopFolder);
     }
 }
 

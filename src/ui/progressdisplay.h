@@ -18,6 +18,9 @@ public:
     static QString knownProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent);
     static QString unknownSizeText(qlonglong bytesRead);
     static QString completeText();
+    // While the package unpacks: "正在安装: 45.0% (123.4/274.2 MB)".
+    static QString installingText(qlonglong unpackedBytes, qlonglong totalBytes);
+    static double installingPercent(qlonglong unpackedBytes, qlonglong totalBytes);
 
     static QString knownProgressStyle();
     static QString unknownSizeStyle();
