@@ -19,10 +19,22 @@ QString join(const QString &root, const QString &relative)
     return relative.isEmpty() ? root : root + QLatin1Char('/') + relative;
 }
 
+QString childOf(const QString &relative, const QString &name)
+{
+    return relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
+}
+
 QString parentOf(const QString &relative)
 {
     const int slash = relative.lastIndexOf(QLatin1Char('/'));
     return slash < 0 ? QString() : relative.left(slash);
+}
+
+// Files of an earlier update that the moving aside replaces wait here, beside the aside
+// folder and so on its file system, until the swap has ended.
+QString replacedFolderOf(const QString &asideFolder)
+{
+    return asideFolder + QStringLiteral(".replaced");
 }
 
 QStringList reversed(QStringList list)
@@ -48,7 +60,7 @@ void collectFolders(const QString &root, const QString &relative, bool visibleOn
     for (const QFileInfo &entry : entries) {
         if (!isRealFolder(entry))
             continue;
-        const QString folder = join(relative, entry.fileName());
+        const QString folder = childOf(relative, entry.fileName());
         *folders += folder;
         collectFolders(root, folder, visibleOnly, folders);
     }
@@ -62,7 +74,7 @@ void collectStaged(const QString &root, const QString &relative, QStringList *fo
             .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                            QDir::Name);
     for (const QFileInfo &entry : entries) {
-        const QString path = join(relative, entry.fileName());
+        const QString path = childOf(relative, entry.fileName());
         if (isRealFolder(entry)) {
             *folders += path;
             collectStaged(root, path, folders, files);
@@ -133,7 +145,7 @@ InstallResult InstallSwap::run(const InstallJournal::Plan &plan)
     if (result.succeeded()) {
         if (journal.end(InstallJournal::Ending::Placed)) {
             journal.close();
-            removeWorkFolder();
+            removeWorkFolder(plan);
         }
         return result;
     }
@@ -141,7 +153,7 @@ InstallResult InstallSwap::run(const InstallJournal::Plan &plan)
     const bool undone = undo(plan, m_madeAsideFolders);
     if (undone && journal.end(InstallJournal::Ending::Undone)) {
         journal.close();
-        removeWorkFolder();
+        removeWorkFolder(plan);
     } else {
         result.setNeedsRecovery(true);
     }
@@ -153,9 +165,12 @@ InstallSwap::Recovery InstallSwap::recover()
     if (m_fileSystem.entryType(m_locations.workFolder) != EntryType::Folder)
         return Recovery::NothingFound;
     if (m_fileSystem.entryType(m_locations.journalPath()) == EntryType::Missing) {
-        // Nothing was moved before the journal existed: what is there is a staging folder.
-        return m_fileSystem.removeTree(m_locations.workFolder) ? Recovery::StagingRemoved
-                                                               : Recovery::Failed;
+        // Nothing was moved before the journal existed, and what a swap keeps aside is gone
+        // before its journal: what is there is a staging folder.
+        return m_fileSystem.removeTree(replacedFolderOf(m_locations.asideFolder))
+                        && m_fileSystem.removeTree(m_locations.workFolder)
+                ? Recovery::StagingRemoved
+                : Recovery::Failed;
     }
 
     InstallJournal::Contents contents;
@@ -167,10 +182,10 @@ InstallSwap::Recovery InstallSwap::recover()
     m_knownFolders.clear();
     switch (contents.ending) {
     case InstallJournal::Ending::Placed:
-        removeWorkFolder();
+        removeWorkFolder(contents.plan);
         return Recovery::FinishedNew;
     case InstallJournal::Ending::Undone:
-        removeWorkFolder();
+        removeWorkFolder(contents.plan);
         return Recovery::RestoredPrevious;
     case InstallJournal::Ending::Open:
         break;
@@ -179,7 +194,7 @@ InstallSwap::Recovery InstallSwap::recover()
     if (everyFilePlaced(contents.plan)) {
         if (journal.reopen() && journal.end(InstallJournal::Ending::Placed)) {
             journal.close();
-            removeWorkFolder();
+            removeWorkFolder(contents.plan);
         }
         return Recovery::FinishedNew;
     }
@@ -187,7 +202,7 @@ InstallSwap::Recovery InstallSwap::recover()
         return Recovery::Failed;
     if (journal.reopen() && journal.end(InstallJournal::Ending::Undone)) {
         journal.close();
-        removeWorkFolder();
+        removeWorkFolder(contents.plan);
     }
     return Recovery::RestoredPrevious;
 }
@@ -195,7 +210,7 @@ InstallSwap::Recovery InstallSwap::recover()
 // Every folder from root down to root/relativeFolder must be a real folder; missing ones
 // are made. Anything else on the way stops it, a link above all: it would lead elsewhere.
 InstallResult InstallSwap::ensureFolders(const QString &root, const QString &relativeFolder,
-                                         QStringList *created)
+                                         const std::function<void(const QString &)> &aboutToMake)
 {
     QString relative;
     const QStringList components = relativeFolder.isEmpty()
@@ -203,7 +218,7 @@ InstallResult InstallSwap::ensureFolders(const QString &root, const QString &rel
             : relativeFolder.split(QLatin1Char('/'));
     for (int depth = -1; depth < components.size(); ++depth) {
         if (depth >= 0)
-            relative = join(relative, components[depth]);
+            relative = childOf(relative, components[depth]);
         const QString path = join(root, relative);
         if (m_knownFolders.contains(path))
             continue;
@@ -212,10 +227,10 @@ InstallResult InstallSwap::ensureFolders(const QString &root, const QString &rel
         case EntryType::Folder:
             break;
         case EntryType::Missing:
+            if (aboutToMake)
+                aboutToMake(relative);
             if (!m_fileSystem.makeFolder(path))
                 return InstallResult::writeFailed(shown, QStringLiteral("cannot create folder ") + path);
-            if (created)
-                *created += relative;
             break;
         case EntryType::Link:
             return InstallResult::linkInTheWay(shown);
@@ -230,27 +245,35 @@ InstallResult InstallSwap::ensureFolders(const QString &root, const QString &rel
 
 // As the previous installation was always moved aside: a file already at the destination
 // (from an earlier update) is replaced, a folder there makes the move fail. A file that
-// cannot move stays where it is.
+// cannot move stays where it is. The replaced file is kept until the swap has ended.
 bool InstallSwap::moveAside(const InstallJournal::Plan &plan, int index, InstallJournal &journal)
 {
     const QString &file = plan.asideFiles[index];
-    QStringList created;
     bool moved = false;
-    const bool foldersReady = ensureFolders(plan.asideFolder, parentOf(file), &created).succeeded();
-    for (const QString &folder : qAsConst(created)) {
+    // Written down before it is made, so that an undo after a crash finds it too.
+    const auto recordFolder = [this, &journal](const QString &folder) {
         m_madeAsideFolders += folder;
         journal.recordMadeAsideFolder(folder);
-    }
-    if (foldersReady) {
+    };
+    if (ensureFolders(plan.asideFolder, parentOf(file), recordFolder).succeeded()) {
         const QString destination = join(plan.asideFolder, file);
         const EntryType existing = m_fileSystem.entryType(destination);
         if (existing != EntryType::Folder
-            && (existing == EntryType::Missing || m_fileSystem.removeEntry(destination)))
+            && (existing == EntryType::Missing || keepReplaced(plan, file)))
             moved = m_fileSystem.moveAcross(join(plan.installFolder, file), destination);
     }
     qDebug() << moved;
     journal.recordMovedAside(index, moved);
     return moved;
+}
+
+bool InstallSwap::keepReplaced(const InstallJournal::Plan &plan, const QString &file)
+{
+    const QString replacedFolder = replacedFolderOf(plan.asideFolder);
+    const QString kept = join(replacedFolder, file);
+    return ensureFolders(replacedFolder, parentOf(file)).succeeded()
+            && m_fileSystem.entryType(kept) == EntryType::Missing
+            && m_fileSystem.rename(join(plan.asideFolder, file), kept);
 }
 
 void InstallSwap::removeEmptiedFolders(const InstallJournal::Plan &plan)
@@ -345,14 +368,20 @@ bool InstallSwap::undo(const InstallJournal::Plan &plan, const QStringList &made
             complete &= ensureFolders(plan.installFolder, folder).succeeded();
     }
 
+    const QString replacedFolder = replacedFolderOf(plan.asideFolder);
     for (const QString &file : reversed(plan.asideFiles)) {
         const QString installed = join(plan.installFolder, file);
         const QString aside = join(plan.asideFolder, file);
-        if (m_fileSystem.entryType(installed) != EntryType::Missing
-            || m_fileSystem.entryType(aside) == EntryType::Missing)
-            continue;
-        complete &= ensureFolders(plan.installFolder, parentOf(file)).succeeded()
-                && m_fileSystem.moveAcross(aside, installed);
+        if (m_fileSystem.entryType(installed) == EntryType::Missing
+            && m_fileSystem.entryType(aside) != EntryType::Missing) {
+            complete &= ensureFolders(plan.installFolder, parentOf(file)).succeeded()
+                    && m_fileSystem.moveAcross(aside, installed);
+        }
+        const QString replaced = join(replacedFolder, file);
+        if (m_fileSystem.entryType(replaced) != EntryType::Missing) {
+            complete &= m_fileSystem.entryType(aside) == EntryType::Missing
+                    && m_fileSystem.rename(replaced, aside);
+        }
     }
     for (const QString &folder : reversed(madeAsideFolders))
         m_fileSystem.removeFolder(join(plan.asideFolder, folder));
@@ -369,9 +398,14 @@ bool InstallSwap::everyFilePlaced(const InstallJournal::Plan &plan) const
     return true;
 }
 
-// Once the journal says how the swap ended, nothing in the work folder is needed.
-void InstallSwap::removeWorkFolder()
+// Once the journal says how the swap ended, nothing kept for an undo is needed. The
+// journal goes last but for its folder: without it, a start takes what is left for garbage.
+void InstallSwap::removeWorkFolder(const InstallJournal::Plan &plan)
 {
+    if (!m_fileSystem.removeTree(replacedFolderOf(plan.asideFolder)))
+        return;
+    m_fileSystem.removeTree(m_locations.stagingFolder());
+    m_fileSystem.removeTree(m_locations.displacedFolder());
     m_fileSystem.removeEntry(m_locations.journalPath());
     m_fileSystem.removeTree(m_locations.workFolder);
 }

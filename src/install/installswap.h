@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <functional>
+
 class InstallFileSystem;
 
 // Replaces the installation with the staged package, under a journal.
@@ -40,14 +42,15 @@ public:
 
 private:
     InstallResult ensureFolders(const QString &root, const QString &relativeFolder,
-                                QStringList *created = nullptr);
+                                const std::function<void(const QString &)> &aboutToMake = {});
     bool moveAside(const InstallJournal::Plan &plan, int index, InstallJournal &journal);
+    bool keepReplaced(const InstallJournal::Plan &plan, const QString &file);
     void removeEmptiedFolders(const InstallJournal::Plan &plan);
     InstallResult place(const InstallJournal::Plan &plan, InstallJournal &journal);
     InstallResult placeFile(const QString &file);
     bool undo(const InstallJournal::Plan &plan, const QStringList &madeAsideFolders);
     bool everyFilePlaced(const InstallJournal::Plan &plan) const;
-    void removeWorkFolder();
+    void removeWorkFolder(const InstallJournal::Plan &plan);
 
     InstallFileSystem &m_fileSystem;
     InstallLocations m_locations;
