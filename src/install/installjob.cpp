@@ -33,12 +33,13 @@ void InstallJob::start()
 {
     if (m_thread)
         return;
-    m_thread = QThread::create([this] {
-        const InstallResult result = m_installer->install(m_packagePath);
-        QMetaObject::invokeMethod(this, [this, result] { emit finished(result); },
-                                  Qt::QueuedConnection);
-    });
+    m_thread = QThread::create([this] { m_result = m_installer->install(m_packagePath); });
     m_thread->setParent(this);
+    // Reported once the thread has ended, so that a receiver finds the job no longer running.
+    connect(m_thread, &QThread::finished, this, [this] {
+        m_thread->wait();
+        emit finished(m_result);
+    });
     m_thread->start();
 }
 

@@ -44,5 +44,6 @@ private:
     QString m_packagePath;
     std::unique_ptr<PackageInstaller> m_installer;
     QThread *m_thread = nullptr;
+    InstallResult m_result; // written by the installing thread before it ends
     QElapsedTimer m_sinceReport; // used on the installing thread only
 };
