@@ -109,9 +109,19 @@ bool InstallJournal::recordPlaced(int index)
 
 bool InstallJournal::end(Ending ending)
 {
-    if (ending == Ending::Open)
+    switch (ending) {
+    case Ending::Open:
         return true;
-    return append((ending == Ending::Placed ? PlacedEnding : UndoneEnding) + '\n', true);
+    case Ending::Placed:
+        // Needs no sync: a journal that lost this line after a power cut still shows every
+        // file placed, and a recovery then comes to the same end.
+        return append(PlacedEnding + '\n');
+    case Ending::Undone:
+        // Must reach the disk before the staging folder goes: without it, staged files
+        // missing would read as files placed.
+        return append(UndoneEnding + '\n', true);
+    }
+    return false;
 }
 
 void InstallJournal::close()

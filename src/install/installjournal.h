@@ -43,7 +43,7 @@ public:
     bool recordMovedAside(int index, bool moved);
     bool recordMadeAsideFolder(const QString &folder);
     bool recordPlaced(int index);
-    // Appends the ending and syncs the journal to the disk.
+    // Appends the ending; an undo's ending is synced to the disk.
     bool end(Ending ending);
     void close();
 
