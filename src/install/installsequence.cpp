@@ -1,0 +1,52 @@
+#include "installsequence.h"
+
+#include "installedprograms.h"
+#include "installfolders.h"
+#include "shortcut.h"
+#include "zipextract.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+void createProgramShortcuts(const UpdateSettings &settings)
+{
+    for (const InstalledPrograms::Program &program : InstalledPrograms::all()) {
+        const QString target = QDir::toNativeSeparators(
+                settings.installFolder + QLatin1Char('/') + program.fileName);
+        createShortcut(target, program.shortcutName, settings.desktopFolder);
+    }
+}
+
+} // namespace
+
+namespace InstallSequence {
+
+QString packagePath(const UpdateSettings &settings)
+{
+    return QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva.zip"));
+}
+
+int unpackPackage(const UpdateSettings &settings)
+{
+    const QString previousInstallation =
+            QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva"));
+    InstallFolders::moveDirectory(settings.installFolder, previousInstallation);
+
+    return extract_zip_to_folder(packagePath(settings).toStdString().c_str(),
+                                 settings.installFolder.toStdString().c_str(), nullptr, nullptr);
+}
+
+void finishInstallation(const UpdateSettings &settings, int unpackResult)
+{
+    QFile::remove(settings.tempFolder + QLatin1String("/TolvaServer.zip"));
+    createProgramShortcuts(settings);
+
+    if (!QFileInfo::exists(settings.programFolder + QLatin1String("/Server.exe")))
+        qDebug() << "Zip ret: " << unpackResult;
+}
+
+} // namespace InstallSequence
