@@ -1,9 +1,7 @@
 #include "installsequence.h"
 
 #include "installedprograms.h"
-#include "installfolders.h"
 #include "shortcut.h"
-#include "zipextract.h"
 
 #include <QDebug>
 #include <QDir>
@@ -28,16 +26,6 @@ namespace InstallSequence {
 QString packagePath(const UpdateSettings &settings)
 {
     return QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva.zip"));
-}
-
-int unpackPackage(const UpdateSettings &settings)
-{
-    const QString previousInstallation =
-            QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva"));
-    InstallFolders::moveDirectory(settings.installFolder, previousInstallation);
-
-    return extract_zip_to_folder(packagePath(settings).toStdString().c_str(),
-                                 settings.installFolder.toStdString().c_str(), nullptr, nullptr);
 }
 
 void finishInstallation(const UpdateSettings &settings, int unpackResult)
