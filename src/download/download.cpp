@@ -107,7 +107,7 @@ bool Download::commitHeldBody()
     return PartFile(downloadPath()).commit();
 }
 
-void Download::discardHeldBody()
+void Download::discardBody()
 {
     PartFile(downloadPath()).discard();
     hasher->reset();

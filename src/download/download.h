@@ -66,14 +66,15 @@ public:
 
     // A held body is hashed while it is written (PackageHasher) and, once complete and closed,
     // stays at partPath() instead of replacing the file: signalFinished() then hands it to the
-    // caller, who checks it against bodyHash() and calls commitHeldBody() or discardHeldBody().
+    // caller, who checks it against bodyHash() and calls commitHeldBody() or discardBody().
     void setHoldCompletedBody(bool hold);
     // The hash of the body written so far; read it only while the thread is not running.
     const PackageHasher &bodyHash() const;
     // Puts the held body in place of the file; false when it cannot be renamed.
     bool commitHeldBody();
-    // Deletes the held body and its record: the next attempt starts from the first byte.
-    void discardHeldBody();
+    // Deletes the body an attempt left at partPath() (held or partial) and its record: the next
+    // attempt starts from the first byte.
+    void discardBody();
 
 signals:
     // bytesRead counts the whole file, the bytes of earlier attempts included.

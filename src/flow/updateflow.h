@@ -3,10 +3,13 @@
 #include "app/updatesettings.h"
 #include "download/downloaderror.h"
 #include "retryschedule.h"
+#include "verify/verificationresult.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
+
+#include <optional>
 
 class Download;
 
@@ -14,6 +17,12 @@ class Download;
 // failures, each try resuming where the last one stopped), then installation, shortcuts
 // and the end. It reports what happens through signals; whoever shows it only presents
 // them and forwards the user's Retry.
+//
+// With a public key in the settings a check comes between download and installation: the
+// complete package stays at its .part file while its signature is fetched (by a second, quiet
+// worker, within the same round of tries) and verified (see PackageSignature). A proven package
+// replaces the previous Tolva.zip and is installed; a refused one is deleted, nothing else is
+// touched, and the failure is reported as a download's, so that Retry downloads it again.
 class UpdateFlow : public QObject
 {
     Q_OBJECT
@@ -44,9 +53,10 @@ public slots:
     // The user's Retry after a failure: a new round of tries, resuming the download.
     void retry();
     // The download is complete: the worker's thread ends and the installation follows
-    // half a second later.
+    // half a second later, once the package is proven where a key requires it.
     void scheduleInstall();
-    // Installs the downloaded package and ends the sequence.
+    // Installs the downloaded package and ends the sequence. With a key, only a package
+    // this flow has proven.
     void install();
 
 signals:
@@ -64,13 +74,21 @@ private slots:
     void attemptFailed(const DownloadError &error);
     void startAttempt();
     void announceRetry();
+    void signatureFetched();
+    void signatureAttemptFailed(const DownloadError &error);
 
 private:
     void setState(State state);
     int secondsUntilRetry() const;
+    Download *newWorker(const QString &url) const;
+    void finishCheck(const VerificationResult &result);
 
     UpdateSettings updateSettings;
     Download *worker = nullptr;
+    Download *signatureWorker = nullptr;       // with a key only
+    bool packageHeld = false;                  // complete at its .part, awaiting its signature
+    bool packageProven = false;
+    std::optional<qint64> provenTimestamp;     // the signed time of the proven package
     RetrySchedule schedule;
     State currentState = State::Idle;
     DownloadError lastError;

@@ -848,7 +848,7 @@ void tst_Download::discardedBodyStartsOver()
     run.worker().setHoldCompletedBody(true);
     QVERIFY(run.finishWithin());
     QCOMPARE(run.finishedCount(), 1);
-    run.worker().discardHeldBody();
+    run.worker().discardBody();
     QCOMPARE(filesIn(folder.path()), QStringList{ "Tolva.zip" });
     QCOMPARE(readFile(file), QByteArray("an older package"));
     QCOMPARE(run.worker().bodyHash().bytesHashed(), 0);
