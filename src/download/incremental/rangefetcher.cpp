@@ -284,10 +284,9 @@ void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
         return;
     }
     if (!transfer.parser.isComplete()) {
-        DownloadError error;
-        error.failure = DownloadFailure::ConnectionClosed;
-        error.detail = QStringLiteral("the response ended before its last range");
-        fail(error);
+        // The response came whole (a cut connection is an error above), yet it does not
+        // hold what its headers promised.
+        giveUp(QStringLiteral("the response ended before its last range"));
         return;
     }
 

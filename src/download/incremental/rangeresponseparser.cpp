@@ -2,6 +2,8 @@
 
 #include <QList>
 
+#include <algorithm>
+
 namespace {
 
 // Delimiters and part headers are a few hundred bytes; more without finding one is garbage.
@@ -58,6 +60,7 @@ bool RangeResponseParser::begin(const QByteArray &contentType, const QByteArray 
 {
     error.clear();
     buffer.clear();
+    scanFrom = 0;
     fileTotal = -1;
     if (contentType.trimmed().toLower().startsWith("multipart/byteranges")) {
         const QByteArray parameter = boundaryParameter(contentType);
@@ -155,12 +158,14 @@ bool RangeResponseParser::parsePreamble()
     // The first delimiter starts the body or a line; whatever precedes it is ignored.
     int at = buffer.startsWith(boundary) ? 0 : -1;
     if (at < 0) {
-        const int found = buffer.indexOf("\n" + boundary);
+        const int found = buffer.indexOf("\n" + boundary, scanFrom);
         at = found < 0 ? -1 : found + 1;
     }
     if (at < 0) {
         if (buffer.size() > MaximumBufferedBytes)
             fail(QStringLiteral("no multipart delimiter"));
+        // Next time, search only where a delimiter could still begin.
+        scanFrom = std::max(0, buffer.size() - boundary.size() - 1);
         return false;
     }
     const int lineEnd = buffer.indexOf('\n', at);

@@ -52,6 +52,7 @@ private:
     bool multipart = false;
     QByteArray boundary;    // "--" and the boundary parameter
     QByteArray buffer;      // unparsed delimiter and header bytes
+    int scanFrom = 0;       // where to go on searching the preamble for the first delimiter
     qint64 offset = 0;      // of the next body byte in the file
     qint64 remaining = 0;   // bytes left in the current range
     qint64 fileTotal = -1;
