@@ -45,7 +45,7 @@ private:
     QString downloadFolder;
     int requestsInFlight = 4;
     int stallTimeoutMs = 30000;
-    bool verifyCopied = true;
+    bool verifyCopied = false;
     double highest = 0.0;
     qint64 fetched = 0;
     qint64 copied = 0;

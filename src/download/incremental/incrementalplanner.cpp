@@ -54,6 +54,7 @@ IncrementalPlan IncrementalPlanner::plan(const ByteStore &known, qint64 coalesce
     ByteRanges copied;
     QVector<bool> reused(next.entries().size(), false);
     QHash<qint64, int> entryByOffset;
+    QHash<int, int> reusedFrom;
     auto entryAt = [&entryByOffset](qint64 offset) { return entryByOffset.value(offset); };
     for (const ReuseCandidate &candidate : candidates()) {
         const PackageEntry &old = previous.entries()[candidate.previousEntry];
@@ -64,6 +65,7 @@ IncrementalPlan IncrementalPlanner::plan(const ByteStore &known, qint64 coalesce
         result.copies.append({ old.directory.localHeaderOffset, target, old.extentLength });
         copied.add({ target, target + old.extentLength });
         reused[candidate.entry] = true;
+        reusedFrom.insert(candidate.entry, candidate.previousEntry);
         entryByOffset.insert(target, candidate.entry);
     }
 
@@ -86,7 +88,13 @@ IncrementalPlan IncrementalPlanner::plan(const ByteStore &known, qint64 coalesce
     }
     result.copies = trimmed;
 
-    for (int i = 0; i < next.entries().size(); ++i)
-        (reused[i] ? result.reusedEntries : result.fetchedEntries).append(i);
+    for (int i = 0; i < next.entries().size(); ++i) {
+        if (!reused[i]) {
+            result.fetchedEntries.append(i);
+            continue;
+        }
+        result.reusedEntries.append(i);
+        result.reusedFrom.append(reusedFrom.value(i));
+    }
     return result;
 }

@@ -36,6 +36,7 @@ struct IncrementalPlan
     QVector<CopyOperation> copies; // in target order, never overlapping a fetched range
     ByteRanges fetch;
     QVector<int> reusedEntries;    // whose extents are copied whole
+    QVector<int> reusedFrom;       // the previous package's entries they are copied from
     QVector<int> fetchedEntries;   // every other entry: some of their bytes come from the server
 
     qint64 copyLength() const;

@@ -5,8 +5,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
-#include <numeric>
 
 namespace {
 
@@ -30,7 +30,10 @@ IncrementalSession::IncrementalSession(QNetworkAccessManager *manager, const QUr
     connect(&copyTimer, &QTimer::timeout, this, &IncrementalSession::copySome);
 }
 
-IncrementalSession::~IncrementalSession() = default;
+IncrementalSession::~IncrementalSession()
+{
+    halt();
+}
 
 qint64 IncrementalSession::bytesFetched() const
 {
@@ -44,8 +47,9 @@ int IncrementalSession::requestCount() const
 
 void IncrementalSession::start()
 {
-    if (!readPreviousPackage())
-        return;
+    previousFile = std::make_unique<QFile>(packagePath);
+    if (!previousFile->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return giveUp(QStringLiteral("no previous package"));
 
     fetcher = new RangeFetcher(manager, url, this);
     fetcher->setMaximumInFlight(options.maximumRequestsInFlight);
@@ -59,15 +63,16 @@ void IncrementalSession::start()
     RangeFetcher::Job tail;
     tail.suffixLength = options.tailRequestSize;
     fetcher->fetch(tail);
+    // Read while the request travels: it goes out from the network layer's own thread.
+    QMetaObject::invokeMethod(this, &IncrementalSession::readPreviousPackage, Qt::QueuedConnection);
 }
 
 bool IncrementalSession::readPreviousPackage()
 {
-    previousFile = std::make_unique<QFile>(packagePath);
-    if (!previousFile->open(QIODevice::ReadOnly)) {
-        giveUp(QStringLiteral("no previous package"));
+    if (previous)
+        return true;
+    if (ended)
         return false;
-    }
     QString why;
     previous = PackageLayout::readFile(*previousFile, &why);
     if (!previous) {
@@ -143,6 +148,8 @@ bool IncrementalSession::continueAfterDirectory()
         giveUp(QStringLiteral("new package: %1").arg(why));
         return false;
     }
+    if (!readPreviousPackage())
+        return false;
 
     planner = std::make_unique<IncrementalPlanner>(*previous, *next);
     ByteRanges headers;
@@ -170,7 +177,7 @@ void IncrementalSession::startData()
     if (QFile::exists(partPath) || QFileInfo(partPath).isSymLink())
         QFile::remove(partPath);
     partFile = std::make_unique<QFile>(partPath);
-    if (!partFile->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    if (!partFile->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         return giveUp(QStringLiteral("cannot create %1").arg(partPath));
 
     phase = Phase::Data;
@@ -181,6 +188,9 @@ void IncrementalSession::startData()
     // Known bytes stay on disk now; the memory is better free for the data.
     known = ByteStore();
 
+    if (options.verifyCopiedEntries)
+        startPreviousCheck();
+
     bytesBeforeData = fetcher->bytesReceived();
     totalToFetch = plan.fetch.totalLength();
     reportProgress(true);
@@ -189,6 +199,31 @@ void IncrementalSession::startData()
     if (!plan.copies.isEmpty())
         copyTimer.start();
     completeIfDone();
+}
+
+// The copied entries are proven where they come from: the previous package's bytes are read
+// on a thread of their own while this one fetches and copies. The copies reproduce exactly
+// those bytes, or writing them fails.
+void IncrementalSession::startPreviousCheck()
+{
+    const QVector<int> entries = plan.reusedFrom;
+    previousCheck.reset(QThread::create([this, entries] {
+        PackageVerifier verifier(*previous);
+        verifier.setCancelFlag(&cancelPreviousCheck);
+        previousCheckPassed = verifier.verifyData(packagePath, entries);
+        previousCheckError = verifier.errorString();
+    }));
+    previousCheck->start();
+}
+
+bool IncrementalSession::finishPreviousCheck(QString *why)
+{
+    if (!previousCheck)
+        return true;
+    previousCheck->wait();
+    previousCheck.reset();
+    *why = previousCheckError;
+    return previousCheckPassed;
 }
 
 void IncrementalSession::copySome()
@@ -255,9 +290,11 @@ void IncrementalSession::complete()
     previousFile->close();
 
     PackageVerifier verifier(*next);
-    const QVector<int> &checked = options.verifyCopiedEntries ? allEntries() : plan.fetchedEntries;
-    if (!verifier.verifyHeaders(partPath) || !verifier.verifyData(partPath, checked))
+    if (!verifier.verifyHeaders(partPath) || !verifier.verifyData(partPath, plan.fetchedEntries))
         return giveUp(QStringLiteral("assembled package fails its check: %1").arg(verifier.errorString()));
+    QString why;
+    if (!finishPreviousCheck(&why))
+        return giveUp(QStringLiteral("previous package fails its check: %1").arg(why));
 
     // Replace the previous package only now that the new one is whole and proven.
     QFile::remove(packagePath);
@@ -266,13 +303,6 @@ void IncrementalSession::complete()
     reportProgress(true);
     ended = true;
     emit finished();
-}
-
-QVector<int> IncrementalSession::allEntries() const
-{
-    QVector<int> list(next->entries().size());
-    std::iota(list.begin(), list.end(), 0);
-    return list;
 }
 
 void IncrementalSession::reportProgress(bool force)
@@ -305,6 +335,11 @@ void IncrementalSession::stopWith(const DownloadError &error)
 
 void IncrementalSession::halt()
 {
+    if (previousCheck) {
+        cancelPreviousCheck = true;
+        previousCheck->wait();
+        previousCheck.reset();
+    }
     copyTimer.stop();
     if (fetcher)
         fetcher->stop();

@@ -11,10 +11,12 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
 class QFile;
+class QThread;
 class QNetworkAccessManager;
 class RangeFetcher;
 
@@ -41,7 +43,9 @@ public:
         // When less than this share of the package can be copied, a whole (resumable)
         // download is the better deal.
         double minimumReusedShare = 0.5;
-        bool verifyCopiedEntries = true;
+        // Also prove the entries copied from the previous package (on a thread of its own,
+        // while the rest is fetched and copied), not only those fetched.
+        bool verifyCopiedEntries = false;
     };
 
     // The package at packagePath is the previous one and is replaced on success; the new one
@@ -75,10 +79,11 @@ private:
     void copySome();
     void storePiece(qint64 offset, const QByteArray &bytes);
     bool writeAt(qint64 offset, const QByteArray &bytes);
+    void startPreviousCheck();
+    bool finishPreviousCheck(QString *why);
     void completeIfDone();
     void complete();
     void reportProgress(bool force);
-    QVector<int> allEntries() const;
     void giveUp(const QString &reason);
     void stopWith(const DownloadError &error);
     // Stops all work and removes the partly assembled package.
@@ -109,5 +114,10 @@ private:
     qint64 bytesBeforeData = 0;
     qint64 totalToFetch = -1;
     QElapsedTimer sinceReport;
+
+    std::unique_ptr<QThread> previousCheck;
+    std::atomic_bool cancelPreviousCheck{ false };
+    bool previousCheckPassed = false;
+    QString previousCheckError;
     bool ended = false;
 };

@@ -84,12 +84,17 @@ bool PackageLayout::readLocalHeaders(QIODevice &file, QString *error)
 {
     for (PackageEntry &entry : list) {
         const qint64 offset = entry.directory.localHeaderOffset;
-        const qint64 headerSize = ZipDirectoryReader::localHeaderSize(
-                readAt(file, offset, ZipDirectoryReader::LocalHeaderFixedSize), 0);
+        // One read for the header and, where the entry has one, its data descriptor, unless
+        // the header's extra field is much longer than the directory's.
+        const qint64 guess = ZipDirectoryReader::LocalHeaderFixedSize + entry.directory.record.size()
+                - ZipDirectoryReader::DirectoryRecordSize + 64;
+        QByteArray bytes = readAt(file, offset, std::min(entry.span().length(), guess));
+        const qint64 headerSize = ZipDirectoryReader::localHeaderSize(bytes, 0);
         if (headerSize < 0 || headerSize > entry.span().length())
             return fail(error, QStringLiteral("entry %1 has no local header").arg(QString::fromUtf8(entry.directory.name)));
-        std::optional<ZipLocalHeader> header = ZipDirectoryReader::readLocalHeader(
-                readAt(file, offset, headerSize), 0, error);
+        if (headerSize > bytes.size())
+            bytes = readAt(file, offset, headerSize);
+        std::optional<ZipLocalHeader> header = ZipDirectoryReader::readLocalHeader(bytes, 0, error);
         if (!header)
             return false;
         entry.localHeader = *header;

@@ -97,8 +97,11 @@ bool PackageVerifier::verifyData(const QString &path, const QVector<int> &entrie
             return fail(QStringLiteral("%1 does not open: %2").arg(name, QString::fromUtf8(zip_strerror(archive.get()))));
         zip_int64_t read = 0;
         qint64 total = 0;
-        while ((read = zip_fread(entry.get(), buffer.data(), zip_uint64_t(buffer.size()))) > 0)
+        while ((read = zip_fread(entry.get(), buffer.data(), zip_uint64_t(buffer.size()))) > 0) {
             total += read;
+            if (cancel && cancel->load())
+                return fail(QStringLiteral("check cancelled"));
+        }
         if (read < 0)
             return fail(QStringLiteral("%1 does not read back: %2")
                                 .arg(name, QString::fromUtf8(zip_file_strerror(entry.get()))));

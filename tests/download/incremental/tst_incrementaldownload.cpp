@@ -194,7 +194,7 @@ void tst_IncrementalDownload::updates_data()
     *row("previous package not a ZIP") << v1 << changedMiddle << Previous::NotAZip << Server::Normal
                                        << Outcome::FallBack << QStringList{} << QStringList{} << QStringLiteral("previous package unusable");
     *row("previous package with damaged data") << v1 << changedMiddle << Previous::DamagedData << Server::Normal
-                                               << Outcome::FallBack << QStringList{} << QStringList{} << QStringLiteral("fails its check");
+                                               << Outcome::FallBack << QStringList{} << QStringList{} << QStringLiteral("previous package fails its check");
     *row("package replaced after the tail") << v1 << changedMiddle << Previous::AsIs
                                             << Server::ReplacedAfterTail << Outcome::FallBack << QStringList{}
                                             << QStringList{} << QStringLiteral("whole file");
@@ -287,6 +287,8 @@ void tst_IncrementalDownload::updates()
 
     MessageCapture capture;
     IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
+    // Only the previous package's own check can see damage in data that is copied.
+    worker.setVerifyCopiedEntries(previousState == Previous::DamagedData);
     QSignalSpy progress(&worker, &IncrementalDownload::signalProgress);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy failed(&worker, &IncrementalDownload::signalFailed);
