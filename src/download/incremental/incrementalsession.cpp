@@ -1,6 +1,6 @@
 #include "incrementalsession.h"
 
-#include "packageverifier.h"
+#include "zipintegritycheck.h"
 #include "rangefetcher.h"
 
 #include <QFile>
@@ -208,10 +208,10 @@ void IncrementalSession::startPreviousCheck()
 {
     const QVector<int> entries = plan.reusedFrom;
     previousCheck.reset(QThread::create([this, entries] {
-        PackageVerifier verifier(*previous);
-        verifier.setCancelFlag(&cancelPreviousCheck);
-        previousCheckPassed = verifier.verifyData(packagePath, entries);
-        previousCheckError = verifier.errorString();
+        ZipIntegrityCheck check(*previous);
+        check.setCancelFlag(&cancelPreviousCheck);
+        previousCheckPassed = check.verifyData(packagePath, entries);
+        previousCheckError = check.errorString();
     }));
     previousCheck->start();
 }
@@ -289,9 +289,9 @@ void IncrementalSession::complete()
         return giveUp(QStringLiteral("cannot write %1").arg(partPath));
     previousFile->close();
 
-    PackageVerifier verifier(*next);
-    if (!verifier.verifyHeaders(partPath) || !verifier.verifyData(partPath, plan.fetchedEntries))
-        return giveUp(QStringLiteral("assembled package fails its check: %1").arg(verifier.errorString()));
+    ZipIntegrityCheck check(*next);
+    if (!check.verifyHeaders(partPath) || !check.verifyData(partPath, plan.fetchedEntries))
+        return giveUp(QStringLiteral("assembled package fails its check: %1").arg(check.errorString()));
     QString why;
     if (!finishPreviousCheck(&why))
         return giveUp(QStringLiteral("previous package fails its check: %1").arg(why));

@@ -10,10 +10,10 @@
 // Proves an assembled package before it is used: every entry's local header agrees with the
 // central directory (signature, flags, method, name, CRC-32 and sizes), and the data of the
 // chosen entries decompresses to its CRC-32. The directory itself is the one the server sent.
-class PackageVerifier
+class ZipIntegrityCheck
 {
 public:
-    explicit PackageVerifier(const PackageLayout &layout);
+    explicit ZipIntegrityCheck(const PackageLayout &layout);
 
     bool verifyHeaders(const QString &path);
     // entries: indexes into the layout's directory.

@@ -1,4 +1,4 @@
-#include "packageverifier.h"
+#include "zipintegritycheck.h"
 
 #include <QFile>
 
@@ -31,18 +31,18 @@ struct EntryCloser
 
 } // namespace
 
-PackageVerifier::PackageVerifier(const PackageLayout &layout)
+ZipIntegrityCheck::ZipIntegrityCheck(const PackageLayout &layout)
     : layout(layout)
 {
 }
 
-bool PackageVerifier::fail(const QString &why)
+bool ZipIntegrityCheck::fail(const QString &why)
 {
     error = why;
     return false;
 }
 
-bool PackageVerifier::verifyHeaders(const QString &path)
+bool ZipIntegrityCheck::verifyHeaders(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -77,7 +77,7 @@ bool PackageVerifier::verifyHeaders(const QString &path)
     return true;
 }
 
-bool PackageVerifier::verifyData(const QString &path, const QVector<int> &entries)
+bool ZipIntegrityCheck::verifyData(const QString &path, const QVector<int> &entries)
 {
     if (entries.isEmpty())
         return true;
