@@ -1,12 +1,11 @@
 #include "incrementalsession.h"
 
-#include "zipintegritycheck.h"
 #include "rangefetcher.h"
+#include "zipintegritycheck.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
-
 
 namespace {
 
@@ -136,7 +135,7 @@ void IncrementalSession::continueAfterTail()
     continueAfterDirectory();
 }
 
-bool IncrementalSession::continueAfterDirectory()
+void IncrementalSession::continueAfterDirectory()
 {
     QString why;
     const ByteRange directoryRange{ newEnd.directoryOffset, newEnd.directoryOffset + newEnd.directorySize };
@@ -144,12 +143,10 @@ bool IncrementalSession::continueAfterDirectory()
     std::optional<QVector<ZipDirectoryEntry>> entries = ZipDirectoryReader::readDirectory(directory, newEnd, &why);
     if (entries)
         next = PackageLayout::fromDirectory(fetcher->fileSize(), newEnd, std::move(*entries), &why);
-    if (!next) {
-        giveUp(QStringLiteral("new package: %1").arg(why));
-        return false;
-    }
+    if (!next)
+        return giveUp(QStringLiteral("new package: %1").arg(why));
     if (!readPreviousPackage())
-        return false;
+        return;
 
     planner = std::make_unique<IncrementalPlanner>(*previous, *next);
     ByteRanges headers;
@@ -163,7 +160,6 @@ bool IncrementalSession::continueAfterDirectory()
         startData();
     else
         fetcher->fetch(headers, options.bytesPerRequest);
-    return true;
 }
 
 void IncrementalSession::startData()
@@ -300,6 +296,7 @@ void IncrementalSession::complete()
     QFile::remove(packagePath);
     if (!QFile::rename(partPath, packagePath))
         return giveUp(QStringLiteral("cannot rename %1").arg(partPath));
+    partFile.reset(); // it is the package now
     reportProgress(true);
     ended = true;
     emit finished();

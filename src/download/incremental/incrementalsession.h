@@ -74,7 +74,7 @@ private:
     void requestTail();
     void fetcherIdle();
     void continueAfterTail();
-    bool continueAfterDirectory();
+    void continueAfterDirectory();
     void startData();
     void copySome();
     void storePiece(qint64 offset, const QByteArray &bytes);

@@ -53,12 +53,14 @@ bool ZipIntegrityCheck::verifyHeaders(const QString &path)
     for (const PackageEntry &entry : layout.entries()) {
         const ZipDirectoryEntry &directory = entry.directory;
         const QString name = QString::fromUtf8(directory.name);
-        const qint64 room = std::min<qint64>(entry.span().length(),
-                                             ZipDirectoryReader::LocalHeaderFixedSize + 2 * 0xffff);
-        if (!file.seek(directory.localHeaderOffset))
-            return fail(QStringLiteral("cannot read the local header of %1").arg(name));
+        QByteArray bytes;
+        if (file.seek(directory.localHeaderOffset))
+            bytes = file.read(ZipDirectoryReader::LocalHeaderFixedSize);
+        const qint64 size = ZipDirectoryReader::localHeaderSize(bytes, 0);
+        if (size > bytes.size() && size <= entry.span().length())
+            bytes += file.read(size - bytes.size());
         QString why;
-        const std::optional<ZipLocalHeader> header = ZipDirectoryReader::readLocalHeader(file.read(room), 0, &why);
+        const std::optional<ZipLocalHeader> header = ZipDirectoryReader::readLocalHeader(bytes, 0, &why);
         if (!header)
             return fail(QStringLiteral("local header of %1: %2").arg(name, why));
 
