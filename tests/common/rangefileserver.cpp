@@ -117,6 +117,7 @@ private:
                                                         &bodyIsFile, &fault);
         socket->write(responseHead);
         dropAfter = fault.dropAfter;
+        stallAfter = fault.stallAfter;
         sentInResponse = 0;
         pieces = body;
         piecesAreFile = bodyIsFile;
@@ -130,6 +131,8 @@ private:
             qint64 slice = qMin<qint64>(SliceSize, piece.size() - pieceOffset);
             if (dropAfter >= 0)
                 slice = qMin(slice, dropAfter - sentInResponse);
+            if (stallAfter >= 0)
+                slice = qMin(slice, stallAfter - sentInResponse);
             if (slice > 0) {
                 socket->write(piece.constData() + pieceOffset, slice);
                 server->bodyBytes += slice;
@@ -143,6 +146,8 @@ private:
                 socket->disconnectFromHost();
                 return;
             }
+            if (stallAfter >= 0 && sentInResponse >= stallAfter)
+                return; // the rest never comes; the connection stays open
             if (pieceOffset == piece.size()) {
                 pieces.removeFirst();
                 piecesAreFile.removeFirst();
@@ -160,6 +165,7 @@ private:
     QList<bool> piecesAreFile;
     qint64 pieceOffset = 0;
     qint64 dropAfter = -1;
+    qint64 stallAfter = -1;
     qint64 sentInResponse = 0;
 };
 

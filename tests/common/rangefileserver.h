@@ -23,8 +23,9 @@ public:
 
     struct Fault
     {
-        int status = 0;       // > 0: answer with this status and an empty body instead
-        qint64 dropAfter = -1; // >= 0: close the connection after this many body bytes
+        int status = 0;        // > 0: answer with this status and an empty body instead
+        qint64 dropAfter = -1;  // >= 0: close the connection after this many body bytes
+        qint64 stallAfter = -1; // >= 0: send nothing more after this many body bytes
     };
 
     struct Request

@@ -166,7 +166,7 @@ void IncrementalSession::startData()
 {
     plan = planner->plan(known, options.dataCoalesceGap);
     const qint64 size = next->archiveSize();
-    if (size > 0 && double(plan.copyLength()) < options.minimumReusedShare * double(size))
+    if (double(plan.fetch.totalLength()) > options.maximumFetchedShare * double(size))
         return giveUp(QStringLiteral("too little of the previous package can be reused"));
 
     // As the download does: never follow a link someone placed there, always a new file.

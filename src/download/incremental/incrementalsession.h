@@ -40,9 +40,9 @@ public:
         qint64 headerCoalesceGap = 256;
         qint64 dataCoalesceGap = IncrementalPlanner::DefaultCoalesceGap;
         qint64 bytesPerRequest = 4 * 1024 * 1024;
-        // When less than this share of the package can be copied, a whole (resumable)
-        // download is the better deal.
-        double minimumReusedShare = 0.5;
+        // When more than this share of the package is still to be fetched, a whole download
+        // is the better deal: it resumes across runs, an incremental update starts over.
+        double maximumFetchedShare = 0.5;
         // Also prove the entries copied from the previous package (on a thread of its own,
         // while the rest is fetched and copied), not only those fetched.
         bool verifyCopiedEntries = false;

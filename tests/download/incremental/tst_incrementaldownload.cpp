@@ -20,7 +20,7 @@ enum class Outcome { Incremental, FallBack, Failed };
 
 // What a row does to the server besides serving the new package.
 enum class Server { Normal, NoRanges, FirstRangeOnly, LastModifiedOnly, WeakETagOnly, NoValidator,
-                    ReplacedAfterTail, ReplacedAfterHeaders, Fails503, DropsConnection };
+                    ReplacedAfterTail, ReplacedAfterHeaders, Fails503, DropsConnection, Stalls };
 
 // What a row does to the previous package before the update.
 enum class Previous { AsIs, Missing, Truncated, NotAZip, DamagedData };
@@ -122,93 +122,82 @@ void tst_IncrementalDownload::updates_data()
     const QByteArray v1 = makePackage(files);
     const QString middle = files[11].name;
     const QByteArray changedMiddle = makePackage(withReplaced(files, middle, text(200000, 99)));
-    auto row = [](const char *name) { return &QTest::newRow(name); };
+    auto incremental = [](const char *name, const QByteArray &previous, const QByteArray &next,
+                          const QStringList &fetched, Server server = Server::Normal,
+                          const QStringList &headerDiffers = {}) {
+        QTest::newRow(name) << previous << next << Previous::AsIs << server << Outcome::Incremental << fetched
+                            << headerDiffers << QString();
+    };
+    auto fallBack = [](const char *name, const QByteArray &previous, const QByteArray &next,
+                       Previous previousState, Server server, const char *why) {
+        QTest::newRow(name) << previous << next << previousState << server << Outcome::FallBack << QStringList()
+                            << QStringList() << QString::fromLatin1(why);
+    };
+    auto failure = [](const char *name, const QByteArray &previous, const QByteArray &next, Server server) {
+        QTest::newRow(name) << previous << next << Previous::AsIs << server << Outcome::Failed << QStringList()
+                            << QStringList() << QString();
+    };
 
-    *row("nothing changed") << v1 << v1 << Previous::AsIs << Server::Normal << Outcome::Incremental
-                            << QStringList{} << QStringList{} << QString();
-    *row("one entry changed in the middle") << v1 << changedMiddle << Previous::AsIs << Server::Normal
-                                           << Outcome::Incremental << QStringList{ middle } << QStringList{} << QString();
-
+    incremental("nothing changed", v1, v1, {});
+    incremental("one entry changed in the middle", v1, changedMiddle, { middle });
     PackageFiles added = files;
     added.insert(5, { "new/first.bin", randomBytes(40000, 501), {} });
     added.append({ "new/second.txt", text(90000, 502), {} });
-    *row("entries added") << v1 << makePackage(added) << Previous::AsIs << Server::Normal << Outcome::Incremental
-                          << QStringList{ "new/first.bin", "new/second.txt" } << QStringList{} << QString();
-    *row("entries removed") << v1 << makePackage(without(without(files, files[0].name), files[17].name))
-                            << Previous::AsIs << Server::Normal << Outcome::Incremental << QStringList{}
-                            << QStringList{} << QString();
+    incremental("entries added", v1, makePackage(added), { "new/first.bin", "new/second.txt" });
+    incremental("entries removed", v1, makePackage(without(without(files, files[0].name), files[17].name)), {});
     PackageFiles renamed = files;
     renamed[8].name = QStringLiteral("data/renamed.bin");
-    *row("entry renamed") << v1 << makePackage(renamed) << Previous::AsIs << Server::Normal
-                          << Outcome::Incremental << QStringList{ "data/renamed.bin" } << QStringList{} << QString();
+    incremental("entry renamed", v1, makePackage(renamed), { "data/renamed.bin" });
     PackageFiles reordered = files;
     std::reverse(reordered.begin(), reordered.end());
-    *row("entries reordered") << v1 << makePackage(reordered) << Previous::AsIs << Server::Normal
-                              << Outcome::Incremental << QStringList{} << QStringList{} << QString();
-    const QString sized = files[6].name;
-    *row("one entry changed in size") << v1 << makePackage(withReplaced(files, sized, files[6].content + "more"))
-                                      << Previous::AsIs << Server::Normal << Outcome::Incremental
-                                      << QStringList{ sized } << QStringList{} << QString();
+    incremental("entries reordered", v1, makePackage(reordered), {});
+    incremental("one entry changed in size", v1, makePackage(withReplaced(files, files[6].name, files[6].content + "more")),
+                { files[6].name });
     // zip -n: store files with these endings instead of compressing them.
-    *row("another compression method, same content")
-            << v1 << makePackage(files, { "-X", "-n", "file1.txt" }) << Previous::AsIs << Server::Normal
-            << Outcome::Incremental << QStringList{ files[1].name } << QStringList{} << QString();
-
-    const QByteArray zip64v1 = makePackage(files, { "-X", "-fz" });
-    const QByteArray zip64v2 = makePackage(withReplaced(files, middle, text(200000, 99)), { "-X", "-fz" });
-    *row("zip64, one entry changed") << zip64v1 << zip64v2 << Previous::AsIs << Server::Normal
-                                     << Outcome::Incremental << QStringList{ middle } << QStringList{} << QString();
-    const QByteArray streamedV1 = makePackage(files, { "-X" }, true);
-    const QByteArray streamedV2 = makePackage(withReplaced(files, middle, text(200000, 99)), { "-X" }, true);
-    *row("data descriptors, one entry changed") << streamedV1 << streamedV2 << Previous::AsIs << Server::Normal
-                                                << Outcome::Incremental << QStringList{ middle } << QStringList{} << QString();
-
-    // Local headers with access times (zip without -X): the directory leaves them out.
+    incremental("another compression method, same content", v1, makePackage(files, { "-X", "-n", "file1.txt" }),
+                { files[1].name });
+    incremental("zip64, one entry changed", makePackage(files, { "-X", "-fz" }),
+                makePackage(withReplaced(files, middle, text(200000, 99)), { "-X", "-fz" }), { middle });
+    incremental("data descriptors, one entry changed", makePackage(files, { "-X" }, true),
+                makePackage(withReplaced(files, middle, text(200000, 99)), { "-X" }, true), { middle });
+    // Local headers with access times (zip without -X); the directory leaves them out.
     const QDateTime future = QDateTime::currentDateTime().addDays(2);
     PackageFiles timed = files;
     for (PackageFile &file : timed)
         file.accessTime = future;
     PackageFiles touched = timed;
     touched[3].accessTime = future.addSecs(3600);
-    *row("only a local header differs") << makePackage(timed, {}) << makePackage(touched, {}) << Previous::AsIs
-                                        << Server::Normal << Outcome::Incremental
-                                        << QStringList{ files[3].name } << QStringList{ files[3].name } << QString();
-
-    *row("server serves only the first of several ranges") << v1 << changedMiddle << Previous::AsIs
-                                                           << Server::FirstRangeOnly << Outcome::Incremental
-                                                           << QStringList{ middle } << QStringList{} << QString();
-    *row("Last-Modified as the validator") << v1 << changedMiddle << Previous::AsIs << Server::LastModifiedOnly
-                                           << Outcome::Incremental << QStringList{ middle } << QStringList{} << QString();
+    incremental("only a local header differs", makePackage(timed, {}), makePackage(touched, {}), { files[3].name },
+                Server::Normal, { files[3].name });
+    const PackageFiles few = files.mid(0, 3);
+    incremental("package smaller than the first request", makePackage(few),
+                makePackage(withReplaced(few, few[1].name, "changed")), { few[1].name });
+    incremental("server serves only the first of several ranges", v1, changedMiddle, { middle },
+                Server::FirstRangeOnly);
+    incremental("Last-Modified as the validator", v1, changedMiddle, { middle }, Server::LastModifiedOnly);
 
     // Everything else ends in a whole download, with the same result.
-    *row("no Range support") << v1 << changedMiddle << Previous::AsIs << Server::NoRanges << Outcome::FallBack
-                             << QStringList{} << QStringList{} << QStringLiteral("whole file");
-    *row("weak ETag, no Last-Modified") << v1 << changedMiddle << Previous::AsIs << Server::WeakETagOnly
-                                        << Outcome::FallBack << QStringList{} << QStringList{} << QStringLiteral("no validator");
-    *row("no validator") << v1 << changedMiddle << Previous::AsIs << Server::NoValidator << Outcome::FallBack
-                         << QStringList{} << QStringList{} << QStringLiteral("no validator");
-    *row("no previous package") << v1 << changedMiddle << Previous::Missing << Server::Normal
-                                << Outcome::FallBack << QStringList{} << QStringList{} << QStringLiteral("no previous package");
-    *row("previous package truncated") << v1 << changedMiddle << Previous::Truncated << Server::Normal
-                                       << Outcome::FallBack << QStringList{} << QStringList{} << QStringLiteral("previous package unusable");
-    *row("previous package not a ZIP") << v1 << changedMiddle << Previous::NotAZip << Server::Normal
-                                       << Outcome::FallBack << QStringList{} << QStringList{} << QStringLiteral("previous package unusable");
-    *row("previous package with damaged data") << v1 << changedMiddle << Previous::DamagedData << Server::Normal
-                                               << Outcome::FallBack << QStringList{} << QStringList{} << QStringLiteral("previous package fails its check");
-    *row("package replaced after the tail") << v1 << changedMiddle << Previous::AsIs
-                                            << Server::ReplacedAfterTail << Outcome::FallBack << QStringList{}
-                                            << QStringList{} << QStringLiteral("whole file");
-    *row("package replaced after the headers") << v1 << changedMiddle << Previous::AsIs
-                                               << Server::ReplacedAfterHeaders << Outcome::FallBack
-                                               << QStringList{} << QStringList{} << QStringLiteral("whole file");
-    *row("hardly anything in common") << makePackage(mixedFiles(10, 8)) << v1 << Previous::AsIs << Server::Normal
-                                      << Outcome::FallBack << QStringList{} << QStringList{} << QStringLiteral("too little");
+    fallBack("no Range support", v1, changedMiddle, Previous::AsIs, Server::NoRanges, "whole file");
+    fallBack("weak ETag, no Last-Modified", v1, changedMiddle, Previous::AsIs, Server::WeakETagOnly, "no validator");
+    fallBack("no validator", v1, changedMiddle, Previous::AsIs, Server::NoValidator, "no validator");
+    fallBack("no previous package", v1, changedMiddle, Previous::Missing, Server::Normal, "no previous package");
+    fallBack("previous package truncated", v1, changedMiddle, Previous::Truncated, Server::Normal,
+             "previous package unusable");
+    fallBack("previous package not a ZIP", v1, changedMiddle, Previous::NotAZip, Server::Normal,
+             "previous package unusable");
+    fallBack("previous package with damaged data", v1, changedMiddle, Previous::DamagedData, Server::Normal,
+             "previous package fails its check");
+    fallBack("package replaced after the tail", v1, changedMiddle, Previous::AsIs, Server::ReplacedAfterTail,
+             "whole file");
+    fallBack("package replaced after the headers", v1, changedMiddle, Previous::AsIs, Server::ReplacedAfterHeaders,
+             "whole file");
+    fallBack("hardly anything in common", makePackage(mixedFiles(10, 8)), v1, Previous::AsIs, Server::Normal,
+             "too little");
 
     // A network that breaks is worth another try later; the previous package stays.
-    *row("server unavailable") << v1 << changedMiddle << Previous::AsIs << Server::Fails503 << Outcome::Failed
-                               << QStringList{} << QStringList{} << QString();
-    *row("connection dropped") << v1 << changedMiddle << Previous::AsIs << Server::DropsConnection
-                               << Outcome::Failed << QStringList{} << QStringList{} << QString();
+    failure("server unavailable", v1, changedMiddle, Server::Fails503);
+    failure("connection dropped", v1, changedMiddle, Server::DropsConnection);
+    failure("server stalls", v1, changedMiddle, Server::Stalls);
 }
 
 void tst_IncrementalDownload::updates()
@@ -277,10 +266,13 @@ void tst_IncrementalDownload::updates()
         http.replaceFileAfter(2, PackagePath, replacement);
         break;
     case Server::Fails503:
-        http.setFault(2, { 503, -1 });
+        http.setFault(2, { 503, -1, -1 });
         break;
     case Server::DropsConnection:
-        http.setFault(3, { 0, 5000 });
+        http.setFault(3, { 0, 5000, -1 });
+        break;
+    case Server::Stalls:
+        http.setFault(3, { 0, -1, 5000 });
         break;
     }
     const bool replaced = server == Server::ReplacedAfterTail || server == Server::ReplacedAfterHeaders;
@@ -289,6 +281,7 @@ void tst_IncrementalDownload::updates()
     IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
     // Only the previous package's own check can see damage in data that is copied.
     worker.setVerifyCopiedEntries(previousState == Previous::DamagedData);
+    worker.setStallTimeout(1000);
     QSignalSpy progress(&worker, &IncrementalDownload::signalProgress);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy failed(&worker, &IncrementalDownload::signalFailed);
@@ -336,12 +329,18 @@ void tst_IncrementalDownload::updates()
         QCOMPARE(readFile(package), replaced ? replacement : next);
         break;
     }
-    case Outcome::Failed:
+    case Outcome::Failed: {
         QCOMPARE(failed.size(), 1);
-        QVERIFY(failed.first().first().value<DownloadError>().isTransient());
+        const DownloadError error = failed.first().first().value<DownloadError>();
+        const DownloadFailure expected = server == Server::Fails503 ? DownloadFailure::HttpStatus
+                : server == Server::Stalls                         ? DownloadFailure::Stalled
+                                                                   : DownloadFailure::ConnectionClosed;
+        QCOMPARE(int(error.failure), int(expected));
+        QVERIFY(error.isTransient());
         QCOMPARE(readFile(package), previousBytes);
         QVERIFY(capture.debugLines().isEmpty());
         break;
+    }
     }
 }
 
