@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace {
@@ -16,15 +17,33 @@ QString defaultInstallFolder()
     return QDir::toNativeSeparators(folder);
 }
 
+bool isUsableFolder(const QString &folder)
+{
+    return !folder.isEmpty() && (QFileInfo(folder).isDir() || QDir().mkpath(folder));
+}
+
 } // namespace
 
 UpdateSettings UpdateSettings::defaults()
 {
     UpdateSettings settings;
     settings.packageUrl = QStringLiteral(TOLVA_PACKAGE_URL);
-    settings.tempFolder = QDir::tempPath();
+    settings.programFolder = QCoreApplication::applicationDirPath();
+    settings.tempFolder = resolveTempFolder(QDir::tempPath(), settings.programFolder);
     settings.installFolder = defaultInstallFolder();
     settings.desktopFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    settings.programFolder = QCoreApplication::applicationDirPath();
+    settings.publicKey = QStringLiteral(TOLVA_PUBLIC_KEY);
+    settings.caCertificates = QByteArrayLiteral(TOLVA_CA_CERTIFICATES);
     return settings;
+}
+
+QString UpdateSettings::resolveTempFolder(const QString &reported, const QString &programFolder)
+{
+    // Resolved once: the download, the installation and the moved-aside copy must all agree,
+    // or the installation opens a package at the root of the file system.
+    if (isUsableFolder(reported))
+        return QDir::fromNativeSeparators(reported);
+    const QString fallback = programFolder + QStringLiteral("/tmp");
+    QDir().mkpath(fallback);
+    return fallback;
 }

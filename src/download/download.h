@@ -1,34 +1,59 @@
 #pragma once
 
+#include "downloaderror.h"
+
 #include <QPointer>
 #include <QString>
 #include <QThread>
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
-class QFile;
+class PartFile;
+class QEventLoop;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTimer;
 
 // Fetches one file over HTTP into a download folder on a thread of its own.
 // run() owns the network access manager, the reply, the file and a private event loop,
 // so the body is written to disk on the worker thread as it arrives.
-// Failures are silent: the worker then simply never emits signalFinished().
+//
+// Each start() is one attempt, and ends with signalFinished() or signalFailed(). The worker may be
+// started again once its thread has finished; every attempt continues the body an earlier one
+// left on disk (see PartFile) when the server still has the same file, so no byte is fetched
+// twice. Waiting between attempts, and deciding whether to make another, is the caller's.
 class Download : public QThread
 {
     Q_OBJECT
 
 public:
+    // How long an attempt may go without receiving a byte before it gives up.
+    static constexpr int DefaultStallTimeout = 30 * 1000; // milliseconds
+
     Download(QString url, QString folder, QObject *parent = nullptr);
     ~Download() override;
 
     // The highest percentage reported so far in this process; it never decreases.
     static double highestProgress();
 
+    // Takes effect with the next start().
+    void setStallTimeout(int milliseconds);
+    int stallTimeout() const { return stallMilliseconds; }
+
+    // Where a successful attempt puts the file: the folder, "/", and the URL's file name.
+    QString downloadPath() const;
+
 signals:
+    // bytesRead counts the whole file, the bytes of earlier attempts included.
     void signalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
+    // Emitted once the file is complete, closed and in place.
     void signalFinished();
+    // Emitted once at the end of an attempt that failed, as the last thing the thread does:
+    // a receiver may wait() for the thread and start() it again at once. Nothing is emitted for
+    // an attempt ended from outside by quit().
+    void signalFailed(const DownloadError &error);
 
 protected:
     void run() override;
@@ -39,15 +64,32 @@ private slots:
     void networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes);
 
 private:
-    QString prepareDownloadPath(const QUrl &url);
-    void sendRequest();
-    std::unique_ptr<QFile> openDownloadFile(const QString &fileName);
-    bool replyHasFailed() const;
+    enum class Body { Undecided, Accepted, Refused };
+
+    static QString downloadPathFor(const QUrl &url, const QString &folder);
+    bool prepareBody(const QUrl &url);
+    void sendRequest(qint64 fromByte);
+    Body acceptResponse();
+    bool continuesBody() const;
+    bool startOver();
+    void requestAfresh();
+    void saveRecord();
+    void stall();
+    void fail(const DownloadError &error);
 
     QUrl requestUrl;
     QString urlText;
     QString downloadFolder;
-    std::unique_ptr<QFile> file;
+    int stallMilliseconds = DefaultStallTimeout;
+
+    // State of the attempt in progress, created and used on the worker thread only.
+    std::unique_ptr<PartFile> file;
     QNetworkAccessManager *manager = nullptr;
     QPointer<QNetworkReply> reply;
+    QEventLoop *loop = nullptr;
+    QTimer *stallTimer = nullptr;
+    qint64 resumedFrom = 0;  // bytes already on disk when the reply's body began
+    qint64 fileTotal = -1;   // size of the whole file, -1 when unknown
+    Body body = Body::Undecided;
+    std::optional<DownloadError> failure;
 };

@@ -59,6 +59,56 @@ QString ProgressDisplay::completeText()
     return QStringLiteral("下载完成");
 }
 
+QString ProgressDisplay::reconnectingText()
+{
+    return QStringLiteral("正在重新连接...");
+}
+
+QString ProgressDisplay::retryPendingText(const DownloadError &error, int secondsLeft, int tryNumber,
+                                          int triesPerRound)
+{
+    return QStringLiteral("%1, %2 秒后重试 (%3/%4)")
+        .arg(failureReason(error))
+        .arg(secondsLeft)
+        .arg(tryNumber)
+        .arg(triesPerRound);
+}
+
+QString ProgressDisplay::downloadFailedText(const DownloadError &error)
+{
+    return QStringLiteral("下载失败: %1").arg(failureReason(error));
+}
+
+QString ProgressDisplay::failureReason(const DownloadError &error)
+{
+    switch (error.failure) {
+    case DownloadFailure::InvalidUrl:
+        return QStringLiteral("下载地址无效");
+    case DownloadFailure::FileError:
+        return QStringLiteral("无法写入下载文件");
+    case DownloadFailure::DiskFull:
+        return QStringLiteral("磁盘空间不足");
+    case DownloadFailure::ConnectionRefused:
+        return QStringLiteral("无法连接服务器");
+    case DownloadFailure::ConnectionClosed:
+        return QStringLiteral("连接中断");
+    case DownloadFailure::HostNotFound:
+        return QStringLiteral("找不到服务器");
+    case DownloadFailure::TimedOut:
+    case DownloadFailure::Stalled:
+        return QStringLiteral("连接超时");
+    case DownloadFailure::HttpStatus:
+        return QStringLiteral("服务器返回 %1").arg(error.httpStatus);
+    case DownloadFailure::Tls:
+        return QStringLiteral("安全连接失败");
+    case DownloadFailure::RedirectRefused:
+        return QStringLiteral("服务器重定向无效");
+    case DownloadFailure::Other:
+        break;
+    }
+    return QStringLiteral("网络错误");
+}
+
 QString ProgressDisplay::knownProgressStyle()
 {
     return QStringLiteral("background-color: #3498db;");
@@ -73,6 +123,16 @@ QString ProgressDisplay::unknownSizeStyle()
 QString ProgressDisplay::completeStyle()
 {
     return QStringLiteral("background-color: #2ecc71;");
+}
+
+QString ProgressDisplay::retryPendingStyle()
+{
+    return QStringLiteral("background-color: #f39c12;");
+}
+
+QString ProgressDisplay::failedStyle()
+{
+    return QStringLiteral("background-color: #e74c3c;");
 }
 
 int ProgressDisplay::knownProgressWidth(int trackWidth, double percent)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/downloaderror.h"
+
 #include <QString>
 
 // Decides what the window shows for one progress report of the download worker.
@@ -18,10 +20,21 @@ public:
     static QString knownProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent);
     static QString unknownSizeText(qlonglong bytesRead);
     static QString completeText();
+    // After the user's Retry, until the server answers.
+    static QString reconnectingText();
+    // While the next automatic try is awaited, e.g. "连接中断, 4 秒后重试 (2/5)".
+    static QString retryPendingText(const DownloadError &error, int secondsLeft, int tryNumber,
+                                    int triesPerRound);
+    // After a final failure, e.g. "下载失败: 服务器返回 404".
+    static QString downloadFailedText(const DownloadError &error);
+    // What went wrong, in the user's words.
+    static QString failureReason(const DownloadError &error);
 
     static QString knownProgressStyle();
     static QString unknownSizeStyle();
     static QString completeStyle();
+    static QString retryPendingStyle();
+    static QString failedStyle();
 
     // Bar width for a share of the track, truncated toward zero.
     static int knownProgressWidth(int trackWidth, double percent);

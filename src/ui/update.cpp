@@ -2,12 +2,14 @@
 #include "ui_update.h"
 
 #include "download/download.h"
+#include "flow/updateflow.h"
 #include "progressdisplay.h"
 
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDir>
 #include <QIcon>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QMovie>
 #include <QPropertyAnimation>
@@ -60,12 +62,20 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     // Asks for width 0; the bar's minimum keeps it visible at the left end of the track.
     ui->frame_progress->setGeometry(0, 0, 0, ui->frame_2->height());
 
-    connect(ui->btn_topbar_close, &QPushButton::clicked, this, &Update::slotClose);
+    ui->btn_retry->hide();
 
-    downloadWorker = new Download(settings.packageUrl, QDir::toNativeSeparators(settings.tempFolder));
+    connect(ui->btn_topbar_close, &QPushButton::clicked, this, &Update::slotClose);
+    connect(ui->btn_retry, &QPushButton::clicked, this, &Update::slotRetry);
+
+    flow = new UpdateFlow(settings, this);
+    downloadWorker = flow->downloadWorker();
     connect(downloadWorker, &Download::signalProgress, this, &Update::slotProgress);
-    connect(downloadWorker, &Download::signalFinished, this, &Update::slotFinished);
-    downloadWorker->start();
+    connect(flow, &UpdateFlow::retryPending, this, &Update::handleRetryPending);
+    connect(flow, &UpdateFlow::downloadFailed, this, &Update::handleDownloadFailed);
+    // Direct: the box must be closed before the sequence goes on.
+    connect(flow, &UpdateFlow::unpackFailed, this, &Update::handleUnpackFailed, Qt::DirectConnection);
+    connect(flow, &UpdateFlow::finished, QCoreApplication::instance(), &QCoreApplication::quit);
+    flow->start();
 }
 
 // The worker is left running on purpose: it ends with the process.
@@ -129,6 +139,48 @@ void Update::handleKnownProgress(qlonglong bytesRead, qlonglong totalBytes, doub
     animation->setStartValue(from);
     animation->setEndValue(to);
     animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void Update::handleRetryPending(const DownloadError &error, int secondsLeft, int tryNumber,
+                                int triesPerRound)
+{
+    ui->btn_retry->hide();
+    ui->frame_progress->setStyleSheet(ProgressDisplay::retryPendingStyle());
+    ui->label_left->setText(
+            ProgressDisplay::retryPendingText(error, secondsLeft, tryNumber, triesPerRound));
+}
+
+void Update::handleDownloadFailed(const DownloadError &error)
+{
+    ui->frame_progress->setStyleSheet(ProgressDisplay::failedStyle());
+    ui->label_left->setText(ProgressDisplay::downloadFailedText(error));
+    ui->btn_retry->show();
+}
+
+void Update::handleUnpackFailed()
+{
+    QMessageBox::critical(this, QStringLiteral("错误"), QStringLiteral("文件解压失败!"),
+                          QMessageBox::Ok, QMessageBox::NoButton);
+    // The rest of the sequence still runs; the program ends when it returns.
+    QCoreApplication::quit();
+}
+
+void Update::slotRetry()
+{
+    ui->btn_retry->hide();
+    ui->frame_progress->setStyleSheet(ProgressDisplay::knownProgressStyle());
+    ui->label_left->setText(ProgressDisplay::reconnectingText());
+    flow->retry();
+}
+
+void Update::slotFinished()
+{
+    flow->scheduleInstall();
+}
+
+void Update::slotInstall()
+{
+    flow->install();
 }
 
 void Update::slotClose()

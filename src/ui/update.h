@@ -1,19 +1,22 @@
 #pragma once
 
 #include "app/updatesettings.h"
+#include "download/downloaderror.h"
 
 #include <QPoint>
 #include <QWidget>
 
 class Download;
+class UpdateFlow;
 class QMouseEvent;
 namespace Ui {
 class UpdateClass;
 }
 
 // The updater's only window: frameless, with a background picture, a close button,
-// a status line and a progress track. Its constructor starts the download; the end of
-// the download leads to the installation and then to the end of the program.
+// a status line, a progress track and a Retry button for failed downloads. It presents
+// what its UpdateFlow reports; the flow, started by the constructor, downloads, installs
+// and ends the program.
 class Update : public QWidget
 {
     Q_OBJECT
@@ -31,11 +34,16 @@ public slots:
     void slotFinished();
     void slotInstall();
     void slotClose();
+    void slotRetry();
+    void handleRetryPending(const DownloadError &error, int secondsLeft, int tryNumber, int triesPerRound);
+    void handleDownloadFailed(const DownloadError &error);
+    void handleUnpackFailed();
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
     QPoint dragOffset;
+    UpdateFlow *flow = nullptr;
     Download *downloadWorker = nullptr;
     Ui::UpdateClass *ui = nullptr;
     UpdateSettings settings;

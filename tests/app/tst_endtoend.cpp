@@ -3,6 +3,8 @@
 
 #include "buildsettings.h"
 #include "../install/installfixture.h"
+#include "cuttingproxy.h"
+#include "nginxserver.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -30,9 +32,15 @@ FileTree makePackageTree()
     FileTree tree;
     for (const ExpectedShortcut &shortcut : expectedShortcuts)
         tree.insert(shortcut.program, sampleProgram(shortcut.program));
+    // Noise, so that the package is as large as its contents and breaks land inside them.
     QByteArray map(300 * 1024, '\0');
-    for (int i = 0; i < map.size(); ++i)
-        map[i] = char((i * 7919) >> 3);
+    quint32 state = 2463534242u;
+    for (int i = 0; i < map.size(); ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        map[i] = char(state);
+    }
     tree.insert(QStringLiteral("data/maps/first.map"), map);
     tree.insert(QStringLiteral("data/config.ini"), "[server]\nport=7000\n");
     tree.insert(QStringLiteral("readme.txt"), "version 2\n");
@@ -66,6 +74,14 @@ QStringList diagnosticLines(const QByteArray &output)
     return lines;
 }
 
+struct UpdaterRun
+{
+    bool finished = false;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;
+    QByteArray output;
+};
+
 } // namespace
 
 class tst_EndToEnd : public QObject
@@ -74,14 +90,24 @@ class tst_EndToEnd : public QObject
 
 private slots:
     void initTestCase();
-    void cleanupTestCase();
+    void init();
+    void cleanup();
     void updateOverPreviousInstallation();
+    void updateThroughBrokenConnections();
 
 private:
+    bool placePackage();
+    bool startPythonServer();
+    void stopPythonServer();
+    UpdaterRun runUpdater();
+    void verifyUpdate(const UpdaterRun &run);
+
     QTemporaryDir sandbox;
     QUrl packageUrl;
-    QProcess server;
+    quint16 port = 0;
+    QProcess pythonServer;
     FileTree package;
+    QString www, home, temp, installFolder, desktop;
 };
 
 void tst_EndToEnd::initTestCase()
@@ -90,57 +116,79 @@ void tst_EndToEnd::initTestCase()
     packageUrl = QUrl(QStringLiteral(TOLVA_PACKAGE_URL));
     QVERIFY2(packageUrl.host() == QLatin1String("127.0.0.1"),
              "the end-to-end test serves the package on 127.0.0.1 only");
-    const quint16 port = quint16(packageUrl.port(80));
+    port = quint16(packageUrl.port(80));
+    package = makePackageTree();
+}
+
+// Every test runs in a sandbox of its own, with the build-time port free.
+void tst_EndToEnd::init()
+{
     // Another run on this machine may hold the port for a while; wait for it to let go.
     QTRY_VERIFY2_WITH_TIMEOUT(!somethingListensOn(port),
                               qPrintable(QStringLiteral("port %1 is already in use").arg(port)), 60000);
-
-    package = makePackageTree();
-    const QString www = sandbox.filePath(QStringLiteral("www"));
-    QVERIFY(QDir().mkpath(www + QFileInfo(packageUrl.path()).path()));
-    QVERIFY(writePackage(www + packageUrl.path(), package));
-
-    server.setProgram(QStringLiteral("python3"));
-    server.setArguments({ QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-                          QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), www,
-                          QString::number(port) });
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start();
-    QVERIFY2(server.waitForStarted(), "python3 could not be started");
-    QTRY_VERIFY_WITH_TIMEOUT(somethingListensOn(port) || server.state() == QProcess::NotRunning, 15000);
-    QVERIFY2(server.state() == QProcess::Running, "the HTTP server ended early");
+    const QString run = sandbox.filePath(QString::fromLatin1(QTest::currentTestFunction()));
+    www = run + QStringLiteral("/www");
+    home = run + QStringLiteral("/home");
+    temp = run + QStringLiteral("/tmp");
+    installFolder = home + QStringLiteral("/Tolva");
+    desktop = home + QStringLiteral("/Desktop");
+    for (const QString &folder : { temp, desktop, run + QStringLiteral("/runtime") })
+        QVERIFY(QDir().mkpath(folder));
+    QFile::setPermissions(run + QStringLiteral("/runtime"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    for (auto it = previousInstallation.cbegin(); it != previousInstallation.cend(); ++it)
+        QVERIFY(writeFile(installFolder + QLatin1Char('/') + it.key(), it.value()));
+    QVERIFY(placePackage());
 }
 
-void tst_EndToEnd::cleanupTestCase()
+void tst_EndToEnd::cleanup()
 {
-    if (server.state() != QProcess::NotRunning) {
-        server.terminate();
-        if (!server.waitForFinished(5000))
-            server.kill();
-        server.waitForFinished(5000);
+    stopPythonServer();
+}
+
+bool tst_EndToEnd::placePackage()
+{
+    return QDir().mkpath(www + QFileInfo(packageUrl.path()).path())
+            && writePackage(www + packageUrl.path(), package);
+}
+
+bool tst_EndToEnd::startPythonServer()
+{
+    pythonServer.setProgram(QStringLiteral("python3"));
+    pythonServer.setArguments({ QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
+                                QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), www,
+                                QString::number(port) });
+    pythonServer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    pythonServer.start();
+    if (!pythonServer.waitForStarted())
+        return false;
+    QDeadlineTimer deadline(15000);
+    while (!deadline.hasExpired() && !somethingListensOn(port) && pythonServer.state() == QProcess::Running)
+        QTest::qWait(20);
+    return pythonServer.state() == QProcess::Running;
+}
+
+void tst_EndToEnd::stopPythonServer()
+{
+    if (pythonServer.state() != QProcess::NotRunning) {
+        pythonServer.terminate();
+        if (!pythonServer.waitForFinished(5000))
+            pythonServer.kill();
+        pythonServer.waitForFinished(5000);
     }
 }
 
-void tst_EndToEnd::updateOverPreviousInstallation()
+// Runs the program as a user would, in the sandbox, while this thread keeps its event loop
+// turning for servers that live in the test.
+UpdaterRun tst_EndToEnd::runUpdater()
 {
-    const QString home = sandbox.filePath(QStringLiteral("home"));
-    const QString temp = sandbox.filePath(QStringLiteral("tmp"));
-    const QString runtime = sandbox.filePath(QStringLiteral("runtime"));
-    const QString installFolder = home + QStringLiteral("/Tolva");
-    const QString desktop = home + QStringLiteral("/Desktop");
-    for (const QString &folder : { temp, desktop, runtime })
-        QVERIFY(QDir().mkpath(folder));
-    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    for (auto it = previousInstallation.cbegin(); it != previousInstallation.cend(); ++it)
-        QVERIFY(writeFile(installFolder + QLatin1Char('/') + it.key(), it.value()));
-
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR", "QT_MESSAGE_PATTERN",
                               "QT_LOGGING_RULES", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY" })
         environment.remove(QLatin1String(name));
     environment.insert(QStringLiteral("HOME"), home);
     environment.insert(QStringLiteral("TMPDIR"), temp);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QFileInfo(home).path() + QStringLiteral("/runtime"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
 
@@ -148,32 +196,37 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     updater.setProcessEnvironment(environment);
     updater.setWorkingDirectory(sandbox.path());
     updater.start(QStringLiteral(TOLVA_UPDATE_PROGRAM), QStringList());
-    QVERIFY2(updater.waitForStarted(), qPrintable(updater.errorString()));
-    const bool finished = updater.waitForFinished(ProgramTimeoutMs);
-    if (!finished) {
+    UpdaterRun run;
+    if (!updater.waitForStarted()) {
+        run.output = updater.errorString().toUtf8();
+        return run;
+    }
+    QDeadlineTimer deadline(ProgramTimeoutMs);
+    while (!deadline.hasExpired() && updater.state() != QProcess::NotRunning)
+        QTest::qWait(20);
+    run.finished = updater.state() == QProcess::NotRunning;
+    if (!run.finished) {
         updater.kill();
         updater.waitForFinished();
     }
-    const QByteArray output = updater.readAllStandardError() + updater.readAllStandardOutput();
-    QVERIFY2(finished, output.constData());
-    QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(updater.exitCode(), 0);
+    run.exitStatus = updater.exitStatus();
+    run.exitCode = updater.exitCode();
+    run.output = updater.readAllStandardError() + updater.readAllStandardOutput();
+    return run;
+}
 
-    // Files are moved aside in collectFiles order: by name, ignoring case, depth-first.
-    const QStringList lines = diagnosticLines(output);
-    QCOMPARE(lines.size(), 9);
-    // The program and this test load the same TLS library.
-    QCOMPARE(lines[0], QStringLiteral("OpenSSL支持情况: ")
-                               + QLatin1String(QSslSocket::supportsSsl() ? "true" : "false"));
-    QCOMPARE(lines[1], QStringLiteral("OpenSSL Version: \"%1\"")
-                               .arg(QSslSocket::sslLibraryBuildVersionString()));
-    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
-                                         "true", "Zip ret:  0" }));
+// What every successful update leaves: the package installed, the previous installation moved
+// aside, the package kept in the temporary folder and four working shortcuts.
+void tst_EndToEnd::verifyUpdate(const UpdaterRun &run)
+{
+    QVERIFY2(run.finished, run.output.constData());
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 0);
 
     QCOMPARE(readTree(installFolder), package);
     QCOMPARE(readTree(temp + QStringLiteral("/Tolva")), previousInstallation);
 
-    QFile served(sandbox.filePath(QStringLiteral("www")) + packageUrl.path());
+    QFile served(www + packageUrl.path());
     QFile left(temp + QStringLiteral("/Tolva.zip"));
     QVERIFY(served.open(QIODevice::ReadOnly));
     QVERIFY(left.open(QIODevice::ReadOnly));
@@ -194,6 +247,50 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     names.sort();
     expectedNames.sort();
     QCOMPARE(names, expectedNames);
+}
+
+// A server without Range support, as simple as they come: the plain road of one update.
+void tst_EndToEnd::updateOverPreviousInstallation()
+{
+    QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+    const UpdaterRun run = runUpdater();
+    verifyUpdate(run);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Files are moved aside in collectFiles order: by name, ignoring case, depth-first.
+    const QStringList lines = diagnosticLines(run.output);
+    QCOMPARE(lines.size(), 9);
+    // The program and this test load the same TLS library.
+    QCOMPARE(lines[0], QStringLiteral("OpenSSL支持情况: ")
+                               + QLatin1String(QSslSocket::supportsSsl() ? "true" : "false"));
+    QCOMPARE(lines[1], QStringLiteral("OpenSSL Version: \"%1\"")
+                               .arg(QSslSocket::sslLibraryBuildVersionString()));
+    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
+                                         "true", "Zip ret:  0" }));
+}
+
+// nginx behind a proxy that breaks the transfer at a quarter, half and three quarters of the
+// package: the program resumes by itself each time and fetches no byte twice.
+void tst_EndToEnd::updateThroughBrokenConnections()
+{
+    NginxServer nginx;
+    QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
+    const qint64 size = QFileInfo(www + packageUrl.path()).size();
+    CuttingProxy proxy(nginx.port(), { size / 4, size / 4, size / 4 });
+    QVERIFY(proxy.listen(QHostAddress::LocalHost, port));
+
+    const UpdaterRun run = runUpdater();
+    verifyUpdate(run);
+    QCOMPARE(proxy.bodyBytesForwarded(), size);
+    QCOMPARE(proxy.connectionCount(), 4);
+
+    QStringList statuses;
+    for (const QString &line : nginx.accessLog())
+        statuses += line.section(QLatin1Char(' '), 0, 0);
+    QCOMPARE(statuses, (QStringList{ "200", "206", "206", "206" }));
+    QVERIFY2(run.output.contains("Download finished."), run.output.constData());
+    QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva.zip.part")));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -8,12 +8,13 @@
 
 DownloadRun::DownloadRun(const QString &url, const QString &folder)
     : path(downloadPath(url, folder))
-    , worker(std::make_unique<Download>(url, folder))
-    , progressSpy(std::make_unique<QSignalSpy>(worker.get(), &Download::signalProgress))
-    , finishedSpy(std::make_unique<QSignalSpy>(worker.get(), &Download::signalFinished))
+    , download(std::make_unique<Download>(url, folder))
+    , progressSpy(std::make_unique<QSignalSpy>(download.get(), &Download::signalProgress))
+    , finishedSpy(std::make_unique<QSignalSpy>(download.get(), &Download::signalFinished))
+    , failedSpy(std::make_unique<QSignalSpy>(download.get(), &Download::signalFailed))
 {
     // Runs on the worker thread at the moment of emission, as a receiver would at the earliest.
-    QObject::connect(worker.get(), &Download::signalFinished, worker.get(), [this] {
+    QObject::connect(download.get(), &Download::signalFinished, download.get(), [this] {
         reportsAtFinish = progressSpy->count();
         linesAtFinish = capture.debugLines();
         QFile file(path);
@@ -24,19 +25,27 @@ DownloadRun::DownloadRun(const QString &url, const QString &folder)
 
 DownloadRun::~DownloadRun()
 {
-    if (worker->isRunning()) {
-        worker->quit();
-        worker->wait(5000);
+    if (download->isRunning()) {
+        download->quit();
+        download->wait(5000);
     }
 }
 
 bool DownloadRun::finishWithin(int milliseconds)
 {
-    worker->start();
+    download->start();
     QDeadlineTimer deadline(milliseconds);
-    while (!worker->isFinished() && !deadline.hasExpired())
+    while (!download->isFinished() && !deadline.hasExpired())
         QTest::qWait(5);
-    return worker->wait(deadline);
+    return download->wait(deadline);
+}
+
+QList<DownloadError> DownloadRun::failures() const
+{
+    QList<DownloadError> list;
+    for (const QList<QVariant> &arguments : *failedSpy)
+        list.append(arguments.at(0).value<DownloadError>());
+    return list;
 }
 
 QList<DownloadRun::Report> DownloadRun::reports() const

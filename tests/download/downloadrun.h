@@ -11,10 +11,10 @@
 
 #include <memory>
 
-// One Download worker run to its end, and what a receiver of its signals could observe.
-// The signals are recorded by spies on the worker thread; they are read only after the thread
-// has ended, and the test thread keeps its event loop running meanwhile so that servers living
-// on it can answer.
+// One Download worker run through one or more attempts, and what a receiver of its signals could
+// observe. The signals are recorded by spies on the worker thread; they are read only after the
+// thread has ended, and the test thread keeps its event loop running meanwhile so that servers
+// living on it can answer.
 class DownloadRun
 {
 public:
@@ -28,11 +28,15 @@ public:
     DownloadRun(const QString &url, const QString &folder);
     ~DownloadRun();
 
-    // Starts the worker and waits for its thread to end; false if it did not end in time.
+    Download &worker() { return *download; }
+
+    // Starts an attempt and waits for the thread to end; false if it did not end in time.
     bool finishWithin(int milliseconds = 15000);
 
+    // Over all attempts so far, in order.
     QList<Report> reports() const;
     int finishedCount() const { return finishedSpy->count(); }
+    QList<DownloadError> failures() const;
     QStringList debugLines() const { return capture.debugLines(); }
 
     // Taken at the moment signalFinished was emitted.
@@ -46,9 +50,10 @@ public:
 private:
     MessageCapture capture;
     QString path;
-    std::unique_ptr<Download> worker;
+    std::unique_ptr<Download> download;
     std::unique_ptr<QSignalSpy> progressSpy;
     std::unique_ptr<QSignalSpy> finishedSpy;
+    std::unique_ptr<QSignalSpy> failedSpy;
     int reportsAtFinish = -1;
     QStringList linesAtFinish;
     QByteArray fileAtFinish;

@@ -1,3 +1,4 @@
+#include "download/resumerecord.h"
 #include "downloadrun.h"
 #include "minihttpserver.h"
 
@@ -5,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +19,8 @@
 #endif
 
 using Framing = MiniHttpServer::Framing;
+using Failures = QList<DownloadFailure>;
+Q_DECLARE_METATYPE(DownloadFailure)
 
 namespace {
 
@@ -46,6 +51,24 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Every file in the folder, hidden ones too.
+QStringList filesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// The paths in order of arrival, a request repeated at once counted once: the network layer
+// sends a request again, legitimately, when the server closes the connection it went out on.
+QStringList distinctHops(const QStringList &paths)
+{
+    QStringList hops;
+    for (const QString &path : paths) {
+        if (hops.isEmpty() || hops.last() != path)
+            hops.append(path);
+    }
+    return hops;
+}
+
 } // namespace
 
 class tst_Download : public QObject
@@ -57,20 +80,27 @@ private slots:
 
     void downloadsBody_data();
     void downloadsBody();
-    void failureRemovesFile_data();
-    void failureRemovesFile();
+    void failedAttemptSaysWhy_data();
+    void failedAttemptSaysWhy();
+    void resumesAcrossAttempts_data();
+    void resumesAcrossAttempts();
+    void continuesWhatAnEarlierRunLeft_data();
+    void continuesWhatAnEarlierRunLeft();
     void fileNameFromUrl_data();
     void fileNameFromUrl();
     void emptyFolderBecomesProgramTmp();
     void missingFolderIsCreated();
-    void unopenableFileStopsSilently();
-    void invalidUrlStopsSilently();
-    void linkAtDownloadPathIsNotFollowed_data();
-    void linkAtDownloadPathIsNotFollowed();
-    void failedWriteFailsTheDownload();
+    void blockedPathFailsBeforeAnyRequest_data();
+    void blockedPathFailsBeforeAnyRequest();
+    void invalidUrlFails();
+    void linkIsNeverFollowed_data();
+    void linkIsNeverFollowed();
+    void fullDiskFailsThenResumes();
 
 private:
     std::unique_ptr<MiniHttpServer> server;
+    // Accepts connections and never says a word: a TLS handshake with it never completes.
+    QTcpServer silentServer;
     QTemporaryDir scratch;
     QByteArray package = packageBytes(300000);
 };
@@ -79,6 +109,7 @@ void tst_Download::initTestCase()
 {
     server = std::make_unique<MiniHttpServer>();
     QVERIFY(server->isListening());
+    QVERIFY(silentServer.listen(QHostAddress::LocalHost));
     QVERIFY(scratch.isValid());
 }
 
@@ -155,9 +186,10 @@ void tst_Download::downloadsBody()
     DownloadRun run(server->url(path).toString(), folder.path());
     QVERIFY(run.finishWithin());
 
-    QCOMPARE(server->requestedPaths().mid(requestsBefore), requests);
+    QCOMPARE(distinctHops(server->requestedPaths().mid(requestsBefore)), requests);
     QCOMPARE(run.finishedCount(), 1);
     QCOMPARE(readFile(file), body);
+    QCOMPARE(filesIn(folder.path()), QStringList{ QFileInfo(file).fileName() });
     // The receiver of signalFinished may read the file at once: it is complete and closed.
     QCOMPARE(run.fileBytesAtFinished(), body);
     const QStringList lines{ "Finished", "Download finished." };
@@ -191,59 +223,104 @@ void tst_Download::downloadsBody()
         QCOMPARE(Download::highestProgress(), highestBefore);
 }
 
-void tst_Download::failureRemovesFile_data()
+void tst_Download::failedAttemptSaysWhy_data()
 {
     QTest::addColumn<QString>("url");
-    QTest::addColumn<bool>("olderFile");
+    QTest::addColumn<DownloadFailure>("failure");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<int>("retryAfter");
+    QTest::addColumn<bool>("transient");
 
     const QByteArray errorPage = "<html><body>No such package</body></html>";
     server->setResponse("/missing/Tolva.zip", MiniHttpServer::status(404, errorPage));
     MiniHttpServer::Response failing = MiniHttpServer::status(500, packageBytes(50000));
     failing.framing = Framing::Chunked;
     server->setResponse("/failing/Tolva.zip", failing);
-    MiniHttpServer::Response cut = slowly(MiniHttpServer::ok(package), 4);
-    cut.dropAfter = package.size() / 2;
+    MiniHttpServer::Response busy = MiniHttpServer::status(503, errorPage);
+    busy.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray("7")));
+    server->setResponse("/busy/Tolva.zip", busy);
+    MiniHttpServer::Response cut = slowly(MiniHttpServer::resumable(package), 4);
+    cut.faults = { MiniHttpServer::Fault::drop(package.size() / 2) };
     server->setResponse("/cut/Tolva.zip", cut);
     cut.framing = Framing::Chunked;
     server->setResponse("/cutchunked/Tolva.zip", cut);
+    // Every data chunk sent, the last, empty one never comes.
+    MiniHttpServer::Response unfinished = slowly(MiniHttpServer::ok(package, Framing::Chunked), 3);
+    unfinished.faults = { MiniHttpServer::Fault::drop(package.size()) };
+    server->setResponse("/unfinished-closed/Tolva.zip", unfinished);
+    unfinished.faults = { MiniHttpServer::Fault::stall(package.size()) };
+    server->setResponse("/unfinished-open/Tolva.zip", unfinished);
     server->setResponse("/loop/Tolva.zip", MiniHttpServer::redirect(302, "/loop/Tolva.zip"));
     server->setResponse("/nowhere/Tolva.zip", MiniHttpServer::status(302, "no Location"));
 
     MiniHttpServer closed;
     const QString refused = closed.url("/Tolva.zip").toString();
     closed.close();
+    const QString handshake = QStringLiteral("https://127.0.0.1:%1/Tolva.zip").arg(silentServer.serverPort());
 
-    const QList<QPair<const char *, QString>> failures{
-        { "404", server->url("/missing/Tolva.zip").toString() },
-        { "500, chunked body", server->url("/failing/Tolva.zip").toString() },
-        { "dropped mid-body", server->url("/cut/Tolva.zip").toString() },
-        { "dropped mid-body, chunked", server->url("/cutchunked/Tolva.zip").toString() },
-        { "endless redirects", server->url("/loop/Tolva.zip").toString() },
-        { "redirect without target", server->url("/nowhere/Tolva.zip").toString() },
-        { "connection refused", refused },
-    };
-    for (const auto &failure : failures) {
-        QTest::addRow("%s", failure.first) << failure.second << false;
-        QTest::addRow("%s, older file", failure.first) << failure.second << true;
-    }
+    QTest::newRow("404") << server->url("/missing/Tolva.zip").toString()
+                         << DownloadFailure::HttpStatus << 404 << -1 << false;
+    QTest::newRow("500, chunked body") << server->url("/failing/Tolva.zip").toString()
+                                       << DownloadFailure::HttpStatus << 500 << -1 << true;
+    QTest::newRow("503 with Retry-After") << server->url("/busy/Tolva.zip").toString()
+                                          << DownloadFailure::HttpStatus << 503 << 7 << true;
+    QTest::newRow("dropped mid-body") << server->url("/cut/Tolva.zip").toString()
+                                      << DownloadFailure::ConnectionClosed << 0 << -1 << true;
+    QTest::newRow("dropped mid-body, chunked") << server->url("/cutchunked/Tolva.zip").toString()
+                                               << DownloadFailure::ConnectionClosed << 0 << -1 << true;
+    QTest::newRow("chunked, last chunk missing, closed")
+            << server->url("/unfinished-closed/Tolva.zip").toString()
+            << DownloadFailure::ConnectionClosed << 0 << -1 << true;
+    QTest::newRow("chunked, last chunk missing, left open")
+            << server->url("/unfinished-open/Tolva.zip").toString()
+            << DownloadFailure::Stalled << 0 << -1 << true;
+    QTest::newRow("TLS handshake never completes") << handshake << DownloadFailure::Stalled << 0 << -1 << true;
+    QTest::newRow("endless redirects") << server->url("/loop/Tolva.zip").toString()
+                                       << DownloadFailure::RedirectRefused << 0 << -1 << false;
+    QTest::newRow("redirect without target") << server->url("/nowhere/Tolva.zip").toString()
+                                             << DownloadFailure::RedirectRefused << 0 << -1 << false;
+    QTest::newRow("connection refused") << refused << DownloadFailure::ConnectionRefused << 0 << -1 << true;
 }
 
-void tst_Download::failureRemovesFile()
+void tst_Download::failedAttemptSaysWhy()
 {
     QFETCH(QString, url);
-    QFETCH(bool, olderFile);
+    QFETCH(DownloadFailure, failure);
+    QFETCH(int, httpStatus);
+    QFETCH(int, retryAfter);
+    QFETCH(bool, transient);
+    if (url.startsWith("https:") && !QSslSocket::supportsSsl())
+        QSKIP("No TLS support in the network layer");
 
     QTemporaryDir folder;
     const QString file = folder.path() + QStringLiteral("/Tolva.zip");
-    if (olderFile)
-        QVERIFY(writeFile(file, "an older package"));
+    QVERIFY(writeFile(file, "an older package"));
+    const int stallTimeout = 800;
 
     DownloadRun run(url, folder.path());
-    QVERIFY(run.finishWithin());
+    run.worker().setStallTimeout(stallTimeout);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(run.finishWithin(stallTimeout + 4000));
 
+    if (failure == DownloadFailure::Stalled)
+        QVERIFY2(clock.elapsed() >= stallTimeout - 50, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(run.finishedCount(), 0);
-    QVERIFY(!QFileInfo::exists(file));
-    QCOMPARE(run.debugLines(), QStringList{ "Finished" });
+    QCOMPARE(run.failures().size(), 1);
+    const DownloadError error = run.failures().first();
+    QCOMPARE(error.failure, failure);
+    QCOMPARE(error.httpStatus, httpStatus);
+    QCOMPARE(error.retryAfterSeconds, retryAfter);
+    QCOMPARE(error.isTransient(), transient);
+    QVERIFY(!error.detail.isEmpty());
+
+    // The earlier package stays whole, and no error page reached the body.
+    QCOMPARE(readFile(file), QByteArray("an older package"));
+    QVERIFY(!readFile(file + QStringLiteral(".part")).contains("<html>"));
+    const QStringList lines = run.debugLines();
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.first(), QStringLiteral("Finished"));
+    QVERIFY2(lines.last().startsWith(QStringLiteral("Download failed: ")), qPrintable(lines.last()));
     // Nothing the window would take for a complete download.
     for (const DownloadRun::Report &report : run.reports()) {
         if (report.totalBytes == -1)
@@ -251,8 +328,209 @@ void tst_Download::failureRemovesFile()
         else
             QVERIFY(report.bytesRead < report.totalBytes);
     }
-    if (url.contains("/missing/") || url.contains("/failing/"))
+    if (httpStatus != 0)
         QVERIFY(run.reports().isEmpty());
+}
+
+void tst_Download::resumesAcrossAttempts_data()
+{
+    using Fault = MiniHttpServer::Fault;
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<Failures>("failures");
+    QTest::addColumn<QByteArrayList>("ranges");
+    QTest::addColumn<qint64>("bytesSent");
+
+    // Paced, so that the worker keeps up and a break finds nothing in flight: the network layer
+    // drops what it has read from the socket beyond the worker's read buffer when the connection
+    // breaks (those bytes are fetched again; bench/download measures how many).
+    auto paced = [](MiniHttpServer::Response response) {
+        response.pieceSize = 50000;
+        response.pieceIntervalMs = 25;
+        return response;
+    };
+    const QByteArray body = packageBytes(1000000);
+    const qint64 size = body.size();
+    auto serve = [this, &body, paced](const char *path, QList<Fault> faults) {
+        MiniHttpServer::Response response = paced(MiniHttpServer::resumable(body));
+        response.faults = faults;
+        server->setResponse(QString::fromLatin1(path), response);
+        return QString::fromLatin1(path);
+    };
+    const auto closed = DownloadFailure::ConnectionClosed;
+
+    QTest::newRow("breaks at 1 %, 50 %, 99 %")
+            << serve("/breaks/Tolva.zip", { Fault::drop(10000), Fault::drop(500000), Fault::drop(990000) })
+            << body << Failures{ closed, closed, closed }
+            << QByteArrayList{ "", "bytes=10000-", "bytes=500000-", "bytes=990000-" } << size;
+    QTest::newRow("stall at 40 %")
+            << serve("/stall/Tolva.zip", { Fault::stall(400000) }) << body
+            << Failures{ DownloadFailure::Stalled } << QByteArrayList{ "", "bytes=400000-" } << size;
+    QTest::newRow("503 with Retry-After, then the rest")
+            << serve("/busy/Tolva.zip", { Fault::drop(300000), Fault::unavailable(300000, "2") }) << body
+            << Failures{ closed, DownloadFailure::HttpStatus }
+            << QByteArrayList{ "", "bytes=300000-", "bytes=300000-" } << size;
+    QTest::newRow("validator changed: whole new file")
+            << serve("/changed/Tolva.zip", { Fault::changeValidator(500000) }) << body
+            << Failures{ closed } << QByteArrayList{ "", "bytes=500000-" } << size + 500000;
+
+    MiniHttpServer::Response noRanges = paced(MiniHttpServer::resumable(body));
+    noRanges.acceptRanges = false;
+    noRanges.faults = { Fault::drop(500000) };
+    server->setResponse("/norange/Tolva.zip", noRanges);
+    QTest::newRow("Range ignored: whole file again")
+            << "/norange/Tolva.zip" << body << Failures{ closed } << QByteArrayList{ "", "bytes=500000-" }
+            << size + 500000;
+    MiniHttpServer::Response unknownSize = paced(MiniHttpServer::resumable(body, Framing::Chunked));
+    unknownSize.faults = { Fault::drop(500000) };
+    server->setResponse("/unknownsize/Tolva.zip", unknownSize);
+    QTest::newRow("no declared size: starts over")
+            << "/unknownsize/Tolva.zip" << body << Failures{ closed } << QByteArrayList{ "", "" }
+            << size + 500000;
+}
+
+void tst_Download::resumesAcrossAttempts()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(Failures, failures);
+    QFETCH(QByteArrayList, ranges);
+    QFETCH(qint64, bytesSent);
+
+    QTemporaryDir folder;
+    const QString file = folder.path() + QStringLiteral("/Tolva.zip");
+    const int requestsBefore = server->requests().size();
+    const qint64 sentBefore = server->bodyBytesSent();
+
+    DownloadRun run(server->url(path).toString(), folder.path());
+    run.worker().setStallTimeout(800);
+    const int attempts = failures.size() + 1;
+    for (int attempt = 0; attempt < attempts && run.finishedCount() == 0; ++attempt) {
+        const int linesBefore = run.debugLines().size();
+        QVERIFY(run.finishWithin());
+        // Between attempts the earlier package, if any, is untouched and no body is in place.
+        if (run.finishedCount() == 0)
+            QVERIFY(!QFileInfo::exists(file));
+        else
+            QCOMPARE(run.debugLines().mid(linesBefore), (QStringList{ "Finished", "Download finished." }));
+    }
+
+    QList<DownloadFailure> kinds;
+    for (const DownloadError &error : run.failures()) {
+        kinds.append(error.failure);
+        QVERIFY(error.isTransient());
+    }
+    QCOMPARE(kinds, failures);
+    QCOMPARE(run.finishedCount(), 1);
+    QCOMPARE(readFile(file), body);
+    QCOMPARE(filesIn(folder.path()), QStringList{ "Tolva.zip" });
+
+    const QList<MiniHttpServer::Request> requests = server->requests().mid(requestsBefore);
+    QByteArrayList sentRanges;
+    for (const MiniHttpServer::Request &request : requests) {
+        sentRanges.append(request.range);
+        if (!request.range.isEmpty())
+            QCOMPARE(request.ifRange, MiniHttpServer::resumable(body).etag);
+    }
+    QCOMPARE(sentRanges, ranges);
+    QCOMPARE(server->bodyBytesSent() - sentBefore, bytesSent);
+
+    // One bar for the whole file: the bytes of earlier attempts count, and where nothing had
+    // to be fetched twice the count never goes back.
+    const QList<DownloadRun::Report> reports = run.reports();
+    QVERIFY(!reports.isEmpty());
+    qlonglong lastBytes = 0;
+    for (const DownloadRun::Report &report : reports) {
+        if (bytesSent == body.size()) {
+            QCOMPARE(report.totalBytes, qlonglong(body.size()));
+            QVERIFY2(report.bytesRead >= lastBytes, "bytes received never go back");
+        }
+        lastBytes = report.bytesRead;
+    }
+    QCOMPARE(reports.last().bytesRead, qlonglong(body.size()));
+    if (reports.last().totalBytes > 0)
+        QCOMPARE(reports.last().progress, 100.0);
+}
+
+void tst_Download::continuesWhatAnEarlierRunLeft_data()
+{
+    QTest::addColumn<int>("partBytes");     // of the package, left in Tolva.zip.part; -1: none
+    QTest::addColumn<QByteArray>("record"); // left in Tolva.zip.resume; empty: none
+    QTest::addColumn<QByteArrayList>("ranges");
+    QTest::addColumn<qint64>("bytesSent");
+
+    const QString path = QStringLiteral("/earlier/Tolva.zip");
+    MiniHttpServer::Response response = MiniHttpServer::resumable(package);
+    response.lastModified = "Tue, 02 Jun 2026 10:00:00 GMT";
+    server->setResponse(path, response);
+
+    ResumeRecord matching;
+    matching.url = server->url(path).toString(QUrl::FullyEncoded);
+    matching.etag = response.etag;
+    matching.total = package.size();
+    const int part = 120000;
+    const QByteArray resumed = "bytes=" + QByteArray::number(part) + '-';
+    const qint64 size = package.size();
+
+    QTest::newRow("matching record") << part << matching.toJson() << QByteArrayList{ resumed } << size - part;
+    ResumeRecord otherUrl = matching;
+    otherUrl.url = server->url("/other/Tolva.zip").toString();
+    QTest::newRow("record of another URL") << part << otherUrl.toJson() << QByteArrayList{ "" } << size;
+    QTest::newRow("no record") << part << QByteArray() << QByteArrayList{ "" } << size;
+    QTest::newRow("record, no body") << -1 << matching.toJson() << QByteArrayList{ "" } << size;
+    QTest::newRow("unreadable record") << part << QByteArray("{ \"url\": ") << QByteArrayList{ "" } << size;
+    ResumeRecord noValidator = matching;
+    noValidator.etag.clear();
+    QTest::newRow("record without validator") << part << noValidator.toJson() << QByteArrayList{ "" } << size;
+    ResumeRecord weak = matching;
+    weak.etag = "W/" + response.etag;
+    weak.lastModified = response.lastModified;
+    QTest::newRow("weak ETag: Last-Modified vouches") << part << weak.toJson() << QByteArrayList{ resumed }
+                                                     << size - part;
+    // The server's file is now shorter than the body already written: 416, then afresh at once.
+    ResumeRecord longer = matching;
+    longer.total = size + 1000;
+    QTest::newRow("range past the end")
+            << int(size) << longer.toJson() << QByteArrayList{ "bytes=" + QByteArray::number(size) + '-', "" }
+            << size;
+    // Same validator yet another size: the range names another total, so afresh at once.
+    ResumeRecord otherTotal = matching;
+    otherTotal.total = size * 2;
+    QTest::newRow("another total") << part << otherTotal.toJson() << QByteArrayList{ resumed, "" }
+                                   << (size - part) + size;
+}
+
+void tst_Download::continuesWhatAnEarlierRunLeft()
+{
+    QFETCH(int, partBytes);
+    QFETCH(QByteArray, record);
+    QFETCH(QByteArrayList, ranges);
+    QFETCH(qint64, bytesSent);
+
+    QTemporaryDir folder;
+    const QString file = folder.path() + QStringLiteral("/Tolva.zip");
+    if (partBytes >= 0)
+        QVERIFY(writeFile(file + QStringLiteral(".part"), package.left(partBytes)));
+    if (!record.isEmpty())
+        QVERIFY(writeFile(file + QStringLiteral(".resume"), record));
+    const int requestsBefore = server->requests().size();
+    const qint64 sentBefore = server->bodyBytesSent();
+
+    DownloadRun run(server->url("/earlier/Tolva.zip").toString(), folder.path());
+    QVERIFY(run.finishWithin());
+
+    QCOMPARE(run.failures().size(), 0);
+    QCOMPARE(run.finishedCount(), 1);
+    QCOMPARE(run.debugLines(), (QStringList{ "Finished", "Download finished." }));
+    QCOMPARE(readFile(file), package);
+    QCOMPARE(filesIn(folder.path()), QStringList{ "Tolva.zip" });
+    QByteArrayList sentRanges;
+    for (const MiniHttpServer::Request &request : server->requests().mid(requestsBefore))
+        sentRanges.append(request.range);
+    QCOMPARE(sentRanges, ranges);
+    QCOMPARE(server->bodyBytesSent() - sentBefore, bytesSent);
+    if (bytesSent == package.size() - partBytes)
+        QVERIFY(run.reports().first().bytesRead > partBytes);
 }
 
 void tst_Download::fileNameFromUrl_data()
@@ -312,10 +590,20 @@ void tst_Download::missingFolderIsCreated()
     QCOMPARE(readFile(folder + QStringLiteral("/Tolva.zip")), package);
 }
 
-void tst_Download::unopenableFileStopsSilently()
+void tst_Download::blockedPathFailsBeforeAnyRequest_data()
 {
+    QTest::addColumn<QString>("blocked");
+
+    QTest::newRow("folder at the download path") << "Tolva.zip";
+    QTest::newRow("folder at the body's path") << "Tolva.zip.part";
+}
+
+void tst_Download::blockedPathFailsBeforeAnyRequest()
+{
+    QFETCH(QString, blocked);
+
     QTemporaryDir folder;
-    const QString blocker = folder.path() + QStringLiteral("/Tolva.zip");
+    const QString blocker = folder.path() + QLatin1Char('/') + blocked;
     QVERIFY(QDir().mkpath(blocker + QStringLiteral("/inside")));
     server->setResponse("/blocked/Tolva.zip", MiniHttpServer::ok(package));
     const int requestsBefore = server->requestedPaths().size();
@@ -325,12 +613,16 @@ void tst_Download::unopenableFileStopsSilently()
 
     QCOMPARE(server->requestedPaths().size(), requestsBefore);
     QCOMPARE(run.finishedCount(), 0);
+    QCOMPARE(run.failures().size(), 1);
+    QCOMPARE(run.failures().first().failure, DownloadFailure::FileError);
+    QVERIFY(!run.failures().first().isTransient());
     QVERIFY(run.reports().isEmpty());
-    QVERIFY(run.debugLines().isEmpty());
+    QCOMPARE(run.debugLines().size(), 1);
+    QVERIFY(run.debugLines().first().startsWith(QStringLiteral("Download failed: ")));
     QVERIFY(QFileInfo(blocker + QStringLiteral("/inside")).isDir());
 }
 
-void tst_Download::invalidUrlStopsSilently()
+void tst_Download::invalidUrlFails()
 {
     QTemporaryDir folder;
     const int requestsBefore = server->requestedPaths().size();
@@ -340,43 +632,65 @@ void tst_Download::invalidUrlStopsSilently()
 
     QCOMPARE(server->requestedPaths().size(), requestsBefore);
     QCOMPARE(run.finishedCount(), 0);
+    QCOMPARE(run.failures().size(), 1);
+    QCOMPARE(run.failures().first().failure, DownloadFailure::InvalidUrl);
+    QVERIFY(!run.failures().first().isTransient());
     QVERIFY(run.reports().isEmpty());
-    QVERIFY(run.debugLines().isEmpty());
     QVERIFY(QDir(folder.path()).isEmpty());
 }
 
-void tst_Download::linkAtDownloadPathIsNotFollowed_data()
+void tst_Download::linkIsNeverFollowed_data()
 {
+    QTest::addColumn<QString>("linkName");
     QTest::addColumn<bool>("targetExists");
 
-    QTest::newRow("link to a file") << true;
-    QTest::newRow("dangling link") << false;
+    for (const char *name : { "Tolva.zip", "Tolva.zip.part", "Tolva.zip.resume" }) {
+        QTest::addRow("%s, link to a file", name) << QString::fromLatin1(name) << true;
+        QTest::addRow("%s, dangling link", name) << QString::fromLatin1(name) << false;
+    }
 }
 
-void tst_Download::linkAtDownloadPathIsNotFollowed()
+void tst_Download::linkIsNeverFollowed()
 {
 #ifdef Q_OS_WIN
     QSKIP("Symbolic links need privileges on Windows");
 #endif
+    QFETCH(QString, linkName);
     QFETCH(bool, targetExists);
 
+    const QString path = QStringLiteral("/linked/Tolva.zip");
+    const MiniHttpServer::Response response = MiniHttpServer::resumable(package);
+    server->setResponse(path, response);
+    ResumeRecord record;
+    record.url = server->url(path).toString(QUrl::FullyEncoded);
+    record.etag = response.etag;
+    record.total = package.size();
+
+    // The target holds what would make the download go on from it: a body or a record.
     QTemporaryDir folder;
     QTemporaryDir elsewhere;
     const QString target = elsewhere.path() + QStringLiteral("/precious");
+    const QByteArray precious = linkName.endsWith(".resume") ? record.toJson() : package.left(100000);
     if (targetExists)
-        QVERIFY(writeFile(target, "someone else's data"));
+        QVERIFY(writeFile(target, precious));
     const QString file = folder.path() + QStringLiteral("/Tolva.zip");
-    QVERIFY(QFile::link(target, file));
-    server->setResponse("/linked/Tolva.zip", MiniHttpServer::ok(package));
+    QVERIFY(QFile::link(target, folder.path() + QLatin1Char('/') + linkName));
+    if (linkName.endsWith(".part"))
+        QVERIFY(writeFile(file + QStringLiteral(".resume"), record.toJson()));
+    if (linkName.endsWith(".resume"))
+        QVERIFY(writeFile(file + QStringLiteral(".part"), package.left(100000)));
+    const int requestsBefore = server->requests().size();
 
-    DownloadRun run(server->url("/linked/Tolva.zip").toString(), folder.path());
+    DownloadRun run(server->url(path).toString(), folder.path());
     QVERIFY(run.finishWithin());
 
     QCOMPARE(run.finishedCount(), 1);
-    QVERIFY(!QFileInfo(file).isSymLink());
     QCOMPARE(readFile(file), package);
+    QCOMPARE(filesIn(folder.path()), QStringList{ "Tolva.zip" });
+    QVERIFY(!QFileInfo(file).isSymLink());
+    QCOMPARE(server->requests().mid(requestsBefore).first().range, QByteArray());
     if (targetExists)
-        QCOMPARE(readFile(target), QByteArray("someone else's data"));
+        QCOMPARE(readFile(target), precious);
     else
         QVERIFY(!QFileInfo::exists(target));
 }
@@ -403,25 +717,38 @@ private:
 };
 #endif
 
-void tst_Download::failedWriteFailsTheDownload()
+void tst_Download::fullDiskFailsThenResumes()
 {
 #ifndef Q_OS_UNIX
     QSKIP("Needs a file size limit to make writes fail");
 #else
     QTemporaryDir folder;
-    server->setResponse("/full/Tolva.zip", slowly(MiniHttpServer::ok(package), 6));
+    const QString file = folder.path() + QStringLiteral("/Tolva.zip");
+    QVERIFY(writeFile(file, "an older package"));
+    server->setResponse("/full/Tolva.zip", slowly(MiniHttpServer::resumable(package), 6));
+    const int requestsBefore = server->requests().size();
 
-    std::unique_ptr<DownloadRun> run;
+    DownloadRun run(server->url("/full/Tolva.zip").toString(), folder.path());
     {
         FileSizeLimit limit(package.size() / 3);
         QVERIFY(limit.isActive());
-        run = std::make_unique<DownloadRun>(server->url("/full/Tolva.zip").toString(), folder.path());
-        QVERIFY(run->finishWithin());
+        QVERIFY(run.finishWithin());
     }
 
-    QCOMPARE(run->finishedCount(), 0);
-    QCOMPARE(run->debugLines(), QStringList { QStringLiteral("Finished") });
-    QVERIFY(!QFileInfo::exists(folder.path() + QStringLiteral("/Tolva.zip")));
+    QCOMPARE(run.finishedCount(), 0);
+    QCOMPARE(run.failures().size(), 1);
+    QCOMPARE(run.failures().first().failure, DownloadFailure::DiskFull);
+    QVERIFY(!run.failures().first().isTransient());
+    QCOMPARE(run.debugLines().first(), QStringLiteral("Finished"));
+    QCOMPARE(readFile(file), QByteArray("an older package"));
+
+    // With room again, the next attempt goes on from what the disk took.
+    const qint64 kept = QFileInfo(file + QStringLiteral(".part")).size();
+    QVERIFY(kept > 0);
+    QVERIFY(run.finishWithin());
+    QCOMPARE(run.finishedCount(), 1);
+    QCOMPARE(readFile(file), package);
+    QCOMPARE(server->requests().mid(requestsBefore).last().range, "bytes=" + QByteArray::number(kept) + '-');
 #endif
 }
 

@@ -97,8 +97,8 @@ void tst_UpdateInstall::cleanup()
     sandbox.reset();
 }
 
-// The window's constructor starts a download; it fails against a closed port. Only once
-// the worker has given up (and removed its partial file) may the test place a package.
+// The window's constructor starts a download; it fails against a closed port, for good since
+// no automatic try is allowed. Only then may the test place a package.
 void tst_UpdateInstall::makeUpdate(const QString &tempName)
 {
     const quint16 port = closedPort();
@@ -108,6 +108,7 @@ void tst_UpdateInstall::makeUpdate(const QString &tempName)
     settings.installFolder = QDir::toNativeSeparators(sandbox->filePath(QStringLiteral("home/Tolva")));
     settings.desktopFolder = sandbox->filePath(QStringLiteral("home/Desktop"));
     settings.programFolder = sandbox->filePath(QStringLiteral("bin"));
+    settings.retryDelaysMs.clear(); // one refused try, then quiet: the test places the package
     for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
         QVERIFY(QDir().mkpath(folder));
 

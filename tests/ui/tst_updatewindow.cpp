@@ -1,3 +1,5 @@
+#include "minihttpserver.h"
+#include "messagecapture.h"
 #include "offlinesettings.h"
 #include "ui/update.h"
 
@@ -25,6 +27,8 @@ const QString KnownStyle = QStringLiteral("background-color: #3498db;");
 const QString UnknownStyle = QStringLiteral(
     "background: qlineargradient(spread:repeat, x1:0, y1:0, x2:1, y2:0, stop:0 #3498db, stop:0.5 #2980b9, stop:1 #3498db);");
 const QString CompleteStyle = QStringLiteral("background-color: #2ecc71;");
+const QString RetryPendingStyle = QStringLiteral("background-color: #f39c12;");
+const QString FailedStyle = QStringLiteral("background-color: #e74c3c;");
 const QString LabelStyle = QStringLiteral("color: #e2e2e2;\nfont: 75 9pt \"微软雅黑\";\nbackground:0;");
 
 // Longer than the bar's 300 ms animation, so the bar has reached its end.
@@ -95,6 +99,10 @@ private slots:
 
     void closeButtonQuitsDuringDownload();
 
+    void failureLooks_data();
+    void failureLooks();
+    void retryButtonStartsANewRound();
+
 private:
     template<typename T>
     T *widget(const char *name) const
@@ -145,7 +153,8 @@ void TestUpdateWindow::widgetsInDrawingOrder()
         if (child->isWidgetType())
             names << child->objectName();
     // Later siblings are drawn above earlier ones: the background covers "label" only.
-    QCOMPARE(names, QStringList({"label", "label_bg", "btn_topbar_close", "label_left", "label_right", "frame_2"}));
+    QCOMPARE(names, QStringList({"label", "label_bg", "btn_topbar_close", "label_left", "label_right", "frame_2",
+                                      "btn_retry"}));
     QCOMPARE(bar()->parentWidget(), widget<QFrame>("frame_2"));
 
     auto *layout = qobject_cast<QHBoxLayout *>(window->layout());
@@ -173,6 +182,7 @@ void TestUpdateWindow::widgetGeometry_data()
     QTest::newRow("label_right") << "label_right" << QRect(454, 420, 361, 20) << QSize(0, 0) << none;
     QTest::newRow("track") << "frame_2" << QRect(40, 449, 777, 10) << QSize(0, 10) << QSize(QWIDGETSIZE_MAX, 10);
     QTest::newRow("bar") << "frame_progress" << QRect(0, 0, 8, 10) << QSize(8, 10) << QSize(777, 10);
+    QTest::newRow("retry button") << "btn_retry" << QRect(737, 404, 80, 30) << QSize(80, 30) << QSize(80, 30);
 }
 
 void TestUpdateWindow::widgetGeometry()
@@ -209,6 +219,11 @@ void TestUpdateWindow::styleSheets_data()
     QTest::newRow("label_right") << "label_right" << LabelStyle;
     QTest::newRow("track, replaced") << "frame_2" << "background-color: #ecf0f1; border-radius: 4px;";
     QTest::newRow("bar, replaced") << "frame_progress" << KnownStyle;
+    QTest::newRow("retry button")
+        << "btn_retry"
+        << "QPushButton{\n\tborder:0;\n\tborder-radius:4px;\n\tcolor:#ffffff;\n\tbackground-color:#3498db;\n"
+           "\tfont: 75 9pt \"微软雅黑\";\n}\nQPushButton:hover{\n\tbackground-color:#5dade2;\n}\n"
+           "QPushButton:pressed{\n\tbackground-color:#2980b9;\n}";
 }
 
 void TestUpdateWindow::styleSheets()
@@ -435,13 +450,14 @@ void TestUpdateWindow::pressInsideCloseButtonKeepsOffset()
 
 void TestUpdateWindow::closeButtonQuitsDuringDownload()
 {
+    MessageCapture capture;
     StalledServer server;
     QVERIFY(server.isListening());
     QTemporaryDir downloadSandbox;
     Update downloading(offlineSettings(downloadSandbox.path(), server.url()));
     downloading.show();
-    const QString downloadFile = downloadSandbox.path() + QStringLiteral("/Tolva.zip");
-    QTRY_VERIFY(QFileInfo(downloadFile).size() > 0);
+    const QString downloadBody = downloadSandbox.path() + QStringLiteral("/Tolva.zip.part");
+    QTRY_VERIFY(QFileInfo(downloadBody).size() > 0);
 
     QTimer::singleShot(0, &downloading, [&downloading] {
         QTest::mouseClick(downloading.findChild<QPushButton *>("btn_topbar_close"), Qt::LeftButton);
@@ -453,9 +469,99 @@ void TestUpdateWindow::closeButtonQuitsDuringDownload()
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(downloading.isVisible()); // quitting neither hides nor closes the window
 
-    // Let the worker fail and clean up before its folder goes away.
+    // Let the worker fail and let go of its files before their folder goes away.
     server.dropClients();
-    QTRY_VERIFY(!QFile::exists(downloadFile));
+    QTRY_VERIFY(capture.debugLines().contains(QStringLiteral("Finished")));
+    QTRY_VERIFY(!capture.debugLines().filter(QRegularExpression(QStringLiteral("^Download failed: "))).isEmpty());
+    QVERIFY(!QFile::exists(downloadSandbox.path() + QStringLiteral("/Tolva.zip")));
+}
+
+namespace {
+
+DownloadError downloadError(DownloadFailure failure, int httpStatus = 0)
+{
+    DownloadError error;
+    error.failure = failure;
+    error.httpStatus = httpStatus;
+    return error;
+}
+
+} // namespace
+
+void TestUpdateWindow::failureLooks_data()
+{
+    QTest::addColumn<DownloadError>("error");
+    QTest::addColumn<bool>("final");
+    QTest::addColumn<QString>("style");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("retryVisible");
+
+    QTest::newRow("waiting after a broken connection")
+        << downloadError(DownloadFailure::ConnectionClosed) << false << RetryPendingStyle
+        << "连接中断, 4 秒后重试 (2/5)" << false;
+    QTest::newRow("waiting after 503")
+        << downloadError(DownloadFailure::HttpStatus, 503) << false << RetryPendingStyle
+        << "服务器返回 503, 4 秒后重试 (2/5)" << false;
+    QTest::newRow("404") << downloadError(DownloadFailure::HttpStatus, 404) << true << FailedStyle
+                         << "下载失败: 服务器返回 404" << true;
+    QTest::newRow("refused") << downloadError(DownloadFailure::ConnectionRefused) << true << FailedStyle
+                             << "下载失败: 无法连接服务器" << true;
+    QTest::newRow("stalled") << downloadError(DownloadFailure::Stalled) << true << FailedStyle
+                             << "下载失败: 连接超时" << true;
+    QTest::newRow("disk full") << downloadError(DownloadFailure::DiskFull) << true << FailedStyle
+                               << "下载失败: 磁盘空间不足" << true;
+    QTest::newRow("tls") << downloadError(DownloadFailure::Tls) << true << FailedStyle
+                         << "下载失败: 安全连接失败" << true;
+}
+
+// A failure keeps the bar where the download had brought it and only changes its colour.
+void TestUpdateWindow::failureLooks()
+{
+    QFETCH(DownloadError, error);
+    QFETCH(bool, final);
+    QFETCH(QString, style);
+    QFETCH(QString, text);
+    QFETCH(bool, retryVisible);
+
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->slotProgress(40000, 100000, 40.0);
+    QTRY_COMPARE(bar()->geometry().width(), 310);
+    const QRect before = bar()->geometry();
+
+    if (final)
+        window->handleDownloadFailed(error);
+    else
+        window->handleRetryPending(error, 4, 2, 5);
+
+    QCOMPARE(bar()->styleSheet(), style);
+    QCOMPARE(status()->text(), text);
+    QCOMPARE(bar()->geometry(), before);
+    auto *retry = widget<QPushButton>("btn_retry");
+    QCOMPARE(retry->isVisible(), retryVisible);
+    QCOMPARE(retry->text(), QStringLiteral("重试"));
+}
+
+void TestUpdateWindow::retryButtonStartsANewRound()
+{
+    MiniHttpServer server;
+    QVERIFY(server.isListening());
+    QTemporaryDir downloadSandbox;
+    Update failing(offlineSettings(downloadSandbox.path(), server.url("/Tolva.zip").toString()));
+    failing.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&failing));
+    auto *retry = failing.findChild<QPushButton *>("btn_retry");
+    auto *label = failing.findChild<QLabel *>("label_left");
+
+    QTRY_VERIFY(retry->isVisible());
+    QCOMPARE(label->text(), QStringLiteral("下载失败: 服务器返回 404"));
+    QCOMPARE(server.requestedPaths().size(), 1);
+
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QVERIFY(!retry->isVisible());
+    QTRY_COMPARE(server.requestedPaths().size(), 2);
+    QTRY_VERIFY(retry->isVisible());
+    QCOMPARE(label->text(), QStringLiteral("下载失败: 服务器返回 404"));
 }
 
 QTEST_MAIN(TestUpdateWindow)

@@ -1,11 +1,13 @@
-// Renders the updater window in its four looks (start, known progress, unknown size,
-// complete) to PNG files, for reviewing the design without a package server.
+// Renders the updater window in its looks (start, known progress, unknown size, complete,
+// waiting to retry, failed) to PNG files, for reviewing the design without a package server.
 
 #include "ui/update.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QTextStream>
 #include <QTimer>
 
@@ -23,11 +25,30 @@ void settle()
     loop.exec();
 }
 
+// Takes connections and never answers, so the window's own download stays under way and
+// only the reports below reach the window.
+QString silentPackageUrl()
+{
+    static QTcpServer server;
+    if (!server.isListening())
+        server.listen(QHostAddress::LocalHost);
+    return QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(server.serverPort());
+}
+
+DownloadError downloadError(DownloadFailure failure, int httpStatus = 0)
+{
+    DownloadError error;
+    error.failure = failure;
+    error.httpStatus = httpStatus;
+    return error;
+}
+
 bool render(const QString &path, const std::function<void(Update &)> &report)
 {
-    // No package URL: the worker stops at once, so only the reports below reach the window.
     UpdateSettings settings = UpdateSettings::defaults();
-    settings.packageUrl.clear();
+    settings.packageUrl = silentPackageUrl();
+    settings.stallTimeoutMs = 3600 * 1000;
+    settings.retryDelaysMs.clear();
     Update window(settings);
     window.show();
     report(window);
@@ -57,6 +78,17 @@ int main(int argc, char *argv[])
                       for (int report = 1; report <= 60; ++report)
                           w.slotProgress(report * 442368LL, -1, -1.0);
                   })
-        && render(folder + "/4-complete.png", [total](Update &w) { w.slotProgress(total, total, 100.0); });
+        && render(folder + "/4-complete.png", [total](Update &w) { w.slotProgress(total, total, 100.0); })
+        && render(folder + "/5-retry-wait.png",
+                  [total](Update &w) {
+                      w.slotProgress(qlonglong(total * 0.63), total, 63.0);
+                      settle();
+                      w.handleRetryPending(downloadError(DownloadFailure::ConnectionClosed), 4, 2, 5);
+                  })
+        && render(folder + "/6-failed.png", [total](Update &w) {
+               w.slotProgress(qlonglong(total * 0.63), total, 63.0);
+               settle();
+               w.handleDownloadFailed(downloadError(DownloadFailure::HttpStatus, 404));
+           });
     return ok ? 0 : 1;
 }

@@ -1,17 +1,13 @@
-#include "ui/update.h"
+#include "installsequence.h"
 
-#include "download/download.h"
-#include "install/installfolders.h"
-#include "install/shortcut.h"
-#include "install/zipextract.h"
+#include "installfolders.h"
+#include "shortcut.h"
+#include "zipextract.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
-#include <QTimer>
 
 namespace {
 
@@ -40,37 +36,30 @@ void createProgramShortcuts(const UpdateSettings &settings)
 
 } // namespace
 
-void Update::slotFinished()
+namespace InstallSequence {
+
+QString packagePath(const UpdateSettings &settings)
 {
-    downloadWorker->quit();
-    // The window is the timer's context, so a window gone before it fires installs nothing.
-    QTimer::singleShot(500, Qt::PreciseTimer, this, [this] { slotInstall(); });
+    return QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva.zip"));
 }
 
-void Update::slotInstall()
+int unpackPackage(const UpdateSettings &settings)
 {
-    const QString packagePath =
-            QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva.zip"));
     const QString previousInstallation =
             QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva"));
-
     InstallFolders::moveDirectory(settings.installFolder, previousInstallation);
 
-    const int ret = extract_zip_to_folder(packagePath.toStdString().c_str(),
-                                          settings.installFolder.toStdString().c_str(),
-                                          nullptr, nullptr);
-    if (ret < 0) {
-        QMessageBox::critical(this, QStringLiteral("错误"), QStringLiteral("文件解压失败!"),
-                              QMessageBox::Ok, QMessageBox::NoButton);
-        // The rest of the sequence still runs; the program ends when it returns.
-        QCoreApplication::quit();
-    }
+    return extract_zip_to_folder(packagePath(settings).toStdString().c_str(),
+                                 settings.installFolder.toStdString().c_str(), nullptr, nullptr);
+}
 
+void finishInstallation(const UpdateSettings &settings, int unpackResult)
+{
     QFile::remove(settings.tempFolder + QLatin1String("/TolvaServer.zip"));
     createProgramShortcuts(settings);
 
     if (!QFileInfo::exists(settings.programFolder + QLatin1String("/Server.exe")))
-        qDebug() << "Zip ret: " << ret;
-
-    QCoreApplication::quit();
+        qDebug() << "Zip ret: " << unpackResult;
 }
+
+} // namespace InstallSequence

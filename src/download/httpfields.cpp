@@ -1,0 +1,47 @@
+#include "httpfields.h"
+
+#include <QLocale>
+#include <QRegularExpression>
+
+#include <limits>
+
+namespace HttpFields {
+
+ContentRange parseContentRange(const QByteArray &value)
+{
+    static const QRegularExpression pattern(QStringLiteral("^bytes[ \\t]+(\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)$"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(value.trimmed()));
+    if (!match.hasMatch())
+        return {};
+    ContentRange range;
+    range.first = match.captured(1).toLongLong();
+    range.last = match.captured(2).toLongLong();
+    range.total = match.captured(3) == QLatin1String("*") ? -1 : match.captured(3).toLongLong();
+    return range.isValid() ? range : ContentRange();
+}
+
+int parseRetryAfter(const QByteArray &value, const QDateTime &now)
+{
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty())
+        return -1;
+
+    static const QRegularExpression digits(QStringLiteral("^\\d+$"));
+    if (digits.match(QString::fromLatin1(text)).hasMatch()) {
+        bool ok = false;
+        const qlonglong seconds = text.toLongLong(&ok);
+        return ok ? int(qMin<qlonglong>(seconds, std::numeric_limits<int>::max()))
+                  : std::numeric_limits<int>::max();
+    }
+
+    // The one date format servers must send (the older two are for reading old mail).
+    QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(text),
+                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    if (!date.isValid())
+        return -1;
+    date.setTimeSpec(Qt::UTC);
+    const qint64 seconds = now.secsTo(date);
+    return int(qBound<qint64>(0, seconds, std::numeric_limits<int>::max()));
+}
+
+} // namespace HttpFields

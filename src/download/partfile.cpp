@@ -1,0 +1,157 @@
+#include "partfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// A record is a few hundred bytes; anything much larger at its path is not one of ours.
+constexpr qint64 MaximumRecordSize = 64 * 1024;
+
+// Opens an existing regular file of the running user, never through a link planted at path.
+std::unique_ptr<QFile> openOwnFile(const QString &path, QIODevice::OpenMode mode)
+{
+    auto file = std::make_unique<QFile>(path);
+#ifdef Q_OS_WIN
+    // The temporary folder is the user's own on Windows; links there need privileges.
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isFile() || !file->open(mode))
+        return nullptr;
+#else
+    const int access = (mode & QIODevice::WriteOnly) ? O_WRONLY | O_APPEND : O_RDONLY;
+    const int descriptor = ::open(QFile::encodeName(path).constData(), access | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()
+        || !file->open(descriptor, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        return nullptr;
+    }
+#endif
+    return file;
+}
+
+// Creates a file of our own at path, after removing whatever is there; a link that appears
+// there meanwhile makes the creation fail rather than be followed.
+std::unique_ptr<QFile> createNewFile(const QString &path)
+{
+    QFile::remove(path);
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return nullptr;
+    return file;
+}
+
+// Puts from in place of to in one step, replacing (never following) what is at to.
+bool replaceFile(const QString &from, const QString &to)
+{
+#ifdef Q_OS_WIN
+    return MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
+                       reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
+                       MOVEFILE_REPLACE_EXISTING)
+            != 0;
+#else
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+#endif
+}
+
+} // namespace
+
+PartFile::PartFile(const QString &filePath)
+    : target(filePath)
+    , part(filePath + QStringLiteral(".part"))
+    , recordFile(filePath + QStringLiteral(".resume"))
+{
+}
+
+PartFile::~PartFile() = default;
+
+qint64 PartFile::open(const QString &url)
+{
+    if (continueBody(url))
+        return bytes;
+    return startOver() ? 0 : -1;
+}
+
+bool PartFile::continueBody(const QString &url)
+{
+    const std::unique_ptr<QFile> savedRecord = openOwnFile(recordFile, QIODevice::ReadOnly);
+    if (!savedRecord)
+        return false;
+    const std::optional<ResumeRecord> saved = ResumeRecord::fromJson(savedRecord->read(MaximumRecordSize));
+    if (!saved || saved->url != url)
+        return false;
+    std::unique_ptr<QFile> existing = openOwnFile(part, QIODevice::WriteOnly | QIODevice::Append);
+    if (!existing || !saved->canContinue(url, existing->size()))
+        return false;
+    body = std::move(existing);
+    current = *saved;
+    bytes = body->size();
+    return true;
+}
+
+bool PartFile::startOver()
+{
+    body.reset();
+    removeLeftovers();
+    current = ResumeRecord();
+    bytes = 0;
+    body = createNewFile(part);
+    return body != nullptr;
+}
+
+void PartFile::removeLeftovers()
+{
+    QFile::remove(part);
+    QFile::remove(recordFile);
+}
+
+void PartFile::saveRecord(const ResumeRecord &record)
+{
+    current = record;
+    std::unique_ptr<QFile> file = createNewFile(recordFile);
+    if (file)
+        file->write(record.toJson());
+}
+
+bool PartFile::write(const QByteArray &data)
+{
+    if (!body)
+        return false;
+    const qint64 written = body->write(data);
+    if (written > 0)
+        bytes += written;
+    return written == data.size();
+}
+
+QString PartFile::errorString() const
+{
+    return body ? body->errorString() : QString();
+}
+
+bool PartFile::close()
+{
+    if (!body)
+        return false;
+    body->close();
+    return body->error() == QFileDevice::NoError;
+}
+
+bool PartFile::commit()
+{
+    if (!replaceFile(part, target))
+        return false;
+    QFile::remove(recordFile);
+    return true;
+}

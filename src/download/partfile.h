@@ -1,0 +1,63 @@
+#pragma once
+
+#include "resumerecord.h"
+
+#include <QString>
+
+#include <memory>
+
+class QFile;
+
+// The body of a download while it is written: "<file>.part", and beside it "<file>.resume", the
+// record that lets a later attempt, in this run or the next, continue where this one stopped.
+// The body replaces <file> only once it is complete, so <file> is always a whole package and an
+// earlier one stays in place until then.
+//
+// The download folder may be shared with other users: a link planted at either path is never
+// followed, new files are always created fresh, and only a regular file of the running user is
+// continued.
+class PartFile
+{
+public:
+    explicit PartFile(const QString &filePath);
+    ~PartFile();
+    PartFile(const PartFile &) = delete;
+    PartFile &operator=(const PartFile &) = delete;
+
+    QString partPath() const { return part; }
+    QString recordPath() const { return recordFile; }
+
+    // Opens the body for writing, continuing what an earlier attempt left of a download of url
+    // when its record allows, else starting afresh (leftovers removed). Returns the bytes already
+    // there, or -1 when no body can be opened.
+    qint64 open(const QString &url);
+
+    // Throws away the body and its record and opens a new, empty body.
+    bool startOver();
+
+    // The record of the body being written, for a later attempt.
+    const ResumeRecord &record() const { return current; }
+    // Writes the record. Its failure is not the download's: without a record the next attempt
+    // merely starts afresh.
+    void saveRecord(const ResumeRecord &record);
+
+    bool write(const QByteArray &data);
+    qint64 size() const { return bytes; }
+    QString errorString() const;
+
+    // Closes the body; false when some of what was written did not reach the disk.
+    bool close();
+    // Puts the closed, complete body in place of the file and removes its record.
+    bool commit();
+
+private:
+    bool continueBody(const QString &url);
+    void removeLeftovers();
+
+    QString target;
+    QString part;
+    QString recordFile;
+    std::unique_ptr<QFile> body;
+    ResumeRecord current;
+    qint64 bytes = 0;
+};

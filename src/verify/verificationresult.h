@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+
+#include <optional>
+
+// The outcome of checking a downloaded package against its detached signature.
+struct VerificationResult
+{
+    enum class Status {
+        Ok,
+        Missing,            // no signature file could be fetched
+        Malformed,          // the signature file (or the configured key) is not in minisign's format
+        WrongKeyId,         // signed with a key other than the configured one
+        BadSignature,       // the package is not the file that was signed
+        BadTrustedComment,  // the trusted comment is not the one that was signed
+        OlderThanInstalled, // validly signed, but older than the installed package
+        NoTimestamp,        // validly signed without a timestamp, while the installed package has one
+    };
+
+    Status status = Status::Malformed;
+    QString detail;                  // what exactly was wrong, for one debug line
+    std::optional<qint64> timestamp; // the signed timestamp, once the signature is proven
+
+    bool isOk() const { return status == Status::Ok; }
+
+    // What the window shows: "缺少安装包签名" when the signature is missing, "安装包签名无效"
+    // for any other refusal, nothing when the package is proven.
+    QString userText() const;
+
+    // The one debug line of a refusal, e.g.
+    // "Package signature: wrong key id: signed with key 1234..., expected 5678...".
+    QString debugLine() const;
+
+    static QString statusName(Status status);
+    static VerificationResult failure(Status status, const QString &detail);
+};
+
+Q_DECLARE_METATYPE(VerificationResult)

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QList>
+#include <QTcpServer>
+
+// A loopback proxy in front of a real server that breaks connections on purpose: the n-th
+// connection is closed after the n-th number of response body bytes has been passed on to the
+// client (connections past the list are passed on whole). It counts the body bytes that reach
+// clients, so a test can tell whether any byte was fetched twice. It lives on the thread that
+// created it, which must run its event loop while clients talk to it.
+class CuttingProxy : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    CuttingProxy(quint16 upstreamPort, QList<qint64> cutAfterBodyBytes, QObject *parent = nullptr);
+
+    qint64 bodyBytesForwarded() const { return forwarded; }
+    int connectionCount() const { return connections; }
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    quint16 upstream;
+    QList<qint64> cuts;
+    qint64 forwarded = 0;
+    int connections = 0;
+};

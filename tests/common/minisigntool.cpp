@@ -1,0 +1,89 @@
+#include "minisigntool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace {
+
+QString &lastErrorText()
+{
+    static QString text;
+    return text;
+}
+
+bool runMinisign(const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("minisign"), arguments);
+    process.closeWriteChannel(); // never wait for a password on the terminal
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        lastErrorText() = QStringLiteral("minisign %1: %2")
+                                  .arg(arguments.join(QLatin1Char(' ')),
+                                       QString::fromLocal8Bit(process.readAll()) + process.errorString());
+        return false;
+    }
+    return true;
+}
+
+std::optional<QByteArray> readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        lastErrorText() = QStringLiteral("cannot read %1").arg(path);
+        return std::nullopt;
+    }
+    return file.readAll();
+}
+
+} // namespace
+
+bool MinisignTool::available()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("minisign")).isEmpty();
+}
+
+std::optional<MinisignTool::KeyPair> MinisignTool::generateKeyPair(const QString &folder,
+                                                                   const QString &name)
+{
+    KeyPair key;
+    key.publicKeyFile = folder + QLatin1Char('/') + name + QStringLiteral(".pub");
+    key.secretKeyFile = folder + QLatin1Char('/') + name + QStringLiteral(".key");
+    if (!runMinisign({ QStringLiteral("-G"), QStringLiteral("-f"), QStringLiteral("-W"),
+                       QStringLiteral("-p"), key.publicKeyFile, QStringLiteral("-s"),
+                       key.secretKeyFile }))
+        return std::nullopt;
+
+    // The public key file: an untrusted comment line, then the key line.
+    const std::optional<QByteArray> publicKey = readFile(key.publicKeyFile);
+    if (!publicKey)
+        return std::nullopt;
+    const QList<QByteArray> lines = publicKey->trimmed().split('\n');
+    key.publicKeyLine = lines.constLast().trimmed();
+    return key;
+}
+
+std::optional<QByteArray> MinisignTool::sign(const KeyPair &key, const QString &file, Form form,
+                                             const QString &trustedComment)
+{
+    QTemporaryDir folder;
+    const QString signatureFile = folder.filePath(QStringLiteral("signature.minisig"));
+    QStringList arguments = { QStringLiteral("-S"), QStringLiteral("-s"), key.secretKeyFile,
+                              QStringLiteral("-m"), file, QStringLiteral("-x"), signatureFile };
+    if (form == Form::Legacy)
+        arguments << QStringLiteral("-l");
+    if (!trustedComment.isNull())
+        arguments << QStringLiteral("-t") << trustedComment;
+    if (!runMinisign(arguments))
+        return std::nullopt;
+    return readFile(signatureFile);
+}
+
+QString MinisignTool::lastError()
+{
+    return lastErrorText();
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// Makes keys and signatures with the real minisign tool, so that the tests check the
+// updater against what a vendor's tool writes, not against the updater's own idea of it.
+class MinisignTool
+{
+public:
+    enum class Form {
+        Prehashed, // minisign's default: the signature covers the BLAKE2b-512 of the file
+        Legacy,    // -l: the signature covers the file itself
+    };
+
+    struct KeyPair
+    {
+        QString publicKeyFile;
+        QString secretKeyFile;
+        QByteArray publicKeyLine; // "RW...", as a vendor configures the build with it
+    };
+
+    static bool available();
+
+    // A key pair without a password in folder, named name.pub and name.key.
+    static std::optional<KeyPair> generateKeyPair(const QString &folder, const QString &name);
+
+    // Signs file and returns the contents of the signature file. Without a trusted comment
+    // minisign writes its own ("timestamp:<now>\tfile:<name>...").
+    static std::optional<QByteArray> sign(const KeyPair &key, const QString &file, Form form,
+                                          const QString &trustedComment = QString());
+
+    // What the last failed call reported, for test messages.
+    static QString lastError();
+};

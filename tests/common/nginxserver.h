@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// A real nginx from the system, serving a folder on 127.0.0.1 at a free port, for tests that
+// need a real web server (Range, multipart, validators). Everything it writes (configuration,
+// pid, logs, temporary files) stays in a folder of its own; it stops when the object goes,
+// on every way out of a test.
+class NginxServer
+{
+public:
+    NginxServer();
+    ~NginxServer();
+
+    // Extra directives for the server block, e.g. "limit_rate 10m;".
+    void setServerDirectives(const QString &directives) { extraDirectives = directives; }
+
+    // Starts serving root; false (with errorString()) when nginx is missing or does not start.
+    bool start(const QString &root);
+    void stop();
+
+    quint16 port() const { return listenPort; }
+    QString url(const QString &path) const;
+    QString errorString() const { return error; }
+
+    // One line per request served, "<status> <body bytes sent> <range header>", oldest first.
+    QStringList accessLog() const;
+
+    static QString program();
+
+private:
+    bool writeConfiguration(const QString &root);
+
+    QTemporaryDir folder;
+    QProcess process;
+    QString extraDirectives;
+    quint16 listenPort = 0;
+    QString error;
+};

@@ -1,0 +1,73 @@
+#include "download/httpfields.h"
+
+#include <QtTest>
+
+class tst_HttpFields : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void contentRange_data();
+    void contentRange();
+    void retryAfter_data();
+    void retryAfter();
+};
+
+void tst_HttpFields::contentRange_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("total");
+
+    QTest::newRow("range of a known size") << QByteArray("bytes 100-199/1000") << true << qint64(100) << qint64(1000);
+    QTest::newRow("last byte") << QByteArray("bytes 999-999/1000") << true << qint64(999) << qint64(1000);
+    QTest::newRow("beyond 4 GiB") << QByteArray("bytes 5000000000-5999999999/6000000000") << true
+                                  << qint64(5000000000) << qint64(6000000000);
+    QTest::newRow("unknown size") << QByteArray("bytes 0-99/*") << true << qint64(0) << qint64(-1);
+    QTest::newRow("unsatisfied, as with 416") << QByteArray("bytes */1000") << false << qint64(-1) << qint64(-1);
+    QTest::newRow("end before start") << QByteArray("bytes 200-100/1000") << false << qint64(-1) << qint64(-1);
+    QTest::newRow("end past the size") << QByteArray("bytes 0-1000/1000") << false << qint64(-1) << qint64(-1);
+    QTest::newRow("other unit") << QByteArray("items 0-9/10") << false << qint64(-1) << qint64(-1);
+    QTest::newRow("empty") << QByteArray() << false << qint64(-1) << qint64(-1);
+}
+
+void tst_HttpFields::contentRange()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, valid);
+    QFETCH(qint64, first);
+    QFETCH(qint64, total);
+
+    const HttpFields::ContentRange range = HttpFields::parseContentRange(value);
+    QCOMPARE(range.isValid(), valid);
+    QCOMPARE(range.first, first);
+    QCOMPARE(range.total, total);
+}
+
+void tst_HttpFields::retryAfter_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("seconds");
+
+    QTest::newRow("seconds") << QByteArray("120") << 120;
+    QTest::newRow("zero") << QByteArray("0") << 0;
+    QTest::newRow("too many seconds for an int") << QByteArray("99999999999999999999") << INT_MAX;
+    QTest::newRow("date ahead") << QByteArray("Tue, 02 Jun 2026 10:01:30 GMT") << 90;
+    QTest::newRow("date passed") << QByteArray("Tue, 02 Jun 2026 09:00:00 GMT") << 0;
+    QTest::newRow("negative") << QByteArray("-5") << -1;
+    QTest::newRow("garbage") << QByteArray("soon") << -1;
+    QTest::newRow("none") << QByteArray() << -1;
+}
+
+void tst_HttpFields::retryAfter()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, seconds);
+
+    const QDateTime now(QDate(2026, 6, 2), QTime(10, 0), Qt::UTC);
+    QCOMPARE(HttpFields::parseRetryAfter(value, now), seconds);
+}
+
+QTEST_GUILESS_MAIN(tst_HttpFields)
+#include "tst_httpfields.moc"

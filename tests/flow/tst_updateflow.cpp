@@ -1,0 +1,271 @@
+#include "flow/updateflow.h"
+
+#include "download/download.h"
+
+#include "../install/installfixture.h"
+#include "messagecapture.h"
+#include "minihttpserver.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const FileTree package = {
+    { QStringLiteral("TolvaServer1.exe"), "server one" },
+    { QStringLiteral("TolvaServer2.exe"), "server two" },
+    { QStringLiteral("TolvaClient1.exe"), "client one" },
+    { QStringLiteral("TolvaClient2.exe"), "client two" },
+    { QStringLiteral("data/readme.txt"), "new" },
+};
+
+QByteArray packageBytes()
+{
+    QTemporaryDir scratch;
+    const QString path = scratch.filePath(QStringLiteral("Tolva.zip"));
+    if (!writePackage(path, package))
+        return QByteArray();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<MiniHttpServer::Fault>)
+
+class tst_UpdateFlow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void completeUpdate();
+    void breaksAreResumedByThemselves_data();
+    void breaksAreResumedByThemselves();
+    void finalFailureIsNotTriedAgain();
+    void transientFailuresAreTriedAgainThenGiveUp();
+    void retryStartsANewRound();
+    void retryIsIgnoredUnlessTheDownloadFailed();
+    void unpackFailureIsReportedAndTheSequenceGoesOn();
+
+private:
+    void makeFlow(const QString &path, QList<int> retryDelaysMs = {});
+
+    std::unique_ptr<QTemporaryDir> sandbox;
+    std::unique_ptr<MiniHttpServer> server;
+    std::unique_ptr<MessageCapture> log;
+    UpdateSettings settings;
+    std::unique_ptr<UpdateFlow> flow;
+    std::unique_ptr<QSignalSpy> pending;
+    std::unique_ptr<QSignalSpy> failed;
+    std::unique_ptr<QSignalSpy> unpackFailed;
+    std::unique_ptr<QSignalSpy> finished;
+};
+
+void tst_UpdateFlow::init()
+{
+    sandbox = std::make_unique<QTemporaryDir>();
+    QVERIFY(sandbox->isValid());
+    server = std::make_unique<MiniHttpServer>();
+    QVERIFY(server->isListening());
+    log = std::make_unique<MessageCapture>();
+}
+
+void tst_UpdateFlow::cleanup()
+{
+    if (flow) {
+        flow->downloadWorker()->wait(10000);
+        flow.reset();
+    }
+    server.reset();
+    log.reset();
+    sandbox.reset();
+}
+
+void tst_UpdateFlow::makeFlow(const QString &path, QList<int> retryDelaysMs)
+{
+    settings.packageUrl = server->url(path).toString();
+    settings.tempFolder = sandbox->filePath(QStringLiteral("tmp"));
+    settings.installFolder = QDir::toNativeSeparators(sandbox->filePath(QStringLiteral("Tolva")));
+    settings.desktopFolder = sandbox->filePath(QStringLiteral("Desktop"));
+    settings.programFolder = sandbox->filePath(QStringLiteral("bin"));
+    settings.retryDelaysMs = retryDelaysMs;
+    for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
+        QVERIFY(QDir().mkpath(folder));
+
+    flow = std::make_unique<UpdateFlow>(settings);
+    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
+    failed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::downloadFailed);
+    unpackFailed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::unpackFailed);
+    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+}
+
+void tst_UpdateFlow::completeUpdate()
+{
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    makeFlow("/Tolva.zip", { 10, 10 });
+    QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(flow->state(), UpdateFlow::State::Finished);
+    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
+    QCOMPARE(pending->count(), 0);
+    QCOMPARE(failed->count(), 0);
+    QCOMPARE(unpackFailed->count(), 0);
+    QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::System | QDir::Files).size(), 4);
+}
+
+using Fault = MiniHttpServer::Fault;
+
+void tst_UpdateFlow::breaksAreResumedByThemselves_data()
+{
+    QTest::addColumn<QList<Fault>>("faults");
+    QTest::addColumn<int>("tries");
+    QTest::addColumn<bool>("resumed");
+
+    const qint64 size = packageBytes().size();
+    QTest::newRow("break at 1 %") << QList<Fault>{ Fault::drop(size / 100) } << 1 << true;
+    QTest::newRow("breaks at 1 %, 50 % and 99 %")
+            << QList<Fault>{ Fault::drop(size / 100), Fault::drop(size / 2), Fault::drop(size * 99 / 100) }
+            << 3 << true;
+    QTest::newRow("stall at half") << QList<Fault>{ Fault::stall(size / 2) } << 1 << true;
+    QTest::newRow("busy, then a break")
+            << QList<Fault>{ Fault::unavailable(0, "0"), Fault::drop(size / 3) } << 2 << true;
+    // A new file on the server: what was fetched of the old one is worth nothing.
+    QTest::newRow("file replaced during the download")
+            << QList<Fault>{ Fault::changeValidator(size / 2) } << 1 << false;
+}
+
+// The whole update goes through, with the previous installation moved aside once and the
+// package left in the temporary folder as after an unbroken download.
+void tst_UpdateFlow::breaksAreResumedByThemselves()
+{
+    QFETCH(QList<Fault>, faults);
+    QFETCH(int, tries);
+    QFETCH(bool, resumed);
+
+    const QByteArray bytes = packageBytes();
+    MiniHttpServer::Response response = MiniHttpServer::resumable(bytes);
+    response.faults = faults;
+    // Paced: a break may still cost what was in flight (the network layer drops it), one piece.
+    const int pieceSize = 64;
+    response.pieceSize = pieceSize;
+    response.pieceIntervalMs = 2;
+    server->setResponse("/Tolva.zip", response);
+    makeFlow("/Tolva.zip", { 10, 10, 10, 10, 10 });
+    settings.stallTimeoutMs = 300;
+    flow = std::make_unique<UpdateFlow>(settings);
+    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
+    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 20000);
+    QCOMPARE(pending->count(), tries);
+    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
+    QFile left(settings.tempFolder + QStringLiteral("/Tolva.zip"));
+    QVERIFY(left.open(QIODevice::ReadOnly));
+    QCOMPARE(left.readAll(), bytes);
+    if (resumed)
+        QVERIFY2(server->bodyBytesSent() <= bytes.size() + tries * pieceSize,
+                 qPrintable(QString::number(server->bodyBytesSent())));
+    QCOMPARE(log->debugLines().filter(QStringLiteral("Download finished.")).size(), 1);
+    QCOMPARE(log->debugLines().filter(QRegularExpression(QStringLiteral("^(true|false)$"))),
+             QStringList{ "true" });
+}
+
+void tst_UpdateFlow::finalFailureIsNotTriedAgain()
+{
+    makeFlow("/missing/Tolva.zip", { 10, 10 });
+    QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), "the previous package"));
+    flow->start();
+    QTRY_COMPARE(failed->count(), 1);
+    const auto error = failed->first().first().value<DownloadError>();
+    QCOMPARE(error.failure, DownloadFailure::HttpStatus);
+    QCOMPARE(error.httpStatus, 404);
+    QCOMPARE(flow->state(), UpdateFlow::State::DownloadFailed);
+
+    QTest::qWait(100);
+    QCOMPARE(server->requestedPaths(), QStringList{ "/missing/Tolva.zip" });
+    QCOMPARE(pending->count(), 0);
+    QCOMPARE(finished->count(), 0);
+    QVERIFY(!QFileInfo::exists(settings.installFolder));
+    QFile previous(settings.tempFolder + QStringLiteral("/Tolva.zip"));
+    QVERIFY(previous.open(QIODevice::ReadOnly));
+    QCOMPARE(previous.readAll(), QByteArray("the previous package"));
+}
+
+void tst_UpdateFlow::transientFailuresAreTriedAgainThenGiveUp()
+{
+    server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
+    makeFlow("/Tolva.zip", { 10, 20, 30 });
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 10000);
+
+    QCOMPARE(server->requestedPaths().size(), 4);
+    QList<int> tries;
+    for (const QList<QVariant> &arguments : *pending) {
+        QCOMPARE(arguments.at(0).value<DownloadError>().httpStatus, 503);
+        QCOMPARE(arguments.at(1).toInt(), 1); // seconds left, never shown as 0
+        QCOMPARE(arguments.at(3).toInt(), 3);
+        tries << arguments.at(2).toInt();
+    }
+    QCOMPARE(tries, (QList<int>{ 1, 2, 3 }));
+    QCOMPARE(flow->state(), UpdateFlow::State::DownloadFailed);
+}
+
+void tst_UpdateFlow::retryStartsANewRound()
+{
+    server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
+    makeFlow("/Tolva.zip", { 10 });
+    flow->start();
+    QTRY_COMPARE(failed->count(), 1);
+    QCOMPARE(server->requestedPaths().size(), 2);
+
+    // The user retries once the server is back: a full round again, and this time the update.
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    flow->retry();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(server->requestedPaths().size(), 3);
+    QCOMPARE(readTree(settings.installFolder), package);
+}
+
+void tst_UpdateFlow::retryIsIgnoredUnlessTheDownloadFailed()
+{
+    server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
+    makeFlow("/Tolva.zip", { 2000 });
+    flow->start();
+    QTRY_COMPARE(pending->count(), 1);
+    QCOMPARE(flow->state(), UpdateFlow::State::WaitingToRetry);
+
+    flow->retry(); // neither hurries the waiting try nor adds one
+    QTest::qWait(200);
+    QCOMPARE(server->requestedPaths().size(), 1);
+    QCOMPARE(flow->state(), UpdateFlow::State::WaitingToRetry);
+}
+
+void tst_UpdateFlow::unpackFailureIsReportedAndTheSequenceGoesOn()
+{
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok("<html>not a package</html>"));
+    makeFlow("/Tolva.zip");
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(unpackFailed->count(), 1);
+    const int result = unpackFailed->first().first().toInt();
+    QVERIFY(result < 0);
+    QCOMPARE(log->debugLines().last(), QStringLiteral("Zip ret:  %1").arg(result));
+}
+
+QTEST_GUILESS_MAIN(tst_UpdateFlow)
+#include "tst_updateflow.moc"

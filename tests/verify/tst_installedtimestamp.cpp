@@ -1,0 +1,106 @@
+// The installed package's timestamp: kept in the installation folder, and still there
+// after the previous installation has been moved aside for a new one.
+
+#include "install/installfolders.h"
+#include "verify/installedtimestamp.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &contents)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+}
+
+} // namespace
+
+class tst_InstalledTimestamp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void writtenValueIsRead();
+    void unreadable_data();
+    void unreadable();
+    void staysWhenInstallationIsMovedAside();
+    void failedWriteIsReported();
+
+private:
+    std::unique_ptr<QTemporaryDir> folder;
+    QString installFolder;
+};
+
+void tst_InstalledTimestamp::init()
+{
+    folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(folder->isValid());
+    installFolder = folder->filePath(QStringLiteral("Tolva"));
+    QVERIFY(QDir().mkpath(installFolder));
+}
+
+void tst_InstalledTimestamp::writtenValueIsRead()
+{
+    QCOMPARE(InstalledTimestamp::read(installFolder), std::nullopt);
+
+    QVERIFY(InstalledTimestamp::write(installFolder, 1797446107));
+    QCOMPARE(InstalledTimestamp::read(installFolder), std::optional<qint64>(1797446107));
+    QVERIFY(QFileInfo(InstalledTimestamp::filePath(installFolder)).isHidden());
+
+    QVERIFY(InstalledTimestamp::write(installFolder, 5));
+    QCOMPARE(InstalledTimestamp::read(installFolder), std::optional<qint64>(5));
+    QCOMPARE(QDir(installFolder).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+void tst_InstalledTimestamp::unreadable_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not a number") << QByteArray("yesterday\n");
+    QTest::newRow("negative") << QByteArray("-5\n");
+    QTest::newRow("number and more") << QByteArray("12 34\n");
+    QTest::newRow("too many digits") << QByteArray("12345678901234567890\n");
+    QTest::newRow("long file") << QByteArray(100000, '1');
+}
+
+void tst_InstalledTimestamp::unreadable()
+{
+    QFETCH(QByteArray, contents);
+
+    QVERIFY(writeFile(InstalledTimestamp::filePath(installFolder), contents));
+    QCOMPARE(InstalledTimestamp::read(installFolder), std::nullopt);
+}
+
+void tst_InstalledTimestamp::staysWhenInstallationIsMovedAside()
+{
+    QVERIFY(writeFile(installFolder + QStringLiteral("/TolvaServer1.exe"), "old"));
+    QVERIFY(writeFile(installFolder + QStringLiteral("/data/config.ini"), "[server]"));
+    QVERIFY(InstalledTimestamp::write(installFolder, 2000));
+
+    const QString aside = folder->filePath(QStringLiteral("tmp/Tolva"));
+    InstallFolders::moveDirectory(installFolder, aside);
+
+    QVERIFY(QFileInfo::exists(aside + QStringLiteral("/TolvaServer1.exe")));
+    QVERIFY(!QFileInfo::exists(installFolder + QStringLiteral("/TolvaServer1.exe")));
+    QCOMPARE(InstalledTimestamp::read(installFolder), std::optional<qint64>(2000));
+    QCOMPARE(InstalledTimestamp::read(aside), std::nullopt);
+}
+
+void tst_InstalledTimestamp::failedWriteIsReported()
+{
+    // A folder where the file belongs: the write cannot replace it (also as root).
+    QVERIFY(QDir().mkpath(InstalledTimestamp::filePath(installFolder)));
+    QVERIFY(!InstalledTimestamp::write(installFolder, 2000));
+    QCOMPARE(InstalledTimestamp::read(installFolder), std::nullopt);
+}
+
+QTEST_GUILESS_MAIN(tst_InstalledTimestamp)
+#include "tst_installedtimestamp.moc"
