@@ -1,9 +1,12 @@
 #include "updateflow.h"
 
 #include "download/download.h"
+#include "download/incremental/incrementaldownload.h"
+#include "download/partfile.h"
 #include "install/installsequence.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <cmath>
 
@@ -26,6 +29,15 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     worker->setStallTimeout(updateSettings.stallTimeoutMs);
     connect(worker, &Download::signalFinished, this, &UpdateFlow::scheduleInstall);
     connect(worker, &Download::signalFailed, this, &UpdateFlow::attemptFailed);
+
+    incremental = new IncrementalDownload(updateSettings.packageUrl,
+                                          QDir::toNativeSeparators(updateSettings.tempFolder));
+    incremental->setStallTimeout(updateSettings.stallTimeoutMs);
+    connect(incremental, &IncrementalDownload::signalFinished, this, &UpdateFlow::scheduleInstall);
+    // A broken connection is waited out like any other; the next try downloads the whole
+    // package, resuming, so that incremental never makes an update fail.
+    connect(incremental, &IncrementalDownload::signalFailed, this, &UpdateFlow::attemptFailed);
+    connect(incremental, &IncrementalDownload::signalFallBack, this, &UpdateFlow::incrementalFellBack);
 
     retryTimer.setSingleShot(true);
     retryTimer.setTimerType(Qt::PreciseTimer);
@@ -57,10 +69,32 @@ void UpdateFlow::retry()
 void UpdateFlow::startAttempt()
 {
     countdownTimer.stop();
-    // The worker announces a failure just before its thread ends; never start it twice.
+    // The workers announce their end just before their threads end; never start one twice.
     worker->wait();
+    incremental->wait();
     setState(State::Downloading);
+    if (shouldTryIncremental()) {
+        incrementalTried = true;
+        incremental->start();
+        return;
+    }
     worker->start();
+}
+
+bool UpdateFlow::shouldTryIncremental() const
+{
+    if (incrementalTried)
+        return false;
+    const QString package = worker->downloadPath();
+    // A whole download that an earlier run left half done is resumed instead.
+    return QFileInfo(package).isFile() && !QFileInfo::exists(PartFile(package).recordPath());
+}
+
+// Nothing was lost but a few requests: the whole package follows at once.
+void UpdateFlow::incrementalFellBack()
+{
+    if (currentState == State::Downloading)
+        startAttempt();
 }
 
 void UpdateFlow::attemptFailed(const DownloadError &error)
@@ -93,6 +127,7 @@ int UpdateFlow::secondsUntilRetry() const
 void UpdateFlow::scheduleInstall()
 {
     worker->quit();
+    incremental->quit();
     setState(State::Installing);
     // The flow is the timer's context: a flow gone before it fires installs nothing.
     QTimer::singleShot(InstallDelayMs, Qt::PreciseTimer, this, &UpdateFlow::install);

@@ -9,10 +9,13 @@
 #include <QTimer>
 
 class Download;
+class IncrementalDownload;
 
 // The sequence of one update, without a window: download (tried again after transient
 // failures, each try resuming where the last one stopped), then installation, shortcuts
-// and the end. It reports what happens through signals; whoever shows it only presents
+// and the end. When the previous package is still in the temporary folder, the first try
+// fetches only what changed since (see IncrementalDownload); whatever does not work out
+// that way is downloaded whole. It reports what happens through signals; whoever shows it only presents
 // them and forwards the user's Retry.
 class UpdateFlow : public QObject
 {
@@ -37,6 +40,9 @@ public:
     // The worker runs on a thread of its own; its progress and completion signals are
     // meant to be connected to directly.
     Download *downloadWorker() const { return worker; }
+    // Tried first when there is a previous package; its signals have the same shapes, with
+    // progress in the bytes it fetches rather than in those of the package.
+    IncrementalDownload *incrementalWorker() const { return incremental; }
 
 public slots:
     // Starts the first round of tries.
@@ -62,15 +68,19 @@ signals:
 
 private slots:
     void attemptFailed(const DownloadError &error);
+    void incrementalFellBack();
     void startAttempt();
     void announceRetry();
 
 private:
+    bool shouldTryIncremental() const;
     void setState(State state);
     int secondsUntilRetry() const;
 
     UpdateSettings updateSettings;
     Download *worker = nullptr;
+    IncrementalDownload *incremental = nullptr;
+    bool incrementalTried = false; // one incremental try per run; after it, whole downloads
     RetrySchedule schedule;
     State currentState = State::Idle;
     DownloadError lastError;

@@ -28,6 +28,8 @@ public:
 
 public slots:
     void slotProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
+    // The same for an update that fetches only what changed: its text marks the mode.
+    void slotIncrementalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
     void handleDownloadComplete();
     void handleUnknownTotalSize(qlonglong bytesRead);
     void handleKnownProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
@@ -42,6 +44,8 @@ public slots:
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
+    void showKnownProgress(const QString &text, double percent);
+
     QPoint dragOffset;
     UpdateFlow *flow = nullptr;
     Download *downloadWorker = nullptr;

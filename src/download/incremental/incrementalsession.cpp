@@ -3,6 +3,8 @@
 #include "rangefetcher.h"
 #include "zipintegritycheck.h"
 
+#include "download/partfile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -22,7 +24,7 @@ IncrementalSession::IncrementalSession(QNetworkAccessManager *manager, const QUr
     , manager(manager)
     , url(url)
     , packagePath(packagePath)
-    , partPath(packagePath + QStringLiteral(".part"))
+    , partPath(PartFile(packagePath).partPath())
     , options(options)
 {
     copyTimer.setInterval(0);
@@ -49,6 +51,11 @@ void IncrementalSession::start()
     previousFile = std::make_unique<QFile>(packagePath);
     if (!previousFile->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return giveUp(QStringLiteral("no previous package"));
+    // Its directory first: a previous package that is no ZIP costs no request.
+    QString why;
+    previous = PackageLayout::readDirectory(*previousFile, &why);
+    if (!previous)
+        return giveUp(QStringLiteral("previous package unusable: %1").arg(why));
 
     fetcher = new RangeFetcher(manager, url, this);
     fetcher->setMaximumInFlight(options.maximumRequestsInFlight);
@@ -62,19 +69,19 @@ void IncrementalSession::start()
     RangeFetcher::Job tail;
     tail.suffixLength = options.tailRequestSize;
     fetcher->fetch(tail);
-    // Read while the request travels: it goes out from the network layer's own thread.
-    QMetaObject::invokeMethod(this, &IncrementalSession::readPreviousPackage, Qt::QueuedConnection);
+    // The local headers are read while the request travels: it goes out from the network
+    // layer's own thread.
+    QMetaObject::invokeMethod(this, &IncrementalSession::readPreviousHeaders, Qt::QueuedConnection);
 }
 
-bool IncrementalSession::readPreviousPackage()
+bool IncrementalSession::readPreviousHeaders()
 {
-    if (previous)
+    if (previous->hasLocalHeaders())
         return true;
     if (ended)
         return false;
     QString why;
-    previous = PackageLayout::readFile(*previousFile, &why);
-    if (!previous) {
+    if (!previous->readLocalHeaders(*previousFile, &why)) {
         giveUp(QStringLiteral("previous package unusable: %1").arg(why));
         return false;
     }
@@ -145,7 +152,7 @@ void IncrementalSession::continueAfterDirectory()
         next = PackageLayout::fromDirectory(fetcher->fileSize(), newEnd, std::move(*entries), &why);
     if (!next)
         return giveUp(QStringLiteral("new package: %1").arg(why));
-    if (!readPreviousPackage())
+    if (!readPreviousHeaders())
         return;
 
     planner = std::make_unique<IncrementalPlanner>(*previous, *next);

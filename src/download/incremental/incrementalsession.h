@@ -70,7 +70,7 @@ signals:
 private:
     enum class Phase { Tail, Directory, Headers, Data, Done };
 
-    bool readPreviousPackage();
+    bool readPreviousHeaders();
     void requestTail();
     void fetcherIdle();
     void continueAfterTail();

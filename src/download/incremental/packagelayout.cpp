@@ -56,6 +56,14 @@ std::optional<PackageLayout> PackageLayout::fromDirectory(qint64 archiveSize, co
 
 std::optional<PackageLayout> PackageLayout::readFile(QIODevice &file, QString *error)
 {
+    std::optional<PackageLayout> layout = readDirectory(file, error);
+    if (!layout || !layout->readLocalHeaders(file, error))
+        return std::nullopt;
+    return layout;
+}
+
+std::optional<PackageLayout> PackageLayout::readDirectory(QIODevice &file, QString *error)
+{
     const qint64 size = file.size();
     const qint64 tailSize = std::min<qint64>(size, ZipDirectoryReader::MaximumEndSize);
     std::optional<ZipEnd> end = ZipDirectoryReader::findEnd(readAt(file, size - tailSize, tailSize), size, error);
@@ -74,10 +82,7 @@ std::optional<PackageLayout> PackageLayout::readFile(QIODevice &file, QString *e
             readAt(file, end->directoryOffset, end->directorySize), *end, error);
     if (!entries)
         return std::nullopt;
-    std::optional<PackageLayout> layout = fromDirectory(size, *end, std::move(*entries), error);
-    if (!layout || !layout->readLocalHeaders(file, error))
-        return std::nullopt;
-    return layout;
+    return fromDirectory(size, *end, std::move(*entries), error);
 }
 
 bool PackageLayout::readLocalHeaders(QIODevice &file, QString *error)
@@ -114,5 +119,6 @@ bool PackageLayout::readLocalHeaders(QIODevice &file, QString *error)
         }
         entry.extentLength = extent;
     }
+    localHeadersRead = true;
     return true;
 }

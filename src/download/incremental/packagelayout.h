@@ -37,6 +37,12 @@ public:
     // Reads a whole package file: directory, every local header, every entry's extent.
     static std::optional<PackageLayout> readFile(QIODevice &file, QString *error);
 
+    // The two steps of readFile: the end records and the directory (a few reads at the end
+    // of the file), then the local headers (a read for each entry).
+    static std::optional<PackageLayout> readDirectory(QIODevice &file, QString *error);
+    bool readLocalHeaders(QIODevice &file, QString *error);
+    bool hasLocalHeaders() const { return localHeadersRead; }
+
     qint64 archiveSize() const { return size; }
     const ZipEnd &end() const { return zipEnd; }
     const QVector<PackageEntry> &entries() const { return list; }
@@ -44,9 +50,8 @@ public:
     ByteRange tail() const { return { zipEnd.tailOffset(), size }; }
 
 private:
-    bool readLocalHeaders(QIODevice &file, QString *error);
-
     qint64 size = 0;
     ZipEnd zipEnd;
     QVector<PackageEntry> list; // in directory order
+    bool localHeadersRead = false;
 };

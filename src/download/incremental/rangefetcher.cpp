@@ -1,5 +1,7 @@
 #include "rangefetcher.h"
 
+#include "download/replyerror.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -27,50 +29,14 @@ bool isWeak(const QByteArray &etag)
     return etag.startsWith("W/");
 }
 
-DownloadError errorOf(QNetworkReply *reply, bool stalled)
+// A transfer time-out aborts the reply, which then reports a cancelled operation; the fetcher
+// disconnects every reply it aborts itself, so this one can only be the stall.
+DownloadError errorOf(const QNetworkReply &reply)
 {
-    DownloadError error;
-    error.detail = reply->errorString();
-    error.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (error.httpStatus >= 400) {
-        error.failure = DownloadFailure::HttpStatus;
-        bool ok = false;
-        const int seconds = reply->rawHeader("Retry-After").trimmed().toInt(&ok);
-        if (ok && seconds >= 0)
-            error.retryAfterSeconds = seconds;
-        return error;
-    }
-    switch (reply->error()) {
-    case QNetworkReply::ConnectionRefusedError:
-        error.failure = DownloadFailure::ConnectionRefused;
-        break;
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-        error.failure = DownloadFailure::ConnectionClosed;
-        break;
-    case QNetworkReply::HostNotFoundError:
-        error.failure = DownloadFailure::HostNotFound;
-        break;
-    case QNetworkReply::TimeoutError:
-        error.failure = DownloadFailure::TimedOut;
-        break;
-    case QNetworkReply::OperationCanceledError:
-        error.failure = stalled ? DownloadFailure::Stalled : DownloadFailure::Other;
-        break;
-    case QNetworkReply::SslHandshakeFailedError:
-    case QNetworkReply::UnknownNetworkError:
-        error.failure = reply->url().scheme() == QLatin1String("https") ? DownloadFailure::Tls
-                                                                        : DownloadFailure::Other;
-        break;
-    case QNetworkReply::TooManyRedirectsError:
-    case QNetworkReply::InsecureRedirectError:
-        error.failure = DownloadFailure::RedirectRefused;
-        break;
-    default:
-        error.failure = DownloadFailure::Other;
-        break;
+    DownloadError error = downloadErrorFromReply(reply);
+    if (reply.error() == QNetworkReply::OperationCanceledError) {
+        error.failure = DownloadFailure::Stalled;
+        error.detail = QStringLiteral("no byte arrived for the stall time-out");
     }
     return error;
 }
@@ -276,7 +242,7 @@ void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status >= 400 || !transfer.accepted) {
-        const DownloadError error = errorOf(reply, reply->error() == QNetworkReply::OperationCanceledError);
+        const DownloadError error = errorOf(*reply);
         if (error.isTransient())
             fail(error);
         else

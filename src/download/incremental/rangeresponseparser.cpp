@@ -1,5 +1,7 @@
 #include "rangeresponseparser.h"
 
+#include "download/httpfields.h"
+
 #include <QList>
 
 #include <algorithm>
@@ -8,18 +10,6 @@ namespace {
 
 // Delimiters and part headers are a few hundred bytes; more without finding one is garbage.
 constexpr int MaximumBufferedBytes = 64 * 1024;
-
-std::optional<qint64> parseNumber(const QByteArray &text)
-{
-    const QByteArray trimmed = text.trimmed();
-    if (trimmed.isEmpty() || trimmed.size() > 18)
-        return std::nullopt;
-    for (char c : trimmed) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    return trimmed.toLongLong();
-}
 
 QByteArray boundaryParameter(const QByteArray &contentType)
 {
@@ -39,23 +29,6 @@ QByteArray boundaryParameter(const QByteArray &contentType)
 
 } // namespace
 
-std::optional<RangeResponseParser::ContentRange> RangeResponseParser::parseContentRange(const QByteArray &value)
-{
-    const QByteArray text = value.trimmed();
-    if (!text.toLower().startsWith("bytes "))
-        return std::nullopt;
-    const int dash = text.indexOf('-');
-    const int slash = text.indexOf('/');
-    if (dash < 0 || slash < dash)
-        return std::nullopt;
-    const std::optional<qint64> first = parseNumber(text.mid(6, dash - 6));
-    const std::optional<qint64> last = parseNumber(text.mid(dash + 1, slash - dash - 1));
-    const std::optional<qint64> total = parseNumber(text.mid(slash + 1));
-    if (!first || !last || !total || *first > *last || *last >= *total)
-        return std::nullopt;
-    return ContentRange{ { *first, *last + 1 }, *total };
-}
-
 bool RangeResponseParser::begin(const QByteArray &contentType, const QByteArray &contentRange)
 {
     error.clear();
@@ -72,10 +45,7 @@ bool RangeResponseParser::begin(const QByteArray &contentType, const QByteArray 
         return true;
     }
     multipart = false;
-    const std::optional<ContentRange> range = parseContentRange(contentRange);
-    if (!range)
-        return fail(QStringLiteral("partial response without a usable Content-Range"));
-    return startBody(*range);
+    return startBody(contentRange);
 }
 
 bool RangeResponseParser::feed(const QByteArray &data, const PieceHandler &handler)
@@ -140,13 +110,17 @@ bool RangeResponseParser::fail(const QString &why)
     return false;
 }
 
-bool RangeResponseParser::startBody(const ContentRange &contentRange)
+// A range of a known total is all that helps: the directory is found from the end.
+bool RangeResponseParser::startBody(const QByteArray &contentRange)
 {
-    if (fileTotal >= 0 && contentRange.total != fileTotal)
+    const HttpFields::ContentRange range = HttpFields::parseContentRange(contentRange);
+    if (!range.isValid() || range.total < 0)
+        return fail(QStringLiteral("a part without a usable Content-Range"));
+    if (fileTotal >= 0 && range.total != fileTotal)
         return fail(QStringLiteral("parts name different file sizes"));
-    fileTotal = contentRange.total;
-    offset = contentRange.range.begin;
-    remaining = contentRange.range.length();
+    fileTotal = range.total;
+    offset = range.first;
+    remaining = range.last - range.first + 1;
     state = State::Body;
     return true;
 }
@@ -182,7 +156,7 @@ bool RangeResponseParser::parsePreamble()
 
 bool RangeResponseParser::parsePartHeaders()
 {
-    std::optional<ContentRange> range;
+    QByteArray range;
     int at = 0;
     for (;;) {
         const int lineEnd = buffer.indexOf('\n', at);
@@ -198,20 +172,11 @@ bool RangeResponseParser::parsePartHeaders()
         if (line.isEmpty())
             break;
         const int colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).trimmed().toLower() == "content-range") {
-            range = parseContentRange(line.mid(colon + 1));
-            if (!range) {
-                fail(QStringLiteral("part with a malformed Content-Range"));
-                return false;
-            }
-        }
-    }
-    if (!range) {
-        fail(QStringLiteral("part without a Content-Range"));
-        return false;
+        if (colon > 0 && line.left(colon).trimmed().toLower() == "content-range")
+            range = line.mid(colon + 1).trimmed();
     }
     buffer.remove(0, at);
-    return startBody(*range);
+    return startBody(range);
 }
 
 bool RangeResponseParser::parseDelimiter()

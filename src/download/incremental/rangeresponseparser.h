@@ -6,7 +6,6 @@
 #include <QString>
 
 #include <functional>
-#include <optional>
 
 // The body of a 206 response, taken apart as it arrives: one range named by the response's
 // Content-Range, or several in a multipart/byteranges body, each with a Content-Range of its
@@ -16,14 +15,6 @@ class RangeResponseParser
 {
 public:
     using PieceHandler = std::function<void(qint64 offset, const QByteArray &bytes)>;
-
-    struct ContentRange
-    {
-        ByteRange range;
-        qint64 total = -1;
-    };
-    // "bytes 0-99/1234"; a total of "*" or anything malformed yields nothing.
-    static std::optional<ContentRange> parseContentRange(const QByteArray &value);
 
     // From the response's Content-Type and Content-Range; false when they describe neither
     // a single range nor a multipart body.
@@ -43,7 +34,7 @@ private:
     enum class State { Preamble, PartHeaders, Body, Delimiter, Epilogue, Failed };
 
     bool fail(const QString &why);
-    bool startBody(const ContentRange &contentRange);
+    bool startBody(const QByteArray &contentRange);
     bool parsePreamble();
     bool parsePartHeaders();
     bool parseDelimiter();

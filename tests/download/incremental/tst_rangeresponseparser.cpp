@@ -41,8 +41,6 @@ class tst_RangeResponseParser : public QObject
 private slots:
     void parsesBodies_data();
     void parsesBodies();
-    void parsesContentRange_data();
-    void parsesContentRange();
 };
 
 void tst_RangeResponseParser::parsesBodies_data()
@@ -63,6 +61,9 @@ void tst_RangeResponseParser::parsesBodies_data()
                                             << data << false << false << QList<Piece>{ { 100, data.left(10) } };
     QTest::newRow("no Content-Range") << QByteArray("application/zip") << QByteArray() << data << false << false
                                       << QList<Piece>{};
+    // Without the size of the whole file its end, and the directory, cannot be found.
+    QTest::newRow("single range of an unknown total") << QByteArray("application/zip") << QByteArray("bytes 0-19/*")
+                                                      << data << false << false << QList<Piece>{};
 
     const QByteArray type = "multipart/byteranges; boundary=00000000000000000042";
     const QByteArray boundary = "00000000000000000042";
@@ -120,42 +121,6 @@ void tst_RangeResponseParser::parsesBodies()
             QCOMPARE(received[i].offset, pieces[i].offset);
             QCOMPARE(received[i].bytes, pieces[i].bytes);
         }
-    }
-}
-
-void tst_RangeResponseParser::parsesContentRange_data()
-{
-    QTest::addColumn<QByteArray>("value");
-    QTest::addColumn<qint64>("begin");
-    QTest::addColumn<qint64>("end");
-    QTest::addColumn<qint64>("total");
-
-    QTest::newRow("plain") << QByteArray("bytes 0-99/1000") << qint64(0) << qint64(100) << qint64(1000);
-    QTest::newRow("last byte") << QByteArray(" bytes 999-999/1000 ") << qint64(999) << qint64(1000) << qint64(1000);
-    QTest::newRow("beyond 4 GiB") << QByteArray("bytes 5000000000-5000000009/6000000000")
-                                  << qint64(5000000000) << qint64(5000000010) << qint64(6000000000);
-    QTest::newRow("unknown total") << QByteArray("bytes 0-99/*") << qint64(-1) << qint64(-1) << qint64(-1);
-    QTest::newRow("past the total") << QByteArray("bytes 0-1000/1000") << qint64(-1) << qint64(-1) << qint64(-1);
-    QTest::newRow("reversed") << QByteArray("bytes 10-5/1000") << qint64(-1) << qint64(-1) << qint64(-1);
-    QTest::newRow("unsatisfied") << QByteArray("bytes */1000") << qint64(-1) << qint64(-1) << qint64(-1);
-    QTest::newRow("negative") << QByteArray("bytes -5-10/1000") << qint64(-1) << qint64(-1) << qint64(-1);
-    QTest::newRow("other unit") << QByteArray("items 0-9/10") << qint64(-1) << qint64(-1) << qint64(-1);
-    QTest::newRow("overflow") << QByteArray("bytes 0-99/99999999999999999999") << qint64(-1) << qint64(-1) << qint64(-1);
-}
-
-void tst_RangeResponseParser::parsesContentRange()
-{
-    QFETCH(QByteArray, value);
-    QFETCH(qint64, begin);
-    QFETCH(qint64, end);
-    QFETCH(qint64, total);
-
-    const std::optional<RangeResponseParser::ContentRange> range = RangeResponseParser::parseContentRange(value);
-    QCOMPARE(bool(range), total >= 0);
-    if (range) {
-        QCOMPARE(range->range.begin, begin);
-        QCOMPARE(range->range.end, end);
-        QCOMPARE(range->total, total);
     }
 }
 
