@@ -329,7 +329,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     files.setFile(QStringLiteral("/Tolva.zip"), nextBytes);
     files.setRangeSupport(kind != IncrementalCase::NoRangeSupport);
     if (kind == IncrementalCase::BrokenConnection)
-        files.setFault(2, { 0, 100, -1 });
+        files.setFault(1, { 0, 64 * 1024, -1 }); // well into the body: no request is sent again
     makeFlow("/Tolva.zip", { 10, 10 });
     settings.packageUrl = files.url(QStringLiteral("/Tolva.zip")).toString();
     flow = std::make_unique<UpdateFlow>(settings);
@@ -371,7 +371,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QCOMPARE(pending->count(), 0);
         break;
     case IncrementalCase::BrokenConnection:
-        QCOMPARE(pending->count(), 1);
+        QVERIFY2(pending->count() == 1, qPrintable(flow->incrementalWorker()->fallBackReason()));
         QVERIFY(requests.last().range.isEmpty());
         break;
     case IncrementalCase::HalfDoneDownload:
