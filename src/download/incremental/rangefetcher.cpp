@@ -131,8 +131,15 @@ void RangeFetcher::replyMetaDataChanged()
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
     const std::shared_ptr<Transfer> transfer = transfers.value(reply);
-    if (!transfer || transfer->accepted)
+    if (!transfer)
         return;
+    // The network layer may send a request again on a new connection when the first one
+    // closed early: the body then starts over, and is taken apart from its start again.
+    if (transfer->accepted) {
+        transfer->accepted = false;
+        transfer->parser = RangeResponseParser();
+        transfer->received = ByteRanges();
+    }
     // Redirects pass through here too; only the final answer counts.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 300 && status < 400)
