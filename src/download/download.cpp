@@ -29,7 +29,7 @@ double &highestProgressSoFar()
     return highest;
 }
 
-DownloadError fileError(DownloadFailure failure, const QString &detail)
+DownloadError failureOf(DownloadFailure failure, const QString &detail)
 {
     DownloadError error;
     error.failure = failure;
@@ -86,14 +86,13 @@ void Download::run()
 
     const QUrl url = QUrl::fromUserInput(urlText);
     if (!url.isValid()) {
-        fail(fileError(DownloadFailure::InvalidUrl, url.errorString()));
+        fail(failureOf(DownloadFailure::InvalidUrl, QStringLiteral("not a valid URL: \"%1\"").arg(urlText)));
     } else if (prepareBody(url)) {
         QEventLoop attemptLoop;
         QTimer attemptStallTimer;
         attemptStallTimer.setSingleShot(true);
-        attemptStallTimer.setInterval(stallMilliseconds);
         // Direct: the timer fires on this thread, the worker object belongs to another.
-        connect(&attemptStallTimer, &QTimer::timeout, this, &Download::stall, Qt::DirectConnection);
+        connect(&attemptStallTimer, &QTimer::timeout, this, &Download::checkForStall, Qt::DirectConnection);
         loop = &attemptLoop;
         stallTimer = &attemptStallTimer;
 
@@ -122,13 +121,13 @@ bool Download::prepareBody(const QUrl &url)
     if (!QFileInfo(folder).isDir())
         QDir().mkpath(folder);
     if (QFileInfo(path).isDir()) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("a folder is in the way: ") + path));
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("a folder is in the way: ") + path));
         return false;
     }
 
     file = std::make_unique<PartFile>(path);
     if (file->open(url.toString(QUrl::FullyEncoded)) < 0) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
         return false;
     }
     return true;
@@ -160,12 +159,12 @@ void Download::sendRequest(qint64 fromByte)
     connect(reply, &QIODevice::readyRead, this, &Download::httpReadyRead, Qt::DirectConnection);
     connect(reply, &QNetworkReply::downloadProgress, this, &Download::networkReplyProgress,
             Qt::DirectConnection);
-    // Anything that arrives is a sign of life.
-    const auto alive = qOverload<>(&QTimer::start);
+    // Anything that arrives is a sign of life (the body's bytes are noted in httpReadyRead).
+    const auto alive = [this] { lastSignOfLife.restart(); };
     connect(reply, &QNetworkReply::metaDataChanged, stallTimer, alive);
     connect(reply, &QNetworkReply::redirected, stallTimer, alive);
-    connect(reply, &QIODevice::readyRead, stallTimer, alive);
-    stallTimer->start();
+    lastSignOfLife.start();
+    stallTimer->start(stallMilliseconds);
 }
 
 // Decides, once the reply's status is known, whether its body is the file's: a resumed body
@@ -180,24 +179,16 @@ Download::Body Download::acceptResponse()
         return body;
     const int status = httpStatus(*reply);
 
-    if (resumedFrom > 0) {
-        if (status == 206) {
-            if (continuesBody()) {
-                fileTotal = file->record().total;
-                return body = Body::Accepted;
-            }
-            requestAfresh();
-            return body;
-        }
-        if (status == 416) {
-            requestAfresh();
-            return body;
-        }
-        if (status < 400 && !startOver())
-            return body = Body::Refused;
+    if (status == 206)
+        return acceptPartialContent();
+    if (status == 416 && resumedFrom > 0) {
+        requestAfresh();
+        return body;
     }
     if (status >= 400)
         return body = Body::Refused;
+    if (resumedFrom > 0 && !startOver())
+        return body;
 
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     fileTotal = length.isValid() ? length.toLongLong() : -1;
@@ -205,12 +196,29 @@ Download::Body Download::acceptResponse()
     return body = Body::Accepted;
 }
 
-bool Download::continuesBody() const
+Download::Body Download::acceptPartialContent()
 {
-    const ResumeRecord &record = file->record();
     const HttpFields::ContentRange range = HttpFields::parseContentRange(reply->rawHeader("Content-Range"));
-    return range.isValid() && range.first == resumedFrom && range.total == record.total
-            && record.sameEntityTag(reply->rawHeader("ETag"));
+    if (resumedFrom > 0) {
+        const ResumeRecord &record = file->record();
+        if (range.isValid() && range.first == resumedFrom && range.total == record.total
+            && record.sameEntityTag(reply->rawHeader("ETag"))) {
+            fileTotal = range.total;
+            return body = Body::Accepted;
+        }
+        requestAfresh();
+        return body;
+    }
+    // A range nobody asked for can only be the file's beginning.
+    if (range.isValid() && range.first == 0 && range.total > 0) {
+        fileTotal = range.total;
+        saveRecord();
+        return body = Body::Accepted;
+    }
+    fail(failureOf(DownloadFailure::Other, QStringLiteral("a part of the file that was not asked for")));
+    body = Body::Refused;
+    reply->abort();
+    return body;
 }
 
 bool Download::startOver()
@@ -218,7 +226,8 @@ bool Download::startOver()
     resumedFrom = 0;
     if (file->startOver())
         return true;
-    fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+    fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+    body = Body::Refused;
     reply->abort();
     return false;
 }
@@ -234,7 +243,7 @@ void Download::requestAfresh()
 
     resumedFrom = 0;
     if (!file->startOver()) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
         loop->quit();
         return;
     }
@@ -251,9 +260,16 @@ void Download::saveRecord()
     file->saveRecord(record);
 }
 
-void Download::stall()
+// Rearming a timer for every piece of the body would cost more than the piece's write; the
+// timer instead wakes when the time-out would end if nothing had come since it was armed.
+void Download::checkForStall()
 {
-    fail(fileError(DownloadFailure::Stalled,
+    const qint64 quiet = lastSignOfLife.elapsed();
+    if (quiet < stallMilliseconds) {
+        stallTimer->start(int(stallMilliseconds - quiet));
+        return;
+    }
+    fail(failureOf(DownloadFailure::Stalled,
                    QStringLiteral("no data for %1 ms").arg(stallMilliseconds)));
     if (reply)
         reply->abort();
@@ -268,6 +284,7 @@ void Download::fail(const DownloadError &error)
 
 void Download::httpReadyRead()
 {
+    lastSignOfLife.restart();
     QNetworkReply *current = reply;
     const Body decision = acceptResponse();
     if (reply != current)
@@ -278,7 +295,7 @@ void Download::httpReadyRead()
     // A full disk must not pass for a complete package: the installation would then
     // move the previous one aside for an archive that cannot be unpacked.
     if (!file->write(data)) {
-        fail(fileError(DownloadFailure::DiskFull, file->errorString()));
+        fail(failureOf(DownloadFailure::DiskFull, file->errorString()));
         reply->abort();
     }
 }
@@ -330,14 +347,14 @@ void Download::httpFinished()
     } else if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull()) {
         // The network layer follows redirects itself and fails the reply on too many hops or
         // a downgrade from HTTPS; a target still present here was not followed.
-        fail(fileError(DownloadFailure::RedirectRefused, QStringLiteral("redirect not followed")));
+        fail(failureOf(DownloadFailure::RedirectRefused, QStringLiteral("redirect not followed")));
     } else if (!written) {
-        fail(fileError(DownloadFailure::DiskFull, file->errorString()));
+        fail(failureOf(DownloadFailure::DiskFull, file->errorString()));
     } else if (fileTotal > 0 && file->size() != fileTotal) {
-        fail(fileError(DownloadFailure::ConnectionClosed,
+        fail(failureOf(DownloadFailure::ConnectionClosed,
                        QStringLiteral("body ended at byte %1 of %2").arg(file->size()).arg(fileTotal)));
     } else if (!file->commit()) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot replace ") + downloadPath()));
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot replace ") + downloadPath()));
     } else {
         qDebug() << "Download finished.";
         emit signalFinished();

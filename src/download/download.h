@@ -2,6 +2,7 @@
 
 #include "downloaderror.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QThread>
@@ -70,11 +71,11 @@ private:
     bool prepareBody(const QUrl &url);
     void sendRequest(qint64 fromByte);
     Body acceptResponse();
-    bool continuesBody() const;
+    Body acceptPartialContent();
     bool startOver();
     void requestAfresh();
     void saveRecord();
-    void stall();
+    void checkForStall();
     void fail(const DownloadError &error);
 
     QUrl requestUrl;
@@ -88,6 +89,7 @@ private:
     QPointer<QNetworkReply> reply;
     QEventLoop *loop = nullptr;
     QTimer *stallTimer = nullptr;
+    QElapsedTimer lastSignOfLife;
     qint64 resumedFrom = 0;  // bytes already on disk when the reply's body began
     qint64 fileTotal = -1;   // size of the whole file, -1 when unknown
     Body body = Body::Undecided;

@@ -3,7 +3,9 @@
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
 #include "download/partfile.h"
+#include "install/installjob.h"
 #include "install/installsequence.h"
+#include "install/packageinstaller.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -24,6 +26,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     , schedule(settings.retryDelaysMs)
 {
     qRegisterMetaType<DownloadError>();
+    qRegisterMetaType<InstallResult>();
 
     worker = new Download(updateSettings.packageUrl, QDir::toNativeSeparators(updateSettings.tempFolder));
     worker->setStallTimeout(updateSettings.stallTimeoutMs);
@@ -48,18 +51,26 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
 
 // A worker still running is left to end with the process, as a download never holds
 // anything that needs a clean shutdown: its partial file is resumed at the next start.
+// An installation still running is waited for (by the job): a swap is never left half done.
 UpdateFlow::~UpdateFlow() = default;
 
 void UpdateFlow::start()
 {
     if (currentState != State::Idle)
         return;
+    // Before anything else, so that the installation is complete whatever follows.
+    PackageInstaller(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder))
+            .recover();
     schedule.startRound();
     startAttempt();
 }
 
 void UpdateFlow::retry()
 {
+    if (currentState == State::InstallFailed) {
+        install();
+        return;
+    }
     if (currentState != State::DownloadFailed)
         return;
     schedule.startRound();
@@ -135,11 +146,47 @@ void UpdateFlow::scheduleInstall()
 
 void UpdateFlow::install()
 {
+    if (installJob)
+        return;
     setState(State::Installing);
-    const int result = InstallSequence::unpackPackage(updateSettings);
-    if (result < 0)
-        emit unpackFailed(result);
-    InstallSequence::finishInstallation(updateSettings, result);
+    installJob = new InstallJob(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder),
+                                InstallSequence::packagePath(updateSettings), nullptr, this);
+    connect(installJob, &InstallJob::progress, this, &UpdateFlow::installProgress);
+    connect(installJob, &InstallJob::finished, this, &UpdateFlow::installEnded);
+    installJob->start();
+}
+
+bool UpdateFlow::close()
+{
+    if (!installJob)
+        return true;
+    closing = true;
+    installJob->cancel();
+    return false;
+}
+
+void UpdateFlow::installEnded(const InstallResult &result)
+{
+    installJob->deleteLater();
+    installJob = nullptr;
+    // After a close only a complete new installation gets what follows it.
+    if (result.outcome() == InstallResult::Outcome::Cancelled || (closing && !result.succeeded())) {
+        finish();
+        return;
+    }
+    if (result.isRetryable()) {
+        setState(State::InstallFailed);
+        emit installFailed(result);
+        return;
+    }
+    if (result.showsErrorBox())
+        emit unpackFailed(result.zipCode());
+    InstallSequence::finishInstallation(updateSettings, result.zipCode());
+    finish();
+}
+
+void UpdateFlow::finish()
+{
     setState(State::Finished);
     emit finished();
 }

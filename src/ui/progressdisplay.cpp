@@ -117,6 +117,21 @@ QString ProgressDisplay::failureReason(const DownloadError &error)
     return QStringLiteral("网络错误");
 }
 
+double ProgressDisplay::installingPercent(qlonglong unpackedBytes, qlonglong totalBytes)
+{
+    if (totalBytes <= 0)
+        return 0;
+    return std::clamp(100.0 * double(unpackedBytes) / double(totalBytes), 0.0, 100.0);
+}
+
+QString ProgressDisplay::installingText(qlonglong unpackedBytes, qlonglong totalBytes)
+{
+    return QStringLiteral("正在安装: %1% (%2/%3 MB)")
+        .arg(installingPercent(unpackedBytes, totalBytes), 0, 'f', 1)
+        .arg(megabytes(unpackedBytes), 0, 'f', 1)
+        .arg(megabytes(totalBytes), 0, 'f', 1);
+}
+
 QString ProgressDisplay::knownProgressStyle()
 {
     return QStringLiteral("background-color: #3498db;");

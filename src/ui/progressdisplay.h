@@ -32,6 +32,9 @@ public:
     static QString downloadFailedText(const DownloadError &error);
     // What went wrong, in the user's words.
     static QString failureReason(const DownloadError &error);
+    // While the package unpacks: "正在安装: 45.0% (123.4/274.2 MB)".
+    static QString installingText(qlonglong unpackedBytes, qlonglong totalBytes);
+    static double installingPercent(qlonglong unpackedBytes, qlonglong totalBytes);
 
     static QString knownProgressStyle();
     static QString unknownSizeStyle();

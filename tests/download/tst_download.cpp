@@ -250,6 +250,9 @@ void tst_Download::failedAttemptSaysWhy_data()
     server->setResponse("/unfinished-closed/Tolva.zip", unfinished);
     unfinished.faults = { MiniHttpServer::Fault::stall(package.size()) };
     server->setResponse("/unfinished-open/Tolva.zip", unfinished);
+    MiniHttpServer::Response unasked = MiniHttpServer::status(206, package.mid(1000, 1000));
+    unasked.headers.append(qMakePair(QByteArray("Content-Range"), QByteArray("bytes 1000-1999/300000")));
+    server->setResponse("/unasked/Tolva.zip", unasked);
     server->setResponse("/loop/Tolva.zip", MiniHttpServer::redirect(302, "/loop/Tolva.zip"));
     server->setResponse("/nowhere/Tolva.zip", MiniHttpServer::status(302, "no Location"));
 
@@ -275,6 +278,8 @@ void tst_Download::failedAttemptSaysWhy_data()
             << server->url("/unfinished-open/Tolva.zip").toString()
             << DownloadFailure::Stalled << 0 << -1 << true;
     QTest::newRow("TLS handshake never completes") << handshake << DownloadFailure::Stalled << 0 << -1 << true;
+    QTest::newRow("a part nobody asked for") << server->url("/unasked/Tolva.zip").toString()
+                                             << DownloadFailure::Other << 0 << -1 << false;
     QTest::newRow("endless redirects") << server->url("/loop/Tolva.zip").toString()
                                        << DownloadFailure::RedirectRefused << 0 << -1 << false;
     QTest::newRow("redirect without target") << server->url("/nowhere/Tolva.zip").toString()

@@ -2,7 +2,9 @@
 
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
+#include "install/packageinstaller.h"
 
+#include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
@@ -27,11 +29,11 @@ const FileTree package = {
     { QStringLiteral("data/readme.txt"), "new" },
 };
 
-QByteArray packageBytes()
+QByteArray packageBytes(const FileTree &tree = package)
 {
     QTemporaryDir scratch;
     const QString path = scratch.filePath(QStringLiteral("Tolva.zip"));
-    if (!writePackage(path, package))
+    if (!writePackage(path, tree))
         return QByteArray();
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -57,6 +59,11 @@ private slots:
     void retryStartsANewRound();
     void retryIsIgnoredUnlessTheDownloadFailed();
     void unpackFailureIsReportedAndTheSequenceGoesOn();
+    void installFailureWaitsForRetry();
+    void closeWhileUnpackingCancels();
+    void closeWhileDownloadingEndsAtOnce();
+    void interruptedInstallationRecoveredAtStart_data();
+    void interruptedInstallationRecoveredAtStart();
     void updatesFromThePreviousPackage_data();
     void updatesFromThePreviousPackage();
 
@@ -71,6 +78,7 @@ private:
     std::unique_ptr<QSignalSpy> pending;
     std::unique_ptr<QSignalSpy> failed;
     std::unique_ptr<QSignalSpy> unpackFailed;
+    std::unique_ptr<QSignalSpy> installFailed;
     std::unique_ptr<QSignalSpy> finished;
 };
 
@@ -110,6 +118,7 @@ void tst_UpdateFlow::makeFlow(const QString &path, QList<int> retryDelaysMs)
     pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
     failed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::downloadFailed);
     unpackFailed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::unpackFailed);
+    installFailed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::installFailed);
     finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
 }
 
@@ -272,6 +281,154 @@ void tst_UpdateFlow::unpackFailureIsReportedAndTheSequenceGoesOn()
     QVERIFY(result < 0);
     QCOMPARE(log->debugLines().last(), QStringLiteral("Zip ret:  %1").arg(result));
 }
+
+// A hidden folder of the previous installation stands where the package has a file: the
+// installation fails with every step undone, and installs once the user has moved it.
+void tst_UpdateFlow::installFailureWaitsForRetry()
+{
+    FileTree withBlockedFile = package;
+    withBlockedFile.insert(QStringLiteral(".cache"), "a file now");
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(withBlockedFile)));
+    makeFlow("/Tolva.zip");
+    const FileTree previous = { { "old.txt", "old" }, { ".cache/index", "hidden" } };
+    QVERIFY(writeTree(settings.installFolder, previous));
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(installFailed->count(), 1, 15000);
+    const auto result = installFailed->first().first().value<InstallResult>();
+    QCOMPARE(result.outcome(), InstallResult::Outcome::PathBlocked);
+    QCOMPARE(result.userText(), QStringLiteral("安装失败: 已有同名文件夹 .cache"));
+    QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
+    QCOMPARE(readTree(settings.installFolder), previous);
+    QTest::qWait(100);
+    QCOMPARE(finished->count(), 0);
+    QCOMPARE(unpackFailed->count(), 0);
+    QVERIFY(QDir(settings.desktopFolder).isEmpty());
+
+    QVERIFY(QDir(settings.installFolder + QStringLiteral("/.cache")).removeRecursively());
+    log->clear();
+    flow->retry();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(readTree(settings.installFolder), withBlockedFile);
+    QCOMPARE(log->debugLines(), (QStringList{ "true", "Zip ret:  0" }));
+    QCOMPARE(server->requestedPaths().size(), 1); // the downloaded package is installed again
+}
+
+void tst_UpdateFlow::closeWhileUnpackingCancels()
+{
+    // Large enough that the unpacking is still under way when the close arrives.
+    FileTree large = package;
+    for (int piece = 0; piece < 8; ++piece)
+        large.insert(QStringLiteral("data/piece%1").arg(piece), QByteArray(16 * 1024 * 1024, char('a' + piece)));
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(large)));
+    makeFlow("/Tolva.zip");
+    const FileTree previous = { { "old.txt", "old" } };
+    QVERIFY(writeTree(settings.installFolder, previous));
+    bool mayEndAtOnce = true;
+    connect(flow.get(), &UpdateFlow::installProgress, this, [&](qlonglong, qlonglong) {
+        if (finished->isEmpty() && mayEndAtOnce)
+            mayEndAtOnce = flow->close();
+    });
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 30000);
+
+    QVERIFY(!mayEndAtOnce);
+    QCOMPARE(readTree(settings.installFolder), previous);
+    QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
+    QVERIFY(QDir(settings.desktopFolder).isEmpty());
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished." }));
+}
+
+void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
+{
+    server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
+    makeFlow("/Tolva.zip", { 5000 });
+    flow->start();
+    QTRY_COMPARE(pending->count(), 1);
+    QVERIFY(flow->close());
+}
+
+namespace {
+
+const FileTree previousInstallation = { { "TolvaServer1.exe", "old" }, { "data/old.txt", "old" },
+                                        { "readme.txt", "old" } };
+
+// The steps of an installation of the package over the previous installation.
+QStringList stepsOfAnInstallation()
+{
+    QTemporaryDir scratch;
+    const QString installFolder = scratch.filePath(QStringLiteral("Tolva"));
+    const QString tempFolder = scratch.filePath(QStringLiteral("tmp"));
+    if (!writeTree(installFolder, previousInstallation) || !QDir().mkpath(tempFolder)
+        || !writePackage(tempFolder + QStringLiteral("/Tolva.zip"), package))
+        return {};
+    FaultyFileSystem counting;
+    MessageCapture quiet;
+    PackageInstaller(InstallLocations::of(installFolder, tempFolder), &counting)
+            .install(tempFolder + QStringLiteral("/Tolva.zip"));
+    QStringList steps;
+    for (const QString &step : counting.steps())
+        steps += step.section(QLatin1Char(' '), 0, 0);
+    return steps;
+}
+
+} // namespace
+
+void tst_UpdateFlow::interruptedInstallationRecoveredAtStart_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("serverUp");
+    QTest::addColumn<bool>("newInstalled"); // by the recovery
+    const QStringList steps = stepsOfAnInstallation();
+    const int firstRename = steps.indexOf(QStringLiteral("rename"));
+    const int lastRename = steps.lastIndexOf(QStringLiteral("rename"));
+    QVERIFY(firstRename > 0 && lastRename > firstRename + 1);
+    // Died while moving aside, while placing, and once every file was placed.
+    const QList<QPair<const char *, int>> deaths = {
+        { "moving aside", steps.indexOf(QStringLiteral("moveAcross")) + 2 },
+        { "placing", firstRename + 2 },
+        { "placed", lastRename + 2 },
+    };
+    for (const auto &death : deaths) {
+        const bool placed = qstrcmp(death.first, "placed") == 0;
+        QTest::addRow("%s, server up", death.first) << death.second << true << placed;
+        QTest::addRow("%s, server down", death.first) << death.second << false << placed;
+    }
+}
+
+// A run died in the middle of its swap. The next start makes the installation complete
+// before anything else; whether the download then works or not.
+void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
+{
+    QFETCH(int, step);
+    QFETCH(bool, serverUp);
+    QFETCH(bool, newInstalled);
+    const FileTree &previous = previousInstallation;
+    server->setResponse("/Tolva.zip", serverUp ? MiniHttpServer::ok(packageBytes())
+                                               : MiniHttpServer::status(404, "gone"));
+    makeFlow("/Tolva.zip");
+    QVERIFY(writeTree(settings.installFolder, previous));
+    QVERIFY(writePackage(settings.tempFolder + QStringLiteral("/Tolva.zip"), package));
+    {
+        FaultyFileSystem dying;
+        dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
+        PackageInstaller crashed(InstallLocations::of(settings.installFolder, settings.tempFolder), &dying);
+        QVERIFY(!crashed.install(settings.tempFolder + QStringLiteral("/Tolva.zip")).succeeded()
+                || dying.steps().last().endsWith(QLatin1String("FAILED")));
+    }
+    QVERIFY(QFileInfo::exists(settings.installFolder + QStringLiteral(".update/journal")));
+
+    flow->start();
+    const FileTree afterRecovery = readTree(settings.installFolder);
+    QCOMPARE(afterRecovery, newInstalled ? package : previous);
+    QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
+    if (serverUp) {
+        QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+        QCOMPARE(readTree(settings.installFolder), package);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
+        QCOMPARE(readTree(settings.installFolder), afterRecovery);
 
 namespace {
 

@@ -248,7 +248,7 @@ void tst_UpdateInstall::failedUnpacking()
     QCOMPARE(shownBoxes[0].icon, QMessageBox::Critical);
 
     const QStringList lines = log->debugLines();
-    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.size() == 1, qPrintable(lines.join(QLatin1Char('|'))));
     QVERIFY2(QRegularExpression(QStringLiteral("^Zip ret:  -[1-9][0-9]*$")).match(lines[0]).hasMatch(),
              qPrintable(lines[0]));
     verifyShortcuts();
