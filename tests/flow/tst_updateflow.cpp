@@ -429,6 +429,8 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
         QCOMPARE(readTree(settings.installFolder), afterRecovery);
+    }
+}
 
 namespace {
 
