@@ -1,6 +1,8 @@
 #include "updateflow.h"
 
 #include "download/download.h"
+#include "download/incremental/incrementaldownload.h"
+#include "download/partfile.h"
 #include "install/installjob.h"
 #include "install/installsequence.h"
 #include "install/packageinstaller.h"
@@ -10,6 +12,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QSslCertificate>
+#include <QFileInfo>
 
 #include <cmath>
 
@@ -53,6 +56,14 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
         connect(signatureWorker, &Download::signalFinished, this, &UpdateFlow::signatureFetched);
         connect(signatureWorker, &Download::signalFailed, this, &UpdateFlow::signatureAttemptFailed);
     }
+    incremental = new IncrementalDownload(updateSettings.packageUrl,
+                                          QDir::toNativeSeparators(updateSettings.tempFolder));
+    incremental->setStallTimeout(updateSettings.stallTimeoutMs);
+    connect(incremental, &IncrementalDownload::signalFinished, this, &UpdateFlow::scheduleInstall);
+    // A broken connection is waited out like any other; the next try downloads the whole
+    // package, resuming, so that incremental never makes an update fail.
+    connect(incremental, &IncrementalDownload::signalFailed, this, &UpdateFlow::attemptFailed);
+    connect(incremental, &IncrementalDownload::signalFallBack, this, &UpdateFlow::incrementalFellBack);
 
     retryTimer.setSingleShot(true);
     retryTimer.setTimerType(Qt::PreciseTimer);
@@ -105,10 +116,32 @@ void UpdateFlow::startAttempt()
 {
     countdownTimer.stop();
     Download *next = packageHeld ? signatureWorker : worker;
-    // The worker announces a failure just before its thread ends; never start it twice.
+    // The workers announce their end just before their threads end; never start one twice.
     next->wait();
+    incremental->wait();
     setState(State::Downloading);
+    if (!packageHeld && shouldTryIncremental()) {
+        incrementalTried = true;
+        incremental->start();
+        return;
+    }
     next->start();
+}
+
+bool UpdateFlow::shouldTryIncremental() const
+{
+    if (incrementalTried || !updateSettings.publicKey.isEmpty())
+        return false;
+    const QString package = worker->downloadPath();
+    // A whole download that an earlier run left half done is resumed instead.
+    return QFileInfo(package).isFile() && !QFileInfo::exists(PartFile(package).recordPath());
+}
+
+// Nothing was lost but a few requests: the whole package follows at once.
+void UpdateFlow::incrementalFellBack()
+{
+    if (currentState == State::Downloading)
+        startAttempt();
 }
 
 void UpdateFlow::attemptFailed(const DownloadError &error)
@@ -141,6 +174,7 @@ int UpdateFlow::secondsUntilRetry() const
 void UpdateFlow::scheduleInstall()
 {
     worker->quit();
+    incremental->quit();
     if (signatureWorker && !packageProven) {
         // The package waits at its .part file; its signature is the next thing to fetch.
         packageHeld = true;

@@ -13,19 +13,24 @@
 #include <optional>
 
 class Download;
+class IncrementalDownload;
 class InstallJob;
 
 // The sequence of one update, without a window: an installation that a crash interrupted is
 // finished or undone first; then download (tried again after transient failures, each try
 // resuming where the last one stopped), installation on a thread of its own (see
-// PackageInstaller), shortcuts and the end. It reports what happens through signals;
-// whoever shows it only presents them and forwards the user's Retry and Close.
+// PackageInstaller), shortcuts and the end. When the previous package is still in the
+// temporary folder, the first try fetches only what changed since (see IncrementalDownload);
+// whatever does not work out that way is downloaded whole. It reports what happens through
+// signals; whoever shows it only presents them and forwards the user's Retry and Close.
 //
 // With a public key in the settings a check comes between download and installation: the
 // complete package stays at its .part file while its signature is fetched (by a second, quiet
 // worker, within the same round of tries) and verified (see PackageSignature). A proven package
 // replaces the previous Tolva.zip and is installed; a refused one is deleted, nothing else is
 // touched, and the failure is reported as a download's, so that Retry downloads it again.
+// The incremental try is left out then: the package it assembles is renamed into place by
+// itself, before a signature could prove it.
 class UpdateFlow : public QObject
 {
     Q_OBJECT
@@ -50,6 +55,9 @@ public:
     // The worker runs on a thread of its own; its progress and completion signals are
     // meant to be connected to directly.
     Download *downloadWorker() const { return worker; }
+    // Tried first when there is a previous package; its signals have the same shapes, with
+    // progress in the bytes it fetches rather than in those of the package.
+    IncrementalDownload *incrementalWorker() const { return incremental; }
 
 public slots:
     // Finishes or undoes an interrupted installation, then starts the first round of tries.
@@ -87,6 +95,7 @@ signals:
 
 private slots:
     void attemptFailed(const DownloadError &error);
+    void incrementalFellBack();
     void startAttempt();
     void announceRetry();
     void installEnded(const InstallResult &result);
@@ -94,6 +103,7 @@ private slots:
     void signatureAttemptFailed(const DownloadError &error);
 
 private:
+    bool shouldTryIncremental() const;
     void setState(State state);
     void finish();
     int secondsUntilRetry() const;
@@ -106,6 +116,8 @@ private:
     bool packageHeld = false;                  // complete at its .part, awaiting its signature
     bool packageProven = false;
     std::optional<qint64> provenTimestamp;     // the signed time of the proven package
+    IncrementalDownload *incremental = nullptr;
+    bool incrementalTried = false; // one incremental try per run; after it, whole downloads
     RetrySchedule schedule;
     State currentState = State::Idle;
     DownloadError lastError;

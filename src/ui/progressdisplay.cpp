@@ -49,6 +49,14 @@ QString ProgressDisplay::knownProgressText(qlonglong bytesRead, qlonglong totalB
         .arg(megabytes(totalBytes), 0, 'f', 1);
 }
 
+QString ProgressDisplay::incrementalProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent)
+{
+    return QStringLiteral("下载进度: %1% (%2/%3 MB, 增量)")
+        .arg(percent, 0, 'f', 1)
+        .arg(megabytes(bytesRead), 0, 'f', 1)
+        .arg(megabytes(totalBytes), 0, 'f', 1);
+}
+
 QString ProgressDisplay::unknownSizeText(qlonglong bytesRead)
 {
     return QStringLiteral("已下载: %1 MB").arg(megabytes(bytesRead), 0, 'f', 1);

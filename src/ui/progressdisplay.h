@@ -18,6 +18,9 @@ public:
     static double megabytes(qlonglong bytes);
 
     static QString knownProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent);
+    // For an update that fetches only what changed: the bytes are those fetched, and the
+    // text says so, e.g. "下载进度: 37.5% (12.3/32.8 MB, 增量)".
+    static QString incrementalProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent);
     static QString unknownSizeText(qlonglong bytesRead);
     static QString completeText();
     // After the user's Retry, until the server answers.

@@ -2,6 +2,7 @@
 #include "ui_update.h"
 
 #include "download/download.h"
+#include "download/incremental/incrementaldownload.h"
 #include "flow/updateflow.h"
 #include "progressdisplay.h"
 
@@ -70,6 +71,8 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     flow = new UpdateFlow(settings, this);
     downloadWorker = flow->downloadWorker();
     connect(downloadWorker, &Download::signalProgress, this, &Update::slotProgress);
+    connect(flow->incrementalWorker(), &IncrementalDownload::signalProgress, this,
+            &Update::slotIncrementalProgress);
     connect(flow, &UpdateFlow::retryPending, this, &Update::handleRetryPending);
     connect(flow, &UpdateFlow::downloadFailed, this, &Update::handleDownloadFailed);
     // Direct: the box must be closed before the sequence goes on.
@@ -136,10 +139,25 @@ void Update::handleUnknownTotalSize(qlonglong bytesRead)
     ui->label_left->setText(ProgressDisplay::unknownSizeText(bytesRead));
 }
 
+void Update::slotIncrementalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress)
+{
+    if (ProgressDisplay::lookFor(bytesRead, totalBytes, progress) != ProgressDisplay::Look::KnownProgress) {
+        slotProgress(bytesRead, totalBytes, progress);
+        return;
+    }
+    const double percent = ProgressDisplay::clampedPercent(progress);
+    showKnownProgress(ProgressDisplay::incrementalProgressText(bytesRead, totalBytes, percent), percent);
+}
+
 void Update::handleKnownProgress(qlonglong bytesRead, qlonglong totalBytes, double progress)
 {
     const double percent = ProgressDisplay::clampedPercent(progress);
-    ui->label_left->setText(ProgressDisplay::knownProgressText(bytesRead, totalBytes, percent));
+    showKnownProgress(ProgressDisplay::knownProgressText(bytesRead, totalBytes, percent), percent);
+}
+
+void Update::showKnownProgress(const QString &text, double percent)
+{
+    ui->label_left->setText(text);
     ui->frame_progress->setStyleSheet(ProgressDisplay::knownProgressStyle());
 
     // Parented to the bar so that completion can find and stop it; it deletes itself when done.

@@ -29,6 +29,8 @@ public:
 
 public slots:
     void slotProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
+    // The same for an update that fetches only what changed: its text marks the mode.
+    void slotIncrementalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
     void handleDownloadComplete();
     void handleUnknownTotalSize(qlonglong bytesRead);
     void handleKnownProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
@@ -45,6 +47,7 @@ public slots:
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
+    void showKnownProgress(const QString &text, double percent);
     void stopBarAnimations();
     void setBarStyle(const QString &style);
 

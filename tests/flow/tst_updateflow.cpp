@@ -1,12 +1,15 @@
 #include "flow/updateflow.h"
 
 #include "download/download.h"
+#include "download/incremental/incrementaldownload.h"
 #include "install/packageinstaller.h"
 
 #include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
+#include "packagefixture.h"
+#include "rangefileserver.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -61,6 +64,8 @@ private slots:
     void closeWhileDownloadingEndsAtOnce();
     void interruptedInstallationRecoveredAtStart_data();
     void interruptedInstallationRecoveredAtStart();
+    void updatesFromThePreviousPackage_data();
+    void updatesFromThePreviousPackage();
 
 private:
     void makeFlow(const QString &path, QList<int> retryDelaysMs = {});
@@ -90,6 +95,7 @@ void tst_UpdateFlow::cleanup()
 {
     if (flow) {
         flow->downloadWorker()->wait(10000);
+        flow->incrementalWorker()->wait(10000);
         flow.reset();
     }
     server.reset();
@@ -423,6 +429,114 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
         QCOMPARE(readTree(settings.installFolder), afterRecovery);
+    }
+}
+
+namespace {
+
+// Two versions of a package made by zip, with the programs of the shortcuts and some data
+// worth not downloading again; the second changes one small file.
+PackageFiles packageFiles(const QByteArray &readme)
+{
+    PackageFiles files;
+    for (auto it = package.cbegin(); it != package.cend(); ++it)
+        files.append({ it.key(), it.value(), {} });
+    files.append({ QStringLiteral("data/maps/first.map"), PackageFixture::randomBytes(1000000, 1), {} });
+    files.append({ QStringLiteral("data/maps/second.map"), PackageFixture::text(600000, 2), {} });
+    return PackageFixture::withReplaced(files, QStringLiteral("data/readme.txt"), readme);
+}
+
+FileTree treeOf(const PackageFiles &files)
+{
+    FileTree tree;
+    for (const PackageFile &file : files)
+        tree.insert(file.name, file.content);
+    return tree;
+}
+
+enum class IncrementalCase { Updated, NoRangeSupport, BrokenConnection, HalfDoneDownload };
+
+} // namespace
+
+Q_DECLARE_METATYPE(IncrementalCase)
+
+void tst_UpdateFlow::updatesFromThePreviousPackage_data()
+{
+    QTest::addColumn<IncrementalCase>("kind");
+
+    QTest::newRow("only what changed is fetched") << IncrementalCase::Updated;
+    QTest::newRow("server without Range: the whole package") << IncrementalCase::NoRangeSupport;
+    QTest::newRow("broken connection: the next try downloads the whole package")
+            << IncrementalCase::BrokenConnection;
+    QTest::newRow("a whole download left half done is resumed instead") << IncrementalCase::HalfDoneDownload;
+}
+
+// With the previous package in the temporary folder the update goes the same way to the same
+// end as one that downloads everything: the same files installed, moved aside and left behind,
+// the same debug lines.
+void tst_UpdateFlow::updatesFromThePreviousPackage()
+{
+    QFETCH(IncrementalCase, kind);
+
+    const PackageFiles next = packageFiles("version 2");
+    const QByteArray previousBytes = PackageFixture::makePackage(packageFiles("version 1"));
+    const QByteArray nextBytes = PackageFixture::makePackage(next);
+    QVERIFY(!previousBytes.isEmpty() && !nextBytes.isEmpty());
+
+    RangeFileServer files;
+    QVERIFY(files.isListening());
+    files.setFile(QStringLiteral("/Tolva.zip"), nextBytes);
+    files.setRangeSupport(kind != IncrementalCase::NoRangeSupport);
+    if (kind == IncrementalCase::BrokenConnection)
+        files.setFault(1, { 0, 64 * 1024, -1 }); // well into the body: no request is sent again
+    makeFlow("/Tolva.zip", { 10, 10 });
+    settings.packageUrl = files.url(QStringLiteral("/Tolva.zip")).toString();
+    flow = std::make_unique<UpdateFlow>(settings);
+    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
+    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    QSignalSpy incrementalProgress(flow->incrementalWorker(), &IncrementalDownload::signalProgress);
+    QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
+    const QString packagePath = settings.tempFolder + QStringLiteral("/Tolva.zip");
+    QVERIFY(writeFile(packagePath, previousBytes));
+    if (kind == IncrementalCase::HalfDoneDownload) {
+        QVERIFY(writeFile(packagePath + QStringLiteral(".part"), nextBytes.left(1000)));
+        QVERIFY(writeFile(packagePath + QStringLiteral(".resume"), "{}"));
+    }
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 20000);
+    QCOMPARE(readTree(settings.installFolder), treeOf(next));
+    QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
+    QFile left(packagePath);
+    QVERIFY(left.open(QIODevice::ReadOnly));
+    QCOMPARE(left.readAll(), nextBytes);
+    QVERIFY(!QFileInfo::exists(packagePath + QStringLiteral(".part")));
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
+
+    const QList<RangeFileServer::Request> requests = files.requests();
+    switch (kind) {
+    case IncrementalCase::Updated:
+        QVERIFY2(files.fileBytesSent() < nextBytes.size() / 4, qPrintable(QString::number(files.fileBytesSent())));
+        QVERIFY(!incrementalProgress.isEmpty());
+        QCOMPARE(incrementalProgress.last().at(0).toLongLong(), files.fileBytesSent());
+        QCOMPARE(pending->count(), 0);
+        break;
+    case IncrementalCase::NoRangeSupport:
+        // One try at the end of the package, answered with all of it and cut short; then the
+        // whole download, at once.
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests[0].range.startsWith("bytes=-"));
+        QVERIFY(requests[1].range.isEmpty());
+        QCOMPARE(pending->count(), 0);
+        break;
+    case IncrementalCase::BrokenConnection:
+        QVERIFY2(pending->count() == 1, qPrintable(flow->incrementalWorker()->fallBackReason()));
+        QVERIFY(requests.last().range.isEmpty());
+        break;
+    case IncrementalCase::HalfDoneDownload:
+        QVERIFY(!requests.first().range.startsWith("bytes=-"));
+        QVERIFY(incrementalProgress.isEmpty());
+        break;
     }
 }
 
