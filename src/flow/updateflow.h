@@ -4,10 +4,13 @@
 #include "download/downloaderror.h"
 #include "install/installresult.h"
 #include "retryschedule.h"
+#include "verify/verificationresult.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
+
+#include <optional>
 
 class Download;
 class InstallJob;
@@ -17,6 +20,12 @@ class InstallJob;
 // resuming where the last one stopped), installation on a thread of its own (see
 // PackageInstaller), shortcuts and the end. It reports what happens through signals;
 // whoever shows it only presents them and forwards the user's Retry and Close.
+//
+// With a public key in the settings a check comes between download and installation: the
+// complete package stays at its .part file while its signature is fetched (by a second, quiet
+// worker, within the same round of tries) and verified (see PackageSignature). A proven package
+// replaces the previous Tolva.zip and is installed; a refused one is deleted, nothing else is
+// touched, and the failure is reported as a download's, so that Retry downloads it again.
 class UpdateFlow : public QObject
 {
     Q_OBJECT
@@ -49,9 +58,10 @@ public slots:
     // the installation again from the downloaded package.
     void retry();
     // The download is complete: the worker's thread ends and the installation follows
-    // half a second later.
+    // half a second later, once the package is proven where a key requires it.
     void scheduleInstall();
-    // Installs the downloaded package and ends the sequence.
+    // Installs the downloaded package and ends the sequence. With a key, only a package
+    // this flow has proven.
     void install();
     // The user closes the window. Returns true when the program may end at once; otherwise
     // the installation stops first (an unpacking is cancelled, a swap runs to its end) and
@@ -80,14 +90,22 @@ private slots:
     void startAttempt();
     void announceRetry();
     void installEnded(const InstallResult &result);
+    void signatureFetched();
+    void signatureAttemptFailed(const DownloadError &error);
 
 private:
     void setState(State state);
     void finish();
     int secondsUntilRetry() const;
+    Download *newWorker(const QString &url) const;
+    void finishCheck(const VerificationResult &result);
 
     UpdateSettings updateSettings;
     Download *worker = nullptr;
+    Download *signatureWorker = nullptr;       // with a key only
+    bool packageHeld = false;                  // complete at its .part, awaiting its signature
+    bool packageProven = false;
+    std::optional<qint64> provenTimestamp;     // the signed time of the proven package
     RetrySchedule schedule;
     State currentState = State::Idle;
     DownloadError lastError;

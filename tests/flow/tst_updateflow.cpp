@@ -38,6 +38,8 @@ QByteArray packageBytes(const FileTree &tree = package)
 
 } // namespace
 
+Q_DECLARE_METATYPE(QList<MiniHttpServer::Fault>)
+
 class tst_UpdateFlow : public QObject
 {
     Q_OBJECT
@@ -47,6 +49,8 @@ private slots:
     void cleanup();
 
     void completeUpdate();
+    void breaksAreResumedByThemselves_data();
+    void breaksAreResumedByThemselves();
     void finalFailureIsNotTriedAgain();
     void transientFailuresAreTriedAgainThenGiveUp();
     void retryStartsANewRound();
@@ -130,9 +134,70 @@ void tst_UpdateFlow::completeUpdate()
     QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::System | QDir::Files).size(), 4);
 }
 
+using Fault = MiniHttpServer::Fault;
+
+void tst_UpdateFlow::breaksAreResumedByThemselves_data()
+{
+    QTest::addColumn<QList<Fault>>("faults");
+    QTest::addColumn<int>("tries");
+    QTest::addColumn<bool>("resumed");
+
+    const qint64 size = packageBytes().size();
+    QTest::newRow("break at 1 %") << QList<Fault>{ Fault::drop(size / 100) } << 1 << true;
+    QTest::newRow("breaks at 1 %, 50 % and 99 %")
+            << QList<Fault>{ Fault::drop(size / 100), Fault::drop(size / 2), Fault::drop(size * 99 / 100) }
+            << 3 << true;
+    QTest::newRow("stall at half") << QList<Fault>{ Fault::stall(size / 2) } << 1 << true;
+    QTest::newRow("busy, then a break")
+            << QList<Fault>{ Fault::unavailable(0, "0"), Fault::drop(size / 3) } << 2 << true;
+    // A new file on the server: what was fetched of the old one is worth nothing.
+    QTest::newRow("file replaced during the download")
+            << QList<Fault>{ Fault::changeValidator(size / 2) } << 1 << false;
+}
+
+// The whole update goes through, with the previous installation moved aside once and the
+// package left in the temporary folder as after an unbroken download.
+void tst_UpdateFlow::breaksAreResumedByThemselves()
+{
+    QFETCH(QList<Fault>, faults);
+    QFETCH(int, tries);
+    QFETCH(bool, resumed);
+
+    const QByteArray bytes = packageBytes();
+    MiniHttpServer::Response response = MiniHttpServer::resumable(bytes);
+    response.faults = faults;
+    // Paced: a break may still cost what was in flight (the network layer drops it), one piece.
+    const int pieceSize = 64;
+    response.pieceSize = pieceSize;
+    response.pieceIntervalMs = 2;
+    server->setResponse("/Tolva.zip", response);
+    makeFlow("/Tolva.zip", { 10, 10, 10, 10, 10 });
+    settings.stallTimeoutMs = 300;
+    flow = std::make_unique<UpdateFlow>(settings);
+    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
+    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 20000);
+    QCOMPARE(pending->count(), tries);
+    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
+    QFile left(settings.tempFolder + QStringLiteral("/Tolva.zip"));
+    QVERIFY(left.open(QIODevice::ReadOnly));
+    QCOMPARE(left.readAll(), bytes);
+    if (resumed)
+        QVERIFY2(server->bodyBytesSent() <= bytes.size() + tries * pieceSize,
+                 qPrintable(QString::number(server->bodyBytesSent())));
+    QCOMPARE(log->debugLines().filter(QStringLiteral("Download finished.")).size(), 1);
+    QCOMPARE(log->debugLines().filter(QRegularExpression(QStringLiteral("^(true|false)$"))),
+             QStringList{ "true" });
+}
+
 void tst_UpdateFlow::finalFailureIsNotTriedAgain()
 {
     makeFlow("/missing/Tolva.zip", { 10, 10 });
+    QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), "the previous package"));
     flow->start();
     QTRY_COMPARE(failed->count(), 1);
     const auto error = failed->first().first().value<DownloadError>();
@@ -145,6 +210,9 @@ void tst_UpdateFlow::finalFailureIsNotTriedAgain()
     QCOMPARE(pending->count(), 0);
     QCOMPARE(finished->count(), 0);
     QVERIFY(!QFileInfo::exists(settings.installFolder));
+    QFile previous(settings.tempFolder + QStringLiteral("/Tolva.zip"));
+    QVERIFY(previous.open(QIODevice::ReadOnly));
+    QCOMPARE(previous.readAll(), QByteArray("the previous package"));
 }
 
 void tst_UpdateFlow::transientFailuresAreTriedAgainThenGiveUp()
