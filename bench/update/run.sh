@@ -8,12 +8,15 @@
 # Prints the medians, the share the check adds, and beside them the reference tools over the
 # same file: b2sum (BLAKE2b-512, what a prehashed signature covers), `minisign -V` (a check
 # that reads the package once more) and the updater's own hasher reading the file.
-# Usage: bench/update/run.sh [BUILD_DIR] [RUNS]   (build the updatedriver target first)
+# RATE limits what nginx sends per second (its limit_rate, e.g. 119m for a link of 1 Gbit/s);
+# without it the package comes over the loopback as fast as the machine allows.
+# Usage: bench/update/run.sh [BUILD_DIR] [RUNS] [RATE]   (build the updatedriver target first)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../../build}" && pwd)"
 runs="${2:-3}"
+rate="${3:-}"
 driver="$build/bench/update/updatedriver"
 work="$build/bench/update/work"
 [ -x "$driver" ] || { echo "missing $driver: build the updatedriver target" >&2; exit 2; }
@@ -57,7 +60,7 @@ http {
     scgi_temp_path $work/nginx/scgi;
     default_type application/octet-stream;
     sendfile on;
-    server { listen 127.0.0.1:$port; root $work/www; }
+    server { listen 127.0.0.1:$port; root $work/www; ${rate:+limit_rate $rate;} }
 }
 CONF
 "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
@@ -73,10 +76,11 @@ update() { # plain|signed
     sync
     local args=(update "$url" "$work/sandbox")
     [ "$1" = signed ] && args+=("$key")
-    "$driver" "${args[@]}" 2>/dev/null >"$work/out" || { echo "the $1 update failed" >&2; exit 1; }
+    /usr/bin/time -f '%U %S' -o "$work/time" "$driver" "${args[@]}" 2>/dev/null >"$work/out" \
+        || { echo "the $1 update failed" >&2; exit 1; }
     cmp -s "$work/sandbox/Tolva/data/part8.bin" <(unzip -p "$package" data/part8.bin) \
         || { echo "the $1 update installed something else" >&2; exit 1; }
-    echo "$(awk '{ print $2, $4, $6 }' "$work/out")" >>"$work/$1.runs"
+    echo "$(awk '{ print $2, $4, $6 }' "$work/out") $(awk '{ print $1 + $2 }' "$work/time")" >>"$work/$1.runs"
 }
 
 rm -f "$work/plain.runs" "$work/signed.runs"
@@ -100,11 +104,15 @@ done
 col() { awk -v c="$2" '{ print $c }' "$work/$1.runs" | median; }
 mib=$(($(stat -c %s "$package") / 1048576))
 plain=$(col plain 1); signed=$(col signed 1)
-printf 'whole update of a %d MiB package, medians of %d alternating runs (seconds)\n' "$mib" "$runs"
-printf '%-12s %10s %14s %18s\n' run total 'downloaded at' 'installing from'
-printf '%-12s %10.2f %14.2f %18.2f\n' 'no key' "$plain" "$(col plain 2)" "$(col plain 3)"
-printf '%-12s %10.2f %14.2f %18.2f\n' 'with key' "$signed" "$(col signed 2)" "$(col signed 3)"
+served="as fast as the loopback goes"
+[ -n "$rate" ] && served="at $rate/s"
+printf 'whole update of a %d MiB package served %s, medians of %d alternating runs (seconds)\n' \
+    "$mib" "$served" "$runs"
+printf '%-12s %10s %14s %18s %12s\n' run total 'downloaded at' 'installing from' 'CPU (u+s)'
+printf '%-12s %10.2f %14.2f %18.2f %12.2f\n' 'no key' "$plain" "$(col plain 2)" "$(col plain 3)" "$(col plain 4)"
+printf '%-12s %10.2f %14.2f %18.2f %12.2f\n' 'with key' "$signed" "$(col signed 2)" "$(col signed 3)" "$(col signed 4)"
 awk -v p="$plain" -v s="$signed" 'BEGIN { printf "the check adds %.2f s: %.1f %% of the whole update (budget 3 %%)\n", s - p, (s - p) / p * 100 }'
+printf '(machine load while measuring: %s)\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '\nreading and hashing the package once more, for comparison (medians, seconds)\n'
 for tool in b2sum minisign hasher; do
     s=$(median <"$work/$tool.runs")

@@ -3,7 +3,7 @@
 #include "httpfields.h"
 #include "partfile.h"
 #include "replyerror.h"
-#include "verify/packagehasher.h"
+#include "verify/backgroundhasher.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -50,7 +50,7 @@ Download::Download(QString url, QString folder, QObject *parent)
     : QThread(parent)
     , urlText(std::move(url))
     , downloadFolder(std::move(folder))
-    , hasher(std::make_unique<PackageHasher>())
+    , hasher(std::make_unique<BackgroundHasher>())
 {
     qRegisterMetaType<DownloadError>();
 }
@@ -99,7 +99,7 @@ void Download::setHoldCompletedBody(bool hold)
 
 const PackageHasher &Download::bodyHash() const
 {
-    return *hasher;
+    return hasher->result();
 }
 
 bool Download::commitHeldBody()

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+class BackgroundHasher;
 class PackageHasher;
 class PartFile;
 class QEventLoop;
@@ -65,11 +66,13 @@ public:
     // -1 (the default) accepts any size.
     void setMaximumSize(qint64 bytes);
 
-    // A held body is hashed while it is written (PackageHasher) and, once complete and closed,
-    // stays at partPath() instead of replacing the file: signalFinished() then hands it to the
-    // caller, who checks it against bodyHash() and calls commitHeldBody() or discardBody().
+    // A held body is hashed while it is written (on a thread of its own, see BackgroundHasher)
+    // and, once complete and closed, stays at partPath() instead of replacing the file:
+    // signalFinished() then hands it to the caller, who checks it against bodyHash() and calls
+    // commitHeldBody() or discardBody().
     void setHoldCompletedBody(bool hold);
-    // The hash of the body written so far; read it only while the thread is not running.
+    // The hash of the body written so far, once it is taken; read it only while the thread is
+    // not running.
     const PackageHasher &bodyHash() const;
     // Puts the held body in place of the file; false when it cannot be renamed.
     bool commitHeldBody();
@@ -117,7 +120,7 @@ private:
     bool quiet = false;
     qint64 maximumSize = -1;
     bool holdCompletedBody = false;
-    std::unique_ptr<PackageHasher> hasher;
+    std::unique_ptr<BackgroundHasher> hasher;
 
     // State of the attempt in progress, created and used on the worker thread only.
     std::unique_ptr<PartFile> file;

@@ -1,6 +1,6 @@
 #include "partfile.h"
 
-#include "verify/packagehasher.h"
+#include "verify/backgroundhasher.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,12 +105,12 @@ bool PartFile::continueBody(const QString &url)
 
 bool PartFile::hashContinuedBody()
 {
-    if (!hasher || hasher->bytesHashed() == bytes)
+    if (!hasher || hasher->bytesAdded() == bytes)
         return true;
     hasher->reset();
     const std::unique_ptr<QFile> reader = openOwnFile(part, QIODevice::ReadOnly);
     // A body that cannot be read back cannot be vouched for: it starts over.
-    return reader && hasher->addData(*reader) && hasher->bytesHashed() == bytes;
+    return reader && hasher->addData(*reader) && hasher->bytesAdded() == bytes;
 }
 
 bool PartFile::startOver()
@@ -147,7 +147,7 @@ bool PartFile::write(const QByteArray &data)
     if (written > 0) {
         bytes += written;
         if (hasher)
-            hasher->addData(data.constData(), written);
+            hasher->addData(written == data.size() ? data : data.left(int(written)));
     }
     return written == data.size();
 }

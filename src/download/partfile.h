@@ -6,7 +6,7 @@
 
 #include <memory>
 
-class PackageHasher;
+class BackgroundHasher;
 class QFile;
 
 // The body of a download while it is written: "<file>.part", and beside it "<file>.resume", the
@@ -32,7 +32,7 @@ public:
     // body starts over, fed every write, and brought up to a continued body by reading that
     // body once, unless it already covers as many bytes (an earlier attempt of this process
     // fed it). Set before open(); the hasher must outlive this object's use.
-    void setHasher(PackageHasher *bodyHasher) { hasher = bodyHasher; }
+    void setHasher(BackgroundHasher *bodyHasher) { hasher = bodyHasher; }
 
     // Opens the body for writing, continuing what an earlier attempt left of a download of url
     // when its record allows, else starting afresh (leftovers removed). Returns the bytes already
@@ -70,5 +70,5 @@ private:
     std::unique_ptr<QFile> body;
     ResumeRecord current;
     qint64 bytes = 0;
-    PackageHasher *hasher = nullptr;
+    BackgroundHasher *hasher = nullptr;
 };
