@@ -3,6 +3,7 @@
 #include "httpfields.h"
 #include "partfile.h"
 #include "replyerror.h"
+#include "verify/backgroundhasher.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -12,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTimer>
 
 namespace {
@@ -29,7 +31,7 @@ double &highestProgressSoFar()
     return highest;
 }
 
-DownloadError fileError(DownloadFailure failure, const QString &detail)
+DownloadError failureOf(DownloadFailure failure, const QString &detail)
 {
     DownloadError error;
     error.failure = failure;
@@ -48,6 +50,7 @@ Download::Download(QString url, QString folder, QObject *parent)
     : QThread(parent)
     , urlText(std::move(url))
     , downloadFolder(std::move(folder))
+    , hasher(std::make_unique<BackgroundHasher>())
 {
     qRegisterMetaType<DownloadError>();
 }
@@ -69,6 +72,47 @@ QString Download::downloadPath() const
     return downloadPathFor(QUrl::fromUserInput(urlText), downloadFolder);
 }
 
+QString Download::partPath() const
+{
+    return PartFile(downloadPath()).partPath();
+}
+
+void Download::pinCaCertificates(const QList<QSslCertificate> &certificates)
+{
+    pinnedCaCertificates = certificates;
+}
+
+void Download::setQuiet(bool silent)
+{
+    quiet = silent;
+}
+
+void Download::setMaximumSize(qint64 bytes)
+{
+    maximumSize = bytes;
+}
+
+void Download::setHoldCompletedBody(bool hold)
+{
+    holdCompletedBody = hold;
+}
+
+const PackageHasher &Download::bodyHash() const
+{
+    return hasher->result();
+}
+
+bool Download::commitHeldBody()
+{
+    return PartFile(downloadPath()).commit();
+}
+
+void Download::discardBody()
+{
+    PartFile(downloadPath()).discard();
+    hasher->reset();
+}
+
 QString Download::downloadPathFor(const QUrl &url, const QString &folder)
 {
     QString fileName = url.fileName(QUrl::FullyDecoded);
@@ -86,14 +130,13 @@ void Download::run()
 
     const QUrl url = QUrl::fromUserInput(urlText);
     if (!url.isValid()) {
-        fail(fileError(DownloadFailure::InvalidUrl, url.errorString()));
+        fail(failureOf(DownloadFailure::InvalidUrl, QStringLiteral("not a valid URL: \"%1\"").arg(urlText)));
     } else if (prepareBody(url)) {
         QEventLoop attemptLoop;
         QTimer attemptStallTimer;
         attemptStallTimer.setSingleShot(true);
-        attemptStallTimer.setInterval(stallMilliseconds);
         // Direct: the timer fires on this thread, the worker object belongs to another.
-        connect(&attemptStallTimer, &QTimer::timeout, this, &Download::stall, Qt::DirectConnection);
+        connect(&attemptStallTimer, &QTimer::timeout, this, &Download::checkForStall, Qt::DirectConnection);
         loop = &attemptLoop;
         stallTimer = &attemptStallTimer;
 
@@ -110,7 +153,8 @@ void Download::run()
     file.reset();
 
     if (failure) {
-        qDebug() << "Download failed:" << failure->detail;
+        if (!quiet)
+            qDebug() << "Download failed:" << failure->detail;
         emit signalFailed(*failure);
     }
 }
@@ -122,13 +166,15 @@ bool Download::prepareBody(const QUrl &url)
     if (!QFileInfo(folder).isDir())
         QDir().mkpath(folder);
     if (QFileInfo(path).isDir()) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("a folder is in the way: ") + path));
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("a folder is in the way: ") + path));
         return false;
     }
 
     file = std::make_unique<PartFile>(path);
+    if (holdCompletedBody)
+        file->setHasher(hasher.get());
     if (file->open(url.toString(QUrl::FullyEncoded)) < 0) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
         return false;
     }
     return true;
@@ -142,6 +188,12 @@ void Download::sendRequest(qint64 fromByte)
     request.setMaximumRedirectsAllowed(MaximumRedirects);
     // The file's own bytes: offsets into a compressed transfer would not be offsets into the file.
     request.setRawHeader("Accept-Encoding", "identity");
+    if (pinnedCaCertificates) {
+        // Redirects copy the request, and with it this configuration.
+        QSslConfiguration tls = request.sslConfiguration();
+        tls.setCaCertificates(*pinnedCaCertificates);
+        request.setSslConfiguration(tls);
+    }
     if (fromByte > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(fromByte) + '-');
         // The server sends the whole, new file instead of the range if it has changed since.
@@ -160,12 +212,12 @@ void Download::sendRequest(qint64 fromByte)
     connect(reply, &QIODevice::readyRead, this, &Download::httpReadyRead, Qt::DirectConnection);
     connect(reply, &QNetworkReply::downloadProgress, this, &Download::networkReplyProgress,
             Qt::DirectConnection);
-    // Anything that arrives is a sign of life.
-    const auto alive = qOverload<>(&QTimer::start);
+    // Anything that arrives is a sign of life (the body's bytes are noted in httpReadyRead).
+    const auto alive = [this] { lastSignOfLife.restart(); };
     connect(reply, &QNetworkReply::metaDataChanged, stallTimer, alive);
     connect(reply, &QNetworkReply::redirected, stallTimer, alive);
-    connect(reply, &QIODevice::readyRead, stallTimer, alive);
-    stallTimer->start();
+    lastSignOfLife.start();
+    stallTimer->start(stallMilliseconds);
 }
 
 // Decides, once the reply's status is known, whether its body is the file's: a resumed body
@@ -180,24 +232,16 @@ Download::Body Download::acceptResponse()
         return body;
     const int status = httpStatus(*reply);
 
-    if (resumedFrom > 0) {
-        if (status == 206) {
-            if (continuesBody()) {
-                fileTotal = file->record().total;
-                return body = Body::Accepted;
-            }
-            requestAfresh();
-            return body;
-        }
-        if (status == 416) {
-            requestAfresh();
-            return body;
-        }
-        if (status < 400 && !startOver())
-            return body = Body::Refused;
+    if (status == 206)
+        return acceptPartialContent();
+    if (status == 416 && resumedFrom > 0) {
+        requestAfresh();
+        return body;
     }
     if (status >= 400)
         return body = Body::Refused;
+    if (resumedFrom > 0 && !startOver())
+        return body;
 
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     fileTotal = length.isValid() ? length.toLongLong() : -1;
@@ -205,12 +249,29 @@ Download::Body Download::acceptResponse()
     return body = Body::Accepted;
 }
 
-bool Download::continuesBody() const
+Download::Body Download::acceptPartialContent()
 {
-    const ResumeRecord &record = file->record();
     const HttpFields::ContentRange range = HttpFields::parseContentRange(reply->rawHeader("Content-Range"));
-    return range.isValid() && range.first == resumedFrom && range.total == record.total
-            && record.sameEntityTag(reply->rawHeader("ETag"));
+    if (resumedFrom > 0) {
+        const ResumeRecord &record = file->record();
+        if (range.isValid() && range.first == resumedFrom && range.total == record.total
+            && record.sameEntityTag(reply->rawHeader("ETag"))) {
+            fileTotal = range.total;
+            return body = Body::Accepted;
+        }
+        requestAfresh();
+        return body;
+    }
+    // A range nobody asked for can only be the file's beginning.
+    if (range.isValid() && range.first == 0 && range.total > 0) {
+        fileTotal = range.total;
+        saveRecord();
+        return body = Body::Accepted;
+    }
+    fail(failureOf(DownloadFailure::Other, QStringLiteral("a part of the file that was not asked for")));
+    body = Body::Refused;
+    reply->abort();
+    return body;
 }
 
 bool Download::startOver()
@@ -218,7 +279,8 @@ bool Download::startOver()
     resumedFrom = 0;
     if (file->startOver())
         return true;
-    fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+    fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+    body = Body::Refused;
     reply->abort();
     return false;
 }
@@ -234,7 +296,7 @@ void Download::requestAfresh()
 
     resumedFrom = 0;
     if (!file->startOver()) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
         loop->quit();
         return;
     }
@@ -251,9 +313,16 @@ void Download::saveRecord()
     file->saveRecord(record);
 }
 
-void Download::stall()
+// Rearming a timer for every piece of the body would cost more than the piece's write; the
+// timer instead wakes when the time-out would end if nothing had come since it was armed.
+void Download::checkForStall()
 {
-    fail(fileError(DownloadFailure::Stalled,
+    const qint64 quiet = lastSignOfLife.elapsed();
+    if (quiet < stallMilliseconds) {
+        stallTimer->start(int(stallMilliseconds - quiet));
+        return;
+    }
+    fail(failureOf(DownloadFailure::Stalled,
                    QStringLiteral("no data for %1 ms").arg(stallMilliseconds)));
     if (reply)
         reply->abort();
@@ -268,6 +337,7 @@ void Download::fail(const DownloadError &error)
 
 void Download::httpReadyRead()
 {
+    lastSignOfLife.restart();
     QNetworkReply *current = reply;
     const Body decision = acceptResponse();
     if (reply != current)
@@ -275,10 +345,16 @@ void Download::httpReadyRead()
     const QByteArray data = reply->readAll();
     if (decision != Body::Accepted)
         return;
+    if (maximumSize >= 0 && (fileTotal > maximumSize || file->size() + data.size() > maximumSize)) {
+        fail(failureOf(DownloadFailure::TooLarge,
+                       QStringLiteral("the body is larger than %1 bytes").arg(maximumSize)));
+        reply->abort();
+        return;
+    }
     // A full disk must not pass for a complete package: the installation would then
     // move the previous one aside for an archive that cannot be unpacked.
     if (!file->write(data)) {
-        fail(fileError(DownloadFailure::DiskFull, file->errorString()));
+        fail(failureOf(DownloadFailure::DiskFull, file->errorString()));
         reply->abort();
     }
 }
@@ -287,7 +363,7 @@ void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
 {
     Q_UNUSED(totalBytes) // the reply's own total covers only the range it carries
     QNetworkReply *current = reply;
-    if (acceptResponse() != Body::Accepted || reply != current)
+    if (acceptResponse() != Body::Accepted || reply != current || quiet)
         return;
     // The bytes of a transfer that broke off are not the package; reporting them would let
     // a failed download look complete.
@@ -319,7 +395,8 @@ void Download::httpFinished()
     if (reply != current)
         return; // replaced by a fresh request
 
-    qDebug() << "Finished";
+    if (!quiet)
+        qDebug() << "Finished";
     stallTimer->stop();
     const bool written = file->close();
 
@@ -330,16 +407,17 @@ void Download::httpFinished()
     } else if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull()) {
         // The network layer follows redirects itself and fails the reply on too many hops or
         // a downgrade from HTTPS; a target still present here was not followed.
-        fail(fileError(DownloadFailure::RedirectRefused, QStringLiteral("redirect not followed")));
+        fail(failureOf(DownloadFailure::RedirectRefused, QStringLiteral("redirect not followed")));
     } else if (!written) {
-        fail(fileError(DownloadFailure::DiskFull, file->errorString()));
+        fail(failureOf(DownloadFailure::DiskFull, file->errorString()));
     } else if (fileTotal > 0 && file->size() != fileTotal) {
-        fail(fileError(DownloadFailure::ConnectionClosed,
+        fail(failureOf(DownloadFailure::ConnectionClosed,
                        QStringLiteral("body ended at byte %1 of %2").arg(file->size()).arg(fileTotal)));
-    } else if (!file->commit()) {
-        fail(fileError(DownloadFailure::FileError, QStringLiteral("cannot replace ") + downloadPath()));
+    } else if (!holdCompletedBody && !file->commit()) {
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot replace ") + downloadPath()));
     } else {
-        qDebug() << "Download finished.";
+        if (!quiet)
+            qDebug() << "Download finished.";
         emit signalFinished();
     }
     loop->quit();
