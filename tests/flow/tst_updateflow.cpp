@@ -477,6 +477,9 @@ void tst_UpdateFlow::updatesFromThePreviousPackage_data()
 void tst_UpdateFlow::updatesFromThePreviousPackage()
 {
     QFETCH(IncrementalCase, kind);
+#ifdef Q_OS_WIN
+    QSKIP(PackageFixture::NoZipOnWindows);
+#endif
 
     const PackageFiles next = packageFiles("version 2");
     const QByteArray previousBytes = PackageFixture::makePackage(packageFiles("version 1"));

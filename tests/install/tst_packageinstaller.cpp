@@ -679,6 +679,9 @@ void tst_PackageInstaller::linksAtEntryNamesAreReplacedNotFollowed()
 
 void tst_PackageInstaller::linkToFolderInTheWayIsAnError()
 {
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link writes shell links on Windows, which the file system does not follow");
+#endif
     Scene scene;
     QVERIFY(scene.setUpUpdate(withPrograms({ { QStringLiteral(".cache/index.bin"), "packaged" } })));
     QVERIFY(writeFile(scene.outside() + QStringLiteral("/cache/index.bin"), "the user's index"));
@@ -697,6 +700,9 @@ void tst_PackageInstaller::linkToFolderInTheWayIsAnError()
 // not move the installation's files through it into the user's folder.
 void tst_PackageInstaller::linkMovedAsideEarlierIsNotFollowed()
 {
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link writes shell links on Windows, which the file system does not follow");
+#endif
     Scene scene;
     const FileTree packageTree = withPrograms({ { QStringLiteral("linked/a.txt"), "packaged" } });
     QVERIFY(QDir().mkpath(scene.temp()));

@@ -55,9 +55,6 @@ void tst_Shortcut::createShortcut_data()
 
 void tst_Shortcut::createShortcut()
 {
-#ifdef Q_OS_WIN
-    QSKIP("checks the symbolic links that QFile::link writes outside Windows");
-#endif
     QFETCH(QString, existingTarget);
     QFETCH(bool, targetExists);
     QFETCH(QString, expectedTarget);

@@ -19,6 +19,12 @@ using PackageFiles = QList<PackageFile>;
 
 namespace PackageFixture {
 
+#ifdef Q_OS_WIN
+// The tests of the Windows build run under wine on the build machine, whose zip no Windows
+// program can start; what needs packages made by it skips with this reason.
+inline constexpr char NoZipOnWindows[] = "packages are made by Info-ZIP's zip, which Windows programs cannot start here";
+#endif
+
 // Content that Deflate cannot shrink, or text that it shrinks well; the same seed gives the
 // same bytes.
 QByteArray randomBytes(int size, quint32 seed);

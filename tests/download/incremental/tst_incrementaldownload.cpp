@@ -105,6 +105,9 @@ private:
 void tst_IncrementalDownload::initTestCase()
 {
     qRegisterMetaType<DownloadError>();
+#ifdef Q_OS_WIN
+    QSKIP(PackageFixture::NoZipOnWindows);
+#endif
     QVERIFY2(!makePackage(files.mid(0, 1)).isEmpty(), "Info-ZIP's zip is needed");
 }
 
