@@ -1,13 +1,18 @@
 #include "updateflow.h"
 
 #include "download/download.h"
+#include "download/incremental/incrementaldownload.h"
+#include "download/partfile.h"
+#include "install/installjob.h"
 #include "install/installsequence.h"
+#include "install/packageinstaller.h"
 #include "packagesignature.h"
 #include "verify/installedtimestamp.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QSslCertificate>
+#include <QFileInfo>
 
 #include <cmath>
 
@@ -17,6 +22,18 @@ namespace {
 // package is opened.
 constexpr int InstallDelayMs = 500;
 
+// The worker's files are resumed at the next start, so a close need not wait for a transfer;
+// but the application must not be torn down under a network access manager that is still
+// being built on the worker's thread, which crashes. A quit asked for before the attempt's
+// event loop runs makes that loop return at once, so the wait is short.
+void stopWorker(Download *download)
+{
+    if (download && download->isRunning()) {
+        download->quit();
+        download->wait();
+    }
+}
+
 } // namespace
 
 UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
@@ -25,6 +42,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     , schedule(settings.retryDelaysMs)
 {
     qRegisterMetaType<DownloadError>();
+    qRegisterMetaType<InstallResult>();
 
     worker = newWorker(updateSettings.packageUrl);
     connect(worker, &Download::signalFinished, this, &UpdateFlow::scheduleInstall);
@@ -38,6 +56,14 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
         connect(signatureWorker, &Download::signalFinished, this, &UpdateFlow::signatureFetched);
         connect(signatureWorker, &Download::signalFailed, this, &UpdateFlow::signatureAttemptFailed);
     }
+    incremental = new IncrementalDownload(updateSettings.packageUrl,
+                                          QDir::toNativeSeparators(updateSettings.tempFolder));
+    incremental->setStallTimeout(updateSettings.stallTimeoutMs);
+    connect(incremental, &IncrementalDownload::signalFinished, this, &UpdateFlow::scheduleInstall);
+    // A broken connection is waited out like any other; the next try downloads the whole
+    // package, resuming, so that incremental never makes an update fail.
+    connect(incremental, &IncrementalDownload::signalFailed, this, &UpdateFlow::attemptFailed);
+    connect(incremental, &IncrementalDownload::signalFallBack, this, &UpdateFlow::incrementalFellBack);
 
     retryTimer.setSingleShot(true);
     retryTimer.setTimerType(Qt::PreciseTimer);
@@ -46,9 +72,12 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     connect(&countdownTimer, &QTimer::timeout, this, &UpdateFlow::announceRetry);
 }
 
-// A worker still running is left to end with the process, as a download never holds
-// anything that needs a clean shutdown: its partial file is resumed at the next start.
-UpdateFlow::~UpdateFlow() = default;
+// An installation still running is waited for (by the job): a swap is never left half done.
+UpdateFlow::~UpdateFlow()
+{
+    stopWorker(worker);
+    stopWorker(signatureWorker);
+}
 
 Download *UpdateFlow::newWorker(const QString &url) const
 {
@@ -64,12 +93,19 @@ void UpdateFlow::start()
 {
     if (currentState != State::Idle)
         return;
+    // Before anything else, so that the installation is complete whatever follows.
+    PackageInstaller(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder))
+            .recover();
     schedule.startRound();
     startAttempt();
 }
 
 void UpdateFlow::retry()
 {
+    if (currentState == State::InstallFailed) {
+        install();
+        return;
+    }
     if (currentState != State::DownloadFailed)
         return;
     schedule.startRound();
@@ -80,10 +116,32 @@ void UpdateFlow::startAttempt()
 {
     countdownTimer.stop();
     Download *next = packageHeld ? signatureWorker : worker;
-    // The worker announces a failure just before its thread ends; never start it twice.
+    // The workers announce their end just before their threads end; never start one twice.
     next->wait();
+    incremental->wait();
     setState(State::Downloading);
+    if (!packageHeld && shouldTryIncremental()) {
+        incrementalTried = true;
+        incremental->start();
+        return;
+    }
     next->start();
+}
+
+bool UpdateFlow::shouldTryIncremental() const
+{
+    if (incrementalTried || !updateSettings.publicKey.isEmpty())
+        return false;
+    const QString package = worker->downloadPath();
+    // A whole download that an earlier run left half done is resumed instead.
+    return QFileInfo(package).isFile() && !QFileInfo::exists(PartFile(package).recordPath());
+}
+
+// Nothing was lost but a few requests: the whole package follows at once.
+void UpdateFlow::incrementalFellBack()
+{
+    if (currentState == State::Downloading)
+        startAttempt();
 }
 
 void UpdateFlow::attemptFailed(const DownloadError &error)
@@ -116,6 +174,7 @@ int UpdateFlow::secondsUntilRetry() const
 void UpdateFlow::scheduleInstall()
 {
     worker->quit();
+    incremental->quit();
     if (signatureWorker && !packageProven) {
         // The package waits at its .part file; its signature is the next thing to fetch.
         packageHeld = true;
@@ -179,15 +238,49 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
 
 void UpdateFlow::install()
 {
-    if (signatureWorker && !packageProven)
+    if (installJob || (signatureWorker && !packageProven))
         return;
     setState(State::Installing);
-    const int result = InstallSequence::unpackPackage(updateSettings);
-    if (result < 0)
-        emit unpackFailed(result);
-    else if (provenTimestamp)
+    installJob = new InstallJob(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder),
+                                InstallSequence::packagePath(updateSettings), nullptr, this);
+    connect(installJob, &InstallJob::progress, this, &UpdateFlow::installProgress);
+    connect(installJob, &InstallJob::finished, this, &UpdateFlow::installEnded);
+    installJob->start();
+}
+
+bool UpdateFlow::close()
+{
+    if (!installJob)
+        return true;
+    closing = true;
+    installJob->cancel();
+    return false;
+}
+
+void UpdateFlow::installEnded(const InstallResult &result)
+{
+    installJob->deleteLater();
+    installJob = nullptr;
+    // After a close only a complete new installation gets what follows it.
+    if (result.outcome() == InstallResult::Outcome::Cancelled || (closing && !result.succeeded())) {
+        finish();
+        return;
+    }
+    if (result.isRetryable()) {
+        setState(State::InstallFailed);
+        emit installFailed(result);
+        return;
+    }
+    if (result.showsErrorBox())
+        emit unpackFailed(result.zipCode());
+    else if (result.succeeded() && provenTimestamp)
         InstalledTimestamp::write(updateSettings.installFolder, *provenTimestamp);
-    InstallSequence::finishInstallation(updateSettings, result);
+    InstallSequence::finishInstallation(updateSettings, result.zipCode());
+    finish();
+}
+
+void UpdateFlow::finish()
+{
     setState(State::Finished);
     emit finished();
 }

@@ -2,6 +2,7 @@
 
 #include "app/updatesettings.h"
 #include "download/downloaderror.h"
+#include "install/installresult.h"
 #include "retryschedule.h"
 #include "verify/verificationresult.h"
 
@@ -12,17 +13,24 @@
 #include <optional>
 
 class Download;
+class IncrementalDownload;
+class InstallJob;
 
-// The sequence of one update, without a window: download (tried again after transient
-// failures, each try resuming where the last one stopped), then installation, shortcuts
-// and the end. It reports what happens through signals; whoever shows it only presents
-// them and forwards the user's Retry.
+// The sequence of one update, without a window: an installation that a crash interrupted is
+// finished or undone first; then download (tried again after transient failures, each try
+// resuming where the last one stopped), installation on a thread of its own (see
+// PackageInstaller), shortcuts and the end. When the previous package is still in the
+// temporary folder, the first try fetches only what changed since (see IncrementalDownload);
+// whatever does not work out that way is downloaded whole. It reports what happens through
+// signals; whoever shows it only presents them and forwards the user's Retry and Close.
 //
 // With a public key in the settings a check comes between download and installation: the
 // complete package stays at its .part file while its signature is fetched (by a second, quiet
 // worker, within the same round of tries) and verified (see PackageSignature). A proven package
 // replaces the previous Tolva.zip and is installed; a refused one is deleted, nothing else is
 // touched, and the failure is reported as a download's, so that Retry downloads it again.
+// The incremental try is left out then: the package it assembles is renamed into place by
+// itself, before a signature could prove it.
 class UpdateFlow : public QObject
 {
     Q_OBJECT
@@ -34,6 +42,7 @@ public:
         WaitingToRetry, // a transient failure; the next try comes by itself
         DownloadFailed, // final failure, or the round's tries used up: waits for retry()
         Installing,     // the package is complete; installation follows or runs
+        InstallFailed,  // a failure the user can put right; waits for retry()
         Finished,       // the sequence has run to its end
     };
     Q_ENUM(State)
@@ -46,11 +55,15 @@ public:
     // The worker runs on a thread of its own; its progress and completion signals are
     // meant to be connected to directly.
     Download *downloadWorker() const { return worker; }
+    // Tried first when there is a previous package; its signals have the same shapes, with
+    // progress in the bytes it fetches rather than in those of the package.
+    IncrementalDownload *incrementalWorker() const { return incremental; }
 
 public slots:
-    // Starts the first round of tries.
+    // Finishes or undoes an interrupted installation, then starts the first round of tries.
     void start();
-    // The user's Retry after a failure: a new round of tries, resuming the download.
+    // The user's Retry after a failure: a new round of tries, resuming the download, or
+    // the installation again from the downloaded package.
     void retry();
     // The download is complete: the worker's thread ends and the installation follows
     // half a second later, once the package is proven where a key requires it.
@@ -58,6 +71,10 @@ public slots:
     // Installs the downloaded package and ends the sequence. With a key, only a package
     // this flow has proven.
     void install();
+    // The user closes the window. Returns true when the program may end at once; otherwise
+    // the installation stops first (an unpacking is cancelled, a swap runs to its end) and
+    // finished() follows.
+    bool close();
 
 signals:
     void stateChanged(UpdateFlow::State state);
@@ -65,20 +82,30 @@ signals:
     void retryPending(const DownloadError &error, int secondsLeft, int tryNumber, int triesPerRound);
     // The download has failed for good, until retry().
     void downloadFailed(const DownloadError &error);
-    // The package could not be unpacked; the sequence goes on when the receiver returns.
+    // Bytes of the package unpacked so far, from zero to the total.
+    void installProgress(qlonglong unpackedBytes, qlonglong totalBytes);
+    // The package could not be unpacked, or was refused; the sequence goes on when the
+    // receiver returns.
     void unpackFailed(int result);
+    // A failure the user can put right (too little room, a file in use); the previous
+    // installation is in place, and retry() installs again.
+    void installFailed(const InstallResult &result);
     // The sequence has run; the program may end.
     void finished();
 
 private slots:
     void attemptFailed(const DownloadError &error);
+    void incrementalFellBack();
     void startAttempt();
     void announceRetry();
+    void installEnded(const InstallResult &result);
     void signatureFetched();
     void signatureAttemptFailed(const DownloadError &error);
 
 private:
+    bool shouldTryIncremental() const;
     void setState(State state);
+    void finish();
     int secondsUntilRetry() const;
     Download *newWorker(const QString &url) const;
     void finishCheck(const VerificationResult &result);
@@ -89,9 +116,13 @@ private:
     bool packageHeld = false;                  // complete at its .part, awaiting its signature
     bool packageProven = false;
     std::optional<qint64> provenTimestamp;     // the signed time of the proven package
+    IncrementalDownload *incremental = nullptr;
+    bool incrementalTried = false; // one incremental try per run; after it, whole downloads
     RetrySchedule schedule;
     State currentState = State::Idle;
     DownloadError lastError;
     QTimer retryTimer;     // fires when the wait before the next try is over
     QTimer countdownTimer; // once a second while waiting
+    InstallJob *installJob = nullptr; // while an installation runs
+    bool closing = false;             // the user closed the window during the installation
 };

@@ -11,9 +11,11 @@ QString shortcutPath(const QString &name, const QString &desktopFolder)
 void createShortcut(const QString &target, const QString &name, const QString &desktopFolder)
 {
     const QString linkPath = shortcutPath(name, desktopFolder);
-    // isFile() answers for what the shortcut points at, so only a working shortcut to a
-    // file is taken away; a folder of that name is never touched.
-    if (QFileInfo(linkPath).isFile())
+    // A shortcut is replaced whether or not its target still exists: a broken one would
+    // otherwise keep pointing at an old place. isFile() answers for a working shortcut's
+    // target, isSymLink() for the link itself; a real folder of that name is never touched.
+    const QFileInfo existing(linkPath);
+    if (existing.isSymLink() || existing.isFile())
         QFile::remove(linkPath);
     QFile::link(target, linkPath);
 }

@@ -6,7 +6,7 @@
 QString shortcutPath(const QString &name, const QString &desktopFolder);
 
 // Writes a desktop shortcut called name that starts target: a shell link on Windows,
-// a symbolic link named "<name>.lnk" elsewhere. An existing shortcut to an existing file
-// is replaced; anything else standing at that path (a folder, a broken shortcut) is left
-// alone and the shortcut is then not written. Failures are silent.
+// a symbolic link named "<name>.lnk" elsewhere. An existing shortcut of that name, broken
+// or not, and a plain file there are replaced; a folder standing at that path is left alone
+// and the shortcut is then not written. Failures are silent.
 void createShortcut(const QString &target, const QString &name, const QString &desktopFolder);

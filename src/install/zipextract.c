@@ -210,6 +210,24 @@ static void put_entry_name(char *destination, const char *name, size_t length)
 
 /* ---- Entries ---- */
 
+/* The caller's hooks and the running count of bytes written, for one extraction. */
+typedef struct extract_hooks {
+    extract_entry_callback on_entry;
+    void *entry_arg;
+    extract_progress_callback on_progress;
+    void *progress_arg;
+    unsigned long long bytes_written;
+} extract_hooks;
+
+/* Returns 0 to go on, or -1 when the caller asked to stop. */
+static int report_written(extract_hooks *hooks, size_t count)
+{
+    hooks->bytes_written += count;
+    if (hooks->on_progress != NULL && hooks->on_progress(hooks->bytes_written, hooks->progress_arg) < 0)
+        return -1;
+    return 0;
+}
+
 typedef struct entry_details {
     zip_stat_t stat;
     zip_uint8_t host_system;
@@ -252,7 +270,8 @@ static int is_supported(const zip_stat_t *stat)
  * The reader verifies the CRC only once a read reports the end of the entry, and not at
  * all for an entry without data, so the loop reads to that end and checks the size itself.
  */
-static int copy_entry_data(zip_file_t *source, FILE *destination, const zip_stat_t *stat)
+static int copy_entry_data(zip_file_t *source, FILE *destination, const zip_stat_t *stat,
+                           extract_hooks *hooks)
 {
     unsigned char chunk[EXTRACT_CHUNK_SIZE];
     zip_uint64_t total = 0;
@@ -268,12 +287,14 @@ static int copy_entry_data(zip_file_t *source, FILE *destination, const zip_stat
         total += (zip_uint64_t)count;
         if (fwrite(chunk, 1, (size_t)count, destination) != (size_t)count)
             return 0;
+        if (report_written(hooks, (size_t)count) != 0)
+            return 0;
     }
     return total == stat->size && (total != 0 || stat->crc == 0);
 }
 
 static int extract_file(zip_t *archive, zip_uint64_t index, const zip_stat_t *stat,
-                        const char *output_path)
+                        const char *output_path, extract_hooks *hooks)
 {
     if (!is_supported(stat))
         return ZIP_EXTRACT_FILE_NOT_FOUND;
@@ -285,7 +306,7 @@ static int extract_file(zip_t *archive, zip_uint64_t index, const zip_stat_t *st
     int copied = 0;
     if (destination != NULL) {
         setvbuf(destination, NULL, _IONBF, 0);
-        copied = copy_entry_data(source, destination, stat);
+        copied = copy_entry_data(source, destination, stat, hooks);
         if (fclose(destination) != 0)
             copied = 0;
     }
@@ -299,21 +320,55 @@ static int extract_file(zip_t *archive, zip_uint64_t index, const zip_stat_t *st
     return ZIP_EXTRACT_OK;
 }
 
+/* Reads the entry's details and its cleaned name; returns 0 or a result code. */
+static int read_cleaned_entry(zip_t *archive, zip_uint64_t index, entry_details *entry,
+                              char name[ZIP_EXTRACT_PATH_CAPACITY], size_t *name_length)
+{
+    if (!read_entry_details(archive, index, entry))
+        return ZIP_EXTRACT_ENTRY_NOT_FOUND;
+    size_t stored_length = strlen(entry->stat.name);
+    if (stored_length == 0 || stored_length >= ZIP_EXTRACT_PATH_CAPACITY)
+        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
+    memcpy(name, entry->stat.name, stored_length + 1);
+    *name_length = normalize_entry_name(name);
+    return ZIP_EXTRACT_OK;
+}
+
+int describe_entry(zip_t *archive, unsigned long long index, char *name, size_t capacity,
+                   zip_entry_kind *kind, unsigned long long *size)
+{
+    entry_details entry;
+    char cleaned[ZIP_EXTRACT_PATH_CAPACITY];
+    size_t length = 0;
+    int result = read_cleaned_entry(archive, (zip_uint64_t)index, &entry, cleaned, &length);
+
+    if (result != ZIP_EXTRACT_OK)
+        return result;
+    if (length >= capacity)
+        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
+    for (size_t i = 0; i <= length; ++i)
+        name[i] = cleaned[i] == '\\' ? '/' : cleaned[i];
+    if (is_symbolic_link(&entry))
+        *kind = ZIP_ENTRY_LINK;
+    else if (is_directory(&entry))
+        *kind = ZIP_ENTRY_DIRECTORY;
+    else
+        *kind = ZIP_ENTRY_FILE;
+    *size = (entry.stat.valid & ZIP_STAT_SIZE) ? (unsigned long long)entry.stat.size : 0;
+    return ZIP_EXTRACT_OK;
+}
+
 /* The name part of output_path, after folder_length characters, is rewritten for the entry. */
 static int extract_entry(zip_t *archive, zip_uint64_t index, char *output_path,
-                         size_t folder_length)
+                         size_t folder_length, extract_hooks *hooks)
 {
     entry_details entry;
     char name[ZIP_EXTRACT_PATH_CAPACITY];
+    size_t name_length = 0;
+    int result = read_cleaned_entry(archive, index, &entry, name, &name_length);
 
-    if (!read_entry_details(archive, index, &entry))
-        return ZIP_EXTRACT_ENTRY_NOT_FOUND;
-    size_t stored_length = strlen(entry.stat.name);
-    if (stored_length == 0 || stored_length >= sizeof name)
-        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
-    memcpy(name, entry.stat.name, stored_length + 1);
-
-    size_t name_length = normalize_entry_name(name);
+    if (result != ZIP_EXTRACT_OK)
+        return result;
     /* The folder part may already fill the buffer, so the sum is compared, not a difference. */
     if (folder_length + name_length > ZIP_EXTRACT_PATH_CAPACITY - 1)
         return ZIP_EXTRACT_INVALID_ENTRY_NAME;
@@ -323,19 +378,19 @@ static int extract_entry(zip_t *archive, zip_uint64_t index, char *output_path,
         return ZIP_EXTRACT_MAKE_DIR_ERROR;
     if (is_symbolic_link(&entry) || is_directory(&entry))
         return ZIP_EXTRACT_OK;
-    return extract_file(archive, index, &entry.stat, output_path);
+    return extract_file(archive, index, &entry.stat, output_path, hooks);
 }
 
 static int extract_entries(zip_t *archive, char *output_path, size_t folder_length,
-                           extract_entry_callback on_entry, void *arg)
+                           extract_hooks *hooks)
 {
     zip_int64_t count = zip_get_num_entries(archive, 0);
 
     for (zip_int64_t index = 0; index < count; ++index) {
-        int result = extract_entry(archive, (zip_uint64_t)index, output_path, folder_length);
+        int result = extract_entry(archive, (zip_uint64_t)index, output_path, folder_length, hooks);
         if (result != ZIP_EXTRACT_OK)
             return result;
-        if (on_entry != NULL && on_entry(output_path, arg) < 0)
+        if (hooks->on_entry != NULL && hooks->on_entry(output_path, hooks->entry_arg) < 0)
             break;
     }
     return ZIP_EXTRACT_OK;
@@ -350,8 +405,8 @@ static int close_archive(zip_t *archive)
     return -1;
 }
 
-int extract_all_entries(zip_t *archive, const char *target_folder,
-                        extract_entry_callback on_entry, void *arg)
+static int extract_all_entries_hooked(zip_t *archive, const char *target_folder,
+                                      extract_hooks *hooks)
 {
     char output_path[ZIP_EXTRACT_PATH_CAPACITY + 1];
     size_t folder_length = strlen(target_folder);
@@ -362,15 +417,31 @@ int extract_all_entries(zip_t *archive, const char *target_folder,
         memcpy(output_path, target_folder, folder_length);
         if (folder_length > 0 && !is_separator(output_path[folder_length - 1]))
             output_path[folder_length++] = NATIVE_SEPARATOR;
-        result = extract_entries(archive, output_path, folder_length, on_entry, arg);
+        result = extract_entries(archive, output_path, folder_length, hooks);
     }
     if (close_archive(archive) != 0)
         result = ZIP_EXTRACT_CLOSE_ARCHIVE_ERROR;
     return result;
 }
 
+int extract_all_entries(zip_t *archive, const char *target_folder,
+                        extract_entry_callback on_entry, void *arg)
+{
+    extract_hooks hooks = { on_entry, arg, NULL, NULL, 0 };
+    return extract_all_entries_hooked(archive, target_folder, &hooks);
+}
+
 int extract_zip_to_folder(const char *archive_path, const char *target_folder,
                           extract_entry_callback on_entry, void *arg)
+{
+    return extract_zip_to_folder_with_progress(archive_path, target_folder, on_entry, arg,
+                                               NULL, NULL);
+}
+
+int extract_zip_to_folder_with_progress(const char *archive_path, const char *target_folder,
+                                        extract_entry_callback on_entry, void *entry_arg,
+                                        extract_progress_callback on_progress,
+                                        void *progress_arg)
 {
     /* An empty folder would turn every name into a path from the root. */
     if (archive_path == NULL || target_folder == NULL || target_folder[0] == '\0')
@@ -380,5 +451,6 @@ int extract_zip_to_folder(const char *archive_path, const char *target_folder,
     zip_t *archive = zip_open(archive_path, ZIP_RDONLY, NULL);
     if (archive == NULL)
         return ZIP_EXTRACT_NOT_INITIALIZED;
-    return extract_all_entries(archive, target_folder, on_entry, arg);
+    extract_hooks hooks = { on_entry, entry_arg, on_progress, progress_arg, 0 };
+    return extract_all_entries_hooked(archive, target_folder, &hooks);
 }

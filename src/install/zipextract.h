@@ -18,9 +18,23 @@ extern "C" {
  */
 typedef int (*extract_entry_callback)(const char *output_path, void *arg);
 
+/*
+ * Called after each piece of file data is written, with the number of bytes of file data
+ * this extraction has written so far, and the caller's argument. A negative return stops
+ * the extraction at once: the entry being written fails as a failed write does, and its
+ * file stays partly written.
+ */
+typedef int (*extract_progress_callback)(unsigned long long bytes_written, void *arg);
+
 /* Returns 0 on success or one of the negative result codes of the layer. */
 int extract_zip_to_folder(const char *archive_path, const char *target_folder,
                           extract_entry_callback on_entry, void *arg);
+
+/* The same, reporting the bytes written as it goes; on_progress may be absent. */
+int extract_zip_to_folder_with_progress(const char *archive_path, const char *target_folder,
+                                        extract_entry_callback on_entry, void *entry_arg,
+                                        extract_progress_callback on_progress,
+                                        void *progress_arg);
 
 #ifdef __cplusplus
 }

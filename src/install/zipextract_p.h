@@ -46,6 +46,22 @@ const char *zip_extract_error_text(int code);
 int extract_all_entries(zip_t *archive, const char *target_folder,
                         extract_entry_callback on_entry, void *arg);
 
+/* What the extraction does with an entry. */
+typedef enum zip_entry_kind {
+    ZIP_ENTRY_FILE,
+    ZIP_ENTRY_DIRECTORY,
+    ZIP_ENTRY_LINK /* made on Unix or OS X; nothing is written for it */
+} zip_entry_kind;
+
+/*
+ * Describes the entry at index as the extraction sees it: its name cleaned as it would be
+ * written, with '/' for every separator, into name (capacity bytes, NUL included), its kind
+ * and its uncompressed size. Returns 0, ZIP_EXTRACT_ENTRY_NOT_FOUND when its details cannot
+ * be read, or ZIP_EXTRACT_INVALID_ENTRY_NAME when its stored name is empty or too long.
+ */
+int describe_entry(zip_t *archive, unsigned long long index, char *name, size_t capacity,
+                   zip_entry_kind *kind, unsigned long long *size);
+
 /*
  * Cleans a stored entry name in place: drops leading separators and every empty,
  * "." and ".." component with its separator. Returns the new length.

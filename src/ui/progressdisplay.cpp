@@ -49,6 +49,14 @@ QString ProgressDisplay::knownProgressText(qlonglong bytesRead, qlonglong totalB
         .arg(megabytes(totalBytes), 0, 'f', 1);
 }
 
+QString ProgressDisplay::incrementalProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent)
+{
+    return QStringLiteral("下载进度: %1% (%2/%3 MB, 增量)")
+        .arg(percent, 0, 'f', 1)
+        .arg(megabytes(bytesRead), 0, 'f', 1)
+        .arg(megabytes(totalBytes), 0, 'f', 1);
+}
+
 QString ProgressDisplay::unknownSizeText(qlonglong bytesRead)
 {
     return QStringLiteral("已下载: %1 MB").arg(megabytes(bytesRead), 0, 'f', 1);
@@ -113,6 +121,21 @@ QString ProgressDisplay::failureReason(const DownloadError &error)
         break;
     }
     return QStringLiteral("网络错误");
+}
+
+double ProgressDisplay::installingPercent(qlonglong unpackedBytes, qlonglong totalBytes)
+{
+    if (totalBytes <= 0)
+        return 0;
+    return std::clamp(100.0 * double(unpackedBytes) / double(totalBytes), 0.0, 100.0);
+}
+
+QString ProgressDisplay::installingText(qlonglong unpackedBytes, qlonglong totalBytes)
+{
+    return QStringLiteral("正在安装: %1% (%2/%3 MB)")
+        .arg(installingPercent(unpackedBytes, totalBytes), 0, 'f', 1)
+        .arg(megabytes(unpackedBytes), 0, 'f', 1)
+        .arg(megabytes(totalBytes), 0, 'f', 1);
 }
 
 QString ProgressDisplay::knownProgressStyle()

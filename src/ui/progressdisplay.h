@@ -18,6 +18,9 @@ public:
     static double megabytes(qlonglong bytes);
 
     static QString knownProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent);
+    // For an update that fetches only what changed: the bytes are those fetched, and the
+    // text says so, e.g. "下载进度: 37.5% (12.3/32.8 MB, 增量)".
+    static QString incrementalProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent);
     static QString unknownSizeText(qlonglong bytesRead);
     static QString completeText();
     // After the user's Retry, until the server answers.
@@ -29,6 +32,9 @@ public:
     static QString downloadFailedText(const DownloadError &error);
     // What went wrong, in the user's words.
     static QString failureReason(const DownloadError &error);
+    // While the package unpacks: "正在安装: 45.0% (123.4/274.2 MB)".
+    static QString installingText(qlonglong unpackedBytes, qlonglong totalBytes);
+    static double installingPercent(qlonglong unpackedBytes, qlonglong totalBytes);
 
     static QString knownProgressStyle();
     static QString unknownSizeStyle();

@@ -2,6 +2,7 @@
 #include "ui_update.h"
 
 #include "download/download.h"
+#include "download/incremental/incrementaldownload.h"
 #include "flow/updateflow.h"
 #include "progressdisplay.h"
 
@@ -70,10 +71,14 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     flow = new UpdateFlow(settings, this);
     downloadWorker = flow->downloadWorker();
     connect(downloadWorker, &Download::signalProgress, this, &Update::slotProgress);
+    connect(flow->incrementalWorker(), &IncrementalDownload::signalProgress, this,
+            &Update::slotIncrementalProgress);
     connect(flow, &UpdateFlow::retryPending, this, &Update::handleRetryPending);
     connect(flow, &UpdateFlow::downloadFailed, this, &Update::handleDownloadFailed);
     // Direct: the box must be closed before the sequence goes on.
     connect(flow, &UpdateFlow::unpackFailed, this, &Update::handleUnpackFailed, Qt::DirectConnection);
+    connect(flow, &UpdateFlow::installProgress, this, &Update::handleInstallProgress);
+    connect(flow, &UpdateFlow::installFailed, this, &Update::handleInstallFailed);
     connect(flow, &UpdateFlow::finished, QCoreApplication::instance(), &QCoreApplication::quit);
     flow->start();
 }
@@ -99,13 +104,24 @@ void Update::slotProgress(qlonglong bytesRead, qlonglong totalBytes, double prog
     }
 }
 
-void Update::handleDownloadComplete()
+// An animation of a report just before would otherwise pull the bar back when it ends.
+void Update::stopBarAnimations()
 {
-    // An animation of a report just before would otherwise pull the bar back
-    // from the full width when it ends.
     const auto animations = ui->frame_progress->findChildren<QPropertyAnimation *>();
     for (QPropertyAnimation *animation : animations)
         animation->stop();
+}
+
+// Installation reports come many times a second; a style sheet set again is parsed again.
+void Update::setBarStyle(const QString &style)
+{
+    if (ui->frame_progress->styleSheet() != style)
+        ui->frame_progress->setStyleSheet(style);
+}
+
+void Update::handleDownloadComplete()
+{
+    stopBarAnimations();
 
     QRect bar = ui->frame_progress->geometry();
     bar.setWidth(ui->frame_2->width());
@@ -123,10 +139,25 @@ void Update::handleUnknownTotalSize(qlonglong bytesRead)
     ui->label_left->setText(ProgressDisplay::unknownSizeText(bytesRead));
 }
 
+void Update::slotIncrementalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress)
+{
+    if (ProgressDisplay::lookFor(bytesRead, totalBytes, progress) != ProgressDisplay::Look::KnownProgress) {
+        slotProgress(bytesRead, totalBytes, progress);
+        return;
+    }
+    const double percent = ProgressDisplay::clampedPercent(progress);
+    showKnownProgress(ProgressDisplay::incrementalProgressText(bytesRead, totalBytes, percent), percent);
+}
+
 void Update::handleKnownProgress(qlonglong bytesRead, qlonglong totalBytes, double progress)
 {
     const double percent = ProgressDisplay::clampedPercent(progress);
-    ui->label_left->setText(ProgressDisplay::knownProgressText(bytesRead, totalBytes, percent));
+    showKnownProgress(ProgressDisplay::knownProgressText(bytesRead, totalBytes, percent), percent);
+}
+
+void Update::showKnownProgress(const QString &text, double percent)
+{
+    ui->label_left->setText(text);
     ui->frame_progress->setStyleSheet(ProgressDisplay::knownProgressStyle());
 
     // Parented to the bar so that completion can find and stop it; it deletes itself when done.
@@ -157,6 +188,26 @@ void Update::handleDownloadFailed(const DownloadError &error)
     ui->btn_retry->show();
 }
 
+// The bar turns blue again and grows from zero with the unpacked bytes.
+void Update::handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes)
+{
+    ui->btn_retry->hide();
+    stopBarAnimations();
+    setBarStyle(ProgressDisplay::knownProgressStyle());
+    QRect bar = ui->frame_progress->geometry();
+    bar.setWidth(ProgressDisplay::knownProgressWidth(
+            ui->frame_2->width(), ProgressDisplay::installingPercent(unpackedBytes, totalBytes)));
+    ui->frame_progress->setGeometry(bar);
+    ui->label_left->setText(ProgressDisplay::installingText(unpackedBytes, totalBytes));
+}
+
+void Update::handleInstallFailed(const InstallResult &result)
+{
+    setBarStyle(ProgressDisplay::failedStyle());
+    ui->label_left->setText(result.userText());
+    ui->btn_retry->show();
+}
+
 void Update::handleUnpackFailed()
 {
     QMessageBox::critical(this, QStringLiteral("错误"), QStringLiteral("文件解压失败!"),
@@ -168,6 +219,11 @@ void Update::handleUnpackFailed()
 void Update::slotRetry()
 {
     ui->btn_retry->hide();
+    if (flow->state() == UpdateFlow::State::InstallFailed) {
+        // The installation's own reports show it from its first byte.
+        flow->retry();
+        return;
+    }
     ui->frame_progress->setStyleSheet(ProgressDisplay::knownProgressStyle());
     ui->label_left->setText(ProgressDisplay::reconnectingText());
     flow->retry();
@@ -185,8 +241,10 @@ void Update::slotInstall()
 
 void Update::slotClose()
 {
-    // Quits without waiting for a download still running; it ends with the process.
-    QCoreApplication::quit();
+    // Quits without waiting for a download still running; it ends with the process. An
+    // installation stops first, and the flow's end then quits.
+    if (flow->close())
+        QCoreApplication::quit();
 }
 
 void Update::mousePressEvent(QMouseEvent *event)

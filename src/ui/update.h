@@ -2,6 +2,7 @@
 
 #include "app/updatesettings.h"
 #include "download/downloaderror.h"
+#include "install/installresult.h"
 
 #include <QPoint>
 #include <QWidget>
@@ -14,9 +15,9 @@ class UpdateClass;
 }
 
 // The updater's only window: frameless, with a background picture, a close button,
-// a status line, a progress track and a Retry button for failed downloads. It presents
-// what its UpdateFlow reports; the flow, started by the constructor, downloads, installs
-// and ends the program.
+// a status line, a progress track and a Retry button for failed downloads and
+// installations. It presents what its UpdateFlow reports; the flow, started by the
+// constructor, downloads, installs and ends the program.
 class Update : public QWidget
 {
     Q_OBJECT
@@ -28,6 +29,8 @@ public:
 
 public slots:
     void slotProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
+    // The same for an update that fetches only what changed: its text marks the mode.
+    void slotIncrementalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
     void handleDownloadComplete();
     void handleUnknownTotalSize(qlonglong bytesRead);
     void handleKnownProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
@@ -38,10 +41,16 @@ public slots:
     void handleRetryPending(const DownloadError &error, int secondsLeft, int tryNumber, int triesPerRound);
     void handleDownloadFailed(const DownloadError &error);
     void handleUnpackFailed();
+    void handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes);
+    void handleInstallFailed(const InstallResult &result);
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
+    void showKnownProgress(const QString &text, double percent);
+    void stopBarAnimations();
+    void setBarStyle(const QString &style);
+
     QPoint dragOffset;
     UpdateFlow *flow = nullptr;
     Download *downloadWorker = nullptr;

@@ -6,6 +6,7 @@
 #include "cuttingproxy.h"
 #include "minisigntool.h"
 #include "nginxserver.h"
+#include "packagefixture.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -18,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -100,6 +103,8 @@ private slots:
     void updateThroughBrokenConnections();
     void signedUpdate();
     void tamperedPackageIsRefused();
+    void updateFromThePreviousPackage_data();
+    void updateFromThePreviousPackage();
 
 private:
     bool placePackage();
@@ -400,6 +405,92 @@ void tst_EndToEnd::tamperedPackageIsRefused()
     QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(readTree(temp), (FileTree{ { QStringLiteral("Tolva.zip"), OlderPackage } }));
 #endif
+}
+
+void tst_EndToEnd::updateFromThePreviousPackage_data()
+{
+    QTest::addColumn<bool>("ranges");
+
+    QTest::newRow("nginx") << true;
+    QTest::newRow("python's http.server, no Range support") << false;
+}
+
+// Version 1 installed by a whole download, then version 2, in which one small file changed:
+// from nginx by fetching only that, from a server without Range support whole. Either way the
+// installation, the package left behind, the debug lines and the shortcuts are those of a
+// whole download.
+void tst_EndToEnd::updateFromThePreviousPackage()
+{
+    QFETCH(bool, ranges);
+
+    auto version = [this](const QByteArray &readme) {
+        PackageFiles files;
+        for (auto it = package.cbegin(); it != package.cend(); ++it)
+            files.append({ it.key(), it.key() == QLatin1String("readme.txt") ? readme : it.value(), {} });
+        files.append({ QStringLiteral("data/maps/large.map"), PackageFixture::randomBytes(3 << 20, 3), {} });
+        return files;
+    };
+    const PackageFiles first = version("version 1\n");
+    const PackageFiles second = version("version 2, with a fix\n");
+    const QString served = www + packageUrl.path();
+    QVERIFY(writeFile(served, PackageFixture::makePackage(first)));
+
+    NginxServer nginx;
+    std::unique_ptr<CuttingProxy> proxy;
+    if (ranges) {
+        QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
+        // Cuts nothing: it only puts nginx at the build-time address.
+        proxy = std::make_unique<CuttingProxy>(nginx.port(), QList<qint64>());
+        QVERIFY(proxy->listen(QHostAddress::LocalHost, port));
+    } else {
+        QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+    }
+
+    UpdaterRun run = runUpdater();
+    QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
+    FileTree firstTree;
+    for (const PackageFile &file : first)
+        firstTree.insert(file.name, file.content);
+    QCOMPARE(readTree(installFolder), firstTree);
+    const int firstRequests = nginx.accessLog().size();
+
+    const QByteArray secondPackage = PackageFixture::makePackage(second);
+    QVERIFY(writeFile(served, secondPackage));
+    run = runUpdater();
+    QVERIFY2(run.finished, run.output.constData());
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, 0);
+
+    package.clear();
+    for (const PackageFile &file : second)
+        package.insert(file.name, file.content);
+    QCOMPARE(readTree(installFolder), package);
+    // The first version moved aside over what the first run moved there.
+    const FileTree aside = readTree(temp + QStringLiteral("/Tolva"));
+    for (auto it = firstTree.cbegin(); it != firstTree.cend(); ++it)
+        QCOMPARE(aside.value(it.key()), it.value());
+    QFile left(temp + QStringLiteral("/Tolva.zip"));
+    QVERIFY(left.open(QIODevice::ReadOnly));
+    QCOMPARE(left.readAll(), secondPackage);
+    QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva.zip.part")));
+    QStringList lines = diagnosticLines(run.output).mid(2);
+    QCOMPARE(lines.takeFirst(), QStringLiteral("Finished"));
+    QCOMPARE(lines.takeFirst(), QStringLiteral("Download finished."));
+    QCOMPARE(lines.takeLast(), QStringLiteral("Zip ret:  0"));
+    QCOMPARE(lines, QStringList(QVector<QString>(firstTree.size(), QStringLiteral("true")).toList()));
+    for (const ExpectedShortcut &shortcut : expectedShortcuts)
+        QVERIFY(QFileInfo(desktop + QLatin1Char('/') + shortcut.name + QStringLiteral(".lnk")).isSymLink());
+
+    if (!ranges)
+        return;
+    // Only ranges, and few of the package's bytes, went over the wire.
+    qint64 sent = 0;
+    const QStringList log = nginx.accessLog().mid(firstRequests);
+    for (const QString &line : log) {
+        QCOMPARE(line.section(QLatin1Char(' '), 0, 0), QStringLiteral("206"));
+        sent += line.section(QLatin1Char(' '), 1, 1).toLongLong();
+    }
+    QVERIFY2(sent < secondPackage.size() / 10, qPrintable(log.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -1,10 +1,15 @@
 #include "flow/updateflow.h"
 
 #include "download/download.h"
+#include "download/incremental/incrementaldownload.h"
+#include "install/packageinstaller.h"
 
+#include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
+#include "packagefixture.h"
+#include "rangefileserver.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -24,11 +29,11 @@ const FileTree package = {
     { QStringLiteral("data/readme.txt"), "new" },
 };
 
-QByteArray packageBytes()
+QByteArray packageBytes(const FileTree &tree = package)
 {
     QTemporaryDir scratch;
     const QString path = scratch.filePath(QStringLiteral("Tolva.zip"));
-    if (!writePackage(path, package))
+    if (!writePackage(path, tree))
         return QByteArray();
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -54,6 +59,13 @@ private slots:
     void retryStartsANewRound();
     void retryIsIgnoredUnlessTheDownloadFailed();
     void unpackFailureIsReportedAndTheSequenceGoesOn();
+    void installFailureWaitsForRetry();
+    void closeWhileUnpackingCancels();
+    void closeWhileDownloadingEndsAtOnce();
+    void interruptedInstallationRecoveredAtStart_data();
+    void interruptedInstallationRecoveredAtStart();
+    void updatesFromThePreviousPackage_data();
+    void updatesFromThePreviousPackage();
 
 private:
     void makeFlow(const QString &path, QList<int> retryDelaysMs = {});
@@ -66,6 +78,7 @@ private:
     std::unique_ptr<QSignalSpy> pending;
     std::unique_ptr<QSignalSpy> failed;
     std::unique_ptr<QSignalSpy> unpackFailed;
+    std::unique_ptr<QSignalSpy> installFailed;
     std::unique_ptr<QSignalSpy> finished;
 };
 
@@ -82,6 +95,7 @@ void tst_UpdateFlow::cleanup()
 {
     if (flow) {
         flow->downloadWorker()->wait(10000);
+        flow->incrementalWorker()->wait(10000);
         flow.reset();
     }
     server.reset();
@@ -104,6 +118,7 @@ void tst_UpdateFlow::makeFlow(const QString &path, QList<int> retryDelaysMs)
     pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
     failed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::downloadFailed);
     unpackFailed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::unpackFailed);
+    installFailed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::installFailed);
     finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
 }
 
@@ -265,6 +280,264 @@ void tst_UpdateFlow::unpackFailureIsReportedAndTheSequenceGoesOn()
     const int result = unpackFailed->first().first().toInt();
     QVERIFY(result < 0);
     QCOMPARE(log->debugLines().last(), QStringLiteral("Zip ret:  %1").arg(result));
+}
+
+// A hidden folder of the previous installation stands where the package has a file: the
+// installation fails with every step undone, and installs once the user has moved it.
+void tst_UpdateFlow::installFailureWaitsForRetry()
+{
+    FileTree withBlockedFile = package;
+    withBlockedFile.insert(QStringLiteral(".cache"), "a file now");
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(withBlockedFile)));
+    makeFlow("/Tolva.zip");
+    const FileTree previous = { { "old.txt", "old" }, { ".cache/index", "hidden" } };
+    QVERIFY(writeTree(settings.installFolder, previous));
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(installFailed->count(), 1, 15000);
+    const auto result = installFailed->first().first().value<InstallResult>();
+    QCOMPARE(result.outcome(), InstallResult::Outcome::PathBlocked);
+    QCOMPARE(result.userText(), QStringLiteral("安装失败: 已有同名文件夹 .cache"));
+    QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
+    QCOMPARE(readTree(settings.installFolder), previous);
+    QTest::qWait(100);
+    QCOMPARE(finished->count(), 0);
+    QCOMPARE(unpackFailed->count(), 0);
+    QVERIFY(QDir(settings.desktopFolder).isEmpty());
+
+    QVERIFY(QDir(settings.installFolder + QStringLiteral("/.cache")).removeRecursively());
+    log->clear();
+    flow->retry();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(readTree(settings.installFolder), withBlockedFile);
+    QCOMPARE(log->debugLines(), (QStringList{ "true", "Zip ret:  0" }));
+    QCOMPARE(server->requestedPaths().size(), 1); // the downloaded package is installed again
+}
+
+void tst_UpdateFlow::closeWhileUnpackingCancels()
+{
+    // Large enough that the unpacking is still under way when the close arrives.
+    FileTree large = package;
+    for (int piece = 0; piece < 8; ++piece)
+        large.insert(QStringLiteral("data/piece%1").arg(piece), QByteArray(16 * 1024 * 1024, char('a' + piece)));
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(large)));
+    makeFlow("/Tolva.zip");
+    const FileTree previous = { { "old.txt", "old" } };
+    QVERIFY(writeTree(settings.installFolder, previous));
+    bool mayEndAtOnce = true;
+    connect(flow.get(), &UpdateFlow::installProgress, this, [&](qlonglong, qlonglong) {
+        if (finished->isEmpty() && mayEndAtOnce)
+            mayEndAtOnce = flow->close();
+    });
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 30000);
+
+    QVERIFY(!mayEndAtOnce);
+    QCOMPARE(readTree(settings.installFolder), previous);
+    QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
+    QVERIFY(QDir(settings.desktopFolder).isEmpty());
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished." }));
+}
+
+void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
+{
+    server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
+    makeFlow("/Tolva.zip", { 5000 });
+    flow->start();
+    QTRY_COMPARE(pending->count(), 1);
+    QVERIFY(flow->close());
+}
+
+namespace {
+
+const FileTree previousInstallation = { { "TolvaServer1.exe", "old" }, { "data/old.txt", "old" },
+                                        { "readme.txt", "old" } };
+
+// The steps of an installation of the package over the previous installation.
+QStringList stepsOfAnInstallation()
+{
+    QTemporaryDir scratch;
+    const QString installFolder = scratch.filePath(QStringLiteral("Tolva"));
+    const QString tempFolder = scratch.filePath(QStringLiteral("tmp"));
+    if (!writeTree(installFolder, previousInstallation) || !QDir().mkpath(tempFolder)
+        || !writePackage(tempFolder + QStringLiteral("/Tolva.zip"), package))
+        return {};
+    FaultyFileSystem counting;
+    MessageCapture quiet;
+    PackageInstaller(InstallLocations::of(installFolder, tempFolder), &counting)
+            .install(tempFolder + QStringLiteral("/Tolva.zip"));
+    QStringList steps;
+    for (const QString &step : counting.steps())
+        steps += step.section(QLatin1Char(' '), 0, 0);
+    return steps;
+}
+
+} // namespace
+
+void tst_UpdateFlow::interruptedInstallationRecoveredAtStart_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("serverUp");
+    QTest::addColumn<bool>("newInstalled"); // by the recovery
+    const QStringList steps = stepsOfAnInstallation();
+    const int firstRename = steps.indexOf(QStringLiteral("rename"));
+    const int lastRename = steps.lastIndexOf(QStringLiteral("rename"));
+    QVERIFY(firstRename > 0 && lastRename > firstRename + 1);
+    // Died while moving aside, while placing, and once every file was placed.
+    const QList<QPair<const char *, int>> deaths = {
+        { "moving aside", steps.indexOf(QStringLiteral("moveAcross")) + 2 },
+        { "placing", firstRename + 2 },
+        { "placed", lastRename + 2 },
+    };
+    for (const auto &death : deaths) {
+        const bool placed = qstrcmp(death.first, "placed") == 0;
+        QTest::addRow("%s, server up", death.first) << death.second << true << placed;
+        QTest::addRow("%s, server down", death.first) << death.second << false << placed;
+    }
+}
+
+// A run died in the middle of its swap. The next start makes the installation complete
+// before anything else; whether the download then works or not.
+void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
+{
+    QFETCH(int, step);
+    QFETCH(bool, serverUp);
+    QFETCH(bool, newInstalled);
+    const FileTree &previous = previousInstallation;
+    server->setResponse("/Tolva.zip", serverUp ? MiniHttpServer::ok(packageBytes())
+                                               : MiniHttpServer::status(404, "gone"));
+    makeFlow("/Tolva.zip");
+    QVERIFY(writeTree(settings.installFolder, previous));
+    QVERIFY(writePackage(settings.tempFolder + QStringLiteral("/Tolva.zip"), package));
+    {
+        FaultyFileSystem dying;
+        dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
+        PackageInstaller crashed(InstallLocations::of(settings.installFolder, settings.tempFolder), &dying);
+        QVERIFY(!crashed.install(settings.tempFolder + QStringLiteral("/Tolva.zip")).succeeded()
+                || dying.steps().last().endsWith(QLatin1String("FAILED")));
+    }
+    QVERIFY(QFileInfo::exists(settings.installFolder + QStringLiteral(".update/journal")));
+
+    flow->start();
+    const FileTree afterRecovery = readTree(settings.installFolder);
+    QCOMPARE(afterRecovery, newInstalled ? package : previous);
+    QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
+    if (serverUp) {
+        QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+        QCOMPARE(readTree(settings.installFolder), package);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
+        QCOMPARE(readTree(settings.installFolder), afterRecovery);
+    }
+}
+
+namespace {
+
+// Two versions of a package made by zip, with the programs of the shortcuts and some data
+// worth not downloading again; the second changes one small file.
+PackageFiles packageFiles(const QByteArray &readme)
+{
+    PackageFiles files;
+    for (auto it = package.cbegin(); it != package.cend(); ++it)
+        files.append({ it.key(), it.value(), {} });
+    files.append({ QStringLiteral("data/maps/first.map"), PackageFixture::randomBytes(1000000, 1), {} });
+    files.append({ QStringLiteral("data/maps/second.map"), PackageFixture::text(600000, 2), {} });
+    return PackageFixture::withReplaced(files, QStringLiteral("data/readme.txt"), readme);
+}
+
+FileTree treeOf(const PackageFiles &files)
+{
+    FileTree tree;
+    for (const PackageFile &file : files)
+        tree.insert(file.name, file.content);
+    return tree;
+}
+
+enum class IncrementalCase { Updated, NoRangeSupport, BrokenConnection, HalfDoneDownload };
+
+} // namespace
+
+Q_DECLARE_METATYPE(IncrementalCase)
+
+void tst_UpdateFlow::updatesFromThePreviousPackage_data()
+{
+    QTest::addColumn<IncrementalCase>("kind");
+
+    QTest::newRow("only what changed is fetched") << IncrementalCase::Updated;
+    QTest::newRow("server without Range: the whole package") << IncrementalCase::NoRangeSupport;
+    QTest::newRow("broken connection: the next try downloads the whole package")
+            << IncrementalCase::BrokenConnection;
+    QTest::newRow("a whole download left half done is resumed instead") << IncrementalCase::HalfDoneDownload;
+}
+
+// With the previous package in the temporary folder the update goes the same way to the same
+// end as one that downloads everything: the same files installed, moved aside and left behind,
+// the same debug lines.
+void tst_UpdateFlow::updatesFromThePreviousPackage()
+{
+    QFETCH(IncrementalCase, kind);
+
+    const PackageFiles next = packageFiles("version 2");
+    const QByteArray previousBytes = PackageFixture::makePackage(packageFiles("version 1"));
+    const QByteArray nextBytes = PackageFixture::makePackage(next);
+    QVERIFY(!previousBytes.isEmpty() && !nextBytes.isEmpty());
+
+    RangeFileServer files;
+    QVERIFY(files.isListening());
+    files.setFile(QStringLiteral("/Tolva.zip"), nextBytes);
+    files.setRangeSupport(kind != IncrementalCase::NoRangeSupport);
+    if (kind == IncrementalCase::BrokenConnection)
+        files.setFault(1, { 0, 64 * 1024, -1 }); // well into the body: no request is sent again
+    makeFlow("/Tolva.zip", { 10, 10 });
+    settings.packageUrl = files.url(QStringLiteral("/Tolva.zip")).toString();
+    flow = std::make_unique<UpdateFlow>(settings);
+    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
+    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    QSignalSpy incrementalProgress(flow->incrementalWorker(), &IncrementalDownload::signalProgress);
+    QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
+    const QString packagePath = settings.tempFolder + QStringLiteral("/Tolva.zip");
+    QVERIFY(writeFile(packagePath, previousBytes));
+    if (kind == IncrementalCase::HalfDoneDownload) {
+        QVERIFY(writeFile(packagePath + QStringLiteral(".part"), nextBytes.left(1000)));
+        QVERIFY(writeFile(packagePath + QStringLiteral(".resume"), "{}"));
+    }
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 20000);
+    QCOMPARE(readTree(settings.installFolder), treeOf(next));
+    QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
+    QFile left(packagePath);
+    QVERIFY(left.open(QIODevice::ReadOnly));
+    QCOMPARE(left.readAll(), nextBytes);
+    QVERIFY(!QFileInfo::exists(packagePath + QStringLiteral(".part")));
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
+
+    const QList<RangeFileServer::Request> requests = files.requests();
+    switch (kind) {
+    case IncrementalCase::Updated:
+        QVERIFY2(files.fileBytesSent() < nextBytes.size() / 4, qPrintable(QString::number(files.fileBytesSent())));
+        QVERIFY(!incrementalProgress.isEmpty());
+        QCOMPARE(incrementalProgress.last().at(0).toLongLong(), files.fileBytesSent());
+        QCOMPARE(pending->count(), 0);
+        break;
+    case IncrementalCase::NoRangeSupport:
+        // One try at the end of the package, answered with all of it and cut short; then the
+        // whole download, at once.
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(requests[0].range.startsWith("bytes=-"));
+        QVERIFY(requests[1].range.isEmpty());
+        QCOMPARE(pending->count(), 0);
+        break;
+    case IncrementalCase::BrokenConnection:
+        QVERIFY2(pending->count() == 1, qPrintable(flow->incrementalWorker()->fallBackReason()));
+        QVERIFY(requests.last().range.isEmpty());
+        break;
+    case IncrementalCase::HalfDoneDownload:
+        QVERIFY(!requests.first().range.startsWith("bytes=-"));
+        QVERIFY(incrementalProgress.isEmpty());
+        break;
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateFlow)

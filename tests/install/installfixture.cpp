@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QCryptographicHash>
 #include <QFileInfo>
 
 #include <zip.h>
@@ -70,4 +71,32 @@ FileTree readTree(const QString &folder)
                     file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
     }
     return tree;
+}
+
+QStringList snapshot(const QString &folder)
+{
+    QStringList entries;
+    const QDir root(folder);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString relative = root.relativeFilePath(path);
+        if (info.isSymLink()) {
+            entries += relative + QStringLiteral(" -> ") + info.symLinkTarget();
+        } else if (info.isDir()) {
+            entries += relative + QLatin1Char('/');
+        } else {
+            QFile file(path);
+            const QByteArray contents = file.open(QIODevice::ReadOnly) ? file.readAll()
+                                                                       : QByteArray("<unreadable>");
+            entries += relative + QLatin1Char('=')
+                    + (contents.size() <= 64
+                               ? QString::fromLatin1(contents)
+                               : QString::fromLatin1(QCryptographicHash::hash(contents, QCryptographicHash::Sha1).toHex()));
+        }
+    }
+    entries.sort();
+    return entries;
 }

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 // Fixtures shared by the installation tests.
 
@@ -28,3 +29,8 @@ bool writeTree(const QString &folder, const FileTree &tree);
 
 // Every file below folder, hidden ones included, by path relative to it.
 FileTree readTree(const QString &folder);
+
+// Every entry below folder, hidden ones included, sorted: "path/" for a folder,
+// "path -> target" for a link (never followed), "path=contents" for a file (a digest for
+// long ones). Empty for a folder that does not exist.
+QStringList snapshot(const QString &folder);

@@ -44,8 +44,13 @@ void tst_Shortcut::createShortcut_data()
                                          << "install/TolvaServer1.exe";
     QTest::newRow("shortcut to another file replaced") << "old/Other.exe" << true
                                                        << "install/TolvaServer1.exe";
-    // Only a shortcut that works is taken away; a broken one blocks the new one.
-    QTest::newRow("broken shortcut stays") << "gone/Old.exe" << true << "gone/Old.exe";
+    // A broken shortcut would otherwise keep pointing at an old place.
+    QTest::newRow("broken shortcut replaced") << "gone/Old.exe" << true
+                                              << "install/TolvaServer1.exe";
+    QTest::newRow("broken shortcut replaced, target missing too") << "gone/Old.exe" << false
+                                                                  << "install/TolvaServer1.exe";
+    QTest::newRow("shortcut to a folder replaced") << "old/folder/" << true
+                                                   << "install/TolvaServer1.exe";
 }
 
 void tst_Shortcut::createShortcut()
@@ -67,9 +72,14 @@ void tst_Shortcut::createShortcut()
     const QString linkPath = desktop + QLatin1Char('/') + name + QStringLiteral(".lnk");
     QCOMPARE(shortcutPath(name, desktop), linkPath);
     if (!existingTarget.isEmpty()) {
-        if (!existingTarget.startsWith(QLatin1String("gone/")))
-            writeFile(sandbox.filePath(existingTarget));
-        QVERIFY(QFile::link(sandbox.filePath(existingTarget), linkPath));
+        QString existing = sandbox.filePath(existingTarget);
+        if (existingTarget.endsWith(QLatin1Char('/'))) {
+            existing.chop(1);
+            QVERIFY(QDir().mkpath(existing));
+        } else if (!existingTarget.startsWith(QLatin1String("gone/"))) {
+            writeFile(existing);
+        }
+        QVERIFY(QFile::link(existing, linkPath));
     }
 
     ::createShortcut(QDir::toNativeSeparators(target), name, desktop);
@@ -79,6 +89,9 @@ void tst_Shortcut::createShortcut()
     QCOMPARE(link.symLinkTarget(), sandbox.filePath(expectedTarget));
     QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
              QStringList{ name + QStringLiteral(".lnk") });
+    // Only the link went: what it pointed at is untouched.
+    if (existingTarget.endsWith(QLatin1Char('/')))
+        QVERIFY(QFileInfo(sandbox.filePath(existingTarget)).isDir());
 }
 
 void tst_Shortcut::folderOfThatNameStays()

@@ -113,7 +113,9 @@ void tst_UpdateInstall::makeUpdate(const QString &tempName)
         QVERIFY(QDir().mkpath(folder));
 
     update = std::make_unique<Update>(settings);
-    QTRY_VERIFY_WITH_TIMEOUT(log->debugLines().contains(QStringLiteral("Finished")), 10000);
+    // The worker's last line: written after "Finished", once it has given up.
+    QTRY_VERIFY_WITH_TIMEOUT(!log->debugLines().filter(QRegularExpression(QStringLiteral("^Download failed:"))).isEmpty(),
+                             10000);
     QTRY_VERIFY(!QFileInfo::exists(packagePath()));
     log->clear();
 }
@@ -248,7 +250,7 @@ void tst_UpdateInstall::failedUnpacking()
     QCOMPARE(shownBoxes[0].icon, QMessageBox::Critical);
 
     const QStringList lines = log->debugLines();
-    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.size() == 1, qPrintable(lines.join(QLatin1Char('|'))));
     QVERIFY2(QRegularExpression(QStringLiteral("^Zip ret:  -[1-9][0-9]*$")).match(lines[0]).hasMatch(),
              qPrintable(lines[0]));
     verifyShortcuts();

@@ -87,6 +87,8 @@ private slots:
 
     void progressDisplay_data();
     void progressDisplay();
+    void incrementalProgressDisplay_data();
+    void incrementalProgressDisplay();
     void completionStopsRunningAnimations();
     void knownProgressUndoesGradient();
     void reportAfterCompletionIsHandledAgain();
@@ -337,6 +339,40 @@ void TestUpdateWindow::progressDisplay()
         QVERIFY(bar()->width() >= 51 && bar()->width() <= 699);
         QCOMPARE(bar()->height(), 10);
     }
+}
+
+void TestUpdateWindow::incrementalProgressDisplay_data()
+{
+    QTest::addColumn<qlonglong>("bytesRead");
+    QTest::addColumn<qlonglong>("totalBytes");
+    QTest::addColumn<double>("progress");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("style");
+    QTest::addColumn<int>("width");
+
+    QTest::newRow("37.5 %") << 12897485LL << 34393293LL << 37.5 << "下载进度: 37.5% (12.3/32.8 MB, 增量)" << KnownStyle
+                            << 291;
+    QTest::newRow("99.95 % shows 99.9") << 34380000LL << 34393293LL << 99.95
+                                        << "下载进度: 99.9% (32.8/32.8 MB, 增量)" << KnownStyle << 776;
+    // Complete is complete, however the package came.
+    QTest::newRow("all bytes") << 34393293LL << 34393293LL << 100.0 << "下载完成" << CompleteStyle << 777;
+}
+
+// The bytes an incremental update fetches, marked as such; the looks are those of any download.
+void TestUpdateWindow::incrementalProgressDisplay()
+{
+    QFETCH(qlonglong, bytesRead);
+    QFETCH(qlonglong, totalBytes);
+    QFETCH(double, progress);
+    QFETCH(QString, text);
+    QFETCH(QString, style);
+    QFETCH(int, width);
+
+    window->slotIncrementalProgress(bytesRead, totalBytes, progress);
+    QCOMPARE(status()->text(), text);
+    QCOMPARE(bar()->styleSheet(), style);
+    QTest::qWait(AnimationSettleMs);
+    QCOMPARE(bar()->geometry(), QRect(0, 0, width, 10));
 }
 
 void TestUpdateWindow::completionStopsRunningAnimations()

@@ -1,5 +1,6 @@
 // Renders the updater window in its looks (start, known progress, unknown size, complete,
-// waiting to retry, failed) to PNG files, for reviewing the design without a package server.
+// waiting to retry, failed, installing, installation failed) to PNG files, for reviewing the
+// design without a package server.
 
 #include "ui/update.h"
 
@@ -89,6 +90,19 @@ int main(int argc, char *argv[])
                w.slotProgress(qlonglong(total * 0.63), total, 63.0);
                settle();
                w.handleDownloadFailed(downloadError(DownloadFailure::HttpStatus, 404));
+           })
+        && render(folder + "/7-installing.png", [total](Update &w) {
+               w.slotProgress(total, total, 100.0);
+               settle();
+               const qlonglong unpacked = 287520000;
+               w.handleInstallProgress(qlonglong(unpacked * 0.45), unpacked);
+           })
+        && render(folder + "/8-install-failed.png", [total](Update &w) {
+               w.slotProgress(total, total, 100.0);
+               settle();
+               // A file in use is found once the package is unpacked.
+               w.handleInstallProgress(287520000, 287520000);
+               w.handleInstallFailed(InstallResult::fileInUse(QStringLiteral("TolvaServer1.exe"), QString()));
            });
     return ok ? 0 : 1;
 }

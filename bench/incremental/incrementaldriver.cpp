@@ -1,0 +1,45 @@
+// Runs one incremental update of the package in FOLDER from URL, as the updater would, and
+// prints the seconds from the start to signalFinished with the bytes fetched and copied.
+// Exit code 0 when the update finished incrementally.
+#include "download/incremental/incrementaldownload.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTextStream>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    if (arguments.size() < 3 || arguments.size() > 4) {
+        QTextStream(stderr) << "usage: incrementaldriver URL FOLDER [REQUESTS_IN_FLIGHT]\n";
+        return 2;
+    }
+
+    IncrementalDownload update(arguments.at(1), arguments.at(2));
+    if (arguments.size() == 4)
+        update.setMaximumRequestsInFlight(arguments.at(3).toInt());
+    double seconds = -1.0;
+    QString outcome = QStringLiteral("failed");
+    QElapsedTimer clock;
+    QObject::connect(&update, &IncrementalDownload::signalFinished, &app, [&] {
+        seconds = clock.nsecsElapsed() / 1e9;
+        outcome = QStringLiteral("finished");
+    });
+    QObject::connect(&update, &IncrementalDownload::signalFallBack, &app,
+                     [&outcome] { outcome = QStringLiteral("fell-back"); });
+    QObject::connect(&update, &QThread::finished, &app, &QCoreApplication::quit);
+
+    clock.start();
+    update.start();
+    app.exec();
+    update.wait();
+    QCoreApplication::processEvents();
+
+    QTextStream(stdout) << "seconds " << seconds << " fetched " << update.bytesFetched() << " copied "
+                        << update.bytesCopied() << " requests " << update.requestCount() << " outcome "
+                        << outcome << '\n';
+    if (outcome != QLatin1String("finished"))
+        QTextStream(stderr) << update.fallBackReason() << '\n';
+    return outcome == QLatin1String("finished") ? 0 : 1;
+}

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Incremental update benchmark: a package of about 1 GiB in 5,000 files and its next version
+# (2 % of the files changed, 10 added, 10 removed), served by nginx on loopback, once at full
+# speed and once limited to 10 MB/s per connection. Prints, side by side, the bytes the server
+# sent and the wall time of: the incremental update from the previous package, a whole download
+# by the program's download worker, and curl fetching the whole package.
+# Usage: bench/incremental/run.sh [BUILD_DIR] [RUNS_AT_FULL_SPEED]
+#   TOLVA_BENCH_RATES="fast" skips the runs at 10 MB/s (about 200 s).
+#   (build the incrementaldriver and downloaddriver targets first; needs nginx and ~5 GB of disk)
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:-$here/../../build}" && pwd)"
+runs="${2:-3}"
+incremental="$build/bench/incremental/incrementaldriver"
+full="$build/bench/download/downloaddriver"
+work="$build/bench/incremental/work"
+for driver in "$incremental" "$full"; do
+    [ -x "$driver" ] || { echo "missing $driver: build the incrementaldriver and downloaddriver targets" >&2; exit 2; }
+done
+command -v nginx >/dev/null || { echo "nginx is needed (scripts/install-deps)" >&2; exit 2; }
+
+python3 "$here/makepackages.py" "$work/packages"
+v1="$work/packages/v1.zip"
+v2="$work/packages/v2.zip"
+size=$(stat -c %s "$v2")
+
+rm -rf "$work/www" "$work/nginx" "$work/client"
+mkdir -p "$work/www/fast" "$work/www/slow" "$work/nginx/tmp" "$work/client"
+ln "$v2" "$work/www/fast/Tolva.zip"
+ln "$v2" "$work/www/slow/Tolva.zip"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+user root;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 256; }
+http {
+    default_type application/zip;
+    log_format counted '\$request_uri \$status \$body_bytes_sent';
+    access_log $work/nginx/access.log counted;
+    client_body_temp_path $work/nginx/tmp/body;
+    proxy_temp_path $work/nginx/tmp/proxy;
+    fastcgi_temp_path $work/nginx/tmp/fastcgi;
+    uwsgi_temp_path $work/nginx/tmp/uwsgi;
+    scgi_temp_path $work/nginx/tmp/scgi;
+    sendfile on;
+    keepalive_requests 10000;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/www;
+        location /slow/ { limit_rate 10m; }
+    }
+}
+CONF
+nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
+server=$!
+trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true' EXIT
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+touch "$work/nginx/access.log"
+
+# Bytes the server sent since the access log had $1 lines.
+sent_since() { tail -n +$(($1 + 1)) "$work/nginx/access.log" | awk '{ s += $3 } END { print s + 0 }'; }
+log_lines() { wc -l <"$work/nginx/access.log"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Each run appends "seconds bytes requests" to $work/<method>.runs.
+run_incremental() { # PATH IN_FLIGHT
+    rm -f "$work/client/"*
+    cp "$v1" "$work/client/Tolva.zip"
+    sync
+    local before; before=$(log_lines)
+    "$incremental" "http://127.0.0.1:$port/$1" "$work/client" "$2" >"$work/out" 2>"$work/err" \
+        || { echo "incremental update did not finish: $(cat "$work/out" "$work/err")" >&2; exit 1; }
+    cmp -s "$work/client/Tolva.zip" "$v2" || { echo "incremental result differs from the package" >&2; exit 1; }
+    echo "$(awk '{ print $2 }' "$work/out") $(sent_since "$before") $(awk '{ print $8 }' "$work/out")" >>"$work/incremental.runs"
+}
+run_full() { # PATH
+    # As in a real update, the download replaces the previous package.
+    rm -f "$work/client/"*
+    cp "$v1" "$work/client/Tolva.zip"
+    sync
+    local before; before=$(log_lines)
+    "$full" "http://127.0.0.1:$port/$1" "$work/client" >"$work/out" 2>/dev/null
+    cmp -s "$work/client/Tolva.zip" "$v2" || { echo "downloaded package differs" >&2; exit 1; }
+    echo "$(awk '{ print $2 }' "$work/out") $(sent_since "$before") 1" >>"$work/full.runs"
+}
+run_curl() { # PATH
+    rm -f "$work/client/"*
+    local before; before=$(log_lines)
+    curl -s -o "$work/client/Tolva.zip" -w '%{time_total}' "http://127.0.0.1:$port/$1" >"$work/out"
+    cmp -s "$work/client/Tolva.zip" "$v2" || { echo "curl's package differs" >&2; exit 1; }
+    echo "$(cat "$work/out") $(sent_since "$before") 1" >>"$work/curl.runs"
+}
+
+printf 'package: %d bytes (%.0f MiB), 5000 files; next version: 100 changed, 10 added, 10 removed\n\n' \
+    "$size" "$(awk -v s="$size" 'BEGIN { print s / 1048576 }')"
+printf '%-12s %-14s %14s %10s %10s %9s\n' rate method 'bytes sent' 'of package' seconds requests
+declare -A seconds bytes
+for rate in ${TOLVA_BENCH_RATES:-fast slow}; do
+    if [ "$rate" = fast ]; then n=$runs; inflight=4; label='full speed'; else n=1; inflight=1; label='10 MB/s'; fi
+    rm -f "$work/"*.runs
+    for _ in $(seq "$n"); do run_incremental "$rate/Tolva.zip" "$inflight"; run_full "$rate/Tolva.zip"; run_curl "$rate/Tolva.zip"; done
+    for method in incremental full curl; do
+        s=$(awk '{ print $1 }' "$work/$method.runs" | median)
+        b=$(awk '{ print $2 }' "$work/$method.runs" | median)
+        r=$(awk '{ print $3 }' "$work/$method.runs" | median)
+        seconds[$rate.$method]=$s
+        bytes[$rate.$method]=$b
+        name=$method; [ "$method" = full ] && name='full download'
+        awk -v l="$label" -v m="$name" -v b="$b" -v p="$size" -v s="$s" -v r="$r" \
+            'BEGIN { printf "%-12s %-14s %14d %9.2f%% %10.2f %9d\n", l, m, b, 100 * b / p, s, r }'
+    done
+done
+rm -f "$work/client/"*
+
+echo
+first=${TOLVA_BENCH_RATES:-fast slow}; first=${first%% *}
+awk -v b="${bytes[$first.incremental]}" -v p="$size" \
+    'BEGIN { printf "bytes of the incremental update: %.2f%% of the package (goal: at most 3%%)\n", 100 * b / p }'
+if [ -n "${seconds[slow.incremental]:-}" ]; then
+    awk -v i="${seconds[slow.incremental]}" -v f="${seconds[slow.full]}" \
+        'BEGIN { printf "at 10 MB/s: incremental %.3f x the whole download'"'"'s time (goal: at most 0.1)\n", i / f }'
+fi
+if [ -n "${seconds[fast.incremental]:-}" ]; then
+    awk -v i="${seconds[fast.incremental]}" -v f="${seconds[fast.full]}" \
+        'BEGIN { printf "at full speed: incremental %.2f x the whole download'"'"'s time (goal: at most 1)\n", i / f }'
+fi
+echo "(full speed: medians of $runs runs, 4 requests in flight; 10 MB/s: one run each, one request in flight,"
+echo " since nginx limits each connection and a real line is shared by all of them; seconds from start to"
+echo " signalFinished for the program, curl's time_total; the previous package is in the page cache"
+echo " and, for both runs of the program, replaced at the end)"

@@ -1,0 +1,81 @@
+#include "incrementaldownload.h"
+
+#include "incrementalsession.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QUrl>
+
+IncrementalDownload::IncrementalDownload(QString url, QString folder, QObject *parent)
+    : QThread(parent)
+    , urlText(std::move(url))
+    , downloadFolder(std::move(folder))
+{
+    qRegisterMetaType<DownloadError>();
+}
+
+IncrementalDownload::~IncrementalDownload() = default;
+
+void IncrementalDownload::run()
+{
+    highest = 0.0;
+    const QUrl url = QUrl::fromUserInput(urlText);
+    QString fileName = url.fileName(QUrl::FullyDecoded);
+    if (!url.isValid() || fileName.isEmpty() || downloadFolder.isEmpty()) {
+        reason = QStringLiteral("no package to update from");
+        emit signalFallBack(reason);
+        return;
+    }
+
+    QNetworkAccessManager manager;
+    IncrementalSession::Options options;
+    options.maximumRequestsInFlight = requestsInFlight;
+    options.stallTimeoutMs = stallTimeoutMs;
+    options.verifyCopiedEntries = verifyCopied;
+    IncrementalSession session(&manager, url, downloadFolder + QLatin1Char('/') + fileName, options);
+
+    QEventLoop loop;
+    // Everything below lives on this thread: direct connections throughout.
+    connect(&session, &IncrementalSession::progress, this, &IncrementalDownload::reportProgress,
+            Qt::DirectConnection);
+    connect(&session, &IncrementalSession::finished, this, [this, &loop] {
+        // The same lines as a whole download that succeeds.
+        qDebug() << "Finished";
+        qDebug() << "Download finished.";
+        emit signalFinished();
+        loop.quit();
+    }, Qt::DirectConnection);
+    connect(&session, &IncrementalSession::failed, this, [this, &loop](const DownloadError &error) {
+        reason = error.detail;
+        emit signalFailed(error);
+        loop.quit();
+    }, Qt::DirectConnection);
+    connect(&session, &IncrementalSession::fallBack, this, [this, &loop](const QString &why) {
+        reason = why;
+        emit signalFallBack(why);
+        loop.quit();
+    }, Qt::DirectConnection);
+
+    // Started from the loop, so that an end reported at once still finds it running.
+    QMetaObject::invokeMethod(&session, &IncrementalSession::start, Qt::QueuedConnection);
+    loop.exec();
+
+    fetched = session.bytesFetched();
+    copied = session.bytesCopied();
+    requests = session.requestCount();
+}
+
+void IncrementalDownload::reportProgress(qlonglong bytesRead, qlonglong totalBytes)
+{
+    if (totalBytes <= 0)
+        return;
+    double progress = double(bytesRead) / double(totalBytes) * 100.0;
+    if (progress > 100.0)
+        progress = 100.0;
+    if (!(progress > 0.0))
+        progress = 0.0;
+    if (progress > highest)
+        highest = progress;
+    emit signalProgress(bytesRead, totalBytes, highest);
+}

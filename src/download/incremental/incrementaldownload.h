@@ -1,0 +1,54 @@
+#pragma once
+
+#include "download/downloaderror.h"
+
+#include <QString>
+#include <QThread>
+
+// Updates the package in a download folder by fetching only what changed since the previous
+// package there, on a thread of its own, with the signals of Download. It ends in exactly one
+// of: signalFinished (the folder holds the new package, byte for byte the server's),
+// signalFailed (the network broke: worth another try later), or signalFallBack (this package,
+// server or previous package does not allow an incremental update: download the whole package).
+class IncrementalDownload : public QThread
+{
+    Q_OBJECT
+
+public:
+    IncrementalDownload(QString url, QString folder, QObject *parent = nullptr);
+    ~IncrementalDownload() override;
+
+    void setMaximumRequestsInFlight(int count) { requestsInFlight = count; }
+    void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
+    void setVerifyCopiedEntries(bool verify) { verifyCopied = verify; }
+
+    // Figures of the last run, valid once the thread has ended.
+    qint64 bytesFetched() const { return fetched; }
+    qint64 bytesCopied() const { return copied; }
+    int requestCount() const { return requests; }
+    QString fallBackReason() const { return reason; }
+
+signals:
+    // bytesRead and totalBytes count the bytes that travel over the network, not the package.
+    void signalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
+    void signalFinished();
+    void signalFailed(const DownloadError &error);
+    void signalFallBack(const QString &reason);
+
+protected:
+    void run() override;
+
+private:
+    void reportProgress(qlonglong bytesRead, qlonglong totalBytes);
+
+    QString urlText;
+    QString downloadFolder;
+    int requestsInFlight = 4;
+    int stallTimeoutMs = 30000;
+    bool verifyCopied = false;
+    double highest = 0.0;
+    qint64 fetched = 0;
+    qint64 copied = 0;
+    int requests = 0;
+    QString reason;
+};

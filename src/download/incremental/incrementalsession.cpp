@@ -1,0 +1,356 @@
+#include "incrementalsession.h"
+
+#include "rangefetcher.h"
+#include "zipintegritycheck.h"
+
+#include "download/partfile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+namespace {
+
+// Copying goes in slices, between which the event loop serves the network.
+constexpr qint64 CopySliceSize = 4 * 1024 * 1024;
+constexpr int ProgressIntervalMs = 50;
+
+} // namespace
+
+IncrementalSession::IncrementalSession(QNetworkAccessManager *manager, const QUrl &url,
+                                       const QString &packagePath, const Options &options,
+                                       QObject *parent)
+    : QObject(parent)
+    , manager(manager)
+    , url(url)
+    , packagePath(packagePath)
+    , partPath(PartFile(packagePath).partPath())
+    , options(options)
+{
+    copyTimer.setInterval(0);
+    connect(&copyTimer, &QTimer::timeout, this, &IncrementalSession::copySome);
+}
+
+IncrementalSession::~IncrementalSession()
+{
+    halt();
+}
+
+qint64 IncrementalSession::bytesFetched() const
+{
+    return fetcher ? fetcher->bytesReceived() : 0;
+}
+
+int IncrementalSession::requestCount() const
+{
+    return fetcher ? fetcher->requestCount() : 0;
+}
+
+void IncrementalSession::start()
+{
+    previousFile = std::make_unique<QFile>(packagePath);
+    if (!previousFile->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return giveUp(QStringLiteral("no previous package"));
+    // Its directory first: a previous package that is no ZIP costs no request.
+    QString why;
+    previous = PackageLayout::readDirectory(*previousFile, &why);
+    if (!previous)
+        return giveUp(QStringLiteral("previous package unusable: %1").arg(why));
+
+    fetcher = new RangeFetcher(manager, url, this);
+    fetcher->setMaximumInFlight(options.maximumRequestsInFlight);
+    fetcher->setStallTimeout(options.stallTimeoutMs);
+    connect(fetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storePiece);
+    connect(fetcher, &RangeFetcher::idle, this, &IncrementalSession::fetcherIdle);
+    connect(fetcher, &RangeFetcher::unusable, this, &IncrementalSession::giveUp);
+    connect(fetcher, &RangeFetcher::failed, this, &IncrementalSession::stopWith);
+
+    phase = Phase::Tail;
+    RangeFetcher::Job tail;
+    tail.suffixLength = options.tailRequestSize;
+    fetcher->fetch(tail);
+    // The local headers are read while the request travels: it goes out from the network
+    // layer's own thread.
+    QMetaObject::invokeMethod(this, &IncrementalSession::readPreviousHeaders, Qt::QueuedConnection);
+}
+
+bool IncrementalSession::readPreviousHeaders()
+{
+    if (previous->hasLocalHeaders())
+        return true;
+    if (ended)
+        return false;
+    QString why;
+    if (!previous->readLocalHeaders(*previousFile, &why)) {
+        giveUp(QStringLiteral("previous package unusable: %1").arg(why));
+        return false;
+    }
+    return true;
+}
+
+void IncrementalSession::fetcherIdle()
+{
+    switch (phase) {
+    case Phase::Tail:
+    case Phase::Directory:
+        continueAfterTail();
+        break;
+    case Phase::Headers:
+        startData();
+        break;
+    case Phase::Data:
+        completeIfDone();
+        break;
+    case Phase::Done:
+        break;
+    }
+}
+
+// Runs after each response while the new directory is incomplete: asks for what is missing
+// (the Zip64 end record, the part of the directory before the tail) or goes on to the headers.
+void IncrementalSession::continueAfterTail()
+{
+    const qint64 size = fetcher->fileSize();
+    QString why;
+    if (phase == Phase::Tail) {
+        if (known.ranges().isEmpty())
+            return giveUp(QStringLiteral("the server sent no tail"));
+        const ByteRange tailRange{ known.ranges().ranges().last().begin, size };
+        const std::optional<ZipEnd> end = ZipDirectoryReader::findEnd(known.bytes(tailRange).value_or(QByteArray()), size, &why);
+        if (!end)
+            return giveUp(QStringLiteral("new package: %1").arg(why));
+        newEnd = *end;
+        phase = Phase::Directory;
+    }
+
+    if (newEnd.isZip64() && !zip64RecordRead) {
+        const ByteRange record{ newEnd.zip64RecordOffset, newEnd.zip64RecordOffset + ZipDirectoryReader::Zip64RecordSize };
+        const std::optional<QByteArray> bytes = known.bytes(record);
+        if (!bytes)
+            return fetcher->fetch(ByteRanges{ record }, options.bytesPerRequest);
+        if (!ZipDirectoryReader::readZip64Record(newEnd, *bytes, &why))
+            return giveUp(QStringLiteral("new package: %1").arg(why));
+        zip64RecordRead = true;
+    }
+
+    const ByteRange directory{ newEnd.directoryOffset, newEnd.directoryOffset + newEnd.directorySize };
+    ByteRanges missing{ directory };
+    missing.subtract(known.ranges());
+    if (!missing.isEmpty())
+        return fetcher->fetch(missing, options.bytesPerRequest);
+
+    continueAfterDirectory();
+}
+
+void IncrementalSession::continueAfterDirectory()
+{
+    QString why;
+    const ByteRange directoryRange{ newEnd.directoryOffset, newEnd.directoryOffset + newEnd.directorySize };
+    const QByteArray directory = newEnd.directorySize == 0 ? QByteArray() : known.bytes(directoryRange).value_or(QByteArray());
+    std::optional<QVector<ZipDirectoryEntry>> entries = ZipDirectoryReader::readDirectory(directory, newEnd, &why);
+    if (entries)
+        next = PackageLayout::fromDirectory(fetcher->fileSize(), newEnd, std::move(*entries), &why);
+    if (!next)
+        return giveUp(QStringLiteral("new package: %1").arg(why));
+    if (!readPreviousHeaders())
+        return;
+
+    planner = std::make_unique<IncrementalPlanner>(*previous, *next);
+    ByteRanges headers;
+    for (const ReuseCandidate &candidate : planner->candidates())
+        headers.add(candidate.headerRange);
+    headers.subtract(known.ranges());
+    headers.coalesce(options.headerCoalesceGap);
+
+    phase = Phase::Headers;
+    if (headers.isEmpty())
+        startData();
+    else
+        fetcher->fetch(headers, options.bytesPerRequest);
+}
+
+void IncrementalSession::startData()
+{
+    plan = planner->plan(known, options.dataCoalesceGap);
+    const qint64 size = next->archiveSize();
+    if (double(plan.fetch.totalLength()) > options.maximumFetchedShare * double(size))
+        return giveUp(QStringLiteral("too little of the previous package can be reused"));
+
+    // As the download does: never follow a link someone placed there, always a new file.
+    if (QFile::exists(partPath) || QFileInfo(partPath).isSymLink())
+        QFile::remove(partPath);
+    partFile = std::make_unique<QFile>(partPath);
+    if (!partFile->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        return giveUp(QStringLiteral("cannot create %1").arg(partPath));
+
+    phase = Phase::Data;
+    for (auto piece = known.pieces().cbegin(); piece != known.pieces().cend(); ++piece) {
+        if (!writeAt(piece.key(), piece.value()))
+            return;
+    }
+    // Known bytes stay on disk now; the memory is better free for the data.
+    known = ByteStore();
+
+    if (options.verifyCopiedEntries)
+        startPreviousCheck();
+
+    bytesBeforeData = fetcher->bytesReceived();
+    totalToFetch = plan.fetch.totalLength();
+    reportProgress(true);
+    if (!plan.fetch.isEmpty())
+        fetcher->fetch(plan.fetch, options.bytesPerRequest);
+    if (!plan.copies.isEmpty())
+        copyTimer.start();
+    completeIfDone();
+}
+
+// The copied entries are proven where they come from: the previous package's bytes are read
+// on a thread of their own while this one fetches and copies. The copies reproduce exactly
+// those bytes, or writing them fails.
+void IncrementalSession::startPreviousCheck()
+{
+    const QVector<int> entries = plan.reusedFrom;
+    previousCheck.reset(QThread::create([this, entries] {
+        ZipIntegrityCheck check(*previous);
+        check.setCancelFlag(&cancelPreviousCheck);
+        previousCheckPassed = check.verifyData(packagePath, entries);
+        previousCheckError = check.errorString();
+    }));
+    previousCheck->start();
+}
+
+bool IncrementalSession::finishPreviousCheck(QString *why)
+{
+    if (!previousCheck)
+        return true;
+    previousCheck->wait();
+    previousCheck.reset();
+    *why = previousCheckError;
+    return previousCheckPassed;
+}
+
+void IncrementalSession::copySome()
+{
+    QByteArray buffer;
+    qint64 budget = CopySliceSize;
+    while (budget > 0 && nextCopy < plan.copies.size()) {
+        const CopyOperation &copy = plan.copies[nextCopy];
+        const qint64 length = std::min(budget, copy.length - copiedInCurrent);
+        if (!previousFile->seek(copy.source + copiedInCurrent))
+            return giveUp(QStringLiteral("previous package unreadable"));
+        buffer = previousFile->read(length);
+        if (buffer.size() != length)
+            return giveUp(QStringLiteral("previous package unreadable"));
+        if (!writeAt(copy.target + copiedInCurrent, buffer))
+            return;
+        copiedInCurrent += length;
+        copiedBytes += length;
+        budget -= length;
+        if (copiedInCurrent == copy.length) {
+            ++nextCopy;
+            copiedInCurrent = 0;
+        }
+    }
+    if (nextCopy == plan.copies.size()) {
+        copyTimer.stop();
+        completeIfDone();
+    }
+}
+
+void IncrementalSession::storePiece(qint64 offset, const QByteArray &bytes)
+{
+    if (phase == Phase::Data) {
+        if (!writeAt(offset, bytes))
+            return;
+        reportProgress(false);
+    } else {
+        known.add(offset, bytes);
+    }
+}
+
+bool IncrementalSession::writeAt(qint64 offset, const QByteArray &bytes)
+{
+    if (partFile->seek(offset) && partFile->write(bytes) == bytes.size())
+        return true;
+    // A full disk stops a whole download as well; that one reports it in words.
+    giveUp(QStringLiteral("cannot write %1").arg(partPath));
+    return false;
+}
+
+void IncrementalSession::completeIfDone()
+{
+    if (ended || phase != Phase::Data || !fetcher->isIdle() || nextCopy < plan.copies.size())
+        return;
+    complete();
+}
+
+void IncrementalSession::complete()
+{
+    phase = Phase::Done;
+    partFile->close();
+    if (partFile->error() != QFileDevice::NoError)
+        return giveUp(QStringLiteral("cannot write %1").arg(partPath));
+    previousFile->close();
+
+    ZipIntegrityCheck check(*next);
+    if (!check.verifyHeaders(partPath) || !check.verifyData(partPath, plan.fetchedEntries))
+        return giveUp(QStringLiteral("assembled package fails its check: %1").arg(check.errorString()));
+    QString why;
+    if (!finishPreviousCheck(&why))
+        return giveUp(QStringLiteral("previous package fails its check: %1").arg(why));
+
+    // Replace the previous package only now that the new one is whole and proven.
+    QFile::remove(packagePath);
+    if (!QFile::rename(partPath, packagePath))
+        return giveUp(QStringLiteral("cannot rename %1").arg(partPath));
+    partFile.reset(); // it is the package now
+    reportProgress(true);
+    ended = true;
+    emit finished();
+}
+
+void IncrementalSession::reportProgress(bool force)
+{
+    if (totalToFetch < 0)
+        return;
+    if (!force && sinceReport.isValid() && sinceReport.elapsed() < ProgressIntervalMs)
+        return;
+    sinceReport.start();
+    emit progress(fetcher->bytesReceived(), bytesBeforeData + totalToFetch);
+}
+
+void IncrementalSession::giveUp(const QString &reason)
+{
+    if (ended)
+        return;
+    ended = true;
+    halt();
+    emit fallBack(reason);
+}
+
+void IncrementalSession::stopWith(const DownloadError &error)
+{
+    if (ended)
+        return;
+    ended = true;
+    halt();
+    emit failed(error);
+}
+
+void IncrementalSession::halt()
+{
+    if (previousCheck) {
+        cancelPreviousCheck = true;
+        previousCheck->wait();
+        previousCheck.reset();
+    }
+    copyTimer.stop();
+    if (fetcher)
+        fetcher->stop();
+    if (partFile) {
+        partFile->close();
+        QFile::remove(partPath);
+    }
+    if (previousFile)
+        previousFile->close();
+}

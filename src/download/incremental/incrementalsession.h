@@ -1,0 +1,123 @@
+#pragma once
+
+#include "bytestore.h"
+#include "download/downloaderror.h"
+#include "incrementalplanner.h"
+#include "packagelayout.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+class QFile;
+class QThread;
+class QNetworkAccessManager;
+class RangeFetcher;
+
+// What an incremental update does, on the thread it is created on: learns the new package's
+// directory from its tail, compares it with the previous package, copies the entries that are
+// the same and fetches every other byte, then proves the result before it replaces the
+// previous package. Anything that does not fit ends in fallBack, so that the caller downloads
+// the whole package instead.
+class IncrementalSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Options
+    {
+        int maximumRequestsInFlight = 4;
+        int stallTimeoutMs = 30000;
+        // Fetch the end of the package in one request of this size: the end records, and
+        // for most packages the whole directory with them.
+        qint64 tailRequestSize = 128 * 1024;
+        qint64 headerCoalesceGap = 256;
+        qint64 dataCoalesceGap = IncrementalPlanner::DefaultCoalesceGap;
+        qint64 bytesPerRequest = 4 * 1024 * 1024;
+        // When more than this share of the package is still to be fetched, a whole download
+        // is the better deal: it resumes across runs, an incremental update starts over.
+        double maximumFetchedShare = 0.5;
+        // Also prove the entries copied from the previous package (on a thread of its own,
+        // while the rest is fetched and copied), not only those fetched.
+        bool verifyCopiedEntries = false;
+    };
+
+    // The package at packagePath is the previous one and is replaced on success; the new one
+    // is assembled at packagePath + ".part".
+    IncrementalSession(QNetworkAccessManager *manager, const QUrl &url, const QString &packagePath,
+                       const Options &options, QObject *parent = nullptr);
+    ~IncrementalSession() override;
+
+    void start();
+
+    // Figures of the run, for benchmarks and tests.
+    qint64 bytesCopied() const { return copiedBytes; }
+    qint64 bytesFetched() const;
+    int requestCount() const;
+
+signals:
+    void progress(qlonglong bytesRead, qlonglong totalBytes);
+    void finished();
+    void failed(const DownloadError &error);
+    void fallBack(const QString &reason);
+
+private:
+    enum class Phase { Tail, Directory, Headers, Data, Done };
+
+    bool readPreviousHeaders();
+    void requestTail();
+    void fetcherIdle();
+    void continueAfterTail();
+    void continueAfterDirectory();
+    void startData();
+    void copySome();
+    void storePiece(qint64 offset, const QByteArray &bytes);
+    bool writeAt(qint64 offset, const QByteArray &bytes);
+    void startPreviousCheck();
+    bool finishPreviousCheck(QString *why);
+    void completeIfDone();
+    void complete();
+    void reportProgress(bool force);
+    void giveUp(const QString &reason);
+    void stopWith(const DownloadError &error);
+    // Stops all work and removes the partly assembled package.
+    void halt();
+
+    QNetworkAccessManager *manager;
+    QUrl url;
+    QString packagePath;
+    QString partPath;
+    Options options;
+
+    Phase phase = Phase::Tail;
+    RangeFetcher *fetcher = nullptr;
+    ByteStore known;
+    std::unique_ptr<QFile> previousFile;
+    std::optional<PackageLayout> previous;
+    ZipEnd newEnd;
+    bool zip64RecordRead = false;
+    std::optional<PackageLayout> next;
+    std::unique_ptr<IncrementalPlanner> planner;
+    IncrementalPlan plan;
+    std::unique_ptr<QFile> partFile;
+
+    QTimer copyTimer;
+    int nextCopy = 0;
+    qint64 copiedInCurrent = 0;
+    qint64 copiedBytes = 0;
+    qint64 bytesBeforeData = 0;
+    qint64 totalToFetch = -1;
+    QElapsedTimer sinceReport;
+
+    std::unique_ptr<QThread> previousCheck;
+    std::atomic_bool cancelPreviousCheck{ false };
+    bool previousCheckPassed = false;
+    QString previousCheckError;
+    bool ended = false;
+};

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "byteranges.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+// The body of a 206 response, taken apart as it arrives: one range named by the response's
+// Content-Range, or several in a multipart/byteranges body, each with a Content-Range of its
+// own. Every byte is handed on with its offset in the whole file; nothing is held back but
+// the delimiters and part headers.
+class RangeResponseParser
+{
+public:
+    using PieceHandler = std::function<void(qint64 offset, const QByteArray &bytes)>;
+
+    // From the response's Content-Type and Content-Range; false when they describe neither
+    // a single range nor a multipart body.
+    bool begin(const QByteArray &contentType, const QByteArray &contentRange);
+
+    // Parses the next bytes of the body; false (for good) once the body is malformed or a
+    // part names another total than the first.
+    bool feed(const QByteArray &data, const PieceHandler &handler);
+
+    // True when the body ended where it should: the last byte of the single range, or the
+    // closing delimiter of the multipart body.
+    bool isComplete() const;
+    qint64 total() const { return fileTotal; }
+    QString errorString() const { return error; }
+
+private:
+    enum class State { Preamble, PartHeaders, Body, Delimiter, Epilogue, Failed };
+
+    bool fail(const QString &why);
+    bool startBody(const QByteArray &contentRange);
+    bool parsePreamble();
+    bool parsePartHeaders();
+    bool parseDelimiter();
+
+    State state = State::Failed;
+    bool multipart = false;
+    QByteArray boundary;    // "--" and the boundary parameter
+    QByteArray buffer;      // unparsed delimiter and header bytes
+    int scanFrom = 0;       // where to go on searching the preamble for the first delimiter
+    qint64 offset = 0;      // of the next body byte in the file
+    qint64 remaining = 0;   // bytes left in the current range
+    qint64 fileTotal = -1;
+    QString error;
+};

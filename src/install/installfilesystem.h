@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QByteArray;
+class QFile;
+
+// The few file operations an installation performs, in one place, so that a test can make
+// any one of them fail. Every operation acts on the entry its path names: none follows a link
+// in the last component, and none writes anything through one.
+class InstallFileSystem
+{
+public:
+    enum class EntryType { Missing, File, Folder, Link, Other };
+
+    // Told the bytes of file data unpacked so far; returns false to stop the unpacking.
+    using UnpackProgress = std::function<bool(qint64 bytesWritten)>;
+
+    virtual ~InstallFileSystem();
+
+    // What the path itself names, links not followed.
+    virtual EntryType entryType(const QString &path) const;
+    // Bytes a new file may take on the file system that holds path (an existing entry).
+    virtual qint64 availableBytes(const QString &path) const;
+
+    // Creates one folder; fails when anything exists at path.
+    virtual bool makeFolder(const QString &path);
+    // Removes a folder if it is empty.
+    virtual bool removeFolder(const QString &path);
+    // Removes a file or a link, never a folder.
+    virtual bool removeEntry(const QString &path);
+    // Removes a tree; links inside it are removed, never followed.
+    virtual bool removeTree(const QString &path);
+
+    // Renames within one file system; nothing may stand at to.
+    virtual bool rename(const QString &from, const QString &to);
+    // Like rename(), but also to another file system (copied, then removed): the previous
+    // installation's files go to the temporary folder this way.
+    virtual bool moveAcross(const QString &from, const QString &to);
+
+    // Writes a whole file so that it survives a crash or a power cut: a copy beside it is
+    // written and synced, then renamed over path. Either the old or the new file is there.
+    virtual bool writeDurably(const QString &path, const QByteArray &contents);
+    // Appends to an open file; durably also syncs it to the disk.
+    virtual bool append(QFile &file, const QByteArray &bytes, bool durably);
+
+    // Unpacks a package into folder with the extraction layer; returns its result code.
+    virtual int unpack(const QString &packagePath, const QString &folder,
+                       const UnpackProgress &progress);
+};

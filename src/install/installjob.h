@@ -1,0 +1,49 @@
+#pragma once
+
+#include "install/installlocations.h"
+#include "install/installresult.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+
+#include <memory>
+
+class InstallFileSystem;
+class PackageInstaller;
+class QThread;
+
+// Runs a PackageInstaller on a thread of its own, so that the window stays responsive while
+// a package unpacks, and reports back through queued signals on the thread that owns it.
+class InstallJob : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The file system, when given, must outlive the job.
+    InstallJob(const InstallLocations &locations, const QString &packagePath,
+               InstallFileSystem *fileSystem = nullptr, QObject *parent = nullptr);
+    // Cancels a running installation and waits for it: a swap is never left half done.
+    ~InstallJob() override;
+
+    void start();
+    bool isRunning() const;
+    // Stops the installation unless its swap has begun; returns whether it will stop.
+    // Either way finished() follows.
+    bool cancel();
+    bool isSwapping() const;
+    void wait();
+
+signals:
+    // Unpacked bytes of the package so far, at most every few dozen milliseconds.
+    void progress(qlonglong unpackedBytes, qlonglong totalBytes);
+    void finished(const InstallResult &result);
+
+private:
+    void reportProgress(qint64 unpackedBytes, qint64 totalBytes);
+
+    QString m_packagePath;
+    std::unique_ptr<PackageInstaller> m_installer;
+    QThread *m_thread = nullptr;
+    InstallResult m_result; // written by the installing thread before it ends
+    QElapsedTimer m_sinceReport; // used on the installing thread only
+};

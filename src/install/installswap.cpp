@@ -1,0 +1,411 @@
+#include "installswap.h"
+
+#include "install/installfilesystem.h"
+#include "install/installfolders.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+
+using EntryType = InstallFileSystem::EntryType;
+
+QString join(const QString &root, const QString &relative)
+{
+    return relative.isEmpty() ? root : root + QLatin1Char('/') + relative;
+}
+
+QString childOf(const QString &relative, const QString &name)
+{
+    return relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
+}
+
+QString parentOf(const QString &relative)
+{
+    const int slash = relative.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : relative.left(slash);
+}
+
+// Files of an earlier update that the moving aside replaces wait here, beside the aside
+// folder and so on its file system, until the swap has ended.
+QString replacedFolderOf(const QString &asideFolder)
+{
+    return asideFolder + QStringLiteral(".replaced");
+}
+
+QStringList reversed(QStringList list)
+{
+    std::reverse(list.begin(), list.end());
+    return list;
+}
+
+bool isRealFolder(const QFileInfo &entry)
+{
+    return entry.isDir() && !entry.isSymLink();
+}
+
+// The real folders below root, parents first, each folder's entries by name; with
+// visibleOnly the same folders that the moving aside walks through, hidden ones left out.
+void collectFolders(const QString &root, const QString &relative, bool visibleOnly,
+                    QStringList *folders)
+{
+    QDir::Filters filters = QDir::Dirs | QDir::NoDotAndDotDot;
+    if (!visibleOnly)
+        filters |= QDir::Hidden | QDir::System;
+    const QFileInfoList entries = QDir(join(root, relative)).entryInfoList(filters);
+    for (const QFileInfo &entry : entries) {
+        if (!isRealFolder(entry))
+            continue;
+        const QString folder = childOf(relative, entry.fileName());
+        *folders += folder;
+        collectFolders(root, folder, visibleOnly, folders);
+    }
+}
+
+// Everything a package unpacked, hidden names included; the staging folder holds no links.
+void collectStaged(const QString &root, const QString &relative, QStringList *folders,
+                   QStringList *files)
+{
+    const QFileInfoList entries = QDir(join(root, relative))
+            .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                           QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        const QString path = childOf(relative, entry.fileName());
+        if (isRealFolder(entry)) {
+            *folders += path;
+            collectStaged(root, path, folders, files);
+        } else {
+            *files += path;
+        }
+    }
+}
+
+} // namespace
+
+InstallSwap::InstallSwap(InstallFileSystem &fileSystem, const InstallLocations &locations)
+    : m_fileSystem(fileSystem)
+    , m_locations(locations)
+{
+}
+
+InstallJournal::Plan InstallSwap::plan() const
+{
+    InstallJournal::Plan plan;
+    plan.installFolder = m_locations.installFolder;
+    plan.asideFolder = m_locations.asideFolder;
+    plan.installFolderExisted = m_fileSystem.entryType(plan.installFolder) == EntryType::Folder;
+    collectStaged(m_locations.stagingFolder(), QString(), &plan.newFolders, &plan.newFiles);
+    if (!plan.installFolderExisted)
+        return plan;
+
+    collectFolders(plan.installFolder, QString(), false, &plan.keptFolders);
+    QStringList visibleFolders;
+    collectFolders(plan.installFolder, QString(), true, &visibleFolders);
+    // A folder the package brings again may as well stay.
+    const QSet<QString> staged(plan.newFolders.cbegin(), plan.newFolders.cend());
+    for (const QString &folder : reversed(visibleFolders)) {
+        if (!staged.contains(folder))
+            plan.emptiedFolders += folder;
+    }
+    // The order of the "true"/"false" lines is the order in which this lists the files.
+    const QDir installFolder(plan.installFolder);
+    for (const QString &file : InstallFolders::collectFiles(plan.installFolder))
+        plan.asideFiles += installFolder.relativeFilePath(file);
+    return plan;
+}
+
+InstallResult InstallSwap::run(const InstallJournal::Plan &plan)
+{
+    switch (m_fileSystem.entryType(plan.installFolder)) {
+    case EntryType::Link:
+        return InstallResult::linkInTheWay(plan.installFolder);
+    case EntryType::File:
+    case EntryType::Other:
+        return InstallResult::fileInTheWay(plan.installFolder);
+    case EntryType::Folder:
+    case EntryType::Missing:
+        break;
+    }
+
+    InstallJournal journal(m_fileSystem, m_locations.journalPath());
+    if (!journal.create(plan))
+        return InstallResult::writeFailed(m_locations.journalPath(), QStringLiteral("journal not written"));
+
+    m_knownFolders.clear();
+    m_madeAsideFolders.clear();
+    for (int index = 0; index < plan.asideFiles.size(); ++index)
+        moveAside(plan, index, journal);
+    removeEmptiedFolders(plan);
+
+    InstallResult result = place(plan, journal);
+    if (result.succeeded()) {
+        if (journal.end(InstallJournal::Ending::Placed)) {
+            journal.close();
+            removeWorkFolder(plan);
+        }
+        return result;
+    }
+
+    const bool undone = undo(plan, m_madeAsideFolders);
+    if (undone && journal.end(InstallJournal::Ending::Undone)) {
+        journal.close();
+        removeWorkFolder(plan);
+    } else {
+        result.setNeedsRecovery(true);
+    }
+    return result;
+}
+
+InstallSwap::Recovery InstallSwap::recover()
+{
+    if (m_fileSystem.entryType(m_locations.workFolder) != EntryType::Folder)
+        return Recovery::NothingFound;
+    if (m_fileSystem.entryType(m_locations.journalPath()) == EntryType::Missing) {
+        // Nothing was moved before the journal existed, and what a swap keeps aside is gone
+        // before its journal: what is there is a staging folder.
+        return m_fileSystem.removeTree(replacedFolderOf(m_locations.asideFolder))
+                        && m_fileSystem.removeTree(m_locations.workFolder)
+                ? Recovery::StagingRemoved
+                : Recovery::Failed;
+    }
+
+    InstallJournal::Contents contents;
+    if (!InstallJournal::read(m_locations.journalPath(), &contents)
+        || QDir::cleanPath(contents.plan.installFolder) != m_locations.installFolder)
+        return Recovery::Failed;
+
+    InstallJournal journal(m_fileSystem, m_locations.journalPath());
+    m_knownFolders.clear();
+    switch (contents.ending) {
+    case InstallJournal::Ending::Placed:
+        removeWorkFolder(contents.plan);
+        return Recovery::FinishedNew;
+    case InstallJournal::Ending::Undone:
+        removeWorkFolder(contents.plan);
+        return Recovery::RestoredPrevious;
+    case InstallJournal::Ending::Open:
+        break;
+    }
+
+    if (everyFilePlaced(contents.plan)) {
+        if (journal.reopen() && journal.end(InstallJournal::Ending::Placed)) {
+            journal.close();
+            removeWorkFolder(contents.plan);
+        }
+        return Recovery::FinishedNew;
+    }
+    if (!undo(contents.plan, contents.madeAsideFolders))
+        return Recovery::Failed;
+    if (journal.reopen() && journal.end(InstallJournal::Ending::Undone)) {
+        journal.close();
+        removeWorkFolder(contents.plan);
+    }
+    return Recovery::RestoredPrevious;
+}
+
+// Every folder from root down to root/relativeFolder must be a real folder; missing ones
+// are made. Anything else on the way stops it, a link above all: it would lead elsewhere.
+InstallResult InstallSwap::ensureFolders(const QString &root, const QString &relativeFolder,
+                                         const std::function<void(const QString &)> &aboutToMake)
+{
+    QString relative;
+    const QStringList components = relativeFolder.isEmpty()
+            ? QStringList()
+            : relativeFolder.split(QLatin1Char('/'));
+    for (int depth = -1; depth < components.size(); ++depth) {
+        if (depth >= 0)
+            relative = childOf(relative, components[depth]);
+        const QString path = join(root, relative);
+        if (m_knownFolders.contains(path))
+            continue;
+        const QString shown = relative.isEmpty() ? root : relative;
+        switch (m_fileSystem.entryType(path)) {
+        case EntryType::Folder:
+            break;
+        case EntryType::Missing:
+            if (aboutToMake)
+                aboutToMake(relative);
+            if (!m_fileSystem.makeFolder(path))
+                return InstallResult::writeFailed(shown, QStringLiteral("cannot create folder ") + path);
+            break;
+        case EntryType::Link:
+            return InstallResult::linkInTheWay(shown);
+        case EntryType::File:
+        case EntryType::Other:
+            return InstallResult::fileInTheWay(shown);
+        }
+        m_knownFolders.insert(path);
+    }
+    return InstallResult::installed();
+}
+
+// As the previous installation was always moved aside: a file already at the destination
+// (from an earlier update) is replaced, a folder there makes the move fail. A file that
+// cannot move stays where it is. The replaced file is kept until the swap has ended.
+bool InstallSwap::moveAside(const InstallJournal::Plan &plan, int index, InstallJournal &journal)
+{
+    const QString &file = plan.asideFiles[index];
+    bool moved = false;
+    // Written down before it is made, so that an undo after a crash finds it too.
+    const auto recordFolder = [this, &journal](const QString &folder) {
+        m_madeAsideFolders += folder;
+        journal.recordMadeAsideFolder(folder);
+    };
+    if (ensureFolders(plan.asideFolder, parentOf(file), recordFolder).succeeded()) {
+        const QString destination = join(plan.asideFolder, file);
+        const EntryType existing = m_fileSystem.entryType(destination);
+        if (existing != EntryType::Folder
+            && (existing == EntryType::Missing || keepReplaced(plan, file)))
+            moved = m_fileSystem.moveAcross(join(plan.installFolder, file), destination);
+    }
+    qDebug() << moved;
+    journal.recordMovedAside(index, moved);
+    return moved;
+}
+
+bool InstallSwap::keepReplaced(const InstallJournal::Plan &plan, const QString &file)
+{
+    const QString replacedFolder = replacedFolderOf(plan.asideFolder);
+    const QString kept = join(replacedFolder, file);
+    return ensureFolders(replacedFolder, parentOf(file)).succeeded()
+            && m_fileSystem.entryType(kept) == EntryType::Missing
+            && m_fileSystem.rename(join(plan.asideFolder, file), kept);
+}
+
+void InstallSwap::removeEmptiedFolders(const InstallJournal::Plan &plan)
+{
+    // Deepest first; a folder still holding a file that stayed (or a hidden one) stays too.
+    for (const QString &folder : plan.emptiedFolders)
+        m_fileSystem.removeFolder(join(plan.installFolder, folder));
+    m_knownFolders.clear();
+}
+
+InstallResult InstallSwap::place(const InstallJournal::Plan &plan, InstallJournal &journal)
+{
+    InstallResult result = ensureFolders(plan.installFolder, QString());
+    for (int index = 0; result.succeeded() && index < plan.newFolders.size(); ++index)
+        result = ensureFolders(plan.installFolder, plan.newFolders[index]);
+    for (int index = 0; result.succeeded() && index < plan.newFiles.size(); ++index) {
+        result = placeFile(plan.newFiles[index]);
+        if (result.succeeded())
+            journal.recordPlaced(index);
+    }
+    return result;
+}
+
+InstallResult InstallSwap::placeFile(const QString &file)
+{
+    const QString installFolder = m_locations.installFolder;
+    InstallResult result = ensureFolders(installFolder, parentOf(file));
+    if (!result.succeeded())
+        return result;
+
+    const QString destination = join(installFolder, file);
+    const EntryType existing = m_fileSystem.entryType(destination);
+    if (existing == EntryType::Folder)
+        return InstallResult::folderInTheWay(file);
+    if (existing != EntryType::Missing) {
+        // Kept until the swap ends, so that an undo can put it back.
+        result = ensureFolders(m_locations.displacedFolder(), parentOf(file));
+        if (!result.succeeded())
+            return InstallResult::writeFailed(m_locations.displacedFolder(), result.detail());
+        if (!m_fileSystem.rename(destination, join(m_locations.displacedFolder(), file)))
+            return InstallResult::fileInUse(file, QStringLiteral("cannot move the installed file away: ") + destination);
+    }
+    if (!m_fileSystem.rename(join(m_locations.stagingFolder(), file), destination)) {
+        const QString detail = QStringLiteral("cannot move the new file into place: ") + destination;
+        return existing != EntryType::Missing ? InstallResult::fileInUse(file, detail)
+                                              : InstallResult::writeFailed(file, detail);
+    }
+    return InstallResult::installed();
+}
+
+// Every test looks at what is there, not at what the journal says was done, so an undo
+// that is cut short can simply run again.
+bool InstallSwap::undo(const InstallJournal::Plan &plan, const QStringList &madeAsideFolders)
+{
+    const QString staging = m_locations.stagingFolder();
+    const QString displaced = m_locations.displacedFolder();
+    bool complete = true;
+    m_knownFolders.clear();
+
+    const QStringList newFiles = reversed(plan.newFiles);
+    for (const QString &file : newFiles) {
+        const QString installed = join(plan.installFolder, file);
+        const QString staged = join(staging, file);
+        if (m_fileSystem.entryType(staged) != EntryType::Missing
+            || m_fileSystem.entryType(installed) == EntryType::Missing)
+            continue;
+        complete &= ensureFolders(staging, parentOf(file)).succeeded()
+                && m_fileSystem.rename(installed, staged);
+    }
+    for (const QString &file : newFiles) {
+        const QString kept = join(displaced, file);
+        if (m_fileSystem.entryType(kept) == EntryType::Missing)
+            continue;
+        const QString installed = join(plan.installFolder, file);
+        complete &= m_fileSystem.entryType(installed) == EntryType::Missing
+                && ensureFolders(plan.installFolder, parentOf(file)).succeeded()
+                && m_fileSystem.rename(kept, installed);
+    }
+
+    const QSet<QString> kept(plan.keptFolders.cbegin(), plan.keptFolders.cend());
+    for (const QString &folder : reversed(plan.newFolders)) {
+        if (!kept.contains(folder))
+            m_fileSystem.removeFolder(join(plan.installFolder, folder));
+    }
+    if (!plan.installFolderExisted) {
+        m_fileSystem.removeFolder(plan.installFolder);
+        return complete;
+    }
+    m_knownFolders.clear();
+    for (const QString &folder : reversed(plan.emptiedFolders)) {
+        if (m_fileSystem.entryType(join(plan.installFolder, folder)) == EntryType::Missing)
+            complete &= ensureFolders(plan.installFolder, folder).succeeded();
+    }
+
+    const QString replacedFolder = replacedFolderOf(plan.asideFolder);
+    for (const QString &file : reversed(plan.asideFiles)) {
+        const QString installed = join(plan.installFolder, file);
+        const QString aside = join(plan.asideFolder, file);
+        if (m_fileSystem.entryType(installed) == EntryType::Missing
+            && m_fileSystem.entryType(aside) != EntryType::Missing) {
+            complete &= ensureFolders(plan.installFolder, parentOf(file)).succeeded()
+                    && m_fileSystem.moveAcross(aside, installed);
+        }
+        const QString replaced = join(replacedFolder, file);
+        if (m_fileSystem.entryType(replaced) != EntryType::Missing) {
+            complete &= m_fileSystem.entryType(aside) == EntryType::Missing
+                    && m_fileSystem.rename(replaced, aside);
+        }
+    }
+    for (const QString &folder : reversed(madeAsideFolders))
+        m_fileSystem.removeFolder(join(plan.asideFolder, folder));
+    return complete;
+}
+
+bool InstallSwap::everyFilePlaced(const InstallJournal::Plan &plan) const
+{
+    for (const QString &file : plan.newFiles) {
+        if (m_fileSystem.entryType(join(m_locations.stagingFolder(), file)) != EntryType::Missing
+            || m_fileSystem.entryType(join(plan.installFolder, file)) == EntryType::Missing)
+            return false;
+    }
+    return true;
+}
+
+// Once the journal says how the swap ended, nothing kept for an undo is needed. The
+// journal goes last but for its folder: without it, a start takes what is left for garbage.
+void InstallSwap::removeWorkFolder(const InstallJournal::Plan &plan)
+{
+    if (!m_fileSystem.removeTree(replacedFolderOf(plan.asideFolder)))
+        return;
+    m_fileSystem.removeTree(m_locations.stagingFolder());
+    m_fileSystem.removeTree(m_locations.displacedFolder());
+    m_fileSystem.removeEntry(m_locations.journalPath());
+    m_fileSystem.removeTree(m_locations.workFolder);
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Looks at a downloaded package before anything is changed: it must open as a ZIP archive,
+// hold at least one entry, and hold every program the desktop shortcuts start, at the
+// names the extraction would give them. Reads the central directory only.
+class PackageCheck
+{
+public:
+    static PackageCheck inspect(const QString &packagePath);
+
+    bool isAccepted() const { return m_zipCode == 0; }
+    // 0, or the extraction's result code that a refusal reports: -1 when the file is not a
+    // ZIP archive, -3 when entries (any at all, or the programs) are missing.
+    int zipCode() const { return m_zipCode; }
+    // Why the package was refused, for the log.
+    QString reason() const { return m_reason; }
+    QStringList missingPrograms() const { return m_missingPrograms; }
+
+    // The sum of the uncompressed sizes of the file entries: what unpacking writes.
+    qint64 unpackedBytes() const { return m_unpackedBytes; }
+    int entryCount() const { return m_entryCount; }
+
+private:
+    int m_zipCode = 0;
+    QString m_reason;
+    QStringList m_missingPrograms;
+    qint64 m_unpackedBytes = 0;
+    int m_entryCount = 0;
+};

@@ -1,0 +1,320 @@
+#include "rangefileserver.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QHostAddress>
+#include <QLocale>
+#include <QTcpSocket>
+
+#include <optional>
+
+namespace {
+
+constexpr qint64 SliceSize = 64 * 1024;
+constexpr qint64 SocketBufferTarget = 256 * 1024;
+
+struct Span
+{
+    qint64 first;
+    qint64 last; // inclusive, as in the Range header
+};
+
+// Resolves "bytes=a-b,c-,-n" against the file size; unsatisfiable ranges are dropped.
+std::optional<QList<Span>> parseRanges(const QByteArray &header, qint64 size)
+{
+    if (!header.trimmed().startsWith("bytes="))
+        return std::nullopt;
+    QList<Span> spans;
+    for (const QByteArray &item : header.trimmed().mid(6).split(',')) {
+        const QByteArray spec = item.trimmed();
+        const int dash = spec.indexOf('-');
+        if (dash < 0)
+            return std::nullopt;
+        bool okFirst = false;
+        bool okLast = false;
+        const QByteArray firstText = spec.left(dash);
+        const QByteArray lastText = spec.mid(dash + 1);
+        if (firstText.isEmpty()) {
+            const qint64 suffix = lastText.toLongLong(&okLast);
+            if (!okLast)
+                return std::nullopt;
+            if (suffix > 0 && size > 0)
+                spans.append({ qMax<qint64>(0, size - suffix), size - 1 });
+            continue;
+        }
+        const qint64 first = firstText.toLongLong(&okFirst);
+        const qint64 last = lastText.isEmpty() ? size - 1 : lastText.toLongLong(&okLast);
+        if (!okFirst || (!lastText.isEmpty() && !okLast) || last < first)
+            return std::nullopt;
+        if (first < size)
+            spans.append({ first, qMin(last, size - 1) });
+    }
+    return spans;
+}
+
+QByteArray statusLine(int status)
+{
+    static const QHash<int, QByteArray> reasons = {
+        { 200, "OK" }, { 206, "Partial Content" }, { 404, "Not Found" },
+        { 412, "Precondition Failed" }, { 416, "Range Not Satisfiable" },
+        { 500, "Internal Server Error" }, { 503, "Service Unavailable" },
+    };
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasons.value(status, "Status") + "\r\n";
+}
+
+QByteArray contentRange(const Span &span, qint64 size)
+{
+    return "bytes " + QByteArray::number(span.first) + '-' + QByteArray::number(span.last) + '/'
+            + QByteArray::number(size);
+}
+
+} // namespace
+
+// One kept-alive client connection: reads requests one after another and writes each
+// response in slices as the socket drains, so that the counts follow what really left.
+class RangeFileConnection : public QObject
+{
+public:
+    RangeFileConnection(RangeFileServer *server, QTcpSocket *socket)
+        : QObject(socket)
+        , server(server)
+        , socket(socket)
+    {
+        connect(socket, &QTcpSocket::readyRead, this, &RangeFileConnection::readRequests);
+        connect(socket, &QTcpSocket::bytesWritten, this, &RangeFileConnection::writeMore);
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+
+private:
+    void readRequests()
+    {
+        input += socket->readAll();
+        while (pieces.isEmpty()) {
+            const int end = input.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QByteArray head = input.left(end);
+            input.remove(0, end + 4);
+            answer(head);
+        }
+    }
+
+    void answer(const QByteArray &head)
+    {
+        const QList<QByteArray> lines = head.split('\n');
+        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        QHash<QByteArray, QByteArray> headers;
+        for (int i = 1; i < lines.size(); ++i) {
+            const int colon = lines[i].indexOf(':');
+            if (colon > 0)
+                headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        }
+        const QString path = QString::fromUtf8(requestLine.value(1));
+        QList<QByteArray> body;
+        QList<bool> bodyIsFile;
+        RangeFileServer::Fault fault;
+        const QByteArray responseHead = server->respond(requestLine.value(0), path, headers, &body,
+                                                        &bodyIsFile, &fault);
+        socket->write(responseHead);
+        dropAfter = fault.dropAfter;
+        stallAfter = fault.stallAfter;
+        sentInResponse = 0;
+        pieces = body;
+        piecesAreFile = bodyIsFile;
+        writeMore();
+    }
+
+    void writeMore()
+    {
+        while (!pieces.isEmpty() && socket->bytesToWrite() < SocketBufferTarget) {
+            QByteArray &piece = pieces.first();
+            qint64 slice = qMin<qint64>(SliceSize, piece.size() - pieceOffset);
+            if (dropAfter >= 0)
+                slice = qMin(slice, dropAfter - sentInResponse);
+            if (stallAfter >= 0)
+                slice = qMin(slice, stallAfter - sentInResponse);
+            if (slice > 0) {
+                socket->write(piece.constData() + pieceOffset, slice);
+                server->bodyBytes += slice;
+                if (piecesAreFile.first())
+                    server->fileBytes += slice;
+                pieceOffset += slice;
+                sentInResponse += slice;
+            }
+            if (dropAfter >= 0 && sentInResponse >= dropAfter) {
+                pieces.clear();
+                socket->disconnectFromHost();
+                return;
+            }
+            if (stallAfter >= 0 && sentInResponse >= stallAfter)
+                return; // the rest never comes; the connection stays open
+            if (pieceOffset == piece.size()) {
+                pieces.removeFirst();
+                piecesAreFile.removeFirst();
+                pieceOffset = 0;
+            }
+        }
+        if (pieces.isEmpty() && !input.isEmpty())
+            readRequests();
+    }
+
+    RangeFileServer *server;
+    QTcpSocket *socket;
+    QByteArray input;
+    QList<QByteArray> pieces;
+    QList<bool> piecesAreFile;
+    qint64 pieceOffset = 0;
+    qint64 dropAfter = -1;
+    qint64 stallAfter = -1;
+    qint64 sentInResponse = 0;
+};
+
+RangeFileServer::RangeFileServer(QObject *parent)
+    : QTcpServer(parent)
+{
+    listen(QHostAddress::LocalHost, 0);
+}
+
+void RangeFileServer::setFile(const QString &path, const QByteArray &content)
+{
+    files.insert(path, { content, nextVersion++ });
+}
+
+void RangeFileServer::replaceFileAfter(int count, const QString &path, const QByteArray &content)
+{
+    replacements.append({ count, path, content });
+}
+
+QUrl RangeFileServer::url(const QString &path) const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path));
+}
+
+void RangeFileServer::resetCounters()
+{
+    bodyBytes = 0;
+    fileBytes = 0;
+    log.clear();
+}
+
+void RangeFileServer::incomingConnection(qintptr socketDescriptor)
+{
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        delete socket;
+        return;
+    }
+    new RangeFileConnection(this, socket);
+}
+
+QByteArray RangeFileServer::etagOf(const File &file) const
+{
+    const QByteArray hash = QCryptographicHash::hash(file.content, QCryptographicHash::Sha1).toHex().left(16);
+    const QByteArray tag = '"' + QByteArray::number(file.version) + '-' + hash + '"';
+    return validator == Validator::WeakETag ? "W/" + tag : tag;
+}
+
+QByteArray RangeFileServer::lastModifiedOf(const File &file) const
+{
+    // Each version a minute later than the one before.
+    const QDateTime time = QDateTime(QDate(2024, 3, 1), QTime(8, 0), Qt::UTC).addSecs(60 * file.version);
+    return QLocale::c().toString(time, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
+}
+
+QByteArray RangeFileServer::validatorHeaders(const File &file) const
+{
+    switch (validator) {
+    case Validator::ETag:
+        return "ETag: " + etagOf(file) + "\r\nLast-Modified: " + lastModifiedOf(file) + "\r\n";
+    case Validator::WeakETag:
+        return "ETag: " + etagOf(file) + "\r\n";
+    case Validator::LastModified:
+        return "Last-Modified: " + lastModifiedOf(file) + "\r\n";
+    case Validator::None:
+        break;
+    }
+    return {};
+}
+
+QByteArray RangeFileServer::respond(const QByteArray &method, const QString &path,
+                                    const QHash<QByteArray, QByteArray> &headers,
+                                    QList<QByteArray> *body, QList<bool> *bodyIsFile, Fault *fault)
+{
+    const int number = log.size() + 1;
+    for (const Replacement &replacement : qAsConst(replacements)) {
+        if (replacement.after == number - 1)
+            setFile(replacement.path, replacement.content);
+    }
+    Request request{ headers.value("range"), headers.value("if-range"), 0, 0 };
+    *fault = faults.value(number);
+
+    auto finish = [&](int status, const QByteArray &extraHeaders, qint64 length) {
+        request.status = status;
+        log.append(request);
+        return statusLine(status) + extraHeaders + "Content-Length: " + QByteArray::number(length)
+                + "\r\nConnection: keep-alive\r\n\r\n";
+    };
+
+    if (fault->status > 0)
+        return finish(fault->status, {}, 0);
+    if (method != "GET" || !files.contains(path))
+        return finish(404, {}, 0);
+
+    const File &file = files[path];
+    const qint64 size = file.content.size();
+    const QByteArray common = validatorHeaders(file) + (rangeSupport ? "Accept-Ranges: bytes\r\n" : "");
+    const QByteArray etag = validator == Validator::ETag ? etagOf(file) : QByteArray();
+
+    const QByteArray ifMatch = headers.value("if-match");
+    if (!ifMatch.isEmpty() && ifMatch != "*" && ifMatch != etag)
+        return finish(412, common, 0);
+
+    auto whole = [&] {
+        body->append(file.content);
+        bodyIsFile->append(true);
+        return finish(200, common + "Content-Type: application/zip\r\n", size);
+    };
+    const QByteArray range = headers.value("range");
+    if (!rangeSupport || range.isEmpty())
+        return whole();
+    // If-Range: the ranges only while the validator still matches, else the whole file.
+    const QByteArray ifRange = headers.value("if-range");
+    if (!ifRange.isEmpty()) {
+        const bool matches = ifRange.startsWith('"') ? ifRange == etag
+                                                     : (validator != Validator::None && ifRange == lastModifiedOf(file));
+        if (!matches)
+            return whole();
+    }
+    const std::optional<QList<Span>> spans = parseRanges(range, size);
+    if (!spans)
+        return whole();
+    if (spans->isEmpty())
+        return finish(416, common + "Content-Range: bytes */" + QByteArray::number(size) + "\r\n", 0);
+
+    if (spans->size() == 1 || !multipartSupport) {
+        const Span span = spans->first();
+        request.parts = 1;
+        body->append(file.content.mid(int(span.first), int(span.last - span.first + 1)));
+        bodyIsFile->append(true);
+        return finish(206, common + "Content-Type: application/zip\r\nContent-Range: " + contentRange(span, size) + "\r\n",
+                      span.last - span.first + 1);
+    }
+
+    const QByteArray boundary = "tolva" + QByteArray::number(number) + "boundary";
+    qint64 length = 0;
+    for (const Span &span : *spans) {
+        const QByteArray partHead = "\r\n--" + boundary + "\r\nContent-Type: application/zip\r\nContent-Range: "
+                + contentRange(span, size) + "\r\n\r\n";
+        body->append(partHead);
+        bodyIsFile->append(false);
+        body->append(file.content.mid(int(span.first), int(span.last - span.first + 1)));
+        bodyIsFile->append(true);
+        length += partHead.size() + span.last - span.first + 1;
+    }
+    const QByteArray closing = "\r\n--" + boundary + "--\r\n";
+    body->append(closing);
+    bodyIsFile->append(false);
+    length += closing.size();
+    request.parts = spans->size();
+    return finish(206, common + "Content-Type: multipart/byteranges; boundary=" + boundary + "\r\n", length);
+}

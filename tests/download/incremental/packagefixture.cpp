@@ -1,0 +1,97 @@
+#include "packagefixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+namespace PackageFixture {
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(generator.generate() & 0xff);
+    return bytes;
+}
+
+QByteArray text(int size, quint32 seed)
+{
+    static const char *const words[] = { "server", "client", "map", "player", "config", "update",
+                                         "match", "round", "score", "team", "weapon", "spawn" };
+    QRandomGenerator generator(seed);
+    QByteArray bytes;
+    bytes.reserve(size + 16);
+    while (bytes.size() < size) {
+        bytes += words[generator.bounded(12)];
+        bytes += generator.bounded(8) == 0 ? '\n' : ' ';
+    }
+    bytes.truncate(size);
+    return bytes;
+}
+
+PackageFiles mixedFiles(int count, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    PackageFiles files;
+    for (int i = 0; i < count; ++i) {
+        // Entries of 16 KiB and more lie further apart than any two ranges are joined.
+        const int size = 16 * 1024 + int(generator.bounded(48 * 1024));
+        if (i % 2 == 0)
+            files.append({ QStringLiteral("data/file%1.bin").arg(i), randomBytes(size, seed * 1000 + quint32(i)), {} });
+        else
+            files.append({ QStringLiteral("text/file%1.txt").arg(i), text(size * 4, seed * 1000 + quint32(i)), {} });
+    }
+    return files;
+}
+
+QByteArray makePackage(const PackageFiles &files, const QStringList &arguments, bool streamed)
+{
+    QTemporaryDir folder;
+    const QDateTime modified(QDate(2024, 1, 2), QTime(3, 4, 6));
+    QStringList names;
+    for (const PackageFile &file : files) {
+        const QString path = folder.filePath(file.name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly) || out.write(file.content) != file.content.size())
+            return {};
+        out.setFileTime(modified, QFileDevice::FileModificationTime);
+        if (file.accessTime.isValid())
+            out.setFileTime(file.accessTime, QFileDevice::FileAccessTime);
+        names.append(file.name);
+    }
+
+    QProcess zip;
+    zip.setWorkingDirectory(folder.path());
+    const QString output = streamed ? QStringLiteral("-") : folder.filePath(QStringLiteral("package.zip"));
+    zip.start(QStringLiteral("zip"), QStringList{ QStringLiteral("-q") } + arguments + QStringList{ output }
+                      + QStringList{ QStringLiteral("--") } + names);
+    if (!zip.waitForFinished(60000) || zip.exitStatus() != QProcess::NormalExit || zip.exitCode() != 0)
+        return {};
+    if (streamed)
+        return zip.readAllStandardOutput();
+    QFile package(output);
+    return package.open(QIODevice::ReadOnly) ? package.readAll() : QByteArray();
+}
+
+PackageFiles withReplaced(PackageFiles files, const QString &name, const QByteArray &content)
+{
+    for (PackageFile &file : files) {
+        if (file.name == name)
+            file.content = content;
+    }
+    return files;
+}
+
+PackageFiles without(PackageFiles files, const QString &name)
+{
+    files.erase(std::remove_if(files.begin(), files.end(), [&name](const PackageFile &file) { return file.name == name; }),
+                files.end());
+    return files;
+}
+
+} // namespace PackageFixture

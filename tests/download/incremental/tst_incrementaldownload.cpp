@@ -1,0 +1,348 @@
+#include "download/download.h"
+#include "download/incremental/incrementaldownload.h"
+#include "download/incremental/packagelayout.h"
+#include "messagecapture.h"
+#include "packagefixture.h"
+#include "rangefileserver.h"
+
+#include <QBuffer>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace PackageFixture;
+
+namespace {
+
+enum class Outcome { Incremental, FallBack, Failed };
+
+// What a row does to the server besides serving the new package.
+enum class Server { Normal, NoRanges, FirstRangeOnly, LastModifiedOnly, WeakETagOnly, NoValidator,
+                    ReplacedAfterTail, ReplacedAfterHeaders, Fails503, DropsConnection, Stalls };
+
+// What a row does to the previous package before the update.
+enum class Previous { AsIs, Missing, Truncated, NotAZip, DamagedData };
+
+const QString PackagePath = QStringLiteral("/Tolva.zip");
+// The first request asks for this much of the end.
+const qint64 TailRequest = 128 * 1024;
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+PackageLayout layoutOf(const QByteArray &archive)
+{
+    QBuffer buffer;
+    buffer.setData(archive);
+    buffer.open(QIODevice::ReadOnly);
+    return *PackageLayout::readFile(buffer, nullptr);
+}
+
+// Runs a worker thread to its end while this thread's event loop keeps the server going.
+bool runToEnd(QThread &worker, int milliseconds = 30000)
+{
+    worker.start();
+    QDeadlineTimer deadline(milliseconds);
+    while (!worker.isFinished() && !deadline.hasExpired())
+        QTest::qWait(5);
+    return worker.wait(deadline);
+}
+
+// The bytes an incremental update must fetch: the end of the package (at least the tail
+// request, always the whole directory), the local header of every entry that is compared
+// and the whole span of every entry that is not reused; each byte once.
+qint64 expectedTransfer(const QByteArray &previous, const QByteArray &next, const QStringList &fetched,
+                        const QStringList &headerDiffers)
+{
+    const PackageLayout old = layoutOf(previous);
+    const PackageLayout fresh = layoutOf(next);
+    ByteRanges bytes{ { qMin(fresh.tail().begin, qMax<qint64>(0, fresh.archiveSize() - TailRequest)),
+                        fresh.archiveSize() } };
+    for (const PackageEntry &entry : fresh.entries()) {
+        const QString name = QString::fromUtf8(entry.directory.name);
+        if (fetched.contains(name))
+            bytes.add(entry.span());
+        if (!fetched.contains(name) || headerDiffers.contains(name)) {
+            for (const PackageEntry &before : old.entries()) {
+                if (before.directory.name == entry.directory.name)
+                    bytes.add({ entry.span().begin, entry.span().begin + before.localHeader.size() });
+            }
+        }
+    }
+    return bytes.totalLength();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Outcome)
+Q_DECLARE_METATYPE(Server)
+Q_DECLARE_METATYPE(Previous)
+
+class tst_IncrementalDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void updates_data();
+    void updates();
+
+private:
+    PackageFiles files = mixedFiles(24, 7);
+};
+
+void tst_IncrementalDownload::initTestCase()
+{
+    qRegisterMetaType<DownloadError>();
+    QVERIFY2(!makePackage(files.mid(0, 1)).isEmpty(), "Info-ZIP's zip is needed");
+}
+
+void tst_IncrementalDownload::updates_data()
+{
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("next");
+    QTest::addColumn<Previous>("previousState");
+    QTest::addColumn<Server>("server");
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QStringList>("fetched");      // entries expected to travel whole
+    QTest::addColumn<QStringList>("headerDiffers"); // of those, the ones compared by header first
+    QTest::addColumn<QString>("why");              // part of the reason for falling back
+
+    const QByteArray v1 = makePackage(files);
+    const QString middle = files[11].name;
+    const QByteArray changedMiddle = makePackage(withReplaced(files, middle, text(200000, 99)));
+    auto incremental = [](const char *name, const QByteArray &previous, const QByteArray &next,
+                          const QStringList &fetched, Server server = Server::Normal,
+                          const QStringList &headerDiffers = {}) {
+        QTest::newRow(name) << previous << next << Previous::AsIs << server << Outcome::Incremental << fetched
+                            << headerDiffers << QString();
+    };
+    auto fallBack = [](const char *name, const QByteArray &previous, const QByteArray &next,
+                       Previous previousState, Server server, const char *why) {
+        QTest::newRow(name) << previous << next << previousState << server << Outcome::FallBack << QStringList()
+                            << QStringList() << QString::fromLatin1(why);
+    };
+    auto failure = [](const char *name, const QByteArray &previous, const QByteArray &next, Server server) {
+        QTest::newRow(name) << previous << next << Previous::AsIs << server << Outcome::Failed << QStringList()
+                            << QStringList() << QString();
+    };
+
+    incremental("nothing changed", v1, v1, {});
+    incremental("one entry changed in the middle", v1, changedMiddle, { middle });
+    PackageFiles added = files;
+    added.insert(5, { "new/first.bin", randomBytes(40000, 501), {} });
+    added.append({ "new/second.txt", text(90000, 502), {} });
+    incremental("entries added", v1, makePackage(added), { "new/first.bin", "new/second.txt" });
+    incremental("entries removed", v1, makePackage(without(without(files, files[0].name), files[17].name)), {});
+    PackageFiles renamed = files;
+    renamed[8].name = QStringLiteral("data/renamed.bin");
+    incremental("entry renamed", v1, makePackage(renamed), { "data/renamed.bin" });
+    PackageFiles reordered = files;
+    std::reverse(reordered.begin(), reordered.end());
+    incremental("entries reordered", v1, makePackage(reordered), {});
+    incremental("one entry changed in size", v1, makePackage(withReplaced(files, files[6].name, files[6].content + "more")),
+                { files[6].name });
+    // zip -n: store files with these endings instead of compressing them.
+    incremental("another compression method, same content", v1, makePackage(files, { "-X", "-n", "file1.txt" }),
+                { files[1].name });
+    incremental("zip64, one entry changed", makePackage(files, { "-X", "-fz" }),
+                makePackage(withReplaced(files, middle, text(200000, 99)), { "-X", "-fz" }), { middle });
+    incremental("data descriptors, one entry changed", makePackage(files, { "-X" }, true),
+                makePackage(withReplaced(files, middle, text(200000, 99)), { "-X" }, true), { middle });
+    // Local headers with access times (zip without -X); the directory leaves them out.
+    const QDateTime future = QDateTime::currentDateTime().addDays(2);
+    PackageFiles timed = files;
+    for (PackageFile &file : timed)
+        file.accessTime = future;
+    PackageFiles touched = timed;
+    touched[3].accessTime = future.addSecs(3600);
+    incremental("only a local header differs", makePackage(timed, {}), makePackage(touched, {}), { files[3].name },
+                Server::Normal, { files[3].name });
+    const PackageFiles few = files.mid(0, 3);
+    incremental("package smaller than the first request", makePackage(few),
+                makePackage(withReplaced(few, few[1].name, "changed")), { few[1].name });
+    incremental("server serves only the first of several ranges", v1, changedMiddle, { middle },
+                Server::FirstRangeOnly);
+    incremental("Last-Modified as the validator", v1, changedMiddle, { middle }, Server::LastModifiedOnly);
+
+    // Everything else ends in a whole download, with the same result.
+    fallBack("no Range support", v1, changedMiddle, Previous::AsIs, Server::NoRanges, "whole file");
+    fallBack("weak ETag, no Last-Modified", v1, changedMiddle, Previous::AsIs, Server::WeakETagOnly, "no validator");
+    fallBack("no validator", v1, changedMiddle, Previous::AsIs, Server::NoValidator, "no validator");
+    fallBack("no previous package", v1, changedMiddle, Previous::Missing, Server::Normal, "no previous package");
+    fallBack("previous package truncated", v1, changedMiddle, Previous::Truncated, Server::Normal,
+             "previous package unusable");
+    fallBack("previous package not a ZIP", v1, changedMiddle, Previous::NotAZip, Server::Normal,
+             "previous package unusable");
+    fallBack("previous package with damaged data", v1, changedMiddle, Previous::DamagedData, Server::Normal,
+             "previous package fails its check");
+    fallBack("package replaced after the tail", v1, changedMiddle, Previous::AsIs, Server::ReplacedAfterTail,
+             "whole file");
+    fallBack("package replaced after the headers", v1, changedMiddle, Previous::AsIs, Server::ReplacedAfterHeaders,
+             "whole file");
+    fallBack("hardly anything in common", makePackage(mixedFiles(10, 8)), v1, Previous::AsIs, Server::Normal,
+             "too little");
+
+    // A network that breaks is worth another try later; the previous package stays.
+    failure("server unavailable", v1, changedMiddle, Server::Fails503);
+    failure("connection dropped", v1, changedMiddle, Server::DropsConnection);
+    failure("server stalls", v1, changedMiddle, Server::Stalls);
+}
+
+void tst_IncrementalDownload::updates()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, next);
+    QFETCH(Previous, previousState);
+    QFETCH(Server, server);
+    QFETCH(Outcome, outcome);
+    QFETCH(QStringList, fetched);
+    QFETCH(QStringList, headerDiffers);
+    QFETCH(QString, why);
+    QVERIFY(!previous.isEmpty() && !next.isEmpty());
+
+    QTemporaryDir folder;
+    const QString package = folder.filePath(QStringLiteral("Tolva.zip"));
+    QByteArray previousBytes = previous;
+    switch (previousState) {
+    case Previous::AsIs:
+    case Previous::Missing:
+        break;
+    case Previous::Truncated:
+        previousBytes.chop(previousBytes.size() / 3);
+        break;
+    case Previous::NotAZip:
+        previousBytes = "<html>This is not a package</html>";
+        break;
+    case Previous::DamagedData: {
+        // A byte in the middle of an unchanged entry's data: its header and directory record
+        // still match, only its CRC-32 can tell.
+        const PackageEntry &entry = layoutOf(previous).entries().at(4);
+        const int at = int(entry.directory.localHeaderOffset + entry.localHeader.size() + 100);
+        previousBytes[at] = char(previousBytes[at] ^ 0x55);
+        break;
+    }
+    }
+    if (previousState != Previous::Missing)
+        QVERIFY(writeFile(package, previousBytes));
+
+    RangeFileServer http;
+    QVERIFY(http.isListening());
+    http.setFile(PackagePath, next);
+    const QByteArray replacement = next + "a newer package";
+    switch (server) {
+    case Server::Normal:
+        break;
+    case Server::NoRanges:
+        http.setRangeSupport(false);
+        break;
+    case Server::FirstRangeOnly:
+        http.setMultipartSupport(false);
+        break;
+    case Server::LastModifiedOnly:
+        http.setValidator(RangeFileServer::Validator::LastModified);
+        break;
+    case Server::WeakETagOnly:
+        http.setValidator(RangeFileServer::Validator::WeakETag);
+        break;
+    case Server::NoValidator:
+        http.setValidator(RangeFileServer::Validator::None);
+        break;
+    case Server::ReplacedAfterTail:
+        http.replaceFileAfter(1, PackagePath, replacement);
+        break;
+    case Server::ReplacedAfterHeaders:
+        http.replaceFileAfter(2, PackagePath, replacement);
+        break;
+    case Server::Fails503:
+        http.setFault(2, { 503, -1, -1 });
+        break;
+    case Server::DropsConnection:
+        http.setFault(3, { 0, 5000, -1 });
+        break;
+    case Server::Stalls:
+        http.setFault(3, { 0, -1, 5000 });
+        break;
+    }
+    const bool replaced = server == Server::ReplacedAfterTail || server == Server::ReplacedAfterHeaders;
+
+    MessageCapture capture;
+    IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
+    // Only the previous package's own check can see damage in data that is copied.
+    worker.setVerifyCopiedEntries(previousState == Previous::DamagedData);
+    worker.setStallTimeout(1000);
+    QSignalSpy progress(&worker, &IncrementalDownload::signalProgress);
+    QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
+    QSignalSpy failed(&worker, &IncrementalDownload::signalFailed);
+    QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
+    QVERIFY(runToEnd(worker));
+    QCOMPARE(finished.size() + failed.size() + fellBack.size(), 1);
+    QVERIFY2(!QFile::exists(package + QStringLiteral(".part")), "nothing is left half done");
+
+    switch (outcome) {
+    case Outcome::Incremental: {
+        QVERIFY2(finished.size() == 1, qPrintable(worker.fallBackReason()));
+        QCOMPARE(readFile(package), next);
+        QCOMPARE(capture.debugLines(), (QStringList{ "Finished", "Download finished." }));
+        const qint64 expected = expectedTransfer(previous, next, fetched, headerDiffers);
+        QCOMPARE(http.fileBytesSent(), expected);
+        QCOMPARE(worker.bytesFetched(), expected);
+        QVERIFY(worker.bytesCopied() + worker.bytesFetched() >= next.size());
+        // Headers travel in a few requests of many ranges, not one request each.
+        QVERIFY2(server == Server::FirstRangeOnly || http.requests().size() <= 4 + fetched.size(),
+                 qPrintable(QString::number(http.requests().size())));
+        // Progress counts what travels: it ends at exactly the bytes fetched.
+        QVERIFY(!progress.isEmpty());
+        qlonglong lastBytes = 0;
+        double lastProgress = 0;
+        for (const QList<QVariant> &report : qAsConst(progress)) {
+            QVERIFY(report[0].toLongLong() >= lastBytes);
+            QVERIFY(report[2].toDouble() >= lastProgress);
+            QCOMPARE(report[1].toLongLong(), expected);
+            lastBytes = report[0].toLongLong();
+            lastProgress = report[2].toDouble();
+        }
+        QCOMPARE(lastBytes, expected);
+        QCOMPARE(lastProgress, 100.0);
+        break;
+    }
+    case Outcome::FallBack: {
+        QVERIFY2(fellBack.size() == 1, "falls back to a whole download");
+        QVERIFY2(worker.fallBackReason().contains(why), qPrintable(worker.fallBackReason()));
+        QVERIFY(capture.debugLines().isEmpty());
+        if (previousState != Previous::Missing)
+            QCOMPARE(readFile(package), previousBytes);
+        // The whole download then brings the package, exactly.
+        Download download(http.url(PackagePath).toString(), folder.path());
+        QVERIFY(runToEnd(download));
+        QCOMPARE(readFile(package), replaced ? replacement : next);
+        break;
+    }
+    case Outcome::Failed: {
+        QCOMPARE(failed.size(), 1);
+        const DownloadError error = failed.first().first().value<DownloadError>();
+        const DownloadFailure expected = server == Server::Fails503 ? DownloadFailure::HttpStatus
+                : server == Server::Stalls                         ? DownloadFailure::Stalled
+                                                                   : DownloadFailure::ConnectionClosed;
+        QCOMPARE(int(error.failure), int(expected));
+        QVERIFY(error.isTransient());
+        QCOMPARE(readFile(package), previousBytes);
+        QVERIFY(capture.debugLines().isEmpty());
+        break;
+    }
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_IncrementalDownload)
+#include "tst_incrementaldownload.moc"

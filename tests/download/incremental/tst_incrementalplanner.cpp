@@ -1,0 +1,166 @@
+#include "download/incremental/bytestore.h"
+#include "download/incremental/incrementalplanner.h"
+#include "download/incremental/packagelayout.h"
+#include "packagefixture.h"
+#include "rawzipwriter.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+namespace {
+
+PackageLayout layoutOf(const QByteArray &archive)
+{
+    QBuffer buffer;
+    buffer.setData(archive);
+    buffer.open(QIODevice::ReadOnly);
+    return *PackageLayout::readFile(buffer, nullptr);
+}
+
+RawZipEntry entry(const QByteArray &name, int size, quint32 seed)
+{
+    return RawZipEntry::file(name, PackageFixture::randomBytes(size, seed));
+}
+
+QByteArray archiveOf(const QList<RawZipEntry> &entries)
+{
+    RawZipWriter writer;
+    for (const RawZipEntry &e : entries)
+        writer.add(e);
+    return writer.archive();
+}
+
+ByteRange spanOf(const PackageLayout &layout, const QByteArray &name)
+{
+    for (const PackageEntry &e : layout.entries()) {
+        if (e.directory.name == name)
+            return e.span();
+    }
+    return {};
+}
+
+} // namespace
+
+class tst_IncrementalPlanner : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void plans_data();
+    void plans();
+    void byteRangesArithmetic();
+};
+
+// Rows: the previous and next entries; which new entries are fetched; whether the new local
+// headers are to be taken from another archive that has the same directory (to make headers
+// differ where the directory does not).
+void tst_IncrementalPlanner::plans_data()
+{
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("next");
+    QTest::addColumn<QList<QByteArray>>("fetched");
+    QTest::addColumn<QList<QByteArray>>("joined"); // reusable, but fetched with their neighbours
+
+    const RawZipEntry a = entry("a.bin", 40000, 1);
+    const RawZipEntry b = entry("b.bin", 30000, 2);
+    const RawZipEntry c = entry("c.bin", 50000, 3);
+    const RawZipEntry tiny = entry("tiny.bin", 1000, 4);
+    const RawZipEntry b2 = entry("b.bin", 30000, 22);
+    const RawZipEntry c2 = entry("c.bin", 50000, 33);
+
+    QTest::newRow("same") << archiveOf({ a, b, c }) << archiveOf({ a, b, c }) << QList<QByteArray>{}
+                          << QList<QByteArray>{};
+    QTest::newRow("middle changed") << archiveOf({ a, b, c }) << archiveOf({ a, b2, c })
+                                    << QList<QByteArray>{ "b.bin" } << QList<QByteArray>{};
+    QTest::newRow("reordered") << archiveOf({ a, b, c }) << archiveOf({ c, a, b }) << QList<QByteArray>{}
+                               << QList<QByteArray>{};
+    QTest::newRow("small entry between two changes")
+            << archiveOf({ a, b, tiny, c }) << archiveOf({ a, b2, tiny, c2 })
+            << QList<QByteArray>{ "b.bin", "c.bin" } << QList<QByteArray>{ "tiny.bin" };
+    RawZipEntry renamed = b;
+    renamed.name = "b-renamed.bin";
+    QTest::newRow("renamed") << archiveOf({ a, b, c }) << archiveOf({ a, renamed, c })
+                             << QList<QByteArray>{ "b-renamed.bin" } << QList<QByteArray>{};
+    RawZipEntry retimed = b;
+    retimed.modified = b.modified.addSecs(3600);
+    QTest::newRow("only the time changed") << archiveOf({ a, b, c }) << archiveOf({ a, retimed, c })
+                                           << QList<QByteArray>{ "b.bin" } << QList<QByteArray>{};
+    QTest::newRow("name twice in the previous package")
+            << archiveOf({ a, b, b }) << archiveOf({ a, b, c }) << QList<QByteArray>{ "b.bin", "c.bin" }
+            << QList<QByteArray>{};
+}
+
+void tst_IncrementalPlanner::plans()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, next);
+    QFETCH(QList<QByteArray>, fetched);
+    QFETCH(QList<QByteArray>, joined);
+
+    const PackageLayout old = layoutOf(previous);
+    const PackageLayout fresh = layoutOf(next);
+    IncrementalPlanner planner(old, fresh);
+
+    // What the fetcher would know by now: the tail and the candidates' header ranges.
+    ByteStore known;
+    known.add(fresh.tail().begin, next.mid(int(fresh.tail().begin)));
+    for (const ReuseCandidate &candidate : planner.candidates())
+        known.add(candidate.headerRange.begin, next.mid(int(candidate.headerRange.begin), int(candidate.headerRange.length())));
+    const IncrementalPlan plan = planner.plan(known, 8 * 1024);
+
+    // The plan rebuilds the new archive exactly from the previous one and the server's bytes.
+    QByteArray rebuilt(next.size(), '\0');
+    ByteRanges written = known.ranges();
+    for (auto piece = known.pieces().cbegin(); piece != known.pieces().cend(); ++piece)
+        rebuilt.replace(int(piece.key()), piece.value().size(), piece.value());
+    for (const CopyOperation &copy : plan.copies) {
+        QVERIFY(!plan.fetch.intersects({ copy.target, copy.target + copy.length }));
+        rebuilt.replace(int(copy.target), int(copy.length), previous.mid(int(copy.source), int(copy.length)));
+        written.add({ copy.target, copy.target + copy.length });
+    }
+    for (const ByteRange &range : plan.fetch.ranges()) {
+        rebuilt.replace(int(range.begin), int(range.length()), next.mid(int(range.begin), int(range.length())));
+        written.add(range);
+    }
+    QCOMPARE(written, (ByteRanges{ { 0, next.size() } }));
+    QCOMPARE(rebuilt, next);
+
+    // Exactly the changed entries' spans are fetched, with what lies close between them.
+    ByteRanges expected;
+    for (const QByteArray &name : fetched + joined)
+        expected.add(spanOf(fresh, name));
+    expected.subtract(known.ranges());
+    expected.coalesce(8 * 1024);
+    QCOMPARE(plan.fetch, expected);
+    QCOMPARE(plan.reusedEntries.size() + plan.fetchedEntries.size(), fresh.entries().size());
+    QList<QByteArray> fetchedNames;
+    for (int index : plan.fetchedEntries)
+        fetchedNames.append(fresh.entries()[index].directory.name);
+    std::sort(fetchedNames.begin(), fetchedNames.end());
+    QList<QByteArray> expectedNames = fetched + joined;
+    std::sort(expectedNames.begin(), expectedNames.end());
+    QCOMPARE(fetchedNames, expectedNames);
+}
+
+void tst_IncrementalPlanner::byteRangesArithmetic()
+{
+    ByteRanges set{ { 10, 20 }, { 30, 40 }, { 20, 25 }, { 100, 200 } };
+    QCOMPARE(set.ranges(), (QVector<ByteRange>{ { 10, 25 }, { 30, 40 }, { 100, 200 } }));
+    QCOMPARE(set.totalLength(), 125);
+
+    ByteRanges holes{ { 0, 12 }, { 15, 16 }, { 24, 35 }, { 150, 150 }, { 190, 300 } };
+    set.subtract(holes);
+    QCOMPARE(set.ranges(), (QVector<ByteRange>{ { 12, 15 }, { 16, 24 }, { 35, 40 }, { 100, 190 } }));
+    QVERIFY(set.contains({ 100, 190 }));
+    QVERIFY(!set.contains({ 14, 17 }));
+    QVERIFY(set.intersects({ 39, 60 }));
+    QVERIFY(!set.intersects({ 40, 100 }));
+
+    set.coalesce(11);
+    QCOMPARE(set.ranges(), (QVector<ByteRange>{ { 12, 40 }, { 100, 190 } }));
+    set.add(ByteRanges{ { 40, 50 }, { 5, 6 }, { 60, 100 } });
+    QCOMPARE(set.ranges(), (QVector<ByteRange>{ { 5, 6 }, { 12, 50 }, { 60, 190 } }));
+}
+
+QTEST_GUILESS_MAIN(tst_IncrementalPlanner)
+#include "tst_incrementalplanner.moc"

@@ -1,0 +1,82 @@
+#include "faultyfilesystem.h"
+
+#include <QFile>
+
+void FaultyFileSystem::setFault(Fault fault, int step)
+{
+    m_fault = fault;
+    m_faultStep = step;
+}
+
+bool FaultyFileSystem::step(const QString &operation, const QString &path)
+{
+    ++m_steps;
+    if (beforeStep)
+        beforeStep(operation, path);
+    const bool fails = (failWhen && failWhen(operation, path))
+            || (m_fault == Fault::FailOnce && m_steps == m_faultStep)
+            || (m_fault == Fault::DieFrom && m_steps >= m_faultStep);
+    m_log += operation + QLatin1Char(' ') + path + (fails ? QStringLiteral(" FAILED") : QString());
+    return !fails;
+}
+
+qint64 FaultyFileSystem::availableBytes(const QString &path) const
+{
+    return reportedAvailableBytes != -2 ? reportedAvailableBytes
+                                        : InstallFileSystem::availableBytes(path);
+}
+
+bool FaultyFileSystem::makeFolder(const QString &path)
+{
+    return step(QStringLiteral("makeFolder"), path) && InstallFileSystem::makeFolder(path);
+}
+
+bool FaultyFileSystem::removeFolder(const QString &path)
+{
+    return step(QStringLiteral("removeFolder"), path) && InstallFileSystem::removeFolder(path);
+}
+
+bool FaultyFileSystem::removeEntry(const QString &path)
+{
+    return step(QStringLiteral("removeEntry"), path) && InstallFileSystem::removeEntry(path);
+}
+
+bool FaultyFileSystem::removeTree(const QString &path)
+{
+    return step(QStringLiteral("removeTree"), path) && InstallFileSystem::removeTree(path);
+}
+
+bool FaultyFileSystem::rename(const QString &from, const QString &to)
+{
+    return step(QStringLiteral("rename"), from + QStringLiteral(" -> ") + to)
+            && InstallFileSystem::rename(from, to);
+}
+
+bool FaultyFileSystem::moveAcross(const QString &from, const QString &to)
+{
+    return step(QStringLiteral("moveAcross"), from + QStringLiteral(" -> ") + to)
+            && InstallFileSystem::moveAcross(from, to);
+}
+
+bool FaultyFileSystem::writeDurably(const QString &path, const QByteArray &contents)
+{
+    return step(QStringLiteral("writeDurably"), path) && InstallFileSystem::writeDurably(path, contents);
+}
+
+bool FaultyFileSystem::append(QFile &file, const QByteArray &bytes, bool durably)
+{
+    return step(QStringLiteral("append"), file.fileName())
+            && InstallFileSystem::append(file, bytes, durably);
+}
+
+// Each piece of data written is a step: failing one stops the extraction right there,
+// leaving a partly written file behind, as a failed write does.
+int FaultyFileSystem::unpack(const QString &packagePath, const QString &folder,
+                             const UnpackProgress &progress)
+{
+    if (!step(QStringLiteral("unpack"), folder))
+        return -19;
+    return InstallFileSystem::unpack(packagePath, folder, [this, &progress, &folder](qint64 written) {
+        return step(QStringLiteral("unpacked"), folder) && (!progress || progress(written));
+    });
+}

@@ -1,0 +1,849 @@
+#include "install/installfolders.h"
+#include "install/packageinstaller.h"
+#include "install/zipextract.h"
+#include "ui/progressdisplay.h"
+
+#include "faultyfilesystem.h"
+#include "installfixture.h"
+#include "messagecapture.h"
+#include "rawzipwriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#endif
+
+#include <memory>
+
+using Outcome = InstallResult::Outcome;
+using Recovery = InstallSwap::Recovery;
+
+namespace {
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char &byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+const FileTree programs = {
+    { QStringLiteral("TolvaServer1.exe"), "server one" },
+    { QStringLiteral("TolvaServer2.exe"), "server two" },
+    { QStringLiteral("TolvaClient1.exe"), "client one" },
+    { QStringLiteral("TolvaClient2.exe"), "client two" },
+};
+
+FileTree withPrograms(FileTree tree)
+{
+    for (auto it = programs.cbegin(); it != programs.cend(); ++it)
+        tree.insert(it.key(), it.value());
+    return tree;
+}
+
+// A package that replaces a hidden file and a file that cannot move aside, brings an empty
+// folder, and unpacks in several pieces (one entry is larger than a piece).
+const FileTree package = withPrograms({
+    { QStringLiteral("data/maps/first.map"), QByteArray(70000, 'm') },
+    { QStringLiteral("data/saves/slot1"), "new save" },
+    { QStringLiteral("docs/guide/intro.txt"), "intro" },
+    { QStringLiteral("emptydir/"), QByteArray() },
+    { QStringLiteral("logs/.hidden"), "new hidden" },
+    { QStringLiteral("media/intro.bin"), randomBytes(600 * 1024, 7) },
+    { QStringLiteral("readme.txt"), "new" },
+});
+
+// A previous installation with sub-folders, an empty folder, hidden files and folders.
+const FileTree previousInstallation = {
+    { QStringLiteral("TolvaServer1.exe"), "old server one" },
+    { QStringLiteral("data/maps/first.map"), "old map" },
+    { QStringLiteral("data/maps/old.map"), "retired map" },
+    { QStringLiteral("data/saves/slot1"), "blocked save" },
+    { QStringLiteral("logs/.hidden"), "hidden" },
+    { QStringLiteral("readme.txt"), "old" },
+    { QStringLiteral(".config/settings.ini"), "hidden folder" },
+};
+
+// From an earlier update: a folder where one file should go, and a file to be replaced.
+const FileTree earlierAside = {
+    { QStringLiteral("data/saves/slot1/older"), "older save" },
+    { QStringLiteral("readme.txt"), "older" },
+};
+
+// One sandbox: an installation folder, a temporary folder and a place outside both.
+class Scene
+{
+public:
+    Scene() : m_root(std::make_unique<QTemporaryDir>()) { QVERIFY(m_root->isValid()); }
+
+    QString base() const { return m_root->path(); }
+    QString install() const { return base() + QStringLiteral("/home/Tolva"); }
+    QString temp() const { return base() + QStringLiteral("/tmp"); }
+    QString aside() const { return temp() + QStringLiteral("/Tolva"); }
+    QString work() const { return install() + QStringLiteral(".update"); }
+    QString packagePath() const { return temp() + QStringLiteral("/Tolva.zip"); }
+    QString outside() const { return base() + QStringLiteral("/outside"); }
+    InstallLocations locations() const { return InstallLocations::of(install(), temp()); }
+
+    // The rich previous installation, with the earlier update's leftovers beside it.
+    bool setUpUpdate(const FileTree &packageTree = package) const
+    {
+        return QDir().mkpath(temp()) && writePackage(packagePath(), packageTree)
+                && writeTree(install(), previousInstallation)
+                && QDir().mkpath(install() + QStringLiteral("/empty"))
+                && writeTree(aside(), earlierAside);
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_root;
+};
+
+// Whatever state the scene is in: what the installation and the aside folder hold.
+struct SceneState
+{
+    QStringList installed;
+    QStringList aside;
+    QStringList all; // the whole sandbox
+};
+
+SceneState stateOf(const Scene &scene)
+{
+    return { snapshot(scene.install()), snapshot(scene.aside()), snapshot(scene.base()) };
+}
+
+// What the installation did before it unpacked into a staging folder: move aside, then
+// unpack straight into the installation folder.
+int installTodaysWay(const Scene &scene)
+{
+    InstallFolders::moveDirectory(QDir::toNativeSeparators(scene.install()),
+                                  QDir::toNativeSeparators(scene.aside()));
+    return extract_zip_to_folder(scene.packagePath().toUtf8().constData(),
+                                 QDir::toNativeSeparators(scene.install()).toUtf8().constData(),
+                                 nullptr, nullptr);
+}
+
+InstallResult installWith(const Scene &scene, InstallFileSystem *fileSystem = nullptr)
+{
+    PackageInstaller installer(scene.locations(), fileSystem);
+    return installer.install(scene.packagePath());
+}
+
+Recovery recoverWith(const Scene &scene, InstallFileSystem *fileSystem = nullptr)
+{
+    PackageInstaller installer(scene.locations(), fileSystem);
+    return installer.recover();
+}
+
+// Every file of the package is installed; every file of the previous installation that the
+// package does not replace is still in the installation or in the aside folder.
+void verifyNothingLost(const Scene &scene)
+{
+    const FileTree installed = readTree(scene.install());
+    const FileTree aside = readTree(scene.aside());
+    for (auto it = package.cbegin(); it != package.cend(); ++it) {
+        if (!it.key().endsWith(QLatin1Char('/')))
+            QVERIFY2(installed.value(it.key()) == it.value(), qPrintable(it.key()));
+    }
+    for (auto it = previousInstallation.cbegin(); it != previousInstallation.cend(); ++it) {
+        if (!package.contains(it.key()))
+            QVERIFY2(installed.value(it.key()) == it.value() || aside.value(it.key()) == it.value(),
+                     qPrintable(it.key()));
+    }
+}
+
+#ifdef Q_OS_UNIX
+// A small tmpfs mounted for the test, unmounted when it goes.
+class SmallFileSystem
+{
+public:
+    SmallFileSystem(const QString &folder, const QByteArray &size) : m_folder(folder)
+    {
+        QDir().mkpath(folder);
+        m_mounted = ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0,
+                            ("size=" + size).constData()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
+    }
+    bool isMounted() const { return m_mounted; }
+
+private:
+    QString m_folder;
+    bool m_mounted = false;
+};
+
+// Lowers the largest file this process may write, as a full disk would; restored on destruction.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = bytes;
+        m_active = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
+    bool isActive() const { return m_active; }
+
+private:
+    rlimit m_saved {};
+    bool m_active = false;
+};
+#endif
+
+} // namespace
+
+class tst_PackageInstaller : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void sameResultAsUnpackingInPlace_data();
+    void sameResultAsUnpackingInPlace();
+    void asideFolderOnAnotherFileSystem();
+    void progressCountsUnpackedBytes();
+
+    void refusedPackageChangesNothing_data();
+    void refusedPackageChangesNothing();
+    void badCrcInAMiddleEntry();
+    void fullFileSystem_data();
+    void fullFileSystem();
+
+    void failureAtEveryStep_data();
+    void failureAtEveryStep();
+    void crashAtEveryStep_data();
+    void crashAtEveryStep();
+
+    void fileInUseUndoesEverything();
+    void folderInTheWayUndoesEverything();
+    void linksAtEntryNamesAreReplacedNotFollowed();
+    void linkToFolderInTheWayIsAnError();
+    void linkMovedAsideEarlierIsNotFollowed();
+    void asideFolderThatIsALink();
+
+    void cancelBeforeTheSwap();
+    void cancelDuringTheSwapIsRefused();
+    void staleStagingRemovedAtStart();
+    void damagedJournalLeftAlone();
+
+    void texts_data();
+    void texts();
+
+private:
+    // A clean run over the scene of setUpUpdate(), for the fault tables.
+    QStringList cleanSteps;
+    SceneState cleanResult;
+    QStringList cleanLines;
+    SceneState previous;
+};
+
+void tst_PackageInstaller::initTestCase()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    previous = stateOf(scene);
+    FaultyFileSystem fileSystem;
+    MessageCapture log;
+    QVERIFY(installWith(scene, &fileSystem).succeeded());
+    cleanLines = log.debugLines();
+    cleanSteps = fileSystem.steps();
+    cleanResult = stateOf(scene);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+    // The fault tables must reach every kind of step.
+    for (const char *operation : { "writeDurably", "append", "makeFolder", "moveAcross", "rename",
+                                   "removeFolder", "removeEntry", "removeTree", "unpack", "unpacked" })
+        QVERIFY2(!cleanSteps.filter(QRegularExpression(QStringLiteral("^%1 ").arg(operation))).isEmpty(),
+                 operation);
+}
+
+void tst_PackageInstaller::sameResultAsUnpackingInPlace_data()
+{
+    QTest::addColumn<bool>("previousInstallation");
+    QTest::newRow("first installation") << false;
+    QTest::newRow("update: hidden files, a blocked move, an earlier update's leftovers") << true;
+}
+
+// The success path leaves exactly what unpacking straight into the installation folder
+// left: the same lines, installation and aside folder.
+void tst_PackageInstaller::sameResultAsUnpackingInPlace()
+{
+    QFETCH(bool, previousInstallation);
+    Scene today;
+    Scene staged;
+    for (const Scene *scene : { &today, &staged }) {
+        if (previousInstallation)
+            QVERIFY(scene->setUpUpdate());
+        else
+            QVERIFY(QDir().mkpath(scene->temp()) && writePackage(scene->packagePath(), package));
+    }
+
+    MessageCapture log;
+    QCOMPARE(installTodaysWay(today), 0);
+    const QStringList todaysLines = log.debugLines();
+    log.clear();
+    const InstallResult result = installWith(staged);
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    QCOMPARE(result.zipCode(), 0);
+    QCOMPARE(log.debugLines(), todaysLines);
+    QCOMPARE(snapshot(staged.install()), snapshot(today.install()));
+    QCOMPARE(snapshot(staged.aside()), snapshot(today.aside()));
+    QVERIFY(!QFileInfo::exists(staged.work()));
+    // data/maps/first.map, data/maps/old.map, data/saves/slot1 (a folder in its way),
+    // readme.txt, TolvaServer1.exe; hidden files stay where they are.
+    if (previousInstallation)
+        QCOMPARE(todaysLines, (QStringList{ "true", "true", "false", "true", "true" }));
+}
+
+// Moving aside copies to another file system, as the framework's rename did, and gives the
+// same result; a link goes over as a link.
+void tst_PackageInstaller::asideFolderOnAnotherFileSystem()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("mounts a tmpfs");
+#else
+    Scene today;
+    Scene staged;
+    SmallFileSystem todaysTemp(today.temp(), "16m");
+    SmallFileSystem stagedTemp(staged.temp(), "16m");
+    if (!todaysTemp.isMounted() || !stagedTemp.isMounted())
+        QSKIP("cannot mount a tmpfs here");
+    QVERIFY(today.setUpUpdate());
+    QVERIFY(staged.setUpUpdate());
+
+    MessageCapture log;
+    QCOMPARE(installTodaysWay(today), 0);
+    const QStringList todaysLines = log.debugLines();
+    log.clear();
+    QVERIFY(installWith(staged).succeeded());
+
+    QCOMPARE(todaysLines, cleanLines);
+    QCOMPARE(log.debugLines(), todaysLines);
+    QCOMPARE(snapshot(staged.install()), snapshot(today.install()));
+    QCOMPARE(snapshot(staged.aside()), snapshot(today.aside()));
+
+    QVERIFY(QFile::link(QStringLiteral("readme.txt"), staged.install() + QStringLiteral("/readme.link")));
+    QVERIFY(installWith(staged).succeeded());
+    const QString movedLink = staged.aside() + QStringLiteral("/readme.link");
+    QVERIFY(QFileInfo(movedLink).isSymLink());
+    QCOMPARE(QFile::symLinkTarget(movedLink), staged.aside() + QStringLiteral("/readme.txt"));
+    QCOMPARE(readTree(staged.aside()).value(QStringLiteral("readme.txt")), QByteArray("new"));
+#endif
+}
+
+void tst_PackageInstaller::progressCountsUnpackedBytes()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    qint64 expectedTotal = 0;
+    for (const QByteArray &contents : package)
+        expectedTotal += contents.size();
+
+    QList<QPair<qint64, qint64>> reports;
+    PackageInstaller installer(scene.locations());
+    installer.setProgressHandler([&reports](qint64 unpacked, qint64 total) {
+        reports.append({ unpacked, total });
+    });
+    MessageCapture log;
+    QVERIFY(installer.install(scene.packagePath()).succeeded());
+
+    QVERIFY(reports.size() > 3);
+    QCOMPARE(reports.first(), qMakePair(qint64(0), expectedTotal));
+    QCOMPARE(reports.last(), qMakePair(expectedTotal, expectedTotal));
+    for (int i = 1; i < reports.size(); ++i) {
+        QVERIFY(reports[i].first >= reports[i - 1].first);
+        QCOMPARE(reports[i].second, expectedTotal);
+    }
+}
+
+void tst_PackageInstaller::refusedPackageChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("packageBytes");
+    QTest::addColumn<int>("zipCode");
+
+    QTest::newRow("HTML page") << QByteArray("<!DOCTYPE html><html><body>502 Bad Gateway</body></html>")
+                               << -1;
+    RawZipWriter empty;
+    QTest::newRow("empty archive") << empty.archive() << -3;
+
+    RawZipWriter withoutPrograms;
+    withoutPrograms.add(RawZipEntry::file("readme.txt", "no programs"));
+    QTest::newRow("no programs") << withoutPrograms.archive() << -3;
+
+    RawZipWriter oneMissing;
+    for (const char *name : { "TolvaServer1.exe", "TolvaServer2.exe", "TolvaClient1.exe" })
+        oneMissing.add(RawZipEntry::file(name, name));
+    QTest::newRow("one program missing") << oneMissing.archive() << -3;
+
+    RawZipWriter inAFolder;
+    for (const char *name : { "bin/TolvaServer1.exe", "TolvaServer2.exe", "TolvaClient1.exe",
+                              "TolvaClient2.exe" })
+        inAFolder.add(RawZipEntry::file(name, name));
+    QTest::newRow("a program in a folder") << inAFolder.archive() << -3;
+
+    RawZipWriter asLinkAndFolder;
+    asLinkAndFolder.add(RawZipEntry::unixSymlink("TolvaServer1.exe", "/usr/bin/env"));
+    asLinkAndFolder.add(RawZipEntry::directory("TolvaServer2.exe/"));
+    asLinkAndFolder.add(RawZipEntry::file("TolvaClient1.exe", "c1"));
+    asLinkAndFolder.add(RawZipEntry::file("TolvaClient2.exe", "c2"));
+    QTest::newRow("programs as a link and a folder") << asLinkAndFolder.archive() << -3;
+}
+
+void tst_PackageInstaller::refusedPackageChangesNothing()
+{
+    QFETCH(QByteArray, packageBytes);
+    QFETCH(int, zipCode);
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    QVERIFY(writeFile(scene.packagePath(), packageBytes));
+    const SceneState before = stateOf(scene);
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene);
+
+    QCOMPARE(result.outcome(), Outcome::PackageRefused);
+    QCOMPARE(result.zipCode(), zipCode);
+    QVERIFY(result.showsErrorBox());
+    QVERIFY(!result.isRetryable());
+    QVERIFY(log.debugLines().isEmpty());
+    QCOMPARE(snapshot(scene.base()), before.all);
+}
+
+void tst_PackageInstaller::badCrcInAMiddleEntry()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    RawZipWriter writer;
+    for (auto it = programs.cbegin(); it != programs.cend(); ++it)
+        writer.add(RawZipEntry::file(it.key().toUtf8(), it.value(), RawZipEntry::Deflated));
+    RawZipEntry damaged = RawZipEntry::file("data/damaged.bin", randomBytes(300000, 3),
+                                            RawZipEntry::Deflated);
+    damaged.crc = RawZipWriter::crc32(damaged.data) ^ 1u;
+    writer.add(damaged);
+    writer.add(RawZipEntry::file("readme.txt", "after the damaged entry"));
+    QVERIFY(writer.writeTo(scene.packagePath()));
+    const SceneState before = stateOf(scene);
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene);
+
+    QCOMPARE(result.outcome(), Outcome::UnpackFailed);
+    QCOMPARE(result.zipCode(), -19);
+    QVERIFY(result.showsErrorBox());
+    QVERIFY(log.debugLines().isEmpty());
+    QCOMPARE(snapshot(scene.base()), before.all);
+}
+
+void tst_PackageInstaller::fullFileSystem_data()
+{
+    QTest::addColumn<bool>("checkSeesTheSpace");
+    QTest::addColumn<int>("outcome");
+    QTest::newRow("space check") << true << int(Outcome::NoSpace);
+    // The check is told of room that is not there: the unpacking itself runs out of it.
+    QTest::newRow("unpacking") << false << int(Outcome::UnpackFailed);
+}
+
+void tst_PackageInstaller::fullFileSystem()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs a tmpfs or a file size limit");
+#else
+    QFETCH(bool, checkSeesTheSpace);
+    QFETCH(int, outcome);
+    Scene scene;
+    // The installation's file system, when a tmpfs can be mounted: 24 MB, mostly filled.
+    const QString home = scene.base() + QStringLiteral("/home");
+    SmallFileSystem mount(home, "24m");
+    const QString filler = home + QStringLiteral("/filler");
+    const QByteArray big = randomBytes(3 * 1024 * 1024, 11);
+    QVERIFY(scene.setUpUpdate(withPrograms({ { QStringLiteral("big.bin"), big } })));
+    FaultyFileSystem fileSystem;
+    std::unique_ptr<FileSizeLimit> limit;
+    if (mount.isMounted()) {
+        // Room for the package but not its margin, or not even for the package.
+        const int fillerMegabytes = checkSeesTheSpace ? 6 : 22;
+        QVERIFY(writeFile(filler, randomBytes(fillerMegabytes * 1024 * 1024, 5)));
+        if (!checkSeesTheSpace)
+            fileSystem.reportedAvailableBytes = 1LL << 40;
+    } else {
+        qInfo("no tmpfs here: a file size limit stands in for the full disk");
+        fileSystem.reportedAvailableBytes = checkSeesTheSpace ? 2 * 1024 * 1024 : 1LL << 40;
+        if (!checkSeesTheSpace) {
+            limit = std::make_unique<FileSizeLimit>(1024 * 1024);
+            QVERIFY(limit->isActive());
+        }
+    }
+    const SceneState before = stateOf(scene);
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene, &fileSystem);
+    limit.reset();
+
+    QCOMPARE(int(result.outcome()), outcome);
+    if (checkSeesTheSpace) {
+        QVERIFY(result.isRetryable());
+        QVERIFY2(result.userText().startsWith(QStringLiteral("安装失败: 磁盘空间不足 (需要 ")),
+                 qPrintable(result.userText()));
+    } else {
+        QCOMPARE(result.zipCode(), -19);
+        QVERIFY(result.showsErrorBox());
+    }
+    QVERIFY(log.debugLines().isEmpty());
+    QCOMPARE(snapshot(scene.base()), before.all);
+
+    // Once there is room, it installs.
+    if (mount.isMounted())
+        QVERIFY(QFile::remove(filler));
+    const InstallResult again = installWith(scene);
+    QVERIFY2(again.succeeded(), qPrintable(again.userText()));
+    QCOMPARE(readTree(scene.install()).value(QStringLiteral("big.bin")), big);
+#endif
+}
+
+void tst_PackageInstaller::failureAtEveryStep_data()
+{
+    QTest::addColumn<int>("step");
+    for (int step = 1; step <= cleanSteps.size(); ++step)
+        QTest::addRow("%d %s", step, qPrintable(cleanSteps[step - 1].section(QLatin1Char(' '), 0, 0)))
+                << step;
+}
+
+// Any one operation fails: either the new installation is complete, or the previous one is
+// back byte for byte with nothing of it left in the aside folder; a second run installs.
+void tst_PackageInstaller::failureAtEveryStep()
+{
+    QFETCH(int, step);
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    FaultyFileSystem fileSystem;
+    fileSystem.setFault(FaultyFileSystem::Fault::FailOnce, step);
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene, &fileSystem);
+    const QString failedStep = fileSystem.steps().value(step - 1);
+
+    if (result.succeeded()) {
+        // A file that could not move aside stays and is replaced where the package has it.
+        verifyNothingLost(scene);
+    } else {
+        QVERIFY2(!result.needsRecovery(), qPrintable(failedStep));
+        QCOMPARE(snapshot(scene.install()), previous.installed);
+        QCOMPARE(snapshot(scene.aside()), previous.aside);
+        QVERIFY2(!result.userText().isEmpty(), qPrintable(failedStep));
+    }
+    QVERIFY2(recoverWith(scene) != Recovery::Failed, qPrintable(failedStep));
+    QVERIFY(!QFileInfo::exists(scene.work()));
+    QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".replaced")));
+
+    log.clear();
+    const InstallResult again = installWith(scene);
+    QVERIFY2(again.succeeded(), qPrintable(again.detail()));
+    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+    if (!result.succeeded())
+        QCOMPARE(log.debugLines(), cleanLines);
+}
+
+void tst_PackageInstaller::crashAtEveryStep_data()
+{
+    failureAtEveryStep_data();
+}
+
+// The process dies at a step: nothing after it happens. The next start's recovery, cut
+// short in turn at its first, second, third... step, ends with a complete installation.
+void tst_PackageInstaller::crashAtEveryStep()
+{
+    QFETCH(int, step);
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    {
+        FaultyFileSystem dying;
+        dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
+        MessageCapture log;
+        installWith(scene, &dying);
+    }
+
+    int recoverySteps = 0;
+    for (int cut = 1;; ++cut) {
+        FaultyFileSystem dying;
+        dying.setFault(FaultyFileSystem::Fault::DieFrom, cut);
+        recoverWith(scene, &dying);
+        recoverySteps = dying.stepCount();
+        if (recoverySteps < cut)
+            break; // this recovery ran to its end
+        QVERIFY(cut < 1000);
+    }
+    Q_UNUSED(recoverySteps);
+
+    QVERIFY(!QFileInfo::exists(scene.work()));
+    QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".replaced")));
+    const SceneState after = stateOf(scene);
+    if (after.installed == cleanResult.installed) {
+        QCOMPARE(after.aside, cleanResult.aside);
+    } else {
+        QCOMPARE(after.installed, previous.installed);
+        QCOMPARE(after.aside, previous.aside);
+    }
+    MessageCapture log;
+    QVERIFY(installWith(scene).succeeded());
+    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+}
+
+void tst_PackageInstaller::fileInUseUndoesEverything()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const SceneState before = stateOf(scene);
+    // As on Windows while the server runs: the file can be neither moved aside nor replaced.
+    const QString inUse = scene.install() + QStringLiteral("/TolvaServer1.exe");
+    FaultyFileSystem fileSystem;
+    fileSystem.failWhen = [inUse](const QString &, const QString &path) {
+        return path.startsWith(inUse + QStringLiteral(" -> "));
+    };
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene, &fileSystem);
+
+    QCOMPARE(result.outcome(), Outcome::FileInUse);
+    QCOMPARE(result.userText(), QStringLiteral("安装失败: 文件被占用 TolvaServer1.exe"));
+    QVERIFY(result.isRetryable());
+    QVERIFY(!result.showsErrorBox());
+    QCOMPARE(log.debugLines(), (QStringList{ "true", "true", "false", "true", "false" }));
+    QCOMPARE(snapshot(scene.install()), before.installed);
+    QCOMPARE(snapshot(scene.aside()), before.aside);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+
+    // Retry once the program has ended.
+    log.clear();
+    QVERIFY(installWith(scene).succeeded());
+    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+}
+
+void tst_PackageInstaller::folderInTheWayUndoesEverything()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate(withPrograms({ { QStringLiteral(".config"), "a file now" },
+                                             { QStringLiteral("readme.txt"), "new" } })));
+    const SceneState before = stateOf(scene);
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene);
+
+    QCOMPARE(result.outcome(), Outcome::PathBlocked);
+    QCOMPARE(result.userText(), QStringLiteral("安装失败: 已有同名文件夹 .config"));
+    QVERIFY(result.isRetryable());
+    QCOMPARE(snapshot(scene.install()), before.installed);
+    QCOMPARE(snapshot(scene.aside()), before.aside);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+}
+
+void tst_PackageInstaller::linksAtEntryNamesAreReplacedNotFollowed()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate(withPrograms({ { QStringLiteral(".settings"), "packaged settings" },
+                                             { QStringLiteral("dangling.dat"), "packaged data" } })));
+    QVERIFY(writeFile(scene.outside() + QStringLiteral("/settings.txt"), "the user's settings"));
+    QVERIFY(QFile::link(scene.outside() + QStringLiteral("/settings.txt"),
+                        scene.install() + QStringLiteral("/.settings")));
+    // Broken: not listed among the files to move aside, so it is still there when placing.
+    QVERIFY(QFile::link(scene.outside() + QStringLiteral("/missing.dat"),
+                        scene.install() + QStringLiteral("/dangling.dat")));
+    const QStringList outsideBefore = snapshot(scene.outside());
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene);
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    QCOMPARE(snapshot(scene.outside()), outsideBefore);
+    for (const QString &name : { QStringLiteral(".settings"), QStringLiteral("dangling.dat") })
+        QVERIFY2(!QFileInfo(scene.install() + QLatin1Char('/') + name).isSymLink(), qPrintable(name));
+    const FileTree installed = readTree(scene.install());
+    QCOMPARE(installed.value(QStringLiteral(".settings")), QByteArray("packaged settings"));
+    QCOMPARE(installed.value(QStringLiteral("dangling.dat")), QByteArray("packaged data"));
+}
+
+void tst_PackageInstaller::linkToFolderInTheWayIsAnError()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate(withPrograms({ { QStringLiteral(".cache/index.bin"), "packaged" } })));
+    QVERIFY(writeFile(scene.outside() + QStringLiteral("/cache/index.bin"), "the user's index"));
+    QVERIFY(QFile::link(scene.outside() + QStringLiteral("/cache"), scene.install() + QStringLiteral("/.cache")));
+    const SceneState before = stateOf(scene);
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene);
+
+    QCOMPARE(result.outcome(), Outcome::PathBlocked);
+    QCOMPARE(result.userText(), QStringLiteral("安装失败: 路径中有链接 .cache"));
+    QCOMPARE(snapshot(scene.base()), before.all);
+}
+
+// A link to a user's folder went aside with the previous installation. The next update must
+// not move the installation's files through it into the user's folder.
+void tst_PackageInstaller::linkMovedAsideEarlierIsNotFollowed()
+{
+    Scene scene;
+    const FileTree packageTree = withPrograms({ { QStringLiteral("linked/a.txt"), "packaged" } });
+    QVERIFY(QDir().mkpath(scene.temp()));
+    QVERIFY(writePackage(scene.packagePath(), packageTree));
+    QVERIFY(writeFile(scene.outside() + QStringLiteral("/a.txt"), "the user's file"));
+    QVERIFY(writeFile(scene.install() + QStringLiteral("/TolvaServer1.exe"), "old"));
+    QVERIFY(QFile::link(scene.outside(), scene.install() + QStringLiteral("/linked")));
+    const QStringList outsideBefore = snapshot(scene.outside());
+
+    MessageCapture log;
+    QVERIFY(installWith(scene).succeeded());
+    QVERIFY(QFileInfo(scene.aside() + QStringLiteral("/linked")).isSymLink());
+    log.clear();
+    const InstallResult second = installWith(scene);
+
+    QVERIFY2(second.succeeded(), qPrintable(second.detail()));
+    QCOMPARE(snapshot(scene.outside()), outsideBefore);
+    // linked/a.txt could not go aside through the link: it stayed and was replaced.
+    QCOMPARE(log.debugLines(), (QStringList{ "false", "true", "true", "true", "true" }));
+    QCOMPARE(readTree(scene.install()), packageTree);
+}
+
+void tst_PackageInstaller::asideFolderThatIsALink()
+{
+    Scene scene;
+    QVERIFY(QDir().mkpath(scene.temp()));
+    QVERIFY(writePackage(scene.packagePath(), package));
+    QVERIFY(writeTree(scene.install(), previousInstallation));
+    QVERIFY(writeFile(scene.outside() + QStringLiteral("/readme.txt"), "the user's readme"));
+    QVERIFY(QFile::link(scene.outside(), scene.aside()));
+    const QStringList outsideBefore = snapshot(scene.outside());
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene);
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    QCOMPARE(log.debugLines(), (QStringList{ "false", "false", "false", "false", "false" }));
+    QCOMPARE(snapshot(scene.outside()), outsideBefore);
+}
+
+void tst_PackageInstaller::cancelBeforeTheSwap()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const SceneState before = stateOf(scene);
+    PackageInstaller *installer = nullptr;
+    bool accepted = false;
+    FaultyFileSystem fileSystem;
+    fileSystem.beforeStep = [&](const QString &operation, const QString &) {
+        if (operation == QLatin1String("unpacked") && !accepted)
+            accepted = installer->cancel();
+    };
+    PackageInstaller cancelled(scene.locations(), &fileSystem);
+    installer = &cancelled;
+
+    MessageCapture log;
+    const InstallResult result = cancelled.install(scene.packagePath());
+
+    QVERIFY(accepted);
+    QCOMPARE(result.outcome(), Outcome::Cancelled);
+    QVERIFY(!result.isRetryable() && !result.showsErrorBox());
+    QVERIFY(log.debugLines().isEmpty());
+    QCOMPARE(snapshot(scene.base()), before.all);
+}
+
+void tst_PackageInstaller::cancelDuringTheSwapIsRefused()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    PackageInstaller *installer = nullptr;
+    int answers = 0;
+    bool accepted = false;
+    FaultyFileSystem fileSystem;
+    fileSystem.beforeStep = [&](const QString &operation, const QString &) {
+        if (operation == QLatin1String("moveAcross")) {
+            QVERIFY(installer->isSwapping());
+            accepted |= installer->cancel();
+            ++answers;
+        }
+    };
+    PackageInstaller swapping(scene.locations(), &fileSystem);
+    installer = &swapping;
+
+    MessageCapture log;
+    const InstallResult result = swapping.install(scene.packagePath());
+
+    QVERIFY(answers > 0);
+    QVERIFY(!accepted);
+    QVERIFY(result.succeeded());
+    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+}
+
+void tst_PackageInstaller::staleStagingRemovedAtStart()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    QVERIFY(writeFile(scene.work() + QStringLiteral("/new/TolvaServer1.exe"), "half unpack"));
+    const SceneState before = stateOf(scene);
+
+    QCOMPARE(recoverWith(scene), Recovery::StagingRemoved);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+    QCOMPARE(snapshot(scene.install()), before.installed);
+    QCOMPARE(snapshot(scene.aside()), before.aside);
+    QCOMPARE(recoverWith(scene), Recovery::NothingFound);
+}
+
+void tst_PackageInstaller::damagedJournalLeftAlone()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    QVERIFY(writeFile(scene.work() + QStringLiteral("/journal"), "tolva-install-journal 1\ninstall"));
+    QVERIFY(writeFile(scene.work() + QStringLiteral("/displaced/readme.txt"), "someone's file"));
+    const SceneState before = stateOf(scene);
+
+    QCOMPARE(recoverWith(scene), Recovery::Failed);
+    const InstallResult result = installWith(scene);
+
+    QCOMPARE(result.outcome(), Outcome::WriteFailed);
+    QVERIFY(result.needsRecovery());
+    QCOMPARE(snapshot(scene.base()), before.all);
+}
+
+void tst_PackageInstaller::texts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("installing") << ProgressDisplay::installingText(128974848, 287520000)
+                                << QStringLiteral("正在安装: 44.9% (123.0/274.2 MB)");
+    QTest::newRow("installing, start") << ProgressDisplay::installingText(0, 287520000)
+                                       << QStringLiteral("正在安装: 0.0% (0.0/274.2 MB)");
+    QTest::newRow("installing, end") << ProgressDisplay::installingText(287520000, 287520000)
+                                     << QStringLiteral("正在安装: 100.0% (274.2/274.2 MB)");
+    QTest::newRow("installing, empty package") << ProgressDisplay::installingText(0, 0)
+                                               << QStringLiteral("正在安装: 0.0% (0.0/0.0 MB)");
+    QTest::newRow("no space") << InstallResult::noSpace(287520000, 104857600).userText()
+                              << QStringLiteral("安装失败: 磁盘空间不足 (需要 274.2 MB, 可用 100.0 MB)");
+    QTest::newRow("file in use, in a folder") << InstallResult::fileInUse("bin/x.dll", {}).userText()
+                                              << QDir::toNativeSeparators(QStringLiteral("安装失败: 文件被占用 bin/x.dll"));
+}
+
+void tst_PackageInstaller::texts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(text, expected);
+}
+
+QTEST_GUILESS_MAIN(tst_PackageInstaller)
+#include "tst_packageinstaller.moc"

@@ -1,0 +1,252 @@
+// The window while a package installs: its event loop keeps answering during a 500 MB
+// unpacking, the installing texts advance, a close cancels, and a failure the user can put
+// right shows the failed look with Retry.
+
+#include "ui/progressdisplay.h"
+#include "ui/update.h"
+
+#include "../install/installfixture.h"
+#include "messagecapture.h"
+#include "minihttpserver.h"
+#include "offlinesettings.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+constexpr int FileCount = 5000;
+constexpr int FileSize = 100 * 1024; // 5,000 of them: 500 MB unpacked
+
+const FileTree previousInstallation = {
+    { QStringLiteral("TolvaServer1.exe"), "old server" },
+    { QStringLiteral("data/old.dat"), "old data" },
+};
+
+FileTree programs()
+{
+    return {
+        { QStringLiteral("TolvaServer1.exe"), "server one" },
+        { QStringLiteral("TolvaServer2.exe"), "server two" },
+        { QStringLiteral("TolvaClient1.exe"), "client one" },
+        { QStringLiteral("TolvaClient2.exe"), "client two" },
+    };
+}
+
+// Zeros compress to almost nothing: a small download that unpacks to 500 MB.
+FileTree largePackage()
+{
+    FileTree tree = programs();
+    const QByteArray zeros(FileSize, '\0'); // shared by every entry
+    for (int index = 0; index < FileCount; ++index)
+        tree.insert(QStringLiteral("data/%1/file%2.bin").arg(index % 50).arg(index), zeros);
+    return tree;
+}
+
+QByteArray packageBytes(const FileTree &tree)
+{
+    QTemporaryDir scratch;
+    const QString path = scratch.filePath(QStringLiteral("Tolva.zip"));
+    if (!writePackage(path, tree))
+        return QByteArray();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+double installingPercent(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^正在安装: ([0-9.]+)% \\("));
+    const QRegularExpressionMatch match = pattern.match(text);
+    return match.hasMatch() ? match.captured(1).toDouble() : -1;
+}
+
+} // namespace
+
+class TestInstallWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void eventLoopAnswersWhileInstalling();
+    void closeWhileUnpackingCancels();
+    void failureTheUserCanPutRight();
+
+private:
+    void makeWindow(const QByteArray &package);
+    // Runs the application's event loop until the window's flow ends the program, calling
+    // onTick every 10 ms meanwhile; returns the loop's exit code (1 on giving up).
+    int runUntilQuit(const std::function<void()> &onTick = {});
+    QLabel *statusLine() const { return window->findChild<QLabel *>(QStringLiteral("label_left")); }
+    QFrame *bar() const { return window->findChild<QFrame *>(QStringLiteral("frame_progress")); }
+    QPushButton *button(const char *name) const { return window->findChild<QPushButton *>(QLatin1String(name)); }
+
+    QByteArray largePackageBytes;
+    std::unique_ptr<QTemporaryDir> sandbox;
+    std::unique_ptr<MiniHttpServer> server;
+    std::unique_ptr<MessageCapture> log;
+    std::unique_ptr<Update> window;
+    UpdateSettings settings;
+};
+
+void TestInstallWindow::initTestCase()
+{
+    largePackageBytes = packageBytes(largePackage());
+    QVERIFY(!largePackageBytes.isEmpty());
+}
+
+void TestInstallWindow::init()
+{
+    sandbox = std::make_unique<QTemporaryDir>();
+    QVERIFY(sandbox->isValid());
+    server = std::make_unique<MiniHttpServer>();
+    QVERIFY(server->isListening());
+    log = std::make_unique<MessageCapture>();
+}
+
+void TestInstallWindow::cleanup()
+{
+    window.reset();
+    server.reset();
+    log.reset();
+    sandbox.reset();
+}
+
+void TestInstallWindow::makeWindow(const QByteArray &package)
+{
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(package));
+    settings = offlineSettings(sandbox->path(), server->url("/Tolva.zip").toString());
+    settings.tempFolder = sandbox->filePath(QStringLiteral("tmp"));
+    for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
+        QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeTree(settings.installFolder, previousInstallation));
+    window = std::make_unique<Update>(settings);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+}
+
+int TestInstallWindow::runUntilQuit(const std::function<void()> &onTick)
+{
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    if (onTick)
+        connect(&ticker, &QTimer::timeout, this, onTick);
+    ticker.start(10);
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    giveUp.start(180000);
+    return QCoreApplication::exec();
+}
+
+void TestInstallWindow::eventLoopAnswersWhileInstalling()
+{
+    makeWindow(largePackageBytes);
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    int installingTicks = 0;
+    QStringList texts;
+    QList<int> barWidths;
+    bool blueWhileInstalling = true;
+    const auto onTick = [&] {
+        const QString text = statusLine()->text();
+        if (installingPercent(text) < 0) {
+            sinceTick.invalidate();
+            return;
+        }
+        if (sinceTick.isValid())
+            longestGap = qMax(longestGap, sinceTick.elapsed());
+        sinceTick.start();
+        ++installingTicks;
+        if (texts.isEmpty() || texts.last() != text) {
+            texts += text;
+            barWidths += bar()->width();
+        }
+        blueWhileInstalling &= bar()->styleSheet() == ProgressDisplay::knownProgressStyle();
+    };
+
+    QCOMPARE(runUntilQuit(onTick), 0);
+
+    qInfo("longest wait between 10 ms ticks while installing: %lld ms over %d ticks",
+          longestGap, installingTicks);
+    // A window blocked by the unpacking would not tick at all until it is over.
+    QVERIFY2(installingTicks >= 10, qPrintable(QString::number(installingTicks)));
+    QVERIFY2(longestGap < 1000, qPrintable(QString::number(longestGap)));
+    QVERIFY(blueWhileInstalling);
+    QVERIFY2(texts.size() >= 3, qPrintable(texts.join(QLatin1Char('|'))));
+    QVERIFY2(texts.first().startsWith(QStringLiteral("正在安装: 0.0% (0.0/")), qPrintable(texts.first()));
+    for (int i = 1; i < texts.size(); ++i) {
+        QVERIFY2(installingPercent(texts[i]) >= installingPercent(texts[i - 1]), qPrintable(texts[i]));
+        QVERIFY(barWidths[i] >= barWidths[i - 1]);
+    }
+
+    QCOMPARE(QDir(settings.installFolder + QStringLiteral("/data")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 50);
+    QCOMPARE(QFileInfo(settings.installFolder + QStringLiteral("/data/49/file4999.bin")).size(), qint64(FileSize));
+    QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), previousInstallation);
+    QCOMPARE(log->debugLines().mid(2), (QStringList{ "true", "true", "Zip ret:  0" }));
+}
+
+void TestInstallWindow::closeWhileUnpackingCancels()
+{
+    makeWindow(largePackageBytes);
+    bool closed = false;
+    const auto onTick = [&] {
+        if (!closed && installingPercent(statusLine()->text()) > 0) {
+            closed = true;
+            QTest::mouseClick(button("btn_topbar_close"), Qt::LeftButton);
+        }
+    };
+
+    QCOMPARE(runUntilQuit(onTick), 0);
+
+    QVERIFY(closed);
+    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
+    QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
+    QVERIFY(QDir(settings.desktopFolder).isEmpty());
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished." }));
+}
+
+// A hidden folder of the previous installation stands where the package has a file.
+void TestInstallWindow::failureTheUserCanPutRight()
+{
+    FileTree package = programs();
+    package.insert(QStringLiteral(".cache"), "a file now");
+    makeWindow(packageBytes(package));
+    QVERIFY(writeFile(settings.installFolder + QStringLiteral("/.cache/index"), "hidden"));
+    bool retried = false;
+    const auto onTick = [&] {
+        if (retried || !button("btn_retry")->isVisible())
+            return;
+        QCOMPARE(statusLine()->text(), QStringLiteral("安装失败: 已有同名文件夹 .cache"));
+        QCOMPARE(bar()->styleSheet(), ProgressDisplay::failedStyle());
+        QCOMPARE(readTree(settings.installFolder).value(QStringLiteral("TolvaServer1.exe")), QByteArray("old server"));
+        QVERIFY(QDir(settings.installFolder + QStringLiteral("/.cache")).removeRecursively());
+        retried = true;
+        QTest::mouseClick(button("btn_retry"), Qt::LeftButton);
+        QVERIFY(!button("btn_retry")->isVisible());
+    };
+
+    QCOMPARE(runUntilQuit(onTick), 0);
+
+    QVERIFY(retried);
+    QCOMPARE(readTree(settings.installFolder), package);
+    // Moved aside twice: by the installation undone, and by the one retried.
+    QCOMPARE(log->debugLines().mid(2), (QStringList{ "true", "true", "true", "true", "Zip ret:  0" }));
+}
+
+QTEST_MAIN(TestInstallWindow)
+#include "tst_installwindow.moc"
