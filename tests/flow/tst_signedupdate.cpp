@@ -73,6 +73,7 @@ private slots:
     void refusedPackageChangesNothing_data();
     void refusedPackageChangesNothing();
     void retryAfterRefusalDownloadsAgain();
+    void failedInstallationKeepsTheInstalledTimestamp();
     void signatureFetchIsTriedLikeThePackage();
     void pinnedAuthoritiesGuardBothFiles_data();
     void pinnedAuthoritiesGuardBothFiles();
@@ -343,6 +344,29 @@ void tst_SignedUpdate::retryAfterRefusalDownloadsAgain()
     }
     QCOMPARE(paths, (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip", "/Tolva.zip.minisig" }));
     QCOMPARE(ranges.at(2), QByteArray());
+}
+
+// Proven is not installed: a validly signed package that does not unpack leaves the recorded
+// time of the installation that is still there, so that the next update is compared with it.
+void tst_SignedUpdate::failedInstallationKeepsTheInstalledTimestamp()
+{
+    const QByteArray notAnArchive = "validly signed, but no ZIP archive";
+    const auto signature = sign(vendorKey, notAnArchive, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(notAnArchive));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    makeFlow(server->url("/Tolva.zip").toString());
+    QVERIFY(InstalledTimestamp::write(settings.installFolder, SignedAt - 100));
+    QSignalSpy unpackFailed(flow.get(), &UpdateFlow::unpackFailed);
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(unpackFailed.count(), 1);
+    QCOMPARE(failed->count(), 0);
+    QCOMPARE(InstalledTimestamp::read(settings.installFolder), std::optional<qint64>(SignedAt - 100));
+    FileTree installed = readTree(settings.installFolder);
+    installed.remove(QStringLiteral(".package-timestamp"));
+    QCOMPARE(installed, previousInstallation);
 }
 
 // Failures of the signature's transfer are the network's: tried again automatically, shown
