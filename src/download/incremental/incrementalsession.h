@@ -71,7 +71,6 @@ private:
     enum class Phase { Tail, Directory, Headers, Data, Done };
 
     bool readPreviousHeaders();
-    void requestTail();
     void fetcherIdle();
     void continueAfterTail();
     void continueAfterDirectory();
