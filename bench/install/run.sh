@@ -70,10 +70,11 @@ for _ in $(seq 100); do [ -s "$work.port" ] && break; sleep 0.05; done
 url="http://127.0.0.1:$(cat "$work.port")/Tolva.zip"
 for _ in $(seq "$runs"); do
     prepare
-    QT_QPA_PLATFORM=offscreen "$window" "$url" "$work/Tolva" "$work/tmp" >>"$work.window"
+    QT_QPA_PLATFORM=offscreen "$window" "$url" "$work/Tolva" "$work/tmp" >>"$work.window" 2>"$work.log" \
+        || { cat "$work.log" >&2; exit 1; }
 done
 kill $server
-rm -rf "$work" "$work.port" "$work.www"
+rm -rf "$work" "$work.port" "$work.www" "$work.log"
 
 today=$(awk '{ print $1 }' "$work.today" | median)
 staged=$(awk '{ print $1 }' "$work.staged" | median)

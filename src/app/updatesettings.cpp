@@ -1,7 +1,5 @@
 #include "updatesettings.h"
 
-#include "buildsettings.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -9,9 +7,9 @@
 
 namespace {
 
-QString defaultInstallFolder()
+QString resolveInstallFolder(const QString &configured)
 {
-    QString folder = QStringLiteral(TOLVA_INSTALL_DIR);
+    QString folder = configured;
     if (folder.startsWith(QLatin1String("~/")))
         folder = QDir::homePath() + folder.mid(1);
     return QDir::toNativeSeparators(folder);
@@ -24,16 +22,16 @@ bool isUsableFolder(const QString &folder)
 
 } // namespace
 
-UpdateSettings UpdateSettings::defaults()
+UpdateSettings UpdateSettings::fromBuildValues(const BuildValues &values)
 {
     UpdateSettings settings;
-    settings.packageUrl = QStringLiteral(TOLVA_PACKAGE_URL);
+    settings.packageUrl = values.packageUrl;
     settings.programFolder = QCoreApplication::applicationDirPath();
     settings.tempFolder = resolveTempFolder(QDir::tempPath(), settings.programFolder);
-    settings.installFolder = defaultInstallFolder();
+    settings.installFolder = resolveInstallFolder(values.installFolder);
     settings.desktopFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    settings.publicKey = QStringLiteral(TOLVA_PUBLIC_KEY);
-    settings.caCertificates = QByteArrayLiteral(TOLVA_CA_CERTIFICATES);
+    settings.publicKey = values.publicKey;
+    settings.caCertificates = values.caCertificates;
     return settings;
 }
 

@@ -3,6 +3,7 @@
 #include "httpfields.h"
 #include "partfile.h"
 #include "replyerror.h"
+#include "verify/backgroundhasher.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -12,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTimer>
 
 namespace {
@@ -48,6 +50,7 @@ Download::Download(QString url, QString folder, QObject *parent)
     : QThread(parent)
     , urlText(std::move(url))
     , downloadFolder(std::move(folder))
+    , hasher(std::make_unique<BackgroundHasher>())
 {
     qRegisterMetaType<DownloadError>();
 }
@@ -67,6 +70,47 @@ void Download::setStallTimeout(int milliseconds)
 QString Download::downloadPath() const
 {
     return downloadPathFor(QUrl::fromUserInput(urlText), downloadFolder);
+}
+
+QString Download::partPath() const
+{
+    return PartFile(downloadPath()).partPath();
+}
+
+void Download::pinCaCertificates(const QList<QSslCertificate> &certificates)
+{
+    pinnedCaCertificates = certificates;
+}
+
+void Download::setQuiet(bool silent)
+{
+    quiet = silent;
+}
+
+void Download::setMaximumSize(qint64 bytes)
+{
+    maximumSize = bytes;
+}
+
+void Download::setHoldCompletedBody(bool hold)
+{
+    holdCompletedBody = hold;
+}
+
+const PackageHasher &Download::bodyHash() const
+{
+    return hasher->result();
+}
+
+bool Download::commitHeldBody()
+{
+    return PartFile(downloadPath()).commit();
+}
+
+void Download::discardBody()
+{
+    PartFile(downloadPath()).discard();
+    hasher->reset();
 }
 
 QString Download::downloadPathFor(const QUrl &url, const QString &folder)
@@ -109,7 +153,8 @@ void Download::run()
     file.reset();
 
     if (failure) {
-        qDebug() << "Download failed:" << failure->detail;
+        if (!quiet)
+            qDebug() << "Download failed:" << failure->detail;
         emit signalFailed(*failure);
     }
 }
@@ -126,6 +171,8 @@ bool Download::prepareBody(const QUrl &url)
     }
 
     file = std::make_unique<PartFile>(path);
+    if (holdCompletedBody)
+        file->setHasher(hasher.get());
     if (file->open(url.toString(QUrl::FullyEncoded)) < 0) {
         fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
         return false;
@@ -141,6 +188,12 @@ void Download::sendRequest(qint64 fromByte)
     request.setMaximumRedirectsAllowed(MaximumRedirects);
     // The file's own bytes: offsets into a compressed transfer would not be offsets into the file.
     request.setRawHeader("Accept-Encoding", "identity");
+    if (pinnedCaCertificates) {
+        // Redirects copy the request, and with it this configuration.
+        QSslConfiguration tls = request.sslConfiguration();
+        tls.setCaCertificates(*pinnedCaCertificates);
+        request.setSslConfiguration(tls);
+    }
     if (fromByte > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(fromByte) + '-');
         // The server sends the whole, new file instead of the range if it has changed since.
@@ -292,6 +345,12 @@ void Download::httpReadyRead()
     const QByteArray data = reply->readAll();
     if (decision != Body::Accepted)
         return;
+    if (maximumSize >= 0 && (fileTotal > maximumSize || file->size() + data.size() > maximumSize)) {
+        fail(failureOf(DownloadFailure::TooLarge,
+                       QStringLiteral("the body is larger than %1 bytes").arg(maximumSize)));
+        reply->abort();
+        return;
+    }
     // A full disk must not pass for a complete package: the installation would then
     // move the previous one aside for an archive that cannot be unpacked.
     if (!file->write(data)) {
@@ -304,7 +363,7 @@ void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
 {
     Q_UNUSED(totalBytes) // the reply's own total covers only the range it carries
     QNetworkReply *current = reply;
-    if (acceptResponse() != Body::Accepted || reply != current)
+    if (acceptResponse() != Body::Accepted || reply != current || quiet)
         return;
     // The bytes of a transfer that broke off are not the package; reporting them would let
     // a failed download look complete.
@@ -336,7 +395,8 @@ void Download::httpFinished()
     if (reply != current)
         return; // replaced by a fresh request
 
-    qDebug() << "Finished";
+    if (!quiet)
+        qDebug() << "Finished";
     stallTimer->stop();
     const bool written = file->close();
 
@@ -353,10 +413,11 @@ void Download::httpFinished()
     } else if (fileTotal > 0 && file->size() != fileTotal) {
         fail(failureOf(DownloadFailure::ConnectionClosed,
                        QStringLiteral("body ended at byte %1 of %2").arg(file->size()).arg(fileTotal)));
-    } else if (!file->commit()) {
+    } else if (!holdCompletedBody && !file->commit()) {
         fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot replace ") + downloadPath()));
     } else {
-        qDebug() << "Download finished.";
+        if (!quiet)
+            qDebug() << "Download finished.";
         emit signalFinished();
     }
     loop->quit();

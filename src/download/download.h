@@ -3,7 +3,9 @@
 #include "downloaderror.h"
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QString>
 #include <QThread>
 #include <QUrl>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+class BackgroundHasher;
+class PackageHasher;
 class PartFile;
 class QEventLoop;
 class QNetworkAccessManager;
@@ -45,11 +49,41 @@ public:
 
     // Where a successful attempt puts the file: the folder, "/", and the URL's file name.
     QString downloadPath() const;
+    // Where the body is written until it is complete: downloadPath() + ".part".
+    QString partPath() const;
+
+    // The options below take effect with the next start().
+
+    // Trusts only these certificate authorities for HTTPS, on the request and every redirect,
+    // instead of the system's; an empty list trusts none.
+    void pinCaCertificates(const QList<QSslCertificate> &certificates);
+
+    // A quiet worker writes no debug line and reports no progress (the process-wide highest
+    // progress stays as it is): for a small file fetched beside the package.
+    void setQuiet(bool quiet);
+
+    // A body of more than this many bytes ends the attempt with DownloadFailure::TooLarge;
+    // -1 (the default) accepts any size.
+    void setMaximumSize(qint64 bytes);
+
+    // A held body is hashed while it is written (on a thread of its own, see BackgroundHasher)
+    // and, once complete and closed, stays at partPath() instead of replacing the file:
+    // signalFinished() then hands it to the caller, who checks it against bodyHash() and calls
+    // commitHeldBody() or discardBody().
+    void setHoldCompletedBody(bool hold);
+    // The hash of the body written so far, once it is taken; read it only while the thread is
+    // not running.
+    const PackageHasher &bodyHash() const;
+    // Puts the held body in place of the file; false when it cannot be renamed.
+    bool commitHeldBody();
+    // Deletes the body an attempt left at partPath() (held or partial) and its record: the next
+    // attempt starts from the first byte.
+    void discardBody();
 
 signals:
     // bytesRead counts the whole file, the bytes of earlier attempts included.
     void signalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
-    // Emitted once the file is complete, closed and in place.
+    // Emitted once the file is complete, closed and in place (at partPath() for a held body).
     void signalFinished();
     // Emitted once at the end of an attempt that failed, as the last thing the thread does:
     // a receiver may wait() for the thread and start() it again at once. Nothing is emitted for
@@ -82,6 +116,11 @@ private:
     QString urlText;
     QString downloadFolder;
     int stallMilliseconds = DefaultStallTimeout;
+    std::optional<QList<QSslCertificate>> pinnedCaCertificates;
+    bool quiet = false;
+    qint64 maximumSize = -1;
+    bool holdCompletedBody = false;
+    std::unique_ptr<BackgroundHasher> hasher;
 
     // State of the attempt in progress, created and used on the worker thread only.
     std::unique_ptr<PartFile> file;

@@ -17,6 +17,9 @@ enum class DownloadFailure {
     HttpStatus,        // the server answered with a status of 400 or more
     Tls,               // the secure connection could not be established or verified
     RedirectRefused,   // too many hops, a missing target, or a downgrade from HTTPS
+    TooLarge,          // the body is larger than the worker was told to accept
+    SignatureMissing,  // the package's signature could not be found on the server
+    SignatureInvalid,  // the package is not proven by its signature, and was deleted
     Other,             // anything else the network layer reports
 };
 

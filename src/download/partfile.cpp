@@ -1,5 +1,7 @@
 #include "partfile.h"
 
+#include "verify/backgroundhasher.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -98,7 +100,17 @@ bool PartFile::continueBody(const QString &url)
     body = std::move(existing);
     current = *saved;
     bytes = body->size();
-    return true;
+    return hashContinuedBody();
+}
+
+bool PartFile::hashContinuedBody()
+{
+    if (!hasher || hasher->bytesAdded() == bytes)
+        return true;
+    hasher->reset();
+    const std::unique_ptr<QFile> reader = openOwnFile(part, QIODevice::ReadOnly);
+    // A body that cannot be read back cannot be vouched for: it starts over.
+    return reader && hasher->addData(*reader) && hasher->bytesAdded() == bytes;
 }
 
 bool PartFile::startOver()
@@ -107,6 +119,8 @@ bool PartFile::startOver()
     removeLeftovers();
     current = ResumeRecord();
     bytes = 0;
+    if (hasher)
+        hasher->reset();
     body = createNewFile(part);
     return body != nullptr;
 }
@@ -130,8 +144,11 @@ bool PartFile::write(const QByteArray &data)
     if (!body)
         return false;
     const qint64 written = body->write(data);
-    if (written > 0)
+    if (written > 0) {
         bytes += written;
+        if (hasher)
+            hasher->addData(written == data.size() ? data : data.left(int(written)));
+    }
     return written == data.size();
 }
 
@@ -154,4 +171,13 @@ bool PartFile::commit()
         return false;
     QFile::remove(recordFile);
     return true;
+}
+
+void PartFile::discard()
+{
+    body.reset();
+    removeLeftovers();
+    bytes = 0;
+    if (hasher)
+        hasher->reset();
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class BackgroundHasher;
 class QFile;
 
 // The body of a download while it is written: "<file>.part", and beside it "<file>.resume", the
@@ -26,6 +27,12 @@ public:
 
     QString partPath() const { return part; }
     QString recordPath() const { return recordFile; }
+
+    // Keeps hasher equal to the hash of the body on disk from open() on: it is reset when the
+    // body starts over, fed every write, and brought up to a continued body by reading that
+    // body once, unless it already covers as many bytes (an earlier attempt of this process
+    // fed it). Set before open(); the hasher must outlive this object's use.
+    void setHasher(BackgroundHasher *bodyHasher) { hasher = bodyHasher; }
 
     // Opens the body for writing, continuing what an earlier attempt left of a download of url
     // when its record allows, else starting afresh (leftovers removed). Returns the bytes already
@@ -49,9 +56,12 @@ public:
     bool close();
     // Puts the closed, complete body in place of the file and removes its record.
     bool commit();
+    // Throws away the body and its record, leaving the file alone.
+    void discard();
 
 private:
     bool continueBody(const QString &url);
+    bool hashContinuedBody();
     void removeLeftovers();
 
     QString target;
@@ -60,4 +70,5 @@ private:
     std::unique_ptr<QFile> body;
     ResumeRecord current;
     qint64 bytes = 0;
+    BackgroundHasher *hasher = nullptr;
 };

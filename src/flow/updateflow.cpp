@@ -6,8 +6,12 @@
 #include "install/installjob.h"
 #include "install/installsequence.h"
 #include "install/packageinstaller.h"
+#include "packagesignature.h"
+#include "verify/installedtimestamp.h"
 
+#include <QDebug>
 #include <QDir>
+#include <QSslCertificate>
 #include <QFileInfo>
 
 #include <cmath>
@@ -17,6 +21,18 @@ namespace {
 // Gives the worker's thread time to end and the file system time to settle before the
 // package is opened.
 constexpr int InstallDelayMs = 500;
+
+// The worker's files are resumed at the next start, so a close need not wait for a transfer;
+// but the application must not be torn down under a network access manager that is still
+// being built on the worker's thread, which crashes. A quit asked for before the attempt's
+// event loop runs makes that loop return at once, so the wait is short.
+void stopWorker(Download *download)
+{
+    if (download && download->isRunning()) {
+        download->quit();
+        download->wait();
+    }
+}
 
 } // namespace
 
@@ -28,11 +44,18 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     qRegisterMetaType<DownloadError>();
     qRegisterMetaType<InstallResult>();
 
-    worker = new Download(updateSettings.packageUrl, QDir::toNativeSeparators(updateSettings.tempFolder));
-    worker->setStallTimeout(updateSettings.stallTimeoutMs);
+    worker = newWorker(updateSettings.packageUrl);
     connect(worker, &Download::signalFinished, this, &UpdateFlow::scheduleInstall);
     connect(worker, &Download::signalFailed, this, &UpdateFlow::attemptFailed);
 
+    if (!updateSettings.publicKey.isEmpty()) {
+        worker->setHoldCompletedBody(true);
+        signatureWorker = newWorker(PackageSignature::signatureUrl(updateSettings));
+        signatureWorker->setQuiet(true);
+        signatureWorker->setMaximumSize(PackageSignature::maximumSize());
+        connect(signatureWorker, &Download::signalFinished, this, &UpdateFlow::signatureFetched);
+        connect(signatureWorker, &Download::signalFailed, this, &UpdateFlow::signatureAttemptFailed);
+    }
     incremental = new IncrementalDownload(updateSettings.packageUrl,
                                           QDir::toNativeSeparators(updateSettings.tempFolder));
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
@@ -49,10 +72,22 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     connect(&countdownTimer, &QTimer::timeout, this, &UpdateFlow::announceRetry);
 }
 
-// A worker still running is left to end with the process, as a download never holds
-// anything that needs a clean shutdown: its partial file is resumed at the next start.
 // An installation still running is waited for (by the job): a swap is never left half done.
-UpdateFlow::~UpdateFlow() = default;
+UpdateFlow::~UpdateFlow()
+{
+    stopWorker(worker);
+    stopWorker(signatureWorker);
+}
+
+Download *UpdateFlow::newWorker(const QString &url) const
+{
+    auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder));
+    download->setStallTimeout(updateSettings.stallTimeoutMs);
+    // Pinned even when the PEM yields no certificate: then nothing is trusted, never the system's CAs.
+    if (!updateSettings.caCertificates.isEmpty())
+        download->pinCaCertificates(QSslCertificate::fromData(updateSettings.caCertificates, QSsl::Pem));
+    return download;
+}
 
 void UpdateFlow::start()
 {
@@ -80,21 +115,22 @@ void UpdateFlow::retry()
 void UpdateFlow::startAttempt()
 {
     countdownTimer.stop();
+    Download *next = packageHeld ? signatureWorker : worker;
     // The workers announce their end just before their threads end; never start one twice.
-    worker->wait();
+    next->wait();
     incremental->wait();
     setState(State::Downloading);
-    if (shouldTryIncremental()) {
+    if (!packageHeld && shouldTryIncremental()) {
         incrementalTried = true;
         incremental->start();
         return;
     }
-    worker->start();
+    next->start();
 }
 
 bool UpdateFlow::shouldTryIncremental() const
 {
-    if (incrementalTried)
+    if (incrementalTried || !updateSettings.publicKey.isEmpty())
         return false;
     const QString package = worker->downloadPath();
     // A whole download that an earlier run left half done is resumed instead.
@@ -139,14 +175,70 @@ void UpdateFlow::scheduleInstall()
 {
     worker->quit();
     incremental->quit();
+    if (signatureWorker && !packageProven) {
+        // The package waits at its .part file; its signature is the next thing to fetch.
+        packageHeld = true;
+        startAttempt();
+        return;
+    }
     setState(State::Installing);
     // The flow is the timer's context: a flow gone before it fires installs nothing.
     QTimer::singleShot(InstallDelayMs, Qt::PreciseTimer, this, &UpdateFlow::install);
 }
 
+void UpdateFlow::signatureFetched()
+{
+    if (currentState != State::Downloading || !packageHeld)
+        return;
+    // Both threads have ended: the hash taken while writing is complete and safe to read.
+    signatureWorker->wait();
+    worker->wait();
+    finishCheck(PackageSignature::verify(updateSettings, signatureWorker->downloadPath(),
+                                         worker->partPath(), worker->bodyHash()));
+}
+
+void UpdateFlow::signatureAttemptFailed(const DownloadError &error)
+{
+    if (currentState != State::Downloading)
+        return;
+    if (const std::optional<VerificationResult> refusal = PackageSignature::refusalFor(error)) {
+        signatureWorker->wait();
+        finishCheck(*refusal);
+        return;
+    }
+    qDebug() << "Signature download failed:" << error.detail;
+    attemptFailed(error);
+}
+
+// A proven package takes the place of the previous one and is installed; any other is deleted
+// at once, leaving the previous package, the installation and the desktop as they were.
+void UpdateFlow::finishCheck(const VerificationResult &result)
+{
+    packageHeld = false;
+    signatureWorker->discardBody(); // what a refused fetch left
+    DownloadError error;
+    if (!result.isOk()) {
+        qDebug().noquote() << result.debugLine();
+        error = PackageSignature::errorFor(result);
+    } else if (worker->commitHeldBody()) {
+        packageProven = true;
+        provenTimestamp = result.timestamp;
+        scheduleInstall();
+        return;
+    } else {
+        error.failure = DownloadFailure::FileError;
+        error.detail = QStringLiteral("cannot replace ") + worker->downloadPath();
+        qDebug() << "Download failed:" << error.detail;
+    }
+    worker->discardBody();
+    lastError = error;
+    setState(State::DownloadFailed);
+    emit downloadFailed(error);
+}
+
 void UpdateFlow::install()
 {
-    if (installJob)
+    if (installJob || (signatureWorker && !packageProven))
         return;
     setState(State::Installing);
     installJob = new InstallJob(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder),
@@ -181,6 +273,8 @@ void UpdateFlow::installEnded(const InstallResult &result)
     }
     if (result.showsErrorBox())
         emit unpackFailed(result.zipCode());
+    else if (result.succeeded() && provenTimestamp)
+        InstalledTimestamp::write(updateSettings.installFolder, *provenTimestamp);
     InstallSequence::finishInstallation(updateSettings, result.zipCode());
     finish();
 }

@@ -4,10 +4,13 @@
 #include "download/downloaderror.h"
 #include "install/installresult.h"
 #include "retryschedule.h"
+#include "verify/verificationresult.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
+
+#include <optional>
 
 class Download;
 class IncrementalDownload;
@@ -20,6 +23,14 @@ class InstallJob;
 // temporary folder, the first try fetches only what changed since (see IncrementalDownload);
 // whatever does not work out that way is downloaded whole. It reports what happens through
 // signals; whoever shows it only presents them and forwards the user's Retry and Close.
+//
+// With a public key in the settings a check comes between download and installation: the
+// complete package stays at its .part file while its signature is fetched (by a second, quiet
+// worker, within the same round of tries) and verified (see PackageSignature). A proven package
+// replaces the previous Tolva.zip and is installed; a refused one is deleted, nothing else is
+// touched, and the failure is reported as a download's, so that Retry downloads it again.
+// The incremental try is left out then: the package it assembles is renamed into place by
+// itself, before a signature could prove it.
 class UpdateFlow : public QObject
 {
     Q_OBJECT
@@ -55,9 +66,10 @@ public slots:
     // the installation again from the downloaded package.
     void retry();
     // The download is complete: the worker's thread ends and the installation follows
-    // half a second later.
+    // half a second later, once the package is proven where a key requires it.
     void scheduleInstall();
-    // Installs the downloaded package and ends the sequence.
+    // Installs the downloaded package and ends the sequence. With a key, only a package
+    // this flow has proven.
     void install();
     // The user closes the window. Returns true when the program may end at once; otherwise
     // the installation stops first (an unpacking is cancelled, a swap runs to its end) and
@@ -87,15 +99,23 @@ private slots:
     void startAttempt();
     void announceRetry();
     void installEnded(const InstallResult &result);
+    void signatureFetched();
+    void signatureAttemptFailed(const DownloadError &error);
 
 private:
     bool shouldTryIncremental() const;
     void setState(State state);
     void finish();
     int secondsUntilRetry() const;
+    Download *newWorker(const QString &url) const;
+    void finishCheck(const VerificationResult &result);
 
     UpdateSettings updateSettings;
     Download *worker = nullptr;
+    Download *signatureWorker = nullptr;       // with a key only
+    bool packageHeld = false;                  // complete at its .part, awaiting its signature
+    bool packageProven = false;
+    std::optional<qint64> provenTimestamp;     // the signed time of the proven package
     IncrementalDownload *incremental = nullptr;
     bool incrementalTried = false; // one incremental try per run; after it, whole downloads
     RetrySchedule schedule;

@@ -26,6 +26,8 @@ InstallJob::InstallJob(const InstallLocations &locations, const QString &package
 
 InstallJob::~InstallJob()
 {
+    // Nobody is left to go on after the installation: an unpacking stops, a swap runs out.
+    cancel();
     wait();
 }
 

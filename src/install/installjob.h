@@ -22,7 +22,7 @@ public:
     // The file system, when given, must outlive the job.
     InstallJob(const InstallLocations &locations, const QString &packagePath,
                InstallFileSystem *fileSystem = nullptr, QObject *parent = nullptr);
-    // Waits for a running installation: a swap is never left half done.
+    // Cancels a running installation and waits for it: a swap is never left half done.
     ~InstallJob() override;
 
     void start();

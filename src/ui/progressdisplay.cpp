@@ -111,6 +111,12 @@ QString ProgressDisplay::failureReason(const DownloadError &error)
         return QStringLiteral("安全连接失败");
     case DownloadFailure::RedirectRefused:
         return QStringLiteral("服务器重定向无效");
+    case DownloadFailure::TooLarge:
+        return QStringLiteral("文件过大");
+    case DownloadFailure::SignatureMissing:
+        return QStringLiteral("缺少安装包签名");
+    case DownloadFailure::SignatureInvalid:
+        return QStringLiteral("安装包签名无效");
     case DownloadFailure::Other:
         break;
     }

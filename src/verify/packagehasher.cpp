@@ -51,9 +51,14 @@ bool PackageHasher::addFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
+    return addData(file);
+}
+
+bool PackageHasher::addData(QIODevice &device)
+{
     QByteArray chunk(int(ReadChunkSize), Qt::Uninitialized);
     for (;;) {
-        const qint64 read = file.read(chunk.data(), chunk.size());
+        const qint64 read = device.read(chunk.data(), chunk.size());
         if (read < 0)
             return false;
         if (read == 0)

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+class QIODevice;
+
 // The BLAKE2b-512 hash that a prehashed minisign signature covers, computed piece by
 // piece while the package is written, so that checking a large package needs no second
 // read of it. A resumed download first hashes the bytes already on disk with addFile().
@@ -29,6 +31,8 @@ public:
     // Adds the whole current contents of a file; false when it cannot be read to its end
     // (the hash then covers what was read).
     bool addFile(const QString &path);
+    // Adds what device yields from its current position to its end; false on a read error.
+    bool addData(QIODevice &device);
 
     // The number of bytes hashed since construction or the last reset().
     qint64 bytesHashed() const;

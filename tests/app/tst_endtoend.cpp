@@ -4,6 +4,7 @@
 #include "buildsettings.h"
 #include "../install/installfixture.h"
 #include "cuttingproxy.h"
+#include "minisigntool.h"
 #include "nginxserver.h"
 #include "packagefixture.h"
 
@@ -50,6 +51,8 @@ FileTree makePackageTree()
     return tree;
 }
 
+const QByteArray OlderPackage = "the package of the previous update";
+
 const FileTree previousInstallation = {
     { QStringLiteral("TolvaServer1.exe"), "#!/bin/sh\necho old\n" },
     { QStringLiteral("data/config.ini"), "[server]\nport=6000\n" },
@@ -68,7 +71,8 @@ bool somethingListensOn(quint16 port)
 QStringList diagnosticLines(const QByteArray &output)
 {
     static const QRegularExpression diagnostic(QStringLiteral(
-            "^(OpenSSL支持情况: .*|OpenSSL Version: .*|Finished|Download finished\\.|true|false|Zip ret: .*)$"));
+            "^(OpenSSL支持情况: .*|OpenSSL Version: .*|Finished|Download finished\\.|true|false|Zip ret: .*"
+            "|Package signature: .*|Signature download failed: .*|Download failed: .*)$"));
     QStringList lines;
     for (const QString &line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
         if (diagnostic.match(line).hasMatch())
@@ -97,6 +101,8 @@ private slots:
     void cleanup();
     void updateOverPreviousInstallation();
     void updateThroughBrokenConnections();
+    void signedUpdate();
+    void tamperedPackageIsRefused();
     void updateFromThePreviousPackage_data();
     void updateFromThePreviousPackage();
 
@@ -104,8 +110,11 @@ private:
     bool placePackage();
     bool startPythonServer();
     void stopPythonServer();
-    UpdaterRun runUpdater();
+    UpdaterRun runUpdater(const QString &program = QStringLiteral(TOLVA_UPDATE_PROGRAM),
+                          const QByteArray &stopAfterLine = QByteArray());
     void verifyUpdate(const UpdaterRun &run);
+    void verifyTlsLines(const QStringList &lines);
+    bool signPackage();
 
     QTemporaryDir sandbox;
     QUrl packageUrl;
@@ -184,8 +193,9 @@ void tst_EndToEnd::stopPythonServer()
 }
 
 // Runs the program as a user would, in the sandbox, while this thread keeps its event loop
-// turning for servers that live in the test.
-UpdaterRun tst_EndToEnd::runUpdater()
+// turning for servers that live in the test. With stopAfterLine, a program still running a
+// second after it wrote a line starting with it is ended there (a window left open).
+UpdaterRun tst_EndToEnd::runUpdater(const QString &program, const QByteArray &stopAfterLine)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR", "QT_MESSAGE_PATTERN",
@@ -200,15 +210,24 @@ UpdaterRun tst_EndToEnd::runUpdater()
     QProcess updater;
     updater.setProcessEnvironment(environment);
     updater.setWorkingDirectory(sandbox.path());
-    updater.start(QStringLiteral(TOLVA_UPDATE_PROGRAM), QStringList());
+    updater.setProcessChannelMode(QProcess::MergedChannels);
+    updater.start(program, QStringList());
     UpdaterRun run;
     if (!updater.waitForStarted()) {
         run.output = updater.errorString().toUtf8();
         return run;
     }
     QDeadlineTimer deadline(ProgramTimeoutMs);
-    while (!deadline.hasExpired() && updater.state() != QProcess::NotRunning)
+    while (!deadline.hasExpired() && updater.state() != QProcess::NotRunning) {
         QTest::qWait(20);
+        run.output += updater.readAll();
+        if (!stopAfterLine.isEmpty() && (run.output.startsWith(stopAfterLine)
+                                         || run.output.contains('\n' + stopAfterLine))) {
+            // Long enough for anything that would follow on its own to begin.
+            QTest::qWait(1000);
+            break;
+        }
+    }
     run.finished = updater.state() == QProcess::NotRunning;
     if (!run.finished) {
         updater.kill();
@@ -216,7 +235,7 @@ UpdaterRun tst_EndToEnd::runUpdater()
     }
     run.exitStatus = updater.exitStatus();
     run.exitCode = updater.exitCode();
-    run.output = updater.readAllStandardError() + updater.readAllStandardOutput();
+    run.output += updater.readAll();
     return run;
 }
 
@@ -266,13 +285,19 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     // Files are moved aside in collectFiles order: by name, ignoring case, depth-first.
     const QStringList lines = diagnosticLines(run.output);
     QCOMPARE(lines.size(), 9);
-    // The program and this test load the same TLS library.
+    verifyTlsLines(lines);
+    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
+                                         "true", "Zip ret:  0" }));
+}
+
+// The program and this test load the same TLS library.
+void tst_EndToEnd::verifyTlsLines(const QStringList &lines)
+{
+    QVERIFY(lines.size() >= 2);
     QCOMPARE(lines[0], QStringLiteral("OpenSSL支持情况: ")
                                + QLatin1String(QSslSocket::supportsSsl() ? "true" : "false"));
     QCOMPARE(lines[1], QStringLiteral("OpenSSL Version: \"%1\"")
                                .arg(QSslSocket::sslLibraryBuildVersionString()));
-    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
-                                         "true", "Zip ret:  0" }));
 }
 
 // nginx behind a proxy that breaks the transfer at a quarter, half and three quarters of the
@@ -296,6 +321,90 @@ void tst_EndToEnd::updateThroughBrokenConnections()
     QCOMPARE(statuses, (QStringList{ "200", "206", "206", "206" }));
     QVERIFY2(run.output.contains("Download finished."), run.output.constData());
     QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva.zip.part")));
+}
+
+// Signs the package in www with the test build's key; minisign writes its own trusted comment,
+// with the signing time.
+bool tst_EndToEnd::signPackage()
+{
+#ifdef TOLVA_SIGNED_TEST_KEYS
+    MinisignTool::KeyPair key;
+    key.secretKeyFile = QStringLiteral(TOLVA_SIGNED_TEST_KEYS "/test.key");
+    key.publicKeyFile = QStringLiteral(TOLVA_SIGNED_TEST_KEYS "/test.pub");
+    const QString served = www + packageUrl.path();
+    const std::optional<QByteArray> signature = MinisignTool::sign(key, served, MinisignTool::Form::Prehashed);
+    return signature && writeFile(served + QStringLiteral(".minisig"), *signature);
+#else
+    return false;
+#endif
+}
+
+// The test build with a key, served a package signed with it by nginx: the same update as
+// without a key, the same debug lines, and the signed time recorded in the installation.
+void tst_EndToEnd::signedUpdate()
+{
+#ifndef TOLVA_SIGNED_UPDATE_PROGRAM
+    QSKIP("minisign was not found when configuring: no signed test build");
+#else
+    QVERIFY2(signPackage(), qPrintable(MinisignTool::lastError()));
+    QVERIFY(writeFile(temp + QStringLiteral("/Tolva.zip"), OlderPackage));
+    NginxServer nginx;
+    QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
+
+    const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM));
+    const QByteArray stamp = readTree(installFolder).value(QStringLiteral(".package-timestamp"));
+    QFile::remove(installFolder + QStringLiteral("/.package-timestamp"));
+    verifyUpdate(run);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QStringList lines = diagnosticLines(run.output);
+    QCOMPARE(lines.size(), 9);
+    verifyTlsLines(lines);
+    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
+                                         "true", "Zip ret:  0" }));
+    const QByteArray signature = readTree(www).value(packageUrl.path().mid(1) + QStringLiteral(".minisig"));
+    const QRegularExpression signedAt(QStringLiteral("trusted comment: timestamp:(\\d+)"));
+    const QRegularExpressionMatch match = signedAt.match(QString::fromLatin1(signature));
+    QVERIFY2(match.hasMatch(), signature.constData());
+    QCOMPARE(stamp.trimmed(), match.captured(1).toLatin1());
+    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
+    QCOMPARE(nginx.accessLog().size(), 2);
+#endif
+}
+
+// One byte of the served package changed after signing, where the archive still unpacks: the
+// window stays on the failure, and nothing of the installation, the desktop or the previous
+// package changes.
+void tst_EndToEnd::tamperedPackageIsRefused()
+{
+#ifndef TOLVA_SIGNED_UPDATE_PROGRAM
+    QSKIP("minisign was not found when configuring: no signed test build");
+#else
+    QVERIFY2(signPackage(), qPrintable(MinisignTool::lastError()));
+    QFile served(www + packageUrl.path());
+    QVERIFY(served.open(QIODevice::ReadWrite));
+    QByteArray bytes = served.readAll();
+    bytes[10] = char(bytes[10] ^ 0x01); // the first entry's modification time
+    QVERIFY(served.seek(0) && served.write(bytes) == bytes.size());
+    served.close();
+    QVERIFY(writeFile(temp + QStringLiteral("/Tolva.zip"), OlderPackage));
+    NginxServer nginx;
+    QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
+
+    const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM), "Package signature: ");
+    QVERIFY2(!run.finished, run.output.constData()); // still showing the failure
+    const QStringList lines = diagnosticLines(run.output);
+    QCOMPARE(lines.size(), 5);
+    verifyTlsLines(lines);
+    QCOMPARE(lines.mid(2, 2), (QStringList{ "Finished", "Download finished." }));
+    QVERIFY2(lines.last().startsWith(QStringLiteral("Package signature: bad signature")), qPrintable(lines.last()));
+
+    QCOMPARE(readTree(installFolder), previousInstallation);
+    QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva")));
+    QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(readTree(temp), (FileTree{ { QStringLiteral("Tolva.zip"), OlderPackage } }));
+#endif
 }
 
 void tst_EndToEnd::updateFromThePreviousPackage_data()

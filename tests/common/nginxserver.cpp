@@ -41,7 +41,7 @@ QString NginxServer::program()
     return QStandardPaths::findExecutable(QStringLiteral("nginx"), { QStringLiteral("/usr/sbin") });
 }
 
-bool NginxServer::start(const QString &root)
+bool NginxServer::start(const QString &root, quint16 port)
 {
     const QString nginx = program();
     if (nginx.isEmpty()) {
@@ -49,8 +49,8 @@ bool NginxServer::start(const QString &root)
         return false;
     }
     // The probe's port may be taken between the probe and nginx's bind: try a few.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        listenPort = freeLoopbackPort();
+    for (int attempt = 0; attempt < (port != 0 ? 1 : 5); ++attempt) {
+        listenPort = port != 0 ? port : freeLoopbackPort();
         if (!folder.isValid() || listenPort == 0 || !writeConfiguration(root)) {
             error = QStringLiteral("cannot prepare nginx's folder");
             return false;

@@ -18,8 +18,9 @@ public:
     // Extra directives for the server block, e.g. "limit_rate 10m;".
     void setServerDirectives(const QString &directives) { extraDirectives = directives; }
 
-    // Starts serving root; false (with errorString()) when nginx is missing or does not start.
-    bool start(const QString &root);
+    // Starts serving root, on the given port or, with 0, on a free one; false (with
+    // errorString()) when nginx is missing or does not start.
+    bool start(const QString &root, quint16 port = 0);
     void stop();
 
     quint16 port() const { return listenPort; }

@@ -1,5 +1,6 @@
 #include "download/resumerecord.h"
 #include "downloadrun.h"
+#include "verify/packagehasher.h"
 #include "minihttpserver.h"
 
 #include <QCoreApplication>
@@ -96,6 +97,12 @@ private slots:
     void linkIsNeverFollowed_data();
     void linkIsNeverFollowed();
     void fullDiskFailsThenResumes();
+    void heldBodyIsHashedAsWritten_data();
+    void heldBodyIsHashedAsWritten();
+    void discardedBodyStartsOver();
+    void quietWorkerSaysNothing();
+    void bodyOverTheLimitIsRefused_data();
+    void bodyOverTheLimitIsRefused();
 
 private:
     std::unique_ptr<MiniHttpServer> server;
@@ -755,6 +762,182 @@ void tst_Download::fullDiskFailsThenResumes()
     QCOMPARE(readFile(file), package);
     QCOMPARE(server->requests().mid(requestsBefore).last().range, "bytes=" + QByteArray::number(kept) + '-');
 #endif
+}
+
+// A worker told to hold the complete body leaves it at Tolva.zip.part, hashed as it was written
+// over every kind of resumption, and the earlier Tolva.zip in place until the caller commits.
+void tst_Download::heldBodyIsHashedAsWritten_data()
+{
+    using Fault = MiniHttpServer::Fault;
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("earlierPart"); // left in Tolva.zip.part with a matching record
+    QTest::addColumn<QByteArray>("onDisk");      // what the body must end up as
+    QTest::addColumn<int>("attempts");
+
+    auto serve = [this](const QString &path, QList<Fault> faults, bool ranges = true) {
+        MiniHttpServer::Response response = MiniHttpServer::resumable(package);
+        response.pieceSize = 30000;
+        response.pieceIntervalMs = 10;
+        response.acceptRanges = ranges;
+        response.faults = faults;
+        server->setResponse(path, response);
+        return path;
+    };
+    const int half = package.size() / 2;
+    QTest::newRow("in one go") << serve("/held/whole/Tolva.zip", {}) << QByteArray() << package << 1;
+    QTest::newRow("broken twice, resumed") << serve("/held/breaks/Tolva.zip", { Fault::drop(3000), Fault::drop(half) })
+                                           << QByteArray() << package << 3;
+    QTest::newRow("validator changed: hashed afresh")
+            << serve("/held/changed/Tolva.zip", { Fault::changeValidator(half) }) << QByteArray() << package << 2;
+    QTest::newRow("Range ignored: hashed afresh")
+            << serve("/held/norange/Tolva.zip", { Fault::drop(half) }, false) << QByteArray() << package << 2;
+    QTest::newRow("continues an earlier run's body")
+            << serve("/held/earlier/Tolva.zip", {}) << package.left(half) << package << 1;
+    // The hash is of the file, not of what came over the wire: a body that went wrong on
+    // disk before it was continued cannot pass for the package.
+    QByteArray damaged = package.left(half);
+    damaged[100] = char(damaged[100] ^ 0x01);
+    QTest::newRow("continues a damaged earlier body")
+            << serve("/held/damaged/Tolva.zip", {}) << damaged << damaged + package.mid(half) << 1;
+}
+
+void tst_Download::heldBodyIsHashedAsWritten()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, earlierPart);
+    QFETCH(QByteArray, onDisk);
+    QFETCH(int, attempts);
+
+    QTemporaryDir folder;
+    const QString file = folder.path() + QStringLiteral("/Tolva.zip");
+    const QString url = server->url(path).toString();
+    QVERIFY(writeFile(file, "an older package"));
+    if (!earlierPart.isEmpty()) {
+        ResumeRecord record;
+        record.url = QUrl(url).toString(QUrl::FullyEncoded);
+        record.etag = MiniHttpServer::resumable(package).etag;
+        record.total = package.size();
+        QVERIFY(writeFile(file + QStringLiteral(".part"), earlierPart));
+        QVERIFY(writeFile(file + QStringLiteral(".resume"), record.toJson()));
+    }
+
+    DownloadRun run(url, folder.path());
+    run.worker().setHoldCompletedBody(true);
+    QCOMPARE(run.worker().partPath(), file + QStringLiteral(".part"));
+    for (int attempt = 0; attempt < attempts; ++attempt)
+        QVERIFY(run.finishWithin());
+    QCOMPARE(run.failures().size(), attempts - 1);
+    QCOMPARE(run.finishedCount(), 1);
+    QCOMPARE(run.debugLines().mid(run.debugLines().size() - 2), (QStringList{ "Finished", "Download finished." }));
+
+    QCOMPARE(readFile(file), QByteArray("an older package"));
+    QCOMPARE(readFile(run.worker().partPath()), onDisk);
+    const PackageHasher &hash = run.worker().bodyHash();
+    QCOMPARE(hash.bytesHashed(), qint64(onDisk.size()));
+    QCOMPARE(hash.result(), PackageHasher::hashFile(run.worker().partPath()));
+
+    QVERIFY(run.worker().commitHeldBody());
+    QCOMPARE(readFile(file), onDisk);
+    QCOMPARE(filesIn(folder.path()), QStringList{ "Tolva.zip" });
+}
+
+void tst_Download::discardedBodyStartsOver()
+{
+    QTemporaryDir folder;
+    const QString file = folder.path() + QStringLiteral("/Tolva.zip");
+    QVERIFY(writeFile(file, "an older package"));
+    server->setResponse("/discarded/Tolva.zip", MiniHttpServer::resumable(package));
+    const int requestsBefore = server->requests().size();
+
+    DownloadRun run(server->url("/discarded/Tolva.zip").toString(), folder.path());
+    run.worker().setHoldCompletedBody(true);
+    QVERIFY(run.finishWithin());
+    QCOMPARE(run.finishedCount(), 1);
+    run.worker().discardBody();
+    QCOMPARE(filesIn(folder.path()), QStringList{ "Tolva.zip" });
+    QCOMPARE(readFile(file), QByteArray("an older package"));
+    QCOMPARE(run.worker().bodyHash().bytesHashed(), 0);
+
+    // Nothing of the discarded body is continued: the whole file again, hashed afresh.
+    QVERIFY(run.finishWithin());
+    QCOMPARE(run.finishedCount(), 2);
+    const QList<MiniHttpServer::Request> requests = server->requests().mid(requestsBefore);
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.last().range, QByteArray());
+    QCOMPARE(run.worker().bodyHash().result(), PackageHasher::hashFile(run.worker().partPath()));
+    QCOMPARE(readFile(run.worker().partPath()), package);
+}
+
+// A file fetched beside the package leaves no trace in the debug output and the progress.
+void tst_Download::quietWorkerSaysNothing()
+{
+    QTemporaryDir folder;
+    server->setResponse("/quiet/Tolva.zip.minisig", MiniHttpServer::ok(package.left(5000)));
+    const double highestBefore = Download::highestProgress();
+
+    DownloadRun found(server->url("/quiet/Tolva.zip.minisig").toString(), folder.path());
+    found.worker().setQuiet(true);
+    QVERIFY(found.finishWithin());
+    QCOMPARE(found.finishedCount(), 1);
+    QCOMPARE(readFile(folder.path() + QStringLiteral("/Tolva.zip.minisig")), package.left(5000));
+
+    DownloadRun missing(server->url("/quiet/missing.minisig").toString(), folder.path());
+    missing.worker().setQuiet(true);
+    QVERIFY(missing.finishWithin());
+    QCOMPARE(missing.failures().size(), 1);
+    QCOMPARE(missing.failures().first().httpStatus, 404);
+
+    for (const DownloadRun *run : { &found, &missing }) {
+        QCOMPARE(run->debugLines(), QStringList());
+        QCOMPARE(run->reports().size(), 0);
+    }
+    QCOMPARE(Download::highestProgress(), highestBefore);
+}
+
+void tst_Download::bodyOverTheLimitIsRefused_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("refused");
+
+    const int limit = 8192;
+    const QByteArray atLimit = package.left(limit);
+    const QByteArray over = package.left(limit + 1);
+    server->setResponse("/limit/at.minisig", MiniHttpServer::ok(atLimit));
+    server->setResponse("/limit/declared.minisig", MiniHttpServer::ok(over));
+    server->setResponse("/limit/closedelimited.minisig", MiniHttpServer::ok(over, Framing::CloseDelimited));
+    server->setResponse("/limit/chunked.minisig", slowly(MiniHttpServer::ok(package, Framing::Chunked), 40));
+    QTest::newRow("exactly the limit") << "/limit/at.minisig" << false;
+    QTest::newRow("one byte over, declared") << "/limit/declared.minisig" << true;
+    QTest::newRow("one byte over, no length") << "/limit/closedelimited.minisig" << true;
+    QTest::newRow("far over, chunked") << "/limit/chunked.minisig" << true;
+}
+
+void tst_Download::bodyOverTheLimitIsRefused()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, refused);
+
+    QTemporaryDir folder;
+    DownloadRun run(server->url(path).toString(), folder.path());
+    run.worker().setMaximumSize(8192);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(run.finishWithin());
+
+    const QString file = DownloadRun::downloadPath(server->url(path).toString(), folder.path());
+    if (!refused) {
+        QCOMPARE(run.finishedCount(), 1);
+        QCOMPARE(QFileInfo(file).size(), 8192);
+        return;
+    }
+    QCOMPARE(run.finishedCount(), 0);
+    QCOMPARE(run.failures().size(), 1);
+    QCOMPARE(run.failures().first().failure, DownloadFailure::TooLarge);
+    QVERIFY(!run.failures().first().isTransient());
+    QVERIFY(!QFileInfo::exists(file));
+    QVERIFY(QFileInfo(file + QStringLiteral(".part")).size() <= 8192);
+    // The transfer is cut off, not waited out.
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(tst_Download)

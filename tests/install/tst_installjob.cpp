@@ -58,6 +58,7 @@ private slots:
     void reportsProgressAndFinishes();
     void cancelWhileUnpacking();
     void cancelRefusedOnceTheSwapBegan();
+    void destroyedWhileUnpacking();
 
 private:
     InstallLocations locations() const
@@ -185,6 +186,30 @@ void tst_InstallJob::cancelRefusedOnceTheSwapBegan()
 
     QVERIFY(finishedSpy.first().first().value<InstallResult>().succeeded());
     QCOMPARE(readTree(locations().installFolder).size(), 4 + PieceCount);
+}
+
+// Whoever owns the job goes away: the unpacking stops and leaves nothing behind.
+void tst_InstallJob::destroyedWhileUnpacking()
+{
+    const QStringList before = snapshot(sandbox->path());
+    QSemaphore unpacking;
+    QSemaphore never;
+    bool held = false; // touched by the installing thread only
+    FaultyFileSystem fileSystem;
+    fileSystem.beforeStep = [&](const QString &operation, const QString &) {
+        if (operation == QLatin1String("unpacked") && !held) {
+            held = true;
+            unpacking.release();
+            never.tryAcquire(1, 200); // long enough for the destructor to have cancelled
+        }
+    };
+    auto job = std::make_unique<InstallJob>(locations(), packagePath(), &fileSystem);
+    job->start();
+    QVERIFY(unpacking.tryAcquire(1, 60000));
+    job.reset();
+
+    QCOMPARE(snapshot(sandbox->path()), before);
+    QVERIFY(log->debugLines().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_InstallJob)

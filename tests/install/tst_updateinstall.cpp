@@ -113,7 +113,9 @@ void tst_UpdateInstall::makeUpdate(const QString &tempName)
         QVERIFY(QDir().mkpath(folder));
 
     update = std::make_unique<Update>(settings);
-    QTRY_VERIFY_WITH_TIMEOUT(log->debugLines().contains(QStringLiteral("Finished")), 10000);
+    // The worker's last line: written after "Finished", once it has given up.
+    QTRY_VERIFY_WITH_TIMEOUT(!log->debugLines().filter(QRegularExpression(QStringLiteral("^Download failed:"))).isEmpty(),
+                             10000);
     QTRY_VERIFY(!QFileInfo::exists(packagePath()));
     log->clear();
 }

@@ -548,6 +548,10 @@ void TestUpdateWindow::failureLooks_data()
                                << "下载失败: 磁盘空间不足" << true;
     QTest::newRow("tls") << downloadError(DownloadFailure::Tls) << true << FailedStyle
                          << "下载失败: 安全连接失败" << true;
+    QTest::newRow("signature invalid") << downloadError(DownloadFailure::SignatureInvalid) << true
+                                       << FailedStyle << "下载失败: 安装包签名无效" << true;
+    QTest::newRow("signature missing") << downloadError(DownloadFailure::SignatureMissing) << true
+                                       << FailedStyle << "下载失败: 缺少安装包签名" << true;
 }
 
 // A failure keeps the bar where the download had brought it and only changes its colour.

@@ -1,0 +1,16 @@
+// The one file that reads the generated build settings. It is compiled into each program
+// rather than into the library, so that a test build of the program can differ from the
+// shipped one in its settings alone (a key of its own) without building the library twice.
+#include "updatesettings.h"
+
+#include "buildsettings.h"
+
+UpdateSettings UpdateSettings::defaults()
+{
+    BuildValues values;
+    values.packageUrl = QStringLiteral(TOLVA_PACKAGE_URL);
+    values.installFolder = QStringLiteral(TOLVA_INSTALL_DIR);
+    values.publicKey = QStringLiteral(TOLVA_PUBLIC_KEY);
+    values.caCertificates = QByteArrayLiteral(TOLVA_CA_CERTIFICATES);
+    return fromBuildValues(values);
+}

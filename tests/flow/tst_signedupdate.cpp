@@ -1,0 +1,444 @@
+// The update sequence of a build that carries a public key: the package is installed only when
+// its signature, made by the real minisign tool, proves it; anything else leaves the previous
+// package, the installation and the desktop exactly as they were.
+#include "flow/updateflow.h"
+
+#include "download/download.h"
+#include "verify/installedtimestamp.h"
+
+#include "../install/installfixture.h"
+#include "messagecapture.h"
+#include "minihttpserver.h"
+#include "minisigntool.h"
+#include "minitlsserver.h"
+#include "testcertificates.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(DownloadFailure)
+
+namespace {
+
+using Form = MinisignTool::Form;
+
+const FileTree package = {
+    { QStringLiteral("TolvaServer1.exe"), "server one" },
+    { QStringLiteral("TolvaServer2.exe"), "server two" },
+    { QStringLiteral("TolvaClient1.exe"), "client one" },
+    { QStringLiteral("TolvaClient2.exe"), "client two" },
+    { QStringLiteral("data/readme.txt"), QByteArray("version 2\n").repeated(3000) },
+};
+
+const FileTree previousInstallation = {
+    { QStringLiteral("TolvaServer1.exe"), "old server" },
+    { QStringLiteral("data/saves/slot1.sav"), "saved game" },
+};
+
+const QByteArray OlderPackage = "the package of the previous update";
+const qint64 SignedAt = 1767225600;
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString timestampComment(qint64 timestamp)
+{
+    return QStringLiteral("timestamp:%1\tfile:Tolva.zip\thashed").arg(timestamp);
+}
+
+} // namespace
+
+class tst_SignedUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void provenPackageIsInstalled_data();
+    void provenPackageIsInstalled();
+    void refusedPackageChangesNothing_data();
+    void refusedPackageChangesNothing();
+    void retryAfterRefusalDownloadsAgain();
+    void signatureFetchIsTriedLikeThePackage();
+    void pinnedAuthoritiesGuardBothFiles_data();
+    void pinnedAuthoritiesGuardBothFiles();
+
+private:
+    std::optional<QByteArray> sign(const MinisignTool::KeyPair &key, const QByteArray &file,
+                                   Form form, const QString &trustedComment = QString());
+    void makeFlow(const QString &packageUrl, const QByteArray &caCertificates = QByteArray());
+    void verifyNothingChanged();
+
+    QTemporaryDir keys;
+    MinisignTool::KeyPair vendorKey;
+    MinisignTool::KeyPair otherKey;
+    QByteArray packageBytes;
+    QByteArray tamperedBytes;
+
+    std::unique_ptr<QTemporaryDir> sandbox;
+    std::unique_ptr<MiniHttpServer> server;
+    std::unique_ptr<MessageCapture> log;
+    UpdateSettings settings;
+    std::unique_ptr<UpdateFlow> flow;
+    std::unique_ptr<QSignalSpy> pending;
+    std::unique_ptr<QSignalSpy> failed;
+    std::unique_ptr<QSignalSpy> finished;
+};
+
+void tst_SignedUpdate::initTestCase()
+{
+    if (!MinisignTool::available())
+        QSKIP("the minisign tool is not installed (scripts/install-deps installs it)");
+    QVERIFY(keys.isValid());
+    const auto vendor = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("vendor"));
+    const auto other = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("other"));
+    QVERIFY2(vendor && other, qPrintable(MinisignTool::lastError()));
+    vendorKey = *vendor;
+    otherKey = *other;
+
+    const QString path = keys.filePath(QStringLiteral("Tolva.zip"));
+    QVERIFY(writePackage(path, package));
+    packageBytes = readFile(path);
+    // One bit of the first entry's modification time: still a valid archive that unpacks,
+    // so that only the signature can tell.
+    tamperedBytes = packageBytes;
+    tamperedBytes[10] = char(tamperedBytes[10] ^ 0x01);
+}
+
+std::optional<QByteArray> tst_SignedUpdate::sign(const MinisignTool::KeyPair &key, const QByteArray &file,
+                                                 Form form, const QString &trustedComment)
+{
+    const QString path = keys.filePath(QStringLiteral("to-sign.bin"));
+    if (!writeFile(path, file))
+        return std::nullopt;
+    return MinisignTool::sign(key, path, form, trustedComment);
+}
+
+void tst_SignedUpdate::init()
+{
+    sandbox = std::make_unique<QTemporaryDir>();
+    QVERIFY(sandbox->isValid());
+    server = std::make_unique<MiniHttpServer>();
+    QVERIFY(server->isListening());
+    log = std::make_unique<MessageCapture>();
+}
+
+void tst_SignedUpdate::cleanup()
+{
+    if (flow) {
+        flow->downloadWorker()->wait(10000);
+        flow.reset();
+    }
+    server.reset();
+    log.reset();
+    sandbox.reset();
+}
+
+void tst_SignedUpdate::makeFlow(const QString &packageUrl, const QByteArray &caCertificates)
+{
+    settings = UpdateSettings();
+    settings.packageUrl = packageUrl;
+    settings.tempFolder = sandbox->filePath(QStringLiteral("tmp"));
+    settings.installFolder = QDir::toNativeSeparators(sandbox->filePath(QStringLiteral("Tolva")));
+    settings.desktopFolder = sandbox->filePath(QStringLiteral("Desktop"));
+    settings.programFolder = sandbox->filePath(QStringLiteral("bin"));
+    settings.publicKey = QString::fromLatin1(vendorKey.publicKeyLine);
+    settings.caCertificates = caCertificates;
+    settings.retryDelaysMs = { 10, 10 };
+    for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
+        QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeTree(settings.installFolder, previousInstallation));
+    QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), OlderPackage));
+
+    flow = std::make_unique<UpdateFlow>(settings);
+    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
+    failed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::downloadFailed);
+    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+}
+
+// After a refusal: the previous installation byte for byte (its hidden timestamp included),
+// nothing moved aside, no shortcut, the previous package in place and no download left over.
+void tst_SignedUpdate::verifyNothingChanged()
+{
+    FileTree installed = readTree(settings.installFolder);
+    installed.remove(QStringLiteral(".package-timestamp"));
+    QCOMPARE(installed, previousInstallation);
+    QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
+    QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
+    QCOMPARE(readTree(settings.tempFolder), (FileTree{ { QStringLiteral("Tolva.zip"), OlderPackage } }));
+    QCOMPARE(finished->count(), 0);
+    QCOMPARE(flow->state(), UpdateFlow::State::DownloadFailed);
+}
+
+void tst_SignedUpdate::provenPackageIsInstalled_data()
+{
+    QTest::addColumn<QByteArray>("signature");
+    QTest::addColumn<qint64>("installedTimestamp"); // -1: none installed yet
+    QTest::addColumn<qint64>("expectedTimestamp");  // -1: no timestamp file afterwards
+
+    const auto prehashed = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    const auto legacy = sign(vendorKey, packageBytes, Form::Legacy, timestampComment(SignedAt));
+    const auto untimed = sign(vendorKey, packageBytes, Form::Prehashed, QStringLiteral("file:Tolva.zip"));
+    QVERIFY2(prehashed && legacy && untimed, qPrintable(MinisignTool::lastError()));
+
+    QTest::newRow("prehashed, first install") << *prehashed << qint64(-1) << SignedAt;
+    QTest::newRow("legacy, first install") << *legacy << qint64(-1) << SignedAt;
+    QTest::newRow("newer than installed") << *prehashed << SignedAt - 1 << SignedAt;
+    QTest::newRow("same as installed: a re-install") << *prehashed << SignedAt << SignedAt;
+    QTest::newRow("no timestamp, none installed") << *untimed << qint64(-1) << qint64(-1);
+}
+
+void tst_SignedUpdate::provenPackageIsInstalled()
+{
+    QFETCH(QByteArray, signature);
+    QFETCH(qint64, installedTimestamp);
+    QFETCH(qint64, expectedTimestamp);
+
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(signature));
+    makeFlow(server->url("/Tolva.zip").toString());
+    if (installedTimestamp >= 0)
+        QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(failed->count(), 0);
+
+    // What an update without a key does, and the same debug lines: the check adds none.
+    FileTree installed = readTree(settings.installFolder);
+    QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(),
+             expectedTimestamp < 0 ? QByteArray() : QByteArray::number(expectedTimestamp));
+    QCOMPARE(installed, package);
+    QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), previousInstallation);
+    QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), packageBytes);
+    QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
+    QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::System | QDir::Files).size(), 4);
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
+    QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig" }));
+}
+
+void tst_SignedUpdate::refusedPackageChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("served");       // the package the server hands out
+    QTest::addColumn<QByteArray>("signature");    // "404" for none at all
+    QTest::addColumn<qint64>("installedTimestamp");
+    QTest::addColumn<DownloadFailure>("failure");
+    QTest::addColumn<QString>("reason");          // the start of the one debug line
+
+    const auto good = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    const auto goodLegacy = sign(vendorKey, packageBytes, Form::Legacy, timestampComment(SignedAt));
+    const auto otherKeys = sign(otherKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    const auto otherFile = sign(vendorKey, "another file", Form::Prehashed, timestampComment(SignedAt));
+    const auto untimed = sign(vendorKey, packageBytes, Form::Prehashed, QStringLiteral("file:Tolva.zip"));
+    QVERIFY2(good && goodLegacy && otherKeys && otherFile && untimed, qPrintable(MinisignTool::lastError()));
+
+    QByteArray editedComment = *good;
+    editedComment.replace(QByteArray::number(SignedAt), QByteArray::number(SignedAt + 86400));
+    QVERIFY(editedComment != *good);
+    QByteArray garbage(300, Qt::Uninitialized);
+    for (int i = 0; i < garbage.size(); ++i)
+        garbage[i] = char((i * 131 + 7) & 0xff);
+
+    const auto invalid = DownloadFailure::SignatureInvalid;
+    QTest::newRow("one byte of the package flipped") << tamperedBytes << *good << qint64(-1) << invalid
+                                                     << "Package signature: bad signature";
+    QTest::newRow("one byte flipped, legacy form") << tamperedBytes << *goodLegacy << qint64(-1) << invalid
+                                                   << "Package signature: bad signature";
+    QTest::newRow("signed by another key") << packageBytes << *otherKeys << qint64(-1) << invalid
+                                           << "Package signature: wrong key id";
+    QTest::newRow("trusted comment edited") << packageBytes << editedComment << qint64(-1) << invalid
+                                            << "Package signature: bad trusted comment";
+    QTest::newRow("signature of another file") << packageBytes << *otherFile << qint64(-1) << invalid
+                                               << "Package signature: bad signature";
+    QTest::newRow("missing (404)") << packageBytes << QByteArray("404") << qint64(-1)
+                                   << DownloadFailure::SignatureMissing << "Package signature: missing";
+    QTest::newRow("empty") << packageBytes << QByteArray() << qint64(-1) << invalid
+                           << "Package signature: malformed";
+    QTest::newRow("truncated") << packageBytes << good->left(good->size() / 2) << qint64(-1) << invalid
+                               << "Package signature: malformed";
+    QTest::newRow("over-long") << packageBytes << *good + QByteArray(9000, '#') << qint64(-1) << invalid
+                               << "Package signature: malformed";
+    QTest::newRow("garbage") << packageBytes << garbage << qint64(-1) << invalid
+                             << "Package signature: malformed";
+    QTest::newRow("older than installed") << packageBytes << *good << SignedAt + 1 << invalid
+                                          << "Package signature: older than installed";
+    QTest::newRow("no timestamp, one installed") << packageBytes << *untimed << SignedAt << invalid
+                                                 << "Package signature: no timestamp";
+}
+
+void tst_SignedUpdate::refusedPackageChangesNothing()
+{
+    QFETCH(QByteArray, served);
+    QFETCH(QByteArray, signature);
+    QFETCH(qint64, installedTimestamp);
+    QFETCH(DownloadFailure, failure);
+    QFETCH(QString, reason);
+
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(served));
+    if (signature != "404")
+        server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(signature));
+    makeFlow(server->url("/Tolva.zip").toString());
+    if (installedTimestamp >= 0)
+        QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
+    const auto error = failed->first().first().value<DownloadError>();
+    QCOMPARE(error.failure, failure);
+    QVERIFY(!error.isTransient());
+    QCOMPARE(pending->count(), 0);
+
+    // The package's own lines, then exactly one that says why.
+    const QStringList lines = log->debugLines();
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.mid(0, 2), (QStringList{ "Finished", "Download finished." }));
+    QVERIFY2(lines.last().startsWith(reason), qPrintable(lines.last()));
+
+    QTest::qWait(100); // nothing follows on its own
+    verifyNothingChanged();
+    if (installedTimestamp >= 0)
+        QCOMPARE(InstalledTimestamp::read(settings.installFolder), std::optional<qint64>(installedTimestamp));
+    QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig" }));
+}
+
+// The refused package is gone, so the user's Retry fetches it whole again, with its signature.
+void tst_SignedUpdate::retryAfterRefusalDownloadsAgain()
+{
+    const auto good = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(good, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(tamperedBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*good));
+    makeFlow(server->url("/Tolva.zip").toString());
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
+    verifyNothingChanged();
+
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    flow->retry();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    FileTree installed = readTree(settings.installFolder);
+    QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
+    QCOMPARE(installed, package);
+
+    QStringList paths;
+    QByteArrayList ranges;
+    for (const MiniHttpServer::Request &request : server->requests()) {
+        paths += request.path;
+        ranges += request.range;
+    }
+    QCOMPARE(paths, (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip", "/Tolva.zip.minisig" }));
+    QCOMPARE(ranges.at(2), QByteArray());
+}
+
+// Failures of the signature's transfer are the network's: tried again automatically, shown
+// with their reason when final, and never a reason to fetch the complete package again.
+void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
+{
+    const auto good = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(good, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::status(403, "forbidden"));
+    makeFlow(server->url("/Tolva.zip").toString());
+
+    // First a final failure: the package waits, complete, behind the previous one.
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
+    const auto error = failed->first().first().value<DownloadError>();
+    QCOMPARE(error.failure, DownloadFailure::HttpStatus);
+    QCOMPARE(error.httpStatus, 403);
+    QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
+    QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip.part")), packageBytes);
+    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QCOMPARE(log->debugLines().last().left(27), QStringLiteral("Signature download failed: "));
+
+    // Then a busy server, tried again by itself, and the update.
+    MiniHttpServer::Response busyOnce = MiniHttpServer::ok(*good);
+    busyOnce.faults = { MiniHttpServer::Fault::unavailable(0) };
+    server->setResponse("/Tolva.zip.minisig", busyOnce);
+    flow->retry();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(pending->count(), 1);
+    QCOMPARE(pending->first().first().value<DownloadError>().httpStatus, 503);
+    QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig",
+                                                     "/Tolva.zip.minisig" }));
+    FileTree installed = readTree(settings.installFolder);
+    installed.remove(QStringLiteral(".package-timestamp"));
+    QCOMPARE(installed, package);
+}
+
+void tst_SignedUpdate::pinnedAuthoritiesGuardBothFiles_data()
+{
+    QTest::addColumn<bool>("signatureElsewhere"); // the signature redirected to another CA's server
+    QTest::addColumn<bool>("installed");
+
+    QTest::newRow("package and signature from the pinned authority's server") << false << true;
+    QTest::newRow("signature redirected to another authority's server") << true << false;
+}
+
+void tst_SignedUpdate::pinnedAuthoritiesGuardBothFiles()
+{
+    QFETCH(bool, signatureElsewhere);
+    QFETCH(bool, installed);
+    if (!QSslSocket::supportsSsl())
+        QSKIP("No TLS support in the network layer");
+    if (!TestCertificates::available())
+        QSKIP("The openssl tool is not installed");
+
+    TestCertificates certificates(sandbox->filePath(QStringLiteral("certificates")));
+    QVERIFY(QDir().mkpath(sandbox->filePath(QStringLiteral("certificates"))));
+    QVERIFY2(certificates.makeAuthority("vendor") && certificates.makeAuthority("other")
+                     && certificates.makeServer("updates", "vendor", { QStringLiteral("IP:127.0.0.1") })
+                     && certificates.makeServer("elsewhere", "other", { QStringLiteral("IP:127.0.0.1") }),
+             qPrintable(certificates.errorString()));
+    // The other authority is one the system would trust: only the pinning keeps it out.
+    const QSslConfiguration systemDefault = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = systemDefault;
+    trusting.addCaCertificate(certificates.certificate("other"));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const auto restore = qScopeGuard([&systemDefault] { QSslConfiguration::setDefaultConfiguration(systemDefault); });
+
+    const auto good = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(good, qPrintable(MinisignTool::lastError()));
+    MiniTlsServer updates(certificates.certificate("updates"), certificates.privateKey("updates"));
+    MiniTlsServer elsewhere(certificates.certificate("elsewhere"), certificates.privateKey("elsewhere"));
+    QVERIFY(updates.isListening() && elsewhere.isListening());
+    updates.setResponse("/Tolva.zip", { 200, packageBytes, {} });
+    elsewhere.setResponse("/Tolva.zip.minisig", { 200, *good, {} });
+    if (signatureElsewhere)
+        updates.setResponse("/Tolva.zip.minisig",
+                            { 302, QByteArray(), { { "Location", elsewhere.url("/Tolva.zip.minisig").toEncoded() } } });
+    else
+        updates.setResponse("/Tolva.zip.minisig", { 200, *good, {} });
+
+    makeFlow(updates.url("/Tolva.zip").toString(), certificates.pem("vendor"));
+    flow->start();
+    if (installed) {
+        QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+        QVERIFY(readTree(settings.installFolder).contains(QStringLiteral("TolvaClient2.exe")));
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
+    QCOMPARE(failed->first().first().value<DownloadError>().failure, DownloadFailure::Tls);
+    QCOMPARE(pending->count(), 0);
+    QCOMPARE(elsewhere.requestedPaths(), QStringList());
+    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
+}
+
+QTEST_GUILESS_MAIN(tst_SignedUpdate)
+#include "tst_signedupdate.moc"
