@@ -20,7 +20,6 @@
 #include <QUrl>
 #include <QtTest>
 
-
 namespace {
 
 const int ProgramTimeoutMs = 60000;
