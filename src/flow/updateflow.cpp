@@ -8,6 +8,7 @@
 #include "install/packageinstaller.h"
 #include "packagesignature.h"
 #include "verify/installedtimestamp.h"
+#include "verify/packagehasher.h"
 
 #include <QDebug>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -26,7 +28,7 @@ constexpr int InstallDelayMs = 500;
 // but the application must not be torn down under a network access manager that is still
 // being built on the worker's thread, which crashes. A quit asked for before the attempt's
 // event loop runs makes that loop return at once, so the wait is short.
-void stopWorker(Download *download)
+void stopWorker(QThread *download)
 {
     if (download && download->isRunning()) {
         download->quit();
@@ -59,7 +61,9 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     incremental = new IncrementalDownload(updateSettings.packageUrl,
                                           QDir::toNativeSeparators(updateSettings.tempFolder));
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
-    connect(incremental, &IncrementalDownload::signalFinished, this, &UpdateFlow::scheduleInstall);
+    // With a key, the assembled package is proven by its signature like a downloaded one.
+    incremental->setHoldCompletedBody(!updateSettings.publicKey.isEmpty());
+    connect(incremental, &IncrementalDownload::signalFinished, this, &UpdateFlow::incrementalFinished);
     // A broken connection is waited out like any other; the next try downloads the whole
     // package, resuming, so that incremental never makes an update fail.
     connect(incremental, &IncrementalDownload::signalFailed, this, &UpdateFlow::attemptFailed);
@@ -77,6 +81,7 @@ UpdateFlow::~UpdateFlow()
 {
     stopWorker(worker);
     stopWorker(signatureWorker);
+    stopWorker(incremental);
 }
 
 Download *UpdateFlow::newWorker(const QString &url) const
@@ -130,11 +135,17 @@ void UpdateFlow::startAttempt()
 
 bool UpdateFlow::shouldTryIncremental() const
 {
-    if (incrementalTried || !updateSettings.publicKey.isEmpty())
+    if (incrementalTried)
         return false;
     const QString package = worker->downloadPath();
     // A whole download that an earlier run left half done is resumed instead.
     return QFileInfo(package).isFile() && !QFileInfo::exists(PartFile(package).recordPath());
+}
+
+void UpdateFlow::incrementalFinished()
+{
+    heldIncremental = signatureWorker != nullptr;
+    scheduleInstall();
 }
 
 // Nothing was lost but a few requests: the whole package follows at once.
@@ -193,8 +204,11 @@ void UpdateFlow::signatureFetched()
     // Both threads have ended: the hash taken while writing is complete and safe to read.
     signatureWorker->wait();
     worker->wait();
-    finishCheck(PackageSignature::verify(updateSettings, signatureWorker->downloadPath(),
-                                         worker->partPath(), worker->bodyHash()));
+    // The assembled package was written out of order: it is hashed once more, whole.
+    finishCheck(heldIncremental ? PackageSignature::verify(updateSettings, signatureWorker->downloadPath(),
+                                                           incremental->partPath(), PackageHasher())
+                                : PackageSignature::verify(updateSettings, signatureWorker->downloadPath(),
+                                                           worker->partPath(), worker->bodyHash()));
 }
 
 void UpdateFlow::signatureAttemptFailed(const DownloadError &error)
@@ -216,11 +230,19 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
 {
     packageHeld = false;
     signatureWorker->discardBody(); // what a refused fetch left
+    const bool assembled = std::exchange(heldIncremental, false);
+    if (assembled && result.status == VerificationResult::Status::BadSignature) {
+        // The bytes copied from the previous package may be what differs: the whole
+        // package, checked in its turn, decides.
+        incremental->discardBody();
+        startAttempt();
+        return;
+    }
     DownloadError error;
     if (!result.isOk()) {
         qDebug().noquote() << result.debugLine();
         error = PackageSignature::errorFor(result);
-    } else if (worker->commitHeldBody()) {
+    } else if (assembled ? incremental->commitHeldBody() : worker->commitHeldBody()) {
         packageProven = true;
         provenTimestamp = result.timestamp;
         scheduleInstall();
@@ -230,7 +252,10 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
         error.detail = QStringLiteral("cannot replace ") + worker->downloadPath();
         qDebug() << "Download failed:" << error.detail;
     }
-    worker->discardBody();
+    if (assembled)
+        incremental->discardBody();
+    else
+        worker->discardBody();
     lastError = error;
     setState(State::DownloadFailed);
     emit downloadFailed(error);

@@ -95,6 +95,7 @@ signals:
 
 private slots:
     void attemptFailed(const DownloadError &error);
+    void incrementalFinished();
     void incrementalFellBack();
     void startAttempt();
     void announceRetry();
@@ -118,6 +119,7 @@ private:
     std::optional<qint64> provenTimestamp;     // the signed time of the proven package
     IncrementalDownload *incremental = nullptr;
     bool incrementalTried = false; // one incremental try per run; after it, whole downloads
+    bool heldIncremental = false;  // the held package was assembled by the incremental worker
     RetrySchedule schedule;
     State currentState = State::Idle;
     DownloadError lastError;

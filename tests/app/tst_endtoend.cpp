@@ -20,8 +20,6 @@
 #include <QUrl>
 #include <QtTest>
 
-#include <memory>
-
 namespace {
 
 const int ProgramTimeoutMs = 60000;
@@ -410,18 +408,29 @@ void tst_EndToEnd::tamperedPackageIsRefused()
 void tst_EndToEnd::updateFromThePreviousPackage_data()
 {
     QTest::addColumn<bool>("ranges");
+    QTest::addColumn<bool>("signedBuild");
 
-    QTest::newRow("nginx") << true;
-    QTest::newRow("python's http.server, no Range support") << false;
+    QTest::newRow("nginx") << true << false;
+    QTest::newRow("nginx, the build with a key") << true << true;
+    QTest::newRow("python's http.server, no Range support") << false << false;
 }
 
 // Version 1 installed by a whole download, then version 2, in which one small file changed:
-// from nginx by fetching only that, from a server without Range support whole. Either way the
-// installation, the package left behind, the debug lines and the shortcuts are those of a
-// whole download.
+// from nginx by fetching only that (proven by its signature in the build with a key), from a
+// server without Range support whole. Either way the installation, the package left behind,
+// the debug lines and the shortcuts are those of a whole download.
 void tst_EndToEnd::updateFromThePreviousPackage()
 {
     QFETCH(bool, ranges);
+    QFETCH(bool, signedBuild);
+#ifndef TOLVA_SIGNED_UPDATE_PROGRAM
+    if (signedBuild)
+        QSKIP("minisign was not found when configuring: no signed test build");
+    const QString program = QStringLiteral(TOLVA_UPDATE_PROGRAM);
+#else
+    const QString program = signedBuild ? QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM)
+                                        : QStringLiteral(TOLVA_UPDATE_PROGRAM);
+#endif
 
     auto version = [this](const QByteArray &readme) {
         PackageFiles files;
@@ -430,41 +439,45 @@ void tst_EndToEnd::updateFromThePreviousPackage()
         files.append({ QStringLiteral("data/maps/large.map"), PackageFixture::randomBytes(3 << 20, 3), {} });
         return files;
     };
-    const PackageFiles first = version("version 1\n");
-    const PackageFiles second = version("version 2, with a fix\n");
+    auto treeOf = [](const PackageFiles &files) {
+        FileTree tree;
+        for (const PackageFile &file : files)
+            tree.insert(file.name, file.content);
+        return tree;
+    };
+    auto installed = [this] {
+        FileTree tree = readTree(installFolder);
+        tree.remove(QStringLiteral(".package-timestamp"));
+        return tree;
+    };
+    const FileTree firstTree = treeOf(version("version 1\n"));
     const QString served = www + packageUrl.path();
-    QVERIFY(writeFile(served, PackageFixture::makePackage(first)));
+    QVERIFY(writeFile(served, PackageFixture::makePackage(version("version 1\n"))));
+    if (signedBuild)
+        QVERIFY2(signPackage(), qPrintable(MinisignTool::lastError()));
 
     NginxServer nginx;
-    std::unique_ptr<CuttingProxy> proxy;
-    if (ranges) {
-        QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
-        // Cuts nothing: it only puts nginx at the build-time address.
-        proxy = std::make_unique<CuttingProxy>(nginx.port(), QList<qint64>());
-        QVERIFY(proxy->listen(QHostAddress::LocalHost, port));
-    } else {
+    if (ranges)
+        QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
+    else
         QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
-    }
 
-    UpdaterRun run = runUpdater();
+    UpdaterRun run = runUpdater(program);
     QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
-    FileTree firstTree;
-    for (const PackageFile &file : first)
-        firstTree.insert(file.name, file.content);
-    QCOMPARE(readTree(installFolder), firstTree);
+    QCOMPARE(installed(), firstTree);
     const int firstRequests = nginx.accessLog().size();
 
-    const QByteArray secondPackage = PackageFixture::makePackage(second);
+    const QByteArray secondPackage = PackageFixture::makePackage(version("version 2, with a fix\n"));
     QVERIFY(writeFile(served, secondPackage));
-    run = runUpdater();
+    if (signedBuild)
+        QVERIFY2(signPackage(), qPrintable(MinisignTool::lastError()));
+    run = runUpdater(program);
     QVERIFY2(run.finished, run.output.constData());
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 0);
 
-    package.clear();
-    for (const PackageFile &file : second)
-        package.insert(file.name, file.content);
-    QCOMPARE(readTree(installFolder), package);
+    package = treeOf(version("version 2, with a fix\n"));
+    QCOMPARE(installed(), package);
     // The first version moved aside over what the first run moved there.
     const FileTree aside = readTree(temp + QStringLiteral("/Tolva"));
     for (auto it = firstTree.cbegin(); it != firstTree.cend(); ++it)
@@ -472,7 +485,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     QFile left(temp + QStringLiteral("/Tolva.zip"));
     QVERIFY(left.open(QIODevice::ReadOnly));
     QCOMPARE(left.readAll(), secondPackage);
-    QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva.zip.part")));
+    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
     QStringList lines = diagnosticLines(run.output).mid(2);
     QCOMPARE(lines.takeFirst(), QStringLiteral("Finished"));
     QCOMPARE(lines.takeFirst(), QStringLiteral("Download finished."));
@@ -483,10 +496,12 @@ void tst_EndToEnd::updateFromThePreviousPackage()
 
     if (!ranges)
         return;
-    // Only ranges, and few of the package's bytes, went over the wire.
+    // Only ranges of the package, and few of its bytes, went over the wire; then its signature.
     qint64 sent = 0;
-    const QStringList log = nginx.accessLog().mid(firstRequests);
-    for (const QString &line : log) {
+    QStringList log = nginx.accessLog().mid(firstRequests);
+    if (signedBuild)
+        QCOMPARE(log.takeLast().section(QLatin1Char(' '), 0, 0), QStringLiteral("200"));
+    for (const QString &line : qAsConst(log)) {
         QCOMPARE(line.section(QLatin1Char(' '), 0, 0), QStringLiteral("206"));
         sent += line.section(QLatin1Char(' '), 1, 1).toLongLong();
     }

@@ -245,7 +245,7 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
         if (replacement.after == number - 1)
             setFile(replacement.path, replacement.content);
     }
-    Request request{ headers.value("range"), headers.value("if-range"), 0, 0 };
+    Request request{ path, headers.value("range"), headers.value("if-range"), 0, 0 };
     *fault = faults.value(number);
 
     auto finish = [&](int status, const QByteArray &extraHeaders, qint64 length) {

@@ -30,6 +30,7 @@ public:
 
     struct Request
     {
+        QString path;
         QByteArray range;
         QByteArray ifRange;
         int status = 0;

@@ -4,6 +4,8 @@
 #include "flow/updateflow.h"
 
 #include "download/download.h"
+#include "download/incremental/incrementaldownload.h"
+#include "download/incremental/packagelayout.h"
 #include "verify/installedtimestamp.h"
 
 #include "../install/installfixture.h"
@@ -11,8 +13,11 @@
 #include "minihttpserver.h"
 #include "minisigntool.h"
 #include "minitlsserver.h"
+#include "packagefixture.h"
+#include "rangefileserver.h"
 #include "testcertificates.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -73,9 +78,12 @@ private slots:
     void refusedPackageChangesNothing_data();
     void refusedPackageChangesNothing();
     void retryAfterRefusalDownloadsAgain();
+    void failedInstallationKeepsTheInstalledTimestamp();
     void signatureFetchIsTriedLikeThePackage();
     void pinnedAuthoritiesGuardBothFiles_data();
     void pinnedAuthoritiesGuardBothFiles();
+    void assembledPackageIsProvenToo_data();
+    void assembledPackageIsProvenToo();
 
 private:
     std::optional<QByteArray> sign(const MinisignTool::KeyPair &key, const QByteArray &file,
@@ -141,6 +149,7 @@ void tst_SignedUpdate::cleanup()
 {
     if (flow) {
         flow->downloadWorker()->wait(10000);
+        flow->incrementalWorker()->wait(10000);
         flow.reset();
     }
     server.reset();
@@ -345,6 +354,29 @@ void tst_SignedUpdate::retryAfterRefusalDownloadsAgain()
     QCOMPARE(ranges.at(2), QByteArray());
 }
 
+// Proven is not installed: a validly signed package that does not unpack leaves the recorded
+// time of the installation that is still there, so that the next update is compared with it.
+void tst_SignedUpdate::failedInstallationKeepsTheInstalledTimestamp()
+{
+    const QByteArray notAnArchive = "validly signed, but no ZIP archive";
+    const auto signature = sign(vendorKey, notAnArchive, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(notAnArchive));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    makeFlow(server->url("/Tolva.zip").toString());
+    QVERIFY(InstalledTimestamp::write(settings.installFolder, SignedAt - 100));
+    QSignalSpy unpackFailed(flow.get(), &UpdateFlow::unpackFailed);
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(unpackFailed.count(), 1);
+    QCOMPARE(failed->count(), 0);
+    QCOMPARE(InstalledTimestamp::read(settings.installFolder), std::optional<qint64>(SignedAt - 100));
+    FileTree installed = readTree(settings.installFolder);
+    installed.remove(QStringLiteral(".package-timestamp"));
+    QCOMPARE(installed, previousInstallation);
+}
+
 // Failures of the signature's transfer are the network's: tried again automatically, shown
 // with their reason when final, and never a reason to fetch the complete package again.
 void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
@@ -438,6 +470,127 @@ void tst_SignedUpdate::pinnedAuthoritiesGuardBothFiles()
     QCOMPARE(elsewhere.requestedPaths(), QStringList());
     QCOMPARE(readTree(settings.installFolder), previousInstallation);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
+}
+
+namespace {
+
+// A package of zip's with the programs of the shortcuts and data worth not fetching again.
+PackageFiles incrementalFiles(const QByteArray &readme)
+{
+    PackageFiles files;
+    for (auto it = package.cbegin(); it != package.cend(); ++it)
+        files.append({ it.key(), it.key() == QLatin1String("data/readme.txt") ? readme : it.value(), {} });
+    files.append({ QStringLiteral("data/maps/first.map"), PackageFixture::randomBytes(1000000, 1), {} });
+    return files;
+}
+
+// One bit of an entry: in its data, which neither its header nor its directory record shows,
+// or in its local header's modification time, which its directory record does not hold.
+QByteArray withBitFlipped(QByteArray archive, const QByteArray &entryName, bool inData)
+{
+    QBuffer buffer(&archive);
+    buffer.open(QIODevice::ReadOnly);
+    const std::optional<PackageLayout> layout = PackageLayout::readFile(buffer, nullptr);
+    buffer.close();
+    for (const PackageEntry &entry : layout->entries()) {
+        if (entry.directory.name != entryName)
+            continue;
+        const qint64 offset = entry.directory.localHeaderOffset;
+        const int at = int(inData ? offset + entry.localHeader.size() + 1000 : offset + 10);
+        archive[at] = char(archive[at] ^ 0x01);
+    }
+    return archive;
+}
+
+} // namespace
+
+void tst_SignedUpdate::assembledPackageIsProvenToo_data()
+{
+    QTest::addColumn<bool>("previousDamaged"); // a bit of an unchanged entry's data
+    QTest::addColumn<int>("tampered");         // on the server: 0 no, 1 the changed entry, 2 an unchanged one
+    QTest::addColumn<bool>("wholeAfter");      // the assembled package refused, the whole one fetched
+    QTest::addColumn<bool>("installed");
+
+    QTest::newRow("proven: only what changed is fetched") << false << 0 << false << true;
+    // The copy of an unchanged entry carries the damage: the signature catches it, and the
+    // whole package, proven in its turn, is installed.
+    QTest::newRow("previous package damaged: the whole package follows") << true << 0 << true << true;
+    QTest::newRow("changed entry tampered on the server: refused either way") << false << 1 << true << false;
+    // What is copied is what was signed: the tampered bytes never arrive.
+    QTest::newRow("unchanged entry tampered on the server: the signed package") << false << 2 << false << true;
+}
+
+// With a key, a package assembled from the previous one is proven by its signature before it
+// replaces the previous package, as a downloaded one is.
+void tst_SignedUpdate::assembledPackageIsProvenToo()
+{
+    QFETCH(bool, previousDamaged);
+    QFETCH(int, tampered);
+    QFETCH(bool, wholeAfter);
+    QFETCH(bool, installed);
+
+    const QByteArray readme = QByteArray("version 2\n").repeated(3000);
+    const QByteArray previousBytes = PackageFixture::makePackage(incrementalFiles("version 1\n"));
+    const QByteArray nextBytes = PackageFixture::makePackage(incrementalFiles(readme));
+    QVERIFY(!previousBytes.isEmpty() && !nextBytes.isEmpty());
+    const auto signature = sign(vendorKey, nextBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(signature, qPrintable(MinisignTool::lastError()));
+
+    RangeFileServer files;
+    QVERIFY(files.isListening());
+    const QByteArray served = tampered == 1 ? withBitFlipped(nextBytes, "data/readme.txt", false)
+            : tampered == 2                 ? withBitFlipped(nextBytes, "data/maps/first.map", true)
+                                            : nextBytes;
+    files.setFile(QStringLiteral("/Tolva.zip"), served);
+    files.setFile(QStringLiteral("/Tolva.zip.minisig"), *signature);
+    makeFlow(files.url(QStringLiteral("/Tolva.zip")).toString());
+    const QString previousPath = settings.tempFolder + QStringLiteral("/Tolva.zip");
+    const QByteArray previous = previousDamaged ? withBitFlipped(previousBytes, "data/maps/first.map", true)
+                                                : previousBytes;
+    QVERIFY(writeFile(previousPath, previous));
+
+    flow->start();
+    QTRY_VERIFY_WITH_TIMEOUT(finished->count() + failed->count() == 1, 20000);
+
+    // Ranges of the package and its signature; after a refused assembly, the whole package
+    // and its signature once more.
+    QStringList requests;
+    for (const RangeFileServer::Request &request : files.requests()) {
+        const QString kind = request.range.startsWith("bytes=-") ? QStringLiteral(" tail")
+                : request.range.isEmpty()                        ? QStringLiteral(" whole")
+                                                                 : QStringLiteral(" ranges");
+        if (requests.isEmpty() || requests.last() != request.path + kind)
+            requests += request.path + kind;
+    }
+    QStringList expected{ "/Tolva.zip tail", "/Tolva.zip ranges", "/Tolva.zip.minisig whole" };
+    if (wholeAfter)
+        expected += QStringList{ "/Tolva.zip whole", "/Tolva.zip.minisig whole" };
+    QCOMPARE(requests, expected);
+
+    const QStringList lines = log->debugLines();
+    if (!installed) {
+        QCOMPARE(failed->count(), 1);
+        QCOMPARE(failed->first().first().value<DownloadError>().failure, DownloadFailure::SignatureInvalid);
+        QCOMPARE(readFile(previousPath), previous);
+        QVERIFY(!QFileInfo::exists(previousPath + QStringLiteral(".part")));
+        QCOMPARE(readTree(settings.installFolder), previousInstallation);
+        QCOMPARE(lines.filter(QStringLiteral("Package signature")).size(), 1);
+        QVERIFY2(lines.last().startsWith(QLatin1String("Package signature: bad signature")), qPrintable(lines.last()));
+        return;
+    }
+    QCOMPARE(finished->count(), 1);
+    FileTree installedTree = readTree(settings.installFolder);
+    QCOMPARE(installedTree.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
+    FileTree expectedTree;
+    for (const PackageFile &file : incrementalFiles(readme))
+        expectedTree.insert(file.name, file.content);
+    QCOMPARE(installedTree, expectedTree);
+    QCOMPARE(readFile(previousPath), nextBytes);
+    QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
+    QCOMPARE(lines.filter(QStringLiteral("Package signature")), QStringList());
+    QCOMPARE(lines.last(), QStringLiteral("Zip ret:  0"));
+    if (!wholeAfter)
+        QCOMPARE(lines.mid(0, 2), (QStringList{ "Finished", "Download finished." }));
 }
 
 QTEST_GUILESS_MAIN(tst_SignedUpdate)

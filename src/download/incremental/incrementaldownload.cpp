@@ -2,6 +2,8 @@
 
 #include "incrementalsession.h"
 
+#include "download/partfile.h"
+
 #include <QDebug>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -17,12 +19,34 @@ IncrementalDownload::IncrementalDownload(QString url, QString folder, QObject *p
 
 IncrementalDownload::~IncrementalDownload() = default;
 
+QString IncrementalDownload::packagePath() const
+{
+    const QString fileName = QUrl::fromUserInput(urlText).fileName(QUrl::FullyDecoded);
+    if (fileName.isEmpty() || downloadFolder.isEmpty())
+        return QString();
+    return downloadFolder + QLatin1Char('/') + fileName;
+}
+
+QString IncrementalDownload::partPath() const
+{
+    return PartFile(packagePath()).partPath();
+}
+
+bool IncrementalDownload::commitHeldBody()
+{
+    return PartFile(packagePath()).commit();
+}
+
+void IncrementalDownload::discardBody()
+{
+    PartFile(packagePath()).discard();
+}
+
 void IncrementalDownload::run()
 {
     highest = 0.0;
     const QUrl url = QUrl::fromUserInput(urlText);
-    QString fileName = url.fileName(QUrl::FullyDecoded);
-    if (!url.isValid() || fileName.isEmpty() || downloadFolder.isEmpty()) {
+    if (!url.isValid() || packagePath().isEmpty()) {
         reason = QStringLiteral("no package to update from");
         emit signalFallBack(reason);
         return;
@@ -33,7 +57,8 @@ void IncrementalDownload::run()
     options.maximumRequestsInFlight = requestsInFlight;
     options.stallTimeoutMs = stallTimeoutMs;
     options.verifyCopiedEntries = verifyCopied;
-    IncrementalSession session(&manager, url, downloadFolder + QLatin1Char('/') + fileName, options);
+    options.holdCompletedBody = holdBody;
+    IncrementalSession session(&manager, url, packagePath(), options);
 
     QEventLoop loop;
     // Everything below lives on this thread: direct connections throughout.

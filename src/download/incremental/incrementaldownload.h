@@ -22,6 +22,15 @@ public:
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
     void setVerifyCopiedEntries(bool verify) { verifyCopied = verify; }
 
+    // A held package, once assembled and proven by its own checks, stays at partPath() instead
+    // of replacing the previous one: signalFinished() then hands it to the caller, who checks
+    // it (its signature) and calls commitHeldBody() or discardBody(). As Download does.
+    void setHoldCompletedBody(bool hold) { holdBody = hold; }
+    QString partPath() const;
+    // Puts the held package in place of the previous one; false when it cannot be renamed.
+    bool commitHeldBody();
+    void discardBody();
+
     // Figures of the last run, valid once the thread has ended.
     qint64 bytesFetched() const { return fetched; }
     qint64 bytesCopied() const { return copied; }
@@ -39,6 +48,7 @@ protected:
     void run() override;
 
 private:
+    QString packagePath() const;
     void reportProgress(qlonglong bytesRead, qlonglong totalBytes);
 
     QString urlText;
@@ -46,6 +56,7 @@ private:
     int requestsInFlight = 4;
     int stallTimeoutMs = 30000;
     bool verifyCopied = false;
+    bool holdBody = false;
     double highest = 0.0;
     qint64 fetched = 0;
     qint64 copied = 0;

@@ -300,10 +300,9 @@ void IncrementalSession::complete()
         return giveUp(QStringLiteral("previous package fails its check: %1").arg(why));
 
     // Replace the previous package only now that the new one is whole and proven.
-    QFile::remove(packagePath);
-    if (!QFile::rename(partPath, packagePath))
+    if (!options.holdCompletedBody && !PartFile(packagePath).commit())
         return giveUp(QStringLiteral("cannot rename %1").arg(partPath));
-    partFile.reset(); // it is the package now
+    partFile.reset(); // the package now, or the caller's to check
     reportProgress(true);
     ended = true;
     emit finished();

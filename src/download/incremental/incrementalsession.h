@@ -46,10 +46,13 @@ public:
         // Also prove the entries copied from the previous package (on a thread of its own,
         // while the rest is fetched and copied), not only those fetched.
         bool verifyCopiedEntries = false;
+        // Leave the proven package at its .part file for a check of the caller's (its
+        // signature), instead of putting it in place of the previous one.
+        bool holdCompletedBody = false;
     };
 
     // The package at packagePath is the previous one and is replaced on success; the new one
-    // is assembled at packagePath + ".part".
+    // is assembled at its .part file (see PartFile).
     IncrementalSession(QNetworkAccessManager *manager, const QUrl &url, const QString &packagePath,
                        const Options &options, QObject *parent = nullptr);
     ~IncrementalSession() override;
@@ -71,7 +74,6 @@ private:
     enum class Phase { Tail, Directory, Headers, Data, Done };
 
     bool readPreviousHeaders();
-    void requestTail();
     void fetcherIdle();
     void continueAfterTail();
     void continueAfterDirectory();
