@@ -20,9 +20,9 @@ using PackageFiles = QList<PackageFile>;
 namespace PackageFixture {
 
 #ifdef Q_OS_WIN
-// The tests of the Windows build run under wine on the build machine, whose zip no Windows
-// program can start; what needs packages made by it skips with this reason.
-inline constexpr char NoZipOnWindows[] = "packages are made by Info-ZIP's zip, which Windows programs cannot start here";
+// The tests of the Windows build run under wine on the build machine; what needs packages
+// made by its zip skips with this reason.
+inline constexpr char NoZipOnWindows[] = "packages are made by Info-ZIP's zip, a Linux program that a Windows program under wine can start but neither wait for nor read the exit code of";
 #endif
 
 // Content that Deflate cannot shrink, or text that it shrinks well; the same seed gives the
