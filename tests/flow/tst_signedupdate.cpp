@@ -512,8 +512,8 @@ void tst_SignedUpdate::assembledPackageIsProvenToo_data()
     QTest::addColumn<bool>("installed");
 
     QTest::newRow("proven: only what changed is fetched") << false << 0 << false << true;
-    // The copy of an unchanged entry carries the damage: the signature catches it, and the
-    // whole package, proven in its turn, is installed.
+    // The check of the copied entries sees the damage before the signature is fetched, and
+    // the whole package, proven in its turn, is installed.
     QTest::newRow("previous package damaged: the whole package follows") << true << 0 << true << true;
     QTest::newRow("changed entry tampered on the server: refused either way") << false << 1 << true << false;
     // What is copied is what was signed: the tampered bytes never arrive.
@@ -553,7 +553,8 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     QTRY_VERIFY_WITH_TIMEOUT(finished->count() + failed->count() == 1, 20000);
 
     // Ranges of the package and its signature; after a refused assembly, the whole package
-    // and its signature once more.
+    // and its signature once more. A previous package that fails its own check is refused
+    // before the signature is fetched.
     QStringList requests;
     for (const RangeFileServer::Request &request : files.requests()) {
         const QString kind = request.range.startsWith("bytes=-") ? QStringLiteral(" tail")
@@ -562,7 +563,9 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
         if (requests.isEmpty() || requests.last() != request.path + kind)
             requests += request.path + kind;
     }
-    QStringList expected{ "/Tolva.zip tail", "/Tolva.zip ranges", "/Tolva.zip.minisig whole" };
+    QStringList expected{ "/Tolva.zip tail", "/Tolva.zip ranges" };
+    if (!previousDamaged)
+        expected += QStringLiteral("/Tolva.zip.minisig whole");
     if (wholeAfter)
         expected += QStringList{ "/Tolva.zip whole", "/Tolva.zip.minisig whole" };
     QCOMPARE(requests, expected);

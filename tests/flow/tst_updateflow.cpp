@@ -454,7 +454,7 @@ FileTree treeOf(const PackageFiles &files)
     return tree;
 }
 
-enum class IncrementalCase { Updated, NoRangeSupport, BrokenConnection, HalfDoneDownload };
+enum class IncrementalCase { Updated, NoRangeSupport, BrokenConnection, HalfDoneDownload, DamagedPrevious };
 
 } // namespace
 
@@ -469,6 +469,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage_data()
     QTest::newRow("broken connection: the next try downloads the whole package")
             << IncrementalCase::BrokenConnection;
     QTest::newRow("a whole download left half done is resumed instead") << IncrementalCase::HalfDoneDownload;
+    QTest::newRow("previous package damaged on disk: the whole package") << IncrementalCase::DamagedPrevious;
 }
 
 // With the previous package in the temporary folder the update goes the same way to the same
@@ -482,9 +483,16 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
 #endif
 
     const PackageFiles next = packageFiles("version 2");
-    const QByteArray previousBytes = PackageFixture::makePackage(packageFiles("version 1"));
+    QByteArray previousBytes = PackageFixture::makePackage(packageFiles("version 1"));
     const QByteArray nextBytes = PackageFixture::makePackage(next);
     QVERIFY(!previousBytes.isEmpty() && !nextBytes.isEmpty());
+    if (kind == IncrementalCase::DamagedPrevious) {
+        // One flipped bit in the stored data of an entry both versions share: its headers
+        // still match, so only the check of what is copied can see it.
+        const int at = previousBytes.indexOf(PackageFixture::randomBytes(1000000, 1).mid(500000, 64));
+        QVERIFY(at > 0);
+        previousBytes[at] = char(previousBytes.at(at) ^ 0x10);
+    }
 
     RangeFileServer files;
     QVERIFY(files.isListening());
@@ -539,6 +547,12 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     case IncrementalCase::HalfDoneDownload:
         QVERIFY(!requests.first().range.startsWith("bytes=-"));
         QVERIFY(incrementalProgress.isEmpty());
+        break;
+    case IncrementalCase::DamagedPrevious:
+        QVERIFY2(flow->incrementalWorker()->fallBackReason().contains(QLatin1String("previous package fails its check")),
+                 qPrintable(flow->incrementalWorker()->fallBackReason()));
+        QVERIFY(requests.last().range.isEmpty());
+        QCOMPARE(pending->count(), 0);
         break;
     }
 }

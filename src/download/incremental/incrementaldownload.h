@@ -55,7 +55,7 @@ private:
     QString downloadFolder;
     int requestsInFlight = 4;
     int stallTimeoutMs = 30000;
-    bool verifyCopied = false;
+    bool verifyCopied = true;
     bool holdBody = false;
     double highest = 0.0;
     qint64 fetched = 0;

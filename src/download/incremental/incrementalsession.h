@@ -44,8 +44,9 @@ public:
         // is the better deal: it resumes across runs, an incremental update starts over.
         double maximumFetchedShare = 0.5;
         // Also prove the entries copied from the previous package (on a thread of its own,
-        // while the rest is fetched and copied), not only those fetched.
-        bool verifyCopiedEntries = false;
+        // while the rest is fetched and copied), not only those fetched: a previous package
+        // damaged on disk since it was installed must not reach the installation.
+        bool verifyCopiedEntries = true;
         // Leave the proven package at its .part file for a check of the caller's (its
         // signature), instead of putting it in place of the previous one.
         bool holdCompletedBody = false;

@@ -282,8 +282,6 @@ void tst_IncrementalDownload::updates()
 
     MessageCapture capture;
     IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
-    // Only the previous package's own check can see damage in data that is copied.
-    worker.setVerifyCopiedEntries(previousState == Previous::DamagedData);
     worker.setStallTimeout(1000);
     QSignalSpy progress(&worker, &IncrementalDownload::signalProgress);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
