@@ -1,5 +1,6 @@
 #include "installfilesystem.h"
 
+#include "install/installfolders.h"
 #include "install/zipextract.h"
 
 #include <QByteArray>
@@ -91,6 +92,21 @@ InstallFileSystem::~InstallFileSystem() = default;
 
 InstallFileSystem::EntryType InstallFileSystem::entryType(const QString &path) const
 {
+#ifdef Q_OS_WIN
+    // The framework takes every name ending in ".lnk" for a shell link, whether a file, a
+    // folder or nothing is there; the file system knows. A shell link is a file to it, and
+    // only its own links (symbolic links, junctions) lead elsewhere.
+    const QString nativePath = QDir::toNativeSeparators(path);
+    const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t *>(nativePath.utf16()));
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? EntryType::Missing
+                                                                              : EntryType::Other;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return EntryType::Link;
+    return attributes & FILE_ATTRIBUTE_DIRECTORY ? EntryType::Folder : EntryType::File;
+#else
     const QFileInfo info(path);
     if (info.isSymLink())
         return EntryType::Link;
@@ -101,6 +117,7 @@ InstallFileSystem::EntryType InstallFileSystem::entryType(const QString &path) c
     if (info.isFile())
         return EntryType::File;
     return EntryType::Other;
+#endif
 }
 
 qint64 InstallFileSystem::availableBytes(const QString &path) const
@@ -127,14 +144,29 @@ bool InstallFileSystem::removeEntry(const QString &path)
 
 bool InstallFileSystem::removeTree(const QString &path)
 {
-    switch (entryType(path)) {
+    return removeTreeAt(path);
+}
+
+// One step for the caller, whatever the tree holds: no overridden operation is called.
+bool InstallFileSystem::removeTreeAt(const QString &path) const
+{
+    switch (InstallFileSystem::entryType(path)) {
     case EntryType::Missing:
         return true;
-    case EntryType::Folder:
-        // Removes links inside the tree as entries; it never descends through one.
-        return QDir(path).removeRecursively();
+    case EntryType::Folder: {
+        // Links inside the tree are removed as entries; it never descends through one. Not
+        // QDir::removeRecursively: on Windows it takes a folder named like a shell link for one.
+        bool removed = true;
+        const QFileInfoList entries = InstallFolders::entriesOf(
+                path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo &entry : entries)
+            removed = removeTreeAt(entry.absoluteFilePath()) && removed;
+        return removed && QDir().rmdir(path);
+    }
     default:
-        return removeEntry(path);
+        // A read-only file goes as well, as with QDir::removeRecursively.
+        return QFile::remove(path)
+                || (QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner) && QFile::remove(path));
     }
 }
 

@@ -49,4 +49,7 @@ public:
     // Unpacks a package into folder with the extraction layer; returns its result code.
     virtual int unpack(const QString &packagePath, const QString &folder,
                        const UnpackProgress &progress);
+
+private:
+    bool removeTreeAt(const QString &path) const;
 };

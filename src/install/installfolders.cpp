@@ -9,6 +9,8 @@
 #include <QDirIterator>
 
 #include <algorithm>
+
+#include <windows.h>
 #endif
 
 namespace InstallFolders {
@@ -16,35 +18,6 @@ namespace InstallFolders {
 namespace {
 
 const QDir::Filters ListedEntries = QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot;
-
-// A link to a folder is an entry of its own, never a way into the folder it points at:
-// following it would move or delete files that lie outside the installation.
-bool isRealFolder(const QFileInfo &entry)
-{
-    return entry.isDir() && !entry.isSymLink();
-}
-
-// The entries of folder in the framework's default order: by name, ignoring case.
-QFileInfoList entriesOf(const QString &folder, QDir::Filters filters)
-{
-#ifdef Q_OS_WIN
-    // On Windows the framework lists a folder whose path ends in ".lnk" as the shell link it
-    // takes it for; for a real folder of that name it lists the root of the drive instead.
-    // A path that ends in a separator is listed as the folder it names.
-    QFileInfoList entries;
-    QDirIterator it(folder + QLatin1Char('/'), filters);
-    while (it.hasNext()) {
-        it.next();
-        entries += it.fileInfo();
-    }
-    std::sort(entries.begin(), entries.end(), [](const QFileInfo &a, const QFileInfo &b) {
-        return a.fileName().toLower() < b.fileName().toLower();
-    });
-    return entries;
-#else
-    return QDir(folder).entryInfoList(filters);
-#endif
-}
 
 bool moveFile(const QString &path, const QString &destination)
 {
@@ -57,6 +30,39 @@ bool moveFile(const QString &path, const QString &destination)
 }
 
 } // namespace
+
+QFileInfoList entriesOf(const QString &folder, QDir::Filters filters, QDir::SortFlags sort)
+{
+#ifdef Q_OS_WIN
+    // A path that ends in a separator is listed as the folder it names.
+    QFileInfoList entries;
+    QDirIterator it(folder + QLatin1Char('/'), filters);
+    while (it.hasNext()) {
+        it.next();
+        entries += it.fileInfo();
+    }
+    const Qt::CaseSensitivity caseSensitivity =
+            sort.testFlag(QDir::IgnoreCase) ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    std::sort(entries.begin(), entries.end(), [caseSensitivity](const QFileInfo &a, const QFileInfo &b) {
+        return a.fileName().compare(b.fileName(), caseSensitivity) < 0;
+    });
+    return entries;
+#else
+    return QDir(folder).entryInfoList(filters, sort);
+#endif
+}
+
+bool isRealFolder(const QFileInfo &entry)
+{
+#ifdef Q_OS_WIN
+    const QString path = QDir::toNativeSeparators(entry.absoluteFilePath());
+    const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t *>(path.utf16()));
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    return entry.isDir() && !entry.isSymLink();
+#endif
+}
 
 bool moveDirectory(const QString &source, const QString &target)
 {

@@ -43,11 +43,6 @@ QStringList reversed(QStringList list)
     return list;
 }
 
-bool isRealFolder(const QFileInfo &entry)
-{
-    return entry.isDir() && !entry.isSymLink();
-}
-
 // The real folders below root, parents first, each folder's entries by name; with
 // visibleOnly the same folders that the moving aside walks through, hidden ones left out.
 void collectFolders(const QString &root, const QString &relative, bool visibleOnly,
@@ -56,9 +51,9 @@ void collectFolders(const QString &root, const QString &relative, bool visibleOn
     QDir::Filters filters = QDir::Dirs | QDir::NoDotAndDotDot;
     if (!visibleOnly)
         filters |= QDir::Hidden | QDir::System;
-    const QFileInfoList entries = QDir(join(root, relative)).entryInfoList(filters);
+    const QFileInfoList entries = InstallFolders::entriesOf(join(root, relative), filters);
     for (const QFileInfo &entry : entries) {
-        if (!isRealFolder(entry))
+        if (!InstallFolders::isRealFolder(entry))
             continue;
         const QString folder = childOf(relative, entry.fileName());
         *folders += folder;
@@ -70,12 +65,12 @@ void collectFolders(const QString &root, const QString &relative, bool visibleOn
 void collectStaged(const QString &root, const QString &relative, QStringList *folders,
                    QStringList *files)
 {
-    const QFileInfoList entries = QDir(join(root, relative))
-            .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                           QDir::Name);
+    const QFileInfoList entries = InstallFolders::entriesOf(
+            join(root, relative), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDir::Name);
     for (const QFileInfo &entry : entries) {
         const QString path = childOf(relative, entry.fileName());
-        if (isRealFolder(entry)) {
+        if (InstallFolders::isRealFolder(entry)) {
             *folders += path;
             collectStaged(root, path, folders, files);
         } else {

@@ -1,5 +1,6 @@
 #include "testcertificates.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -79,7 +80,23 @@ QSslKey TestCertificates::privateKey(const QString &name) const
 
 bool TestCertificates::openssl(const QStringList &arguments)
 {
+    // A configuration of our own: every setting is on the command line, and the tool built for
+    // Windows looks for its default configuration under C:\Program Files, which is not there.
+    const QString configuration = path(QStringLiteral("openssl"), ".cnf");
+    QFile configurationFile(configuration);
+    if (!configurationFile.exists()) {
+        if (!configurationFile.open(QIODevice::WriteOnly)
+            || configurationFile.write("[req]\ndistinguished_name = subject\n[subject]\n") < 0) {
+            error = QStringLiteral("cannot write %1").arg(configuration);
+            return false;
+        }
+        configurationFile.close();
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OPENSSL_CONF"), QDir::toNativeSeparators(configuration));
+
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("openssl"), arguments);
     process.closeWriteChannel();

@@ -51,12 +51,6 @@ const FileTree previousInstallation = {
 const QByteArray OlderPackage = "the package of the previous update";
 const qint64 SignedAt = 1767225600;
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString timestampComment(qint64 timestamp)
 {
     return QStringLiteral("timestamp:%1\tfile:Tolva.zip\thashed").arg(timestamp);

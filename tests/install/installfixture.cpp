@@ -66,6 +66,12 @@ bool writeTree(const QString &folder, const FileTree &tree)
     return true;
 }
 
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
 FileTree readTree(const QString &folder)
 {
     FileTree tree;

@@ -27,6 +27,9 @@ bool writePackage(const QString &path, const FileTree &entries);
 bool writeFile(const QString &path, const QByteArray &contents);
 bool writeTree(const QString &folder, const FileTree &tree);
 
+// A file's contents; "<missing>" when it cannot be read.
+QByteArray readFile(const QString &path);
+
 // Every file below folder, hidden ones included, by path relative to it.
 FileTree readTree(const QString &folder);
 

@@ -232,6 +232,7 @@ private slots:
 
     void fileInUseUndoesEverything();
     void folderInTheWayUndoesEverything();
+    void foldersNamedLikeShortcutsAreFolders();
     void linksAtEntryNamesAreReplacedNotFollowed();
     void linkToFolderInTheWayIsAnError();
     void linkMovedAsideEarlierIsNotFollowed();
@@ -649,6 +650,31 @@ void tst_PackageInstaller::folderInTheWayUndoesEverything()
     QVERIFY(result.isRetryable());
     QCOMPARE(snapshot(scene.install()), before.installed);
     QCOMPARE(snapshot(scene.aside()), before.aside);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+}
+
+// Windows builds of the framework take a path that ends in ".lnk" for a shell link and list
+// the root of the drive for a real folder of that name; such folders are updated like any
+// other, in the installation, the aside folder and the staging folder.
+void tst_PackageInstaller::foldersNamedLikeShortcutsAreFolders()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate(withPrograms({ { QStringLiteral("docs.lnk/manual.txt"), "new manual" },
+                                             { QStringLiteral("docs.lnk/inner.lnk/deep.txt"), "deep" } })));
+    QVERIFY(writeTree(scene.install(), { { QStringLiteral("docs.lnk/manual.txt"), "old manual" },
+                                         { QStringLiteral("docs.lnk/notes.txt"), "notes" } }));
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene);
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    const QString installed = scene.install() + QStringLiteral("/docs.lnk/");
+    QCOMPARE(readFile(installed + QStringLiteral("manual.txt")), QByteArray("new manual"));
+    QCOMPARE(readFile(installed + QStringLiteral("inner.lnk/deep.txt")), QByteArray("deep"));
+    QVERIFY(!QFileInfo::exists(installed + QStringLiteral("notes.txt")));
+    const QString aside = scene.aside() + QStringLiteral("/docs.lnk/");
+    QCOMPARE(readFile(aside + QStringLiteral("manual.txt")), QByteArray("old manual"));
+    QCOMPARE(readFile(aside + QStringLiteral("notes.txt")), QByteArray("notes"));
     QVERIFY(!QFileInfo::exists(scene.work()));
 }
 
