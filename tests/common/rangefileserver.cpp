@@ -251,6 +251,8 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
     auto finish = [&](int status, const QByteArray &extraHeaders, qint64 length) {
         request.status = status;
         log.append(request);
+        if (fault->withoutLength)
+            return statusLine(status) + extraHeaders + "Connection: close\r\n\r\n";
         return statusLine(status) + extraHeaders + "Content-Length: " + QByteArray::number(length)
                 + "\r\nConnection: keep-alive\r\n\r\n";
     };

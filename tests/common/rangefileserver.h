@@ -26,6 +26,7 @@ public:
         int status = 0;        // > 0: answer with this status and an empty body instead
         qint64 dropAfter = -1;  // >= 0: close the connection after this many body bytes
         qint64 stallAfter = -1; // >= 0: send nothing more after this many body bytes
+        bool withoutLength = false; // no Content-Length: the body ends where the connection closes
     };
 
     struct Request

@@ -257,9 +257,9 @@ void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
         return;
     }
     if (!transfer.parser.isComplete()) {
-        // The response came whole (a cut connection is an error above), yet it does not
-        // hold what its headers promised.
-        giveUp(QStringLiteral("the response ended before its last range"));
+        // The response ended without an error, yet short of what its headers promised: the
+        // network layer does not always report a connection cut there, so it counts as one.
+        fail({ DownloadFailure::ConnectionClosed, QStringLiteral("the response ended before its last range") });
         return;
     }
 

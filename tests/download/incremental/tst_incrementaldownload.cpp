@@ -20,7 +20,8 @@ enum class Outcome { Incremental, FallBack, Failed };
 
 // What a row does to the server besides serving the new package.
 enum class Server { Normal, NoRanges, FirstRangeOnly, LastModifiedOnly, WeakETagOnly, NoValidator,
-                    ReplacedAfterTail, ReplacedAfterHeaders, Fails503, DropsConnection, Stalls };
+                    ReplacedAfterTail, ReplacedAfterHeaders, Fails503, DropsConnection,
+                    EndsShortWithoutLength, Stalls };
 
 // What a row does to the previous package before the update.
 enum class Previous { AsIs, Missing, Truncated, NotAZip, DamagedData };
@@ -200,6 +201,8 @@ void tst_IncrementalDownload::updates_data()
     // A network that breaks is worth another try later; the previous package stays.
     failure("server unavailable", v1, changedMiddle, Server::Fails503);
     failure("connection dropped", v1, changedMiddle, Server::DropsConnection);
+    // The network layer sees no error in a body that ends where the connection closes.
+    failure("body cut short without a length", v1, changedMiddle, Server::EndsShortWithoutLength);
     failure("server stalls", v1, changedMiddle, Server::Stalls);
 }
 
@@ -273,6 +276,9 @@ void tst_IncrementalDownload::updates()
         break;
     case Server::DropsConnection:
         http.setFault(3, { 0, 5000, -1 });
+        break;
+    case Server::EndsShortWithoutLength:
+        http.setFault(3, { 0, 5000, -1, true });
         break;
     case Server::Stalls:
         http.setFault(3, { 0, -1, 5000 });
