@@ -10,15 +10,18 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const QStringList arguments = app.arguments();
+    QStringList arguments = app.arguments();
+    // What the check of the copied entries costs: the same update without it.
+    const bool uncheckedCopies = arguments.removeAll(QStringLiteral("--unchecked-copies")) > 0;
     if (arguments.size() < 3 || arguments.size() > 4) {
-        QTextStream(stderr) << "usage: incrementaldriver URL FOLDER [REQUESTS_IN_FLIGHT]\n";
+        QTextStream(stderr) << "usage: incrementaldriver [--unchecked-copies] URL FOLDER [REQUESTS_IN_FLIGHT]\n";
         return 2;
     }
 
     IncrementalDownload update(arguments.at(1), arguments.at(2));
     if (arguments.size() == 4)
         update.setMaximumRequestsInFlight(arguments.at(3).toInt());
+    update.setVerifyCopiedEntries(!uncheckedCopies);
     double seconds = -1.0;
     QString outcome = QStringLiteral("failed");
     QElapsedTimer clock;

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Incremental update benchmark: a package of about 1 GiB in 5,000 files and its next version
-# (2 % of the files changed, 10 added, 10 removed), served by nginx on loopback, once at full
-# speed and once limited to 10 MB/s per connection. Prints, side by side, the bytes the server
-# sent and the wall time of: the incremental update from the previous package, a whole download
-# by the program's download worker, and curl fetching the whole package.
-# Usage: bench/incremental/run.sh [BUILD_DIR] [RUNS_AT_FULL_SPEED]
-#   TOLVA_BENCH_RATES="fast" skips the runs at 10 MB/s (about 200 s).
+# (2 % of the files changed, 10 added, 10 removed), served by nginx on loopback at full speed,
+# limited to 1 Gbit/s and to 10 MB/s per connection. Prints, side by side, the bytes the server
+# sent and the wall time of: the incremental update from the previous package (at full speed
+# also without the check of the copied entries, to show its cost), a whole download by the
+# program's download worker, and curl fetching the whole package.
+# Usage: bench/incremental/run.sh [BUILD_DIR] [RUNS_AT_FULL_SPEED_AND_1_GBIT]
+#   TOLVA_BENCH_RATES="fast gbit" skips the runs at 10 MB/s (about 200 s).
 #   (build the incrementaldriver and downloaddriver targets first; needs nginx and ~5 GB of disk)
 set -euo pipefail
 
@@ -26,9 +27,8 @@ v2="$work/packages/v2.zip"
 size=$(stat -c %s "$v2")
 
 rm -rf "$work/www" "$work/nginx" "$work/client"
-mkdir -p "$work/www/fast" "$work/www/slow" "$work/nginx/tmp" "$work/client"
-ln "$v2" "$work/www/fast/Tolva.zip"
-ln "$v2" "$work/www/slow/Tolva.zip"
+mkdir -p "$work/www/fast" "$work/www/gbit" "$work/www/slow" "$work/nginx/tmp" "$work/client"
+for rate in fast gbit slow; do ln "$v2" "$work/www/$rate/Tolva.zip"; done
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -52,6 +52,7 @@ http {
     server {
         listen 127.0.0.1:$port;
         root $work/www;
+        location /gbit/ { limit_rate 125m; }
         location /slow/ { limit_rate 10m; }
     }
 }
@@ -68,15 +69,15 @@ log_lines() { wc -l <"$work/nginx/access.log"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Each run appends "seconds bytes requests" to $work/<method>.runs.
-run_incremental() { # PATH IN_FLIGHT
+run_incremental() { # PATH IN_FLIGHT [RUNS_FILE [DRIVER_OPTION]]
     rm -f "$work/client/"*
     cp "$v1" "$work/client/Tolva.zip"
     sync
     local before; before=$(log_lines)
-    "$incremental" "http://127.0.0.1:$port/$1" "$work/client" "$2" >"$work/out" 2>"$work/err" \
+    "$incremental" ${4:-} "http://127.0.0.1:$port/$1" "$work/client" "$2" >"$work/out" 2>"$work/err" \
         || { echo "incremental update did not finish: $(cat "$work/out" "$work/err")" >&2; exit 1; }
     cmp -s "$work/client/Tolva.zip" "$v2" || { echo "incremental result differs from the package" >&2; exit 1; }
-    echo "$(awk '{ print $2 }' "$work/out") $(sent_since "$before") $(awk '{ print $8 }' "$work/out")" >>"$work/incremental.runs"
+    echo "$(awk '{ print $2 }' "$work/out") $(sent_since "$before") $(awk '{ print $8 }' "$work/out")" >>"$work/${3:-incremental}.runs"
 }
 run_full() { # PATH
     # As in a real update, the download replaces the previous package.
@@ -98,27 +99,36 @@ run_curl() { # PATH
 
 printf 'package: %d bytes (%.0f MiB), 5000 files; next version: 100 changed, 10 added, 10 removed\n\n' \
     "$size" "$(awk -v s="$size" 'BEGIN { print s / 1048576 }')"
-printf '%-12s %-14s %14s %10s %10s %9s\n' rate method 'bytes sent' 'of package' seconds requests
+printf '%-12s %-32s %14s %10s %10s %9s\n' rate method 'bytes sent' 'of package' seconds requests
 declare -A seconds bytes
-for rate in ${TOLVA_BENCH_RATES:-fast slow}; do
-    if [ "$rate" = fast ]; then n=$runs; inflight=4; label='full speed'; else n=1; inflight=1; label='10 MB/s'; fi
+for rate in ${TOLVA_BENCH_RATES:-fast gbit slow}; do
+    case $rate in
+        fast) n=$runs; inflight=4; label='full speed'; methods='incremental unchecked full curl' ;;
+        gbit) n=$runs; inflight=1; label='1 Gbit/s'; methods='incremental full curl' ;;
+        *) n=1; inflight=1; label='10 MB/s'; methods='incremental full curl' ;;
+    esac
     rm -f "$work/"*.runs
-    for _ in $(seq "$n"); do run_incremental "$rate/Tolva.zip" "$inflight"; run_full "$rate/Tolva.zip"; run_curl "$rate/Tolva.zip"; done
-    for method in incremental full curl; do
+    for _ in $(seq "$n"); do
+        run_incremental "$rate/Tolva.zip" "$inflight"
+        case $methods in *unchecked*) run_incremental "$rate/Tolva.zip" "$inflight" unchecked --unchecked-copies ;; esac
+        run_full "$rate/Tolva.zip"
+        run_curl "$rate/Tolva.zip"
+    done
+    for method in $methods; do
         s=$(awk '{ print $1 }' "$work/$method.runs" | median)
         b=$(awk '{ print $2 }' "$work/$method.runs" | median)
         r=$(awk '{ print $3 }' "$work/$method.runs" | median)
         seconds[$rate.$method]=$s
         bytes[$rate.$method]=$b
-        name=$method; [ "$method" = full ] && name='full download'
+        case $method in full) name='full download' ;; unchecked) name='incremental, copies not checked' ;; *) name=$method ;; esac
         awk -v l="$label" -v m="$name" -v b="$b" -v p="$size" -v s="$s" -v r="$r" \
-            'BEGIN { printf "%-12s %-14s %14d %9.2f%% %10.2f %9d\n", l, m, b, 100 * b / p, s, r }'
+            'BEGIN { printf "%-12s %-32s %14d %9.2f%% %10.2f %9d\n", l, m, b, 100 * b / p, s, r }'
     done
 done
 rm -f "$work/client/"*
 
 echo
-first=${TOLVA_BENCH_RATES:-fast slow}; first=${first%% *}
+first=${TOLVA_BENCH_RATES:-fast gbit slow}; first=${first%% *}
 awk -v b="${bytes[$first.incremental]}" -v p="$size" \
     'BEGIN { printf "bytes of the incremental update: %.2f%% of the package (goal: at most 3%%)\n", 100 * b / p }'
 if [ -n "${seconds[slow.incremental]:-}" ]; then
@@ -126,10 +136,14 @@ if [ -n "${seconds[slow.incremental]:-}" ]; then
         'BEGIN { printf "at 10 MB/s: incremental %.3f x the whole download'"'"'s time (goal: at most 0.1)\n", i / f }'
 fi
 if [ -n "${seconds[fast.incremental]:-}" ]; then
-    awk -v i="${seconds[fast.incremental]}" -v f="${seconds[fast.full]}" \
-        'BEGIN { printf "at full speed: incremental %.2f x the whole download'"'"'s time (goal: at most 1)\n", i / f }'
+    awk -v i="${seconds[fast.incremental]}" -v f="${seconds[fast.full]}" -v u="${seconds[fast.unchecked]}" \
+        'BEGIN { printf "at full speed: incremental %.2f x the whole download'"'"'s time (goal: at most 1); %.2f x without checking the copies\n", i / f, u / f }'
 fi
-echo "(full speed: medians of $runs runs, 4 requests in flight; 10 MB/s: one run each, one request in flight,"
+if [ -n "${seconds[gbit.incremental]:-}" ]; then
+    awk -v i="${seconds[gbit.incremental]}" -v f="${seconds[gbit.full]}" \
+        'BEGIN { printf "at 1 Gbit/s: incremental %.2f x the whole download'"'"'s time\n", i / f }'
+fi
+echo "(full speed and 1 Gbit/s: medians of $runs runs, 4 and 1 requests in flight; 10 MB/s: one run each, one request in flight,"
 echo " since nginx limits each connection and a real line is shared by all of them; seconds from start to"
 echo " signalFinished for the program, curl's time_total; the previous package is in the page cache"
 echo " and, for both runs of the program, replaced at the end)"
