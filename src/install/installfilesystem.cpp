@@ -163,10 +163,13 @@ bool InstallFileSystem::removeTreeAt(const QString &path) const
             removed = removeTreeAt(entry.absoluteFilePath()) && removed;
         return removed && QDir().rmdir(path);
     }
-    default:
+    case EntryType::File:
         // A read-only file goes as well, as with QDir::removeRecursively.
         return QFile::remove(path)
                 || (QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner) && QFile::remove(path));
+    default:
+        // Permissions are never changed through a link: that would change what it points at.
+        return QFile::remove(path);
     }
 }
 

@@ -26,14 +26,14 @@ std::optional<QList<Span>> parseRanges(const QByteArray &header, qint64 size)
         return std::nullopt;
     QList<Span> spans;
     for (const QByteArray &item : header.trimmed().mid(6).split(',')) {
-        const QByteArray spec = item.trimmed();
-        const int dash = spec.indexOf('-');
+        const QByteArray range = item.trimmed();
+        const int dash = range.indexOf('-');
         if (dash < 0)
             return std::nullopt;
         bool okFirst = false;
         bool okLast = false;
-        const QByteArray firstText = spec.left(dash);
-        const QByteArray lastText = spec.mid(dash + 1);
+        const QByteArray firstText = range.left(dash);
+        const QByteArray lastText = range.mid(dash + 1);
         if (firstText.isEmpty()) {
             const qint64 suffix = lastText.toLongLong(&okLast);
             if (!okLast)
