@@ -6,11 +6,11 @@
 #include <QFileInfo>
 
 #ifdef Q_OS_WIN
+#include "install/installfilesystem.h"
+
 #include <QDirIterator>
 
 #include <algorithm>
-
-#include <windows.h>
 #endif
 
 namespace InstallFolders {
@@ -55,10 +55,7 @@ QFileInfoList entriesOf(const QString &folder, QDir::Filters filters, QDir::Sort
 bool isRealFolder(const QFileInfo &entry)
 {
 #ifdef Q_OS_WIN
-    const QString path = QDir::toNativeSeparators(entry.absoluteFilePath());
-    const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t *>(path.utf16()));
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
-            && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return InstallFileSystem().entryType(entry.absoluteFilePath()) == InstallFileSystem::EntryType::Folder;
 #else
     return entry.isDir() && !entry.isSymLink();
 #endif

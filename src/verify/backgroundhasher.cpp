@@ -8,7 +8,6 @@
 #include <QWaitCondition>
 
 #include <deque>
-#include <functional>
 
 namespace {
 
@@ -48,26 +47,6 @@ struct BackgroundHasher::Shared
         draining = false;
     }
 };
-
-namespace {
-
-// Runs one function; QThread::create() is not there in every build of the framework.
-class HashingThread : public QThread
-{
-public:
-    explicit HashingThread(std::function<void()> work)
-        : work(std::move(work))
-    {
-    }
-
-protected:
-    void run() override { work(); }
-
-private:
-    std::function<void()> work;
-};
-
-} // namespace
 
 void BackgroundHasher::Shared::run()
 {
@@ -129,7 +108,7 @@ void BackgroundHasher::addData(const QByteArray &piece)
         return;
     QMutexLocker locked(&d->mutex);
     if (!d->thread) {
-        d->thread = std::make_unique<HashingThread>([shared = d.get()] { shared->run(); });
+        d->thread.reset(QThread::create([shared = d.get()] { shared->run(); }));
         d->thread->start();
     }
     while (d->pendingBytes > MaximumPendingBytes)
