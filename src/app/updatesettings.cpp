@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace {
@@ -32,6 +33,10 @@ UpdateSettings UpdateSettings::fromBuildValues(const BuildValues &values)
     settings.desktopFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     settings.publicKey = values.publicKey;
     settings.caCertificates = values.caCertificates;
+    settings.rootKeys = values.rootKeys.split(QRegularExpression(QStringLiteral("[\\s;]+")), Qt::SkipEmptyParts);
+    settings.product = values.product;
+    settings.channel = values.channel;
+    settings.requireExpiry = values.requireExpiry;
     return settings;
 }
 

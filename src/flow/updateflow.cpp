@@ -6,6 +6,7 @@
 #include "install/installjob.h"
 #include "install/installsequence.h"
 #include "install/packageinstaller.h"
+#include "keylistfetch.h"
 #include "packagesignature.h"
 #include "verify/installedtimestamp.h"
 #include "verify/packagehasher.h"
@@ -50,7 +51,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     connect(worker, &Download::signalFinished, this, &UpdateFlow::scheduleInstall);
     connect(worker, &Download::signalFailed, this, &UpdateFlow::attemptFailed);
 
-    if (!updateSettings.publicKey.isEmpty()) {
+    if (updateSettings.verifiesPackages()) {
         worker->setHoldCompletedBody(true);
         signatureWorker = newWorker(PackageSignature::signatureUrl(updateSettings));
         signatureWorker->setQuiet(true);
@@ -58,11 +59,17 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
         connect(signatureWorker, &Download::signalFinished, this, &UpdateFlow::signatureFetched);
         connect(signatureWorker, &Download::signalFailed, this, &UpdateFlow::signatureAttemptFailed);
     }
+    if (!updateSettings.rootKeys.isEmpty()) {
+        keyList = new KeyListFetch(newWorker(KeyListFetch::keyListUrl(updateSettings)),
+                                   newWorker(KeyListFetch::signatureUrl(updateSettings)), this);
+        connect(keyList, &KeyListFetch::fetched, this, &UpdateFlow::keyListFetched);
+        connect(keyList, &KeyListFetch::failed, this, &UpdateFlow::keyListAttemptFailed);
+    }
     incremental = new IncrementalDownload(updateSettings.packageUrl,
                                           QDir::toNativeSeparators(updateSettings.tempFolder));
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
     // With a key, the assembled package is proven by its signature like a downloaded one.
-    incremental->setHoldCompletedBody(!updateSettings.publicKey.isEmpty());
+    incremental->setHoldCompletedBody(updateSettings.verifiesPackages());
     connect(incremental, &IncrementalDownload::signalFinished, this, &UpdateFlow::incrementalFinished);
     // A broken connection is waited out like any other; the next try downloads the whole
     // package, resuming, so that incremental never makes an update fail.
@@ -82,6 +89,8 @@ UpdateFlow::~UpdateFlow()
     stopWorker(worker);
     stopWorker(signatureWorker);
     stopWorker(incremental);
+    if (keyList)
+        keyList->stop();
 }
 
 Download *UpdateFlow::newWorker(const QString &url) const
@@ -125,6 +134,10 @@ void UpdateFlow::startAttempt()
     next->wait();
     incremental->wait();
     setState(State::Downloading);
+    if (packageHeld && keyList && !keyList->isComplete()) {
+        keyList->start();
+        return;
+    }
     if (!packageHeld && shouldTryIncremental()) {
         incrementalTried = true;
         incremental->start();
@@ -205,10 +218,32 @@ void UpdateFlow::signatureFetched()
     signatureWorker->wait();
     worker->wait();
     // The assembled package was written out of order: it is hashed once more, whole.
+    std::optional<PackageSignature::KeyListFiles> keyListFiles;
+    if (keyList)
+        keyListFiles = PackageSignature::KeyListFiles{ keyList->keyListPath(), keyList->signaturePath() };
     finishCheck(heldIncremental ? PackageSignature::verify(updateSettings, signatureWorker->downloadPath(),
-                                                           incremental->partPath(), PackageHasher())
+                                                           incremental->partPath(), PackageHasher(), keyListFiles)
                                 : PackageSignature::verify(updateSettings, signatureWorker->downloadPath(),
-                                                           worker->partPath(), worker->bodyHash()));
+                                                           worker->partPath(), worker->bodyHash(), keyListFiles));
+}
+
+// The package's own signature is the next thing to fetch.
+void UpdateFlow::keyListFetched()
+{
+    if (currentState == State::Downloading && packageHeld)
+        startAttempt();
+}
+
+void UpdateFlow::keyListAttemptFailed(const DownloadError &error)
+{
+    if (currentState != State::Downloading)
+        return;
+    if (const std::optional<VerificationResult> refusal = KeyListFetch::refusalFor(error)) {
+        finishCheck(*refusal);
+        return;
+    }
+    qDebug() << "Key list download failed:" << error.detail;
+    attemptFailed(error);
 }
 
 void UpdateFlow::signatureAttemptFailed(const DownloadError &error)
@@ -230,6 +265,8 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
 {
     packageHeld = false;
     signatureWorker->discardBody(); // what a refused fetch left
+    if (keyList)
+        keyList->discard();
     const bool assembled = std::exchange(heldIncremental, false);
     if (assembled && result.status == VerificationResult::Status::BadSignature) {
         // The bytes copied from the previous package may be what differs: the whole

@@ -15,6 +15,7 @@
 class Download;
 class IncrementalDownload;
 class InstallJob;
+class KeyListFetch;
 
 // The sequence of one update, without a window: an installation that a crash interrupted is
 // finished or undone first; then download (tried again after transient failures, each try
@@ -26,7 +27,8 @@ class InstallJob;
 //
 // With a public key in the settings a check comes between download and installation: the
 // complete package stays at its .part file while its signature is fetched (by a second, quiet
-// worker, within the same round of tries) and verified (see PackageSignature). A proven package
+// worker, within the same round of tries) and verified (see PackageSignature). With root keys
+// the key list and its signature are fetched first (see KeyListFetch) and name the keys. A proven package
 // replaces the previous Tolva.zip and is installed; a refused one is deleted, nothing else is
 // touched, and the failure is reported as a download's, so that Retry downloads it again.
 // The incremental try is left out then: the package it assembles is renamed into place by
@@ -102,6 +104,8 @@ private slots:
     void installEnded(const InstallResult &result);
     void signatureFetched();
     void signatureAttemptFailed(const DownloadError &error);
+    void keyListFetched();
+    void keyListAttemptFailed(const DownloadError &error);
 
 private:
     bool shouldTryIncremental() const;
@@ -114,6 +118,7 @@ private:
     UpdateSettings updateSettings;
     Download *worker = nullptr;
     Download *signatureWorker = nullptr;       // with a key only
+    KeyListFetch *keyList = nullptr;           // with root keys only
     bool packageHeld = false;                  // complete at its .part, awaiting its signature
     bool packageProven = false;
     std::optional<qint64> provenTimestamp;     // the signed time of the proven package

@@ -117,6 +117,10 @@ QString ProgressDisplay::failureReason(const DownloadError &error)
         return QStringLiteral("缺少安装包签名");
     case DownloadFailure::SignatureInvalid:
         return QStringLiteral("安装包签名无效");
+    case DownloadFailure::SignatureExpired:
+        return QStringLiteral("更新信息已过期");
+    case DownloadFailure::WrongProduct:
+        return QStringLiteral("安装包不属于本产品");
     case DownloadFailure::Other:
         break;
     }

@@ -6,7 +6,13 @@ QString VerificationResult::userText() const
     case Status::Ok:
         return QString();
     case Status::Missing:
+    case Status::KeyListMissing:
         return QStringLiteral("缺少安装包签名");
+    case Status::Expired:
+        return QStringLiteral("更新信息已过期");
+    case Status::WrongProduct:
+    case Status::WrongChannel:
+        return QStringLiteral("安装包不属于本产品");
     default:
         return QStringLiteral("安装包签名无效");
     }
@@ -39,6 +45,26 @@ QString VerificationResult::statusName(Status status)
         return QStringLiteral("older than installed");
     case Status::NoTimestamp:
         return QStringLiteral("no timestamp");
+    case Status::RevokedKey:
+        return QStringLiteral("revoked key");
+    case Status::WrongProduct:
+        return QStringLiteral("wrong product");
+    case Status::WrongChannel:
+        return QStringLiteral("wrong channel");
+    case Status::NoExpiry:
+        return QStringLiteral("no expiry");
+    case Status::Expired:
+        return QStringLiteral("expired");
+    case Status::FromTheFuture:
+        return QStringLiteral("from the future");
+    case Status::KeyListMissing:
+        return QStringLiteral("key list missing");
+    case Status::KeyListMalformed:
+        return QStringLiteral("key list malformed");
+    case Status::KeyListUnsigned:
+        return QStringLiteral("key list not signed by a root key");
+    case Status::KeyListRolledBack:
+        return QStringLiteral("key list rolled back");
     }
     return QString();
 }

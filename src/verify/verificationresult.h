@@ -17,6 +17,16 @@ struct VerificationResult
         BadTrustedComment,  // the trusted comment is not the one that was signed
         OlderThanInstalled, // validly signed, but older than the installed package
         NoTimestamp,        // validly signed without a timestamp, while the installed package has one
+        RevokedKey,         // signed with a key that the key list revokes
+        WrongProduct,       // the trusted comment names another product, or none where one is required
+        WrongChannel,       // the trusted comment names another channel, or none where one is required
+        NoExpiry,           // the trusted comment has no expiry, and the build requires one
+        Expired,            // the signature's expiry has passed: a stale release, replayed
+        FromTheFuture,      // signed with a timestamp more than a day ahead of this clock
+        KeyListMissing,     // the server has no key list (or no signature of it)
+        KeyListMalformed,   // the key list is not in its format, or its signature not in minisign's
+        KeyListUnsigned,    // the key list is not signed by a root key
+        KeyListRolledBack,  // the key list is older than one this installation has accepted
     };
 
     Status status = Status::Malformed;
@@ -25,8 +35,9 @@ struct VerificationResult
 
     bool isOk() const { return status == Status::Ok; }
 
-    // What the window shows: "缺少安装包签名" when the signature is missing, "安装包签名无效"
-    // for any other refusal, nothing when the package is proven.
+    // What the window shows: "缺少安装包签名" when the signature or the key list is missing,
+    // "更新信息已过期" when the signature has expired, "安装包不属于本产品" for another product
+    // or channel, "安装包签名无效" for any other refusal, nothing when the package is proven.
     QString userText() const;
 
     // The one debug line of a refusal, e.g.
