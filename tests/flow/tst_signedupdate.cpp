@@ -7,6 +7,7 @@
 #include "download/incremental/incrementaldownload.h"
 #include "download/incremental/packagelayout.h"
 #include "verify/installedtimestamp.h"
+#include "verify/keylistversion.h"
 
 #include "../install/installfixture.h"
 #include "messagecapture.h"
@@ -18,6 +19,7 @@
 #include "testcertificates.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -27,9 +29,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 Q_DECLARE_METATYPE(DownloadFailure)
+Q_DECLARE_METATYPE(MiniHttpServer::Framing)
 
 namespace {
 
@@ -78,6 +82,12 @@ private slots:
     void pinnedAuthoritiesGuardBothFiles();
     void assembledPackageIsProvenToo_data();
     void assembledPackageIsProvenToo();
+    void refusedForWhatTheSignatureSays_data();
+    void refusedForWhatTheSignatureSays();
+    void keyListNamesTheKeys_data();
+    void keyListNamesTheKeys();
+    void oversizedFilesAreNotReadWhole_data();
+    void oversizedFilesAreNotReadWhole();
 
 private:
     std::optional<QByteArray> sign(const MinisignTool::KeyPair &key, const QByteArray &file,
@@ -88,6 +98,7 @@ private:
     QTemporaryDir keys;
     MinisignTool::KeyPair vendorKey;
     MinisignTool::KeyPair otherKey;
+    MinisignTool::KeyPair rootKey;
     QByteArray packageBytes;
     QByteArray tamperedBytes;
 
@@ -95,6 +106,7 @@ private:
     std::unique_ptr<MiniHttpServer> server;
     std::unique_ptr<MessageCapture> log;
     UpdateSettings settings;
+    std::function<void(UpdateSettings &)> configure; // what a row's build sets beyond the key
     std::unique_ptr<UpdateFlow> flow;
     std::unique_ptr<QSignalSpy> pending;
     std::unique_ptr<QSignalSpy> failed;
@@ -108,9 +120,11 @@ void tst_SignedUpdate::initTestCase()
     QVERIFY(keys.isValid());
     const auto vendor = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("vendor"));
     const auto other = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("other"));
-    QVERIFY2(vendor && other, qPrintable(MinisignTool::lastError()));
+    const auto root = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("root"));
+    QVERIFY2(vendor && other && root, qPrintable(MinisignTool::lastError()));
     vendorKey = *vendor;
     otherKey = *other;
+    rootKey = *root;
 
     const QString path = keys.filePath(QStringLiteral("Tolva.zip"));
     QVERIFY(writePackage(path, package));
@@ -137,6 +151,7 @@ void tst_SignedUpdate::init()
     server = std::make_unique<MiniHttpServer>();
     QVERIFY(server->isListening());
     log = std::make_unique<MessageCapture>();
+    configure = nullptr;
 }
 
 void tst_SignedUpdate::cleanup()
@@ -162,6 +177,8 @@ void tst_SignedUpdate::makeFlow(const QString &packageUrl, const QByteArray &caC
     settings.publicKey = QString::fromLatin1(vendorKey.publicKeyLine);
     settings.caCertificates = caCertificates;
     settings.retryDelaysMs = { 10, 10 };
+    if (configure)
+        configure(settings);
     for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
         QVERIFY(QDir().mkpath(folder));
     QVERIFY(writeTree(settings.installFolder, previousInstallation));
@@ -179,6 +196,7 @@ void tst_SignedUpdate::verifyNothingChanged()
 {
     FileTree installed = readTree(settings.installFolder);
     installed.remove(QStringLiteral(".package-timestamp"));
+    installed.remove(QStringLiteral(".keys-version"));
     QCOMPARE(installed, previousInstallation);
     QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
     QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
@@ -588,6 +606,268 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     QCOMPARE(lines.last(), QStringLiteral("Zip ret:  0"));
     if (!wholeAfter)
         QCOMPARE(lines.mid(0, 2), (QStringList{ "Finished", "Download finished." }));
+}
+
+namespace {
+
+QString commentAt(qint64 timestamp, const QString &more)
+{
+    return QStringLiteral("timestamp:%1\t%2").arg(timestamp).arg(more);
+}
+
+} // namespace
+
+void tst_SignedUpdate::refusedForWhatTheSignatureSays_data()
+{
+    QTest::addColumn<QString>("comment");
+    QTest::addColumn<QString>("product"); // the build's; empty: none
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<bool>("requireExpiry");
+    QTest::addColumn<DownloadFailure>("failure"); // Other: installed
+    QTest::addColumn<QString>("reason");
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString fresh = QStringLiteral("expires:%1\tproduct:tolva\tchannel:stable").arg(now + 30 * 86400);
+    const auto installed = DownloadFailure::Other;
+
+    QTest::newRow("fresh, for this product and channel") << commentAt(now - 60, fresh) << "tolva" << "stable" << true
+                                                         << installed << QString();
+    QTest::newRow("freeze: the last release replayed after its expiry")
+            << commentAt(now - 40 * 86400, QStringLiteral("expires:%1").arg(now - 10 * 86400)) << "" << "" << false
+            << DownloadFailure::SignatureExpired << "Package signature: expired";
+    QTest::newRow("no expiry where the build requires one") << commentAt(now - 60, QStringLiteral("file:Tolva.zip"))
+                                                            << "" << "" << true << DownloadFailure::SignatureInvalid
+                                                            << "Package signature: no expiry";
+    QTest::newRow("signed for another product") << commentAt(now - 60, QString(fresh).replace("tolva", "tolva-editor"))
+                                                << "tolva" << "stable" << true << DownloadFailure::WrongProduct
+                                                << "Package signature: wrong product";
+    QTest::newRow("signed for the test channel") << commentAt(now - 60, QString(fresh).replace("stable", "beta"))
+                                                 << "tolva" << "stable" << true << DownloadFailure::WrongProduct
+                                                 << "Package signature: wrong channel";
+    QTest::newRow("fast-forward: signed for next week") << commentAt(now + 7 * 86400, fresh) << "tolva" << "stable"
+                                                        << true << DownloadFailure::SignatureInvalid
+                                                        << "Package signature: from the future";
+}
+
+// What the trusted comment says decides as much as the signature itself: refused packages
+// change nothing and say why, in the window's words.
+void tst_SignedUpdate::refusedForWhatTheSignatureSays()
+{
+    QFETCH(QString, comment);
+    QFETCH(QString, product);
+    QFETCH(QString, channel);
+    QFETCH(bool, requireExpiry);
+    QFETCH(DownloadFailure, failure);
+    QFETCH(QString, reason);
+
+    const auto signature = sign(vendorKey, packageBytes, Form::Prehashed, comment);
+    QVERIFY2(signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    configure = [&](UpdateSettings &build) {
+        build.product = product;
+        build.channel = channel;
+        build.requireExpiry = requireExpiry;
+    };
+    makeFlow(server->url("/Tolva.zip").toString());
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count() + failed->count(), 1, 15000);
+    if (failure == DownloadFailure::Other) {
+        QCOMPARE(finished->count(), 1);
+        QVERIFY(readTree(settings.installFolder).contains(QStringLiteral("TolvaClient2.exe")));
+        QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
+        return;
+    }
+    const auto error = failed->first().first().value<DownloadError>();
+    QCOMPARE(error.failure, failure);
+    QVERIFY(!error.isTransient());
+    QCOMPARE(pending->count(), 0);
+    QVERIFY2(log->debugLines().last().startsWith(reason), qPrintable(log->debugLines().last()));
+    QCOMPARE(log->debugLines().size(), 3);
+    verifyNothingChanged();
+}
+
+namespace {
+
+QByteArray keyListText(qint64 version, const QList<QByteArray> &release, const QList<QByteArray> &revoked = {},
+                       const QByteArray &more = QByteArray())
+{
+    QByteArray text = "tolva-keys 1\nversion " + QByteArray::number(version) + "\n";
+    for (const QByteArray &key : release)
+        text += "release " + key + "\n";
+    for (const QByteArray &key : revoked)
+        text += "revoked " + key + "\n";
+    return text + more;
+}
+
+} // namespace
+
+void tst_SignedUpdate::keyListNamesTheKeys_data()
+{
+    QTest::addColumn<QByteArray>("keyList");      // empty: the server has none
+    QTest::addColumn<QString>("keyListSigner");   // "root", or a release key's name
+    QTest::addColumn<QString>("packageSigner");   // "A" or "B"
+    QTest::addColumn<qint64>("seenVersion");      // -1: no key list accepted before
+    QTest::addColumn<qint64>("installedTimestamp");
+    QTest::addColumn<QString>("reason");          // empty: installed
+    QTest::addColumn<qint64>("versionAfter");     // -1: none recorded
+    QTest::addColumn<qint64>("timestampAfter");
+
+    const QByteArray a = vendorKey.publicKeyLine;
+    const QByteArray b = otherKey.publicKeyLine;
+    const qint64 none = -1;
+    const qint64 before = SignedAt - 86400;
+
+    QTest::newRow("the list names A, the package is A's") << keyListText(1, { a }) << "root" << "A" << none << before
+                                                          << QString() << qint64(1) << SignedAt;
+    QTest::newRow("arbitrary package: a key the list does not name") << keyListText(1, { a }) << "root" << "B" << none
+                                                                     << before << "Package signature: wrong key id"
+                                                                     << qint64(1) << before;
+    QTest::newRow("key rotated: B's package after the list that names B") << keyListText(2, { b }, { a }) << "root"
+                                                                          << "B" << qint64(1) << before << QString()
+                                                                          << qint64(2) << SignedAt;
+    QTest::newRow("revoked key: A's package after the rotation") << keyListText(2, { b }, { a }) << "root" << "A"
+                                                                 << qint64(1) << before
+                                                                 << "Package signature: revoked key" << qint64(2)
+                                                                 << before;
+    QTest::newRow("key list rolled back to the one that names A") << keyListText(1, { a }) << "root" << "A" << qint64(2)
+                                                                  << before << "Package signature: key list rolled back"
+                                                                  << qint64(2) << before;
+    QTest::newRow("key list signed by a release key") << keyListText(3, { a, b }) << "A" << "B" << qint64(2) << before
+                                                      << "Package signature: key list not signed by a root key"
+                                                      << qint64(2) << before;
+    QTest::newRow("no key list on the server") << QByteArray() << "root" << "A" << none << before
+                                               << "Package signature: key list missing" << none << before;
+
+    // A stolen key signed a time far ahead, and every honest package was older since: a newer
+    // list says so explicitly and lowers the recorded time once.
+    const QByteArray lowering = keyListText(3, { b }, { a }, "lower-timestamp-floor " + QByteArray::number(SignedAt - 1));
+    QTest::newRow("timestamp floor lowered by a newer list") << lowering << "root" << "B" << qint64(2)
+                                                             << SignedAt + 300 * 86400 << QString() << qint64(3)
+                                                             << SignedAt;
+    QTest::newRow("timestamp floor of a list taken before: no second lowering")
+            << lowering << "root" << "B" << qint64(3) << SignedAt + 300 * 86400
+            << "Package signature: older than installed" << qint64(3) << SignedAt + 300 * 86400;
+}
+
+// With root keys the key list beside the package names the release keys: fetched, proven and
+// checked against the version seen before, ahead of the package's signature.
+void tst_SignedUpdate::keyListNamesTheKeys()
+{
+    QFETCH(QByteArray, keyList);
+    QFETCH(QString, keyListSigner);
+    QFETCH(QString, packageSigner);
+    QFETCH(qint64, seenVersion);
+    QFETCH(qint64, installedTimestamp);
+    QFETCH(QString, reason);
+    QFETCH(qint64, versionAfter);
+    QFETCH(qint64, timestampAfter);
+
+    const MinisignTool::KeyPair &packageKey = packageSigner == QLatin1String("A") ? vendorKey : otherKey;
+    const MinisignTool::KeyPair &listKey = keyListSigner == QLatin1String("root") ? rootKey : vendorKey;
+    const auto signature = sign(packageKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    if (!keyList.isEmpty()) {
+        const auto listSignature = sign(listKey, keyList, Form::Prehashed);
+        QVERIFY2(listSignature, qPrintable(MinisignTool::lastError()));
+        server->setResponse("/Tolva.keys", MiniHttpServer::ok(keyList));
+        server->setResponse("/Tolva.keys.minisig", MiniHttpServer::ok(*listSignature));
+    }
+    configure = [this](UpdateSettings &build) {
+        build.publicKey.clear();
+        build.rootKeys = QStringList{ QString::fromLatin1(rootKey.publicKeyLine) };
+    };
+    makeFlow(server->url("/Tolva.zip").toString());
+    const KeyListVersion version(settings.installFolder);
+    if (seenVersion >= 0)
+        QVERIFY(version.write(seenVersion));
+    QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count() + failed->count(), 1, 15000);
+    QCOMPARE(version.read().version.value_or(-1), versionAfter);
+    QCOMPARE(InstalledTimestamp::read(settings.installFolder).value_or(-1), timestampAfter);
+    if (reason.isEmpty()) {
+        QCOMPARE(finished->count(), 1);
+        FileTree installed = readTree(settings.installFolder);
+        installed.remove(QStringLiteral(".package-timestamp"));
+        installed.remove(QStringLiteral(".keys-version"));
+        QCOMPARE(installed, package);
+        // The same debug lines as without a key list, and nothing left over beside the package.
+        QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
+        QCOMPARE(server->requestedPaths(),
+                 (QStringList{ "/Tolva.zip", "/Tolva.keys", "/Tolva.keys.minisig", "/Tolva.zip.minisig" }));
+        QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
+        return;
+    }
+    const auto error = failed->first().first().value<DownloadError>();
+    QCOMPARE(error.failure, keyList.isEmpty() ? DownloadFailure::SignatureMissing : DownloadFailure::SignatureInvalid);
+    QCOMPARE(pending->count(), 0);
+    const QStringList lines = log->debugLines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines.last().startsWith(reason), qPrintable(lines.last()));
+    verifyNothingChanged();
+}
+
+void tst_SignedUpdate::oversizedFilesAreNotReadWhole_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<MiniHttpServer::Framing>("framing");
+    QTest::addColumn<QString>("reason");
+
+    const auto declared = MiniHttpServer::Framing::ContentLength;
+    const auto endless = MiniHttpServer::Framing::Chunked;
+    for (const auto framing : { declared, endless }) {
+        const QString how = framing == declared ? QStringLiteral(", its length declared") : QStringLiteral(", without end");
+        QTest::addRow("package signature%s", qPrintable(how)) << "/Tolva.zip.minisig" << framing
+                                                              << "Package signature: malformed";
+        QTest::addRow("key list%s", qPrintable(how)) << "/Tolva.keys" << framing
+                                                     << "Package signature: key list malformed: Tolva.keys";
+        QTest::addRow("key list signature%s", qPrintable(how))
+                << "/Tolva.keys.minisig" << framing << "Package signature: key list malformed: Tolva.keys.minisig";
+    }
+}
+
+// Endless data: a small file of the server that does not end is refused, for good, after little
+// more than its bound, not read to its end.
+void tst_SignedUpdate::oversizedFilesAreNotReadWhole()
+{
+    QFETCH(QString, path);
+    QFETCH(MiniHttpServer::Framing, framing);
+    QFETCH(QString, reason);
+
+    const QByteArray keyList = keyListText(1, { vendorKey.publicKeyLine });
+    const auto listSignature = sign(rootKey, keyList, Form::Prehashed);
+    const auto signature = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(listSignature && signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    server->setResponse("/Tolva.keys", MiniHttpServer::ok(keyList));
+    server->setResponse("/Tolva.keys.minisig", MiniHttpServer::ok(*listSignature));
+
+    // 64 MiB trickled out: far more than any bound, and minutes to send whole.
+    const qint64 endlessSize = 64 * 1024 * 1024;
+    MiniHttpServer::Response flood = MiniHttpServer::ok(QByteArray(int(endlessSize), '#'), framing);
+    flood.pieceSize = 16 * 1024;
+    flood.pieceIntervalMs = 2;
+    server->setResponse(path, flood);
+    configure = [this](UpdateSettings &build) {
+        build.rootKeys = QStringList{ QString::fromLatin1(rootKey.publicKeyLine) };
+    };
+    makeFlow(server->url("/Tolva.zip").toString());
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 20000);
+    const auto error = failed->first().first().value<DownloadError>();
+    QCOMPARE(error.failure, DownloadFailure::SignatureInvalid);
+    QCOMPARE(pending->count(), 0);
+    QVERIFY2(log->debugLines().last().startsWith(reason), qPrintable(log->debugLines().last()));
+    const qint64 smallFiles = server->bodyBytesSent() - packageBytes.size();
+    QVERIFY2(smallFiles < 1024 * 1024, qPrintable(QString::number(smallFiles)));
+    verifyNothingChanged();
 }
 
 QTEST_GUILESS_MAIN(tst_SignedUpdate)
