@@ -1,23 +1,5 @@
 #include "verificationresult.h"
 
-QString VerificationResult::userText() const
-{
-    switch (status) {
-    case Status::Ok:
-        return QString();
-    case Status::Missing:
-    case Status::KeyListMissing:
-        return QStringLiteral("缺少安装包签名");
-    case Status::Expired:
-        return QStringLiteral("更新信息已过期");
-    case Status::WrongProduct:
-    case Status::WrongChannel:
-        return QStringLiteral("安装包不属于本产品");
-    default:
-        return QStringLiteral("安装包签名无效");
-    }
-}
-
 QString VerificationResult::debugLine() const
 {
     QString line = QStringLiteral("Package signature: ") + statusName(status);

@@ -32,7 +32,6 @@
 #include <functional>
 #include <memory>
 
-Q_DECLARE_METATYPE(DownloadFailure)
 Q_DECLARE_METATYPE(MiniHttpServer::Framing)
 
 namespace {
@@ -258,7 +257,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
     QTest::addColumn<QByteArray>("served");       // the package the server hands out
     QTest::addColumn<QByteArray>("signature");    // "404" for none at all
     QTest::addColumn<qint64>("installedTimestamp");
-    QTest::addColumn<DownloadFailure>("failure");
+    QTest::addColumn<UpdateFailure::Reason>("failure");
     QTest::addColumn<QString>("reason");          // the start of the one debug line
 
     const auto good = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
@@ -275,7 +274,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
     for (int i = 0; i < garbage.size(); ++i)
         garbage[i] = char((i * 131 + 7) & 0xff);
 
-    const auto invalid = DownloadFailure::SignatureInvalid;
+    const auto invalid = UpdateFailure::Reason::SignatureInvalid;
     QTest::newRow("one byte of the package flipped") << tamperedBytes << *good << qint64(-1) << invalid
                                                      << "Package signature: bad signature";
     QTest::newRow("one byte flipped, legacy form") << tamperedBytes << *goodLegacy << qint64(-1) << invalid
@@ -287,7 +286,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
     QTest::newRow("signature of another file") << packageBytes << *otherFile << qint64(-1) << invalid
                                                << "Package signature: bad signature";
     QTest::newRow("missing (404)") << packageBytes << QByteArray("404") << qint64(-1)
-                                   << DownloadFailure::SignatureMissing << "Package signature: missing";
+                                   << UpdateFailure::Reason::SignatureMissing << "Package signature: missing";
     QTest::newRow("empty") << packageBytes << QByteArray() << qint64(-1) << invalid
                            << "Package signature: malformed";
     QTest::newRow("truncated") << packageBytes << good->left(good->size() / 2) << qint64(-1) << invalid
@@ -307,7 +306,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing()
     QFETCH(QByteArray, served);
     QFETCH(QByteArray, signature);
     QFETCH(qint64, installedTimestamp);
-    QFETCH(DownloadFailure, failure);
+    QFETCH(UpdateFailure::Reason, failure);
     QFETCH(QString, reason);
 
     server->setResponse("/Tolva.zip", MiniHttpServer::resumable(served));
@@ -319,9 +318,8 @@ void tst_SignedUpdate::refusedPackageChangesNothing()
 
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    const auto error = failed->first().first().value<DownloadError>();
-    QCOMPARE(error.failure, failure);
-    QVERIFY(!error.isTransient());
+    const auto error = failed->first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, failure);
     QCOMPARE(pending->count(), 0);
 
     // The package's own lines, then exactly one that says why.
@@ -402,8 +400,8 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
     // First a final failure: the package waits, complete, behind the previous one.
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    const auto error = failed->first().first().value<DownloadError>();
-    QCOMPARE(error.failure, DownloadFailure::HttpStatus);
+    const auto error = failed->first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, UpdateFailure::Reason::HttpStatus);
     QCOMPARE(error.httpStatus, 403);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip.part")), packageBytes);
@@ -417,7 +415,7 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
     QCOMPARE(pending->count(), 1);
-    QCOMPARE(pending->first().first().value<DownloadError>().httpStatus, 503);
+    QCOMPARE(pending->first().first().value<UpdateFailure>().httpStatus, 503);
     QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig",
                                                      "/Tolva.zip.minisig" }));
     FileTree installed = readTree(settings.installFolder);
@@ -477,7 +475,7 @@ void tst_SignedUpdate::pinnedAuthoritiesGuardBothFiles()
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    QCOMPARE(failed->first().first().value<DownloadError>().failure, DownloadFailure::Tls);
+    QCOMPARE(failed->first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::Tls);
     QCOMPARE(pending->count(), 0);
     QCOMPARE(elsewhere.requestedPaths(), QStringList());
     QCOMPARE(readTree(settings.installFolder), previousInstallation);
@@ -585,7 +583,7 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     const QStringList lines = log->debugLines();
     if (!installed) {
         QCOMPARE(failed->count(), 1);
-        QCOMPARE(failed->first().first().value<DownloadError>().failure, DownloadFailure::SignatureInvalid);
+        QCOMPARE(failed->first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::SignatureInvalid);
         QCOMPARE(readFile(previousPath), previous);
         QVERIFY(!QFileInfo::exists(previousPath + QStringLiteral(".part")));
         QCOMPARE(readTree(settings.installFolder), previousInstallation);
@@ -623,29 +621,29 @@ void tst_SignedUpdate::refusedForWhatTheSignatureSays_data()
     QTest::addColumn<QString>("product"); // the build's; empty: none
     QTest::addColumn<QString>("channel");
     QTest::addColumn<bool>("requireExpiry");
-    QTest::addColumn<DownloadFailure>("failure"); // Other: installed
+    QTest::addColumn<UpdateFailure::Reason>("failure"); // Network: installed
     QTest::addColumn<QString>("reason");
 
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString fresh = QStringLiteral("expires:%1\tproduct:tolva\tchannel:stable").arg(now + 30 * 86400);
-    const auto installed = DownloadFailure::Other;
+    const auto installed = UpdateFailure::Reason::Network;
 
     QTest::newRow("fresh, for this product and channel") << commentAt(now - 60, fresh) << "tolva" << "stable" << true
                                                          << installed << QString();
     QTest::newRow("freeze: the last release replayed after its expiry")
             << commentAt(now - 40 * 86400, QStringLiteral("expires:%1").arg(now - 10 * 86400)) << "" << "" << false
-            << DownloadFailure::SignatureExpired << "Package signature: expired";
+            << UpdateFailure::Reason::SignatureExpired << "Package signature: expired";
     QTest::newRow("no expiry where the build requires one") << commentAt(now - 60, QStringLiteral("file:Tolva.zip"))
-                                                            << "" << "" << true << DownloadFailure::SignatureInvalid
+                                                            << "" << "" << true << UpdateFailure::Reason::SignatureInvalid
                                                             << "Package signature: no expiry";
     QTest::newRow("signed for another product") << commentAt(now - 60, QString(fresh).replace("tolva", "tolva-editor"))
-                                                << "tolva" << "stable" << true << DownloadFailure::WrongProduct
+                                                << "tolva" << "stable" << true << UpdateFailure::Reason::WrongProduct
                                                 << "Package signature: wrong product";
     QTest::newRow("signed for the test channel") << commentAt(now - 60, QString(fresh).replace("stable", "beta"))
-                                                 << "tolva" << "stable" << true << DownloadFailure::WrongProduct
+                                                 << "tolva" << "stable" << true << UpdateFailure::Reason::WrongProduct
                                                  << "Package signature: wrong channel";
     QTest::newRow("fast-forward: signed for next week") << commentAt(now + 7 * 86400, fresh) << "tolva" << "stable"
-                                                        << true << DownloadFailure::SignatureInvalid
+                                                        << true << UpdateFailure::Reason::SignatureInvalid
                                                         << "Package signature: from the future";
 }
 
@@ -657,7 +655,7 @@ void tst_SignedUpdate::refusedForWhatTheSignatureSays()
     QFETCH(QString, product);
     QFETCH(QString, channel);
     QFETCH(bool, requireExpiry);
-    QFETCH(DownloadFailure, failure);
+    QFETCH(UpdateFailure::Reason, failure);
     QFETCH(QString, reason);
 
     const auto signature = sign(vendorKey, packageBytes, Form::Prehashed, comment);
@@ -673,15 +671,14 @@ void tst_SignedUpdate::refusedForWhatTheSignatureSays()
 
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(finished->count() + failed->count(), 1, 15000);
-    if (failure == DownloadFailure::Other) {
+    if (failure == UpdateFailure::Reason::Network) {
         QCOMPARE(finished->count(), 1);
         QVERIFY(readTree(settings.installFolder).contains(QStringLiteral("TolvaClient2.exe")));
         QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
         return;
     }
-    const auto error = failed->first().first().value<DownloadError>();
-    QCOMPARE(error.failure, failure);
-    QVERIFY(!error.isTransient());
+    const auto error = failed->first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, failure);
     QCOMPARE(pending->count(), 0);
     QVERIFY2(log->debugLines().last().startsWith(reason), qPrintable(log->debugLines().last()));
     QCOMPARE(log->debugLines().size(), 3);
@@ -803,8 +800,8 @@ void tst_SignedUpdate::keyListNamesTheKeys()
         QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
         return;
     }
-    const auto error = failed->first().first().value<DownloadError>();
-    QCOMPARE(error.failure, keyList.isEmpty() ? DownloadFailure::SignatureMissing : DownloadFailure::SignatureInvalid);
+    const auto error = failed->first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, keyList.isEmpty() ? UpdateFailure::Reason::SignatureMissing : UpdateFailure::Reason::SignatureInvalid);
     QCOMPARE(pending->count(), 0);
     const QStringList lines = log->debugLines();
     QCOMPARE(lines.size(), 3);
@@ -861,8 +858,8 @@ void tst_SignedUpdate::oversizedFilesAreNotReadWhole()
 
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 20000);
-    const auto error = failed->first().first().value<DownloadError>();
-    QCOMPARE(error.failure, DownloadFailure::SignatureInvalid);
+    const auto error = failed->first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, UpdateFailure::Reason::SignatureInvalid);
     QCOMPARE(pending->count(), 0);
     QVERIFY2(log->debugLines().last().startsWith(reason), qPrintable(log->debugLines().last()));
     const qint64 smallFiles = server->bodyBytesSent() - packageBytes.size();

@@ -245,10 +245,8 @@ void tst_PackageVerifier::verify()
     QVERIFY2(result.status == status, qPrintable(result.debugLine()));
     if (status == Status::Ok) {
         QCOMPARE(result.timestamp.value_or(-1), timestamp);
-        QCOMPARE(result.userText(), QString());
     } else {
         QVERIFY(!result.detail.isEmpty());
-        QCOMPARE(result.userText(), QStringLiteral("安装包签名无效"));
         QVERIFY(result.debugLine().startsWith(QStringLiteral("Package signature: ")));
         QVERIFY(!result.debugLine().contains(QLatin1Char('\n')));
     }
@@ -449,11 +447,7 @@ void tst_PackageVerifier::policy()
         const VerificationResult result = verifier.verify(sign(vendorKey, package, form, comment), package,
                                                           nullptr, std::nullopt);
         QVERIFY2(result.status == status, qPrintable(result.debugLine()));
-        const QString userText = status == Status::Ok            ? QString()
-                : status == Status::Expired                      ? QStringLiteral("更新信息已过期")
-                : status == Status::WrongProduct || status == Status::WrongChannel ? QStringLiteral("安装包不属于本产品")
-                                                                 : QStringLiteral("安装包签名无效");
-        QCOMPARE(result.userText(), userText);
+        QCOMPARE(result.detail.isEmpty(), status == Status::Ok);
     }
 }
 
