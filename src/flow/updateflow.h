@@ -30,8 +30,8 @@ struct VerificationResult;
 // With a public key in the settings a check comes between download and installation: the
 // complete package stays at its .part file while its signature is fetched (by a second, quiet
 // worker, within the same round of tries) and verified (see PackageSignature). With root keys
-// the key list and its signature are fetched first (see KeyListFetch) and name the keys. A proven package
-// replaces the previous Tolva.zip and is installed; a refused one is deleted, nothing else is
+// the key list and its signature are fetched first (see KeyListFetch) and name the keys. A
+// proven package replaces the previous Tolva.zip and is installed; a refused one is deleted, nothing else is
 // touched, and the failure is reported as a download's, so that Retry downloads it again.
 // A package the incremental try assembled is held and proven the same way; when its signature
 // does not match, the whole package is downloaded and checked in its turn.

@@ -85,6 +85,7 @@ private slots:
     void refusedForWhatTheSignatureSays();
     void keyListNamesTheKeys_data();
     void keyListNamesTheKeys();
+    void keyListFetchIsTriedLikeThePackage();
     void oversizedFilesAreNotReadWhole_data();
     void oversizedFilesAreNotReadWhole();
 
@@ -807,6 +808,40 @@ void tst_SignedUpdate::keyListNamesTheKeys()
     QCOMPARE(lines.size(), 3);
     QVERIFY2(lines.last().startsWith(reason), qPrintable(lines.last()));
     verifyNothingChanged();
+}
+
+// A busy server, or a broken connection, while the key list is fetched: tried again by itself
+// within the round, resuming with what is missing, never a reason to fetch the package again.
+void tst_SignedUpdate::keyListFetchIsTriedLikeThePackage()
+{
+    const QByteArray keyList = keyListText(1, { vendorKey.publicKeyLine });
+    const auto listSignature = sign(rootKey, keyList, Form::Prehashed);
+    const auto signature = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(listSignature && signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    MiniHttpServer::Response busyOnce = MiniHttpServer::ok(keyList);
+    busyOnce.faults = { MiniHttpServer::Fault::unavailable(0) };
+    server->setResponse("/Tolva.keys", busyOnce);
+    MiniHttpServer::Response brokenOnce = MiniHttpServer::resumable(*listSignature);
+    brokenOnce.faults = { MiniHttpServer::Fault::drop(20) };
+    server->setResponse("/Tolva.keys.minisig", brokenOnce);
+    configure = [this](UpdateSettings &build) {
+        build.rootKeys = QStringList{ QString::fromLatin1(rootKey.publicKeyLine) };
+    };
+    makeFlow(server->url("/Tolva.zip").toString());
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(failed->count(), 0);
+    QCOMPARE(pending->count(), 2);
+    QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.keys", "/Tolva.keys", "/Tolva.keys.minisig",
+                                                     "/Tolva.keys.minisig", "/Tolva.zip.minisig" }));
+    QCOMPARE(server->requests().at(4).range, QByteArray("bytes=20-"));
+    const QStringList lines = log->debugLines();
+    QCOMPARE(lines.filter(QStringLiteral("Key list download failed: ")).size(), 2);
+    QCOMPARE(lines.last(), QStringLiteral("Zip ret:  0"));
+    QCOMPARE(KeyListVersion(settings.installFolder).read().version, std::optional<qint64>(1));
 }
 
 void tst_SignedUpdate::oversizedFilesAreNotReadWhole_data()
