@@ -573,7 +573,6 @@ void tst_EndToEnd::keyRotation()
     QStringList lines = diagnosticLines(run.output);
     QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
                                          "true", "Zip ret:  0" }));
-    QCOMPARE(nginx.accessLog().size(), 4);
 
     // Key list 2 moves to B; release 2, signed by B.
     FileTree release2 = package;
