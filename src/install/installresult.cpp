@@ -94,6 +94,15 @@ InstallResult InstallResult::writeFailed(const QString &path, const QString &det
                          detail);
 }
 
+InstallResult InstallResult::recoveryFailed(const QString &installFolder, const QString &detail)
+{
+    InstallResult result(Outcome::WriteFailed,
+                         failedText(QStringLiteral("安装未完成, 无法还原 ") + QDir::toNativeSeparators(installFolder)),
+                         detail);
+    result.setNeedsRecovery(true);
+    return result;
+}
+
 bool InstallResult::showsErrorBox() const
 {
     return m_outcome == Outcome::PackageRefused || m_outcome == Outcome::UnpackFailed;

@@ -117,6 +117,8 @@ QString ProgressDisplay::failureReason(const DownloadError &error)
         return QStringLiteral("缺少安装包签名");
     case DownloadFailure::SignatureInvalid:
         return QStringLiteral("安装包签名无效");
+    case DownloadFailure::TimestampUnreadable:
+        return QStringLiteral("无法读取已安装版本的时间戳");
     case DownloadFailure::Other:
         break;
     }

@@ -7,6 +7,8 @@ QString VerificationResult::userText() const
         return QString();
     case Status::Missing:
         return QStringLiteral("缺少安装包签名");
+    case Status::TimestampUnreadable:
+        return QStringLiteral("无法读取已安装版本的时间戳");
     default:
         return QStringLiteral("安装包签名无效");
     }
@@ -39,6 +41,8 @@ QString VerificationResult::statusName(Status status)
         return QStringLiteral("older than installed");
     case Status::NoTimestamp:
         return QStringLiteral("no timestamp");
+    case Status::TimestampUnreadable:
+        return QStringLiteral("installed timestamp unreadable");
     }
     return QString();
 }

@@ -16,7 +16,8 @@ struct VerificationResult
         BadSignature,       // the package is not the file that was signed
         BadTrustedComment,  // the trusted comment is not the one that was signed
         OlderThanInstalled, // validly signed, but older than the installed package
-        NoTimestamp,        // validly signed without a timestamp, while the installed package has one
+        NoTimestamp,        // validly signed without a timestamp
+        TimestampUnreadable, // the installed package's timestamp cannot be read: nothing may pass for newer
     };
 
     Status status = Status::Malformed;
@@ -25,7 +26,8 @@ struct VerificationResult
 
     bool isOk() const { return status == Status::Ok; }
 
-    // What the window shows: "缺少安装包签名" when the signature is missing, "安装包签名无效"
+    // What the window shows: "缺少安装包签名" when the signature is missing,
+    // "无法读取已安装版本的时间戳" when the installed timestamp cannot be read, "安装包签名无效"
     // for any other refusal, nothing when the package is proven.
     QString userText() const;
 
