@@ -103,6 +103,10 @@ int main(int argc, char *argv[])
                // A file in use is found once the package is unpacked.
                w.handleInstallProgress(287520000, 287520000);
                w.handleInstallFailed(InstallResult::fileInUse(QStringLiteral("TolvaServer1.exe"), QString()));
+           })
+        && render(folder + "/9-recovery-failed.png", [](Update &w) {
+               // A start that finds an installation it can neither finish nor undo.
+               w.handleInstallFailed(InstallResult::recoveryFailed(QStringLiteral("C:/Tolva"), QString()));
            });
     return ok ? 0 : 1;
 }
