@@ -236,6 +236,7 @@ private slots:
     void crashAtEveryStep();
 
     void fileInUseUndoesEverything();
+    void undoThatCannotCompleteIsReported();
     void folderInTheWayUndoesEverything();
     void foldersNamedLikeShortcutsAreFolders();
     void linksAtEntryNamesAreReplacedNotFollowed();
@@ -615,6 +616,38 @@ void tst_PackageInstaller::crashAtEveryStep()
     MessageCapture log;
     QVERIFY(installWith(scene).succeeded());
     QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+}
+
+// The swap fails, and so does every step of its undo that takes a placed file back (as when
+// whatever held the one file holds the others too): the result says that the installation is
+// incomplete, the journal stays, and the next recovery puts the previous installation back.
+void tst_PackageInstaller::undoThatCannotCompleteIsReported()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString staging = scene.work() + QStringLiteral("/new/");
+    const QString installed = scene.install() + QLatin1Char('/');
+    FaultyFileSystem fileSystem;
+    fileSystem.failWhen = [&](const QString &operation, const QString &path) {
+        return operation == QLatin1String("rename")
+                && (path == staging + QStringLiteral("readme.txt -> ") + installed + QStringLiteral("readme.txt")
+                    || (path.startsWith(installed) && path.contains(QStringLiteral(" -> ") + staging)));
+    };
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene, &fileSystem);
+
+    QVERIFY(!result.succeeded());
+    QVERIFY(result.needsRecovery());
+    QVERIFY(result.isRetryable());
+    QCOMPARE(result.userText(), QStringLiteral("安装失败: 安装未完成, 无法还原 ") + QDir::toNativeSeparators(scene.install()));
+    QVERIFY2(result.detail().contains(QStringLiteral("readme.txt")), qPrintable(result.detail()));
+    QVERIFY(QFileInfo::exists(scene.work() + QStringLiteral("/journal")));
+
+    QCOMPARE(recoverWith(scene), Recovery::RestoredPrevious);
+    QCOMPARE(snapshot(scene.install()), previous.installed);
+    QCOMPARE(snapshot(scene.aside()), previous.aside);
+    QVERIFY(!QFileInfo::exists(scene.work()));
 }
 
 void tst_PackageInstaller::fileInUseUndoesEverything()
