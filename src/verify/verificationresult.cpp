@@ -1,19 +1,5 @@
 #include "verificationresult.h"
 
-QString VerificationResult::userText() const
-{
-    switch (status) {
-    case Status::Ok:
-        return QString();
-    case Status::Missing:
-        return QStringLiteral("缺少安装包签名");
-    case Status::TimestampUnreadable:
-        return QStringLiteral("无法读取已安装版本的时间戳");
-    default:
-        return QStringLiteral("安装包签名无效");
-    }
-}
-
 QString VerificationResult::debugLine() const
 {
     QString line = QStringLiteral("Package signature: ") + statusName(status);
