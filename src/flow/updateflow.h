@@ -2,6 +2,7 @@
 
 #include "app/updatesettings.h"
 #include "download/downloaderror.h"
+#include "download/tlstrust.h"
 #include "install/installresult.h"
 #include "retryschedule.h"
 #include "verify/verificationresult.h"
@@ -112,6 +113,8 @@ private:
     void finishCheck(const VerificationResult &result);
 
     UpdateSettings updateSettings;
+    // Every request of the update, whole, by ranges or of the signature, trusts the same.
+    TlsTrust tlsTrust;
     Download *worker = nullptr;
     Download *signatureWorker = nullptr;       // with a key only
     bool packageHeld = false;                  // complete at its .part, awaiting its signature

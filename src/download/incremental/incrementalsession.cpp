@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
 
 // Copying goes in slices, between which the event loop serves the network.
@@ -41,9 +43,19 @@ qint64 IncrementalSession::bytesFetched() const
     return fetcher ? fetcher->bytesReceived() : 0;
 }
 
+qint64 IncrementalSession::bytesTransferred() const
+{
+    return fetcher ? fetcher->bytesTransferred() : 0;
+}
+
 int IncrementalSession::requestCount() const
 {
     return fetcher ? fetcher->requestCount() : 0;
+}
+
+bool IncrementalSession::usedSingleRanges() const
+{
+    return fetcher && fetcher->mode() == RangeFetcher::Mode::SingleRange;
 }
 
 void IncrementalSession::start()
@@ -59,16 +71,17 @@ void IncrementalSession::start()
 
     fetcher = new RangeFetcher(manager, url, this);
     fetcher->setMaximumInFlight(options.maximumRequestsInFlight);
+    fetcher->setMaximumSingleRangesInFlight(options.maximumSingleRangesInFlight);
     fetcher->setStallTimeout(options.stallTimeoutMs);
+    fetcher->setBytesPerRequest(options.bytesPerRequest);
+    fetcher->setTlsTrust(options.tlsTrust);
     connect(fetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storePiece);
     connect(fetcher, &RangeFetcher::idle, this, &IncrementalSession::fetcherIdle);
     connect(fetcher, &RangeFetcher::unusable, this, &IncrementalSession::giveUp);
     connect(fetcher, &RangeFetcher::failed, this, &IncrementalSession::stopWith);
 
     phase = Phase::Tail;
-    RangeFetcher::Job tail;
-    tail.suffixLength = options.tailRequestSize;
-    fetcher->fetch(tail);
+    fetcher->fetchSuffix(options.tailRequestSize);
     // The local headers are read while the request travels: it goes out from the network
     // layer's own thread.
     QMetaObject::invokeMethod(this, &IncrementalSession::readPreviousHeaders, Qt::QueuedConnection);
@@ -127,7 +140,7 @@ void IncrementalSession::continueAfterTail()
         const ByteRange record{ newEnd.zip64RecordOffset, newEnd.zip64RecordOffset + ZipDirectoryReader::Zip64RecordSize };
         const std::optional<QByteArray> bytes = known.bytes(record);
         if (!bytes)
-            return fetcher->fetch(ByteRanges{ record }, options.bytesPerRequest);
+            return fetcher->fetch(ByteRanges{ record });
         if (!ZipDirectoryReader::readZip64Record(newEnd, *bytes, &why))
             return giveUp(QStringLiteral("new package: %1").arg(why));
         zip64RecordRead = true;
@@ -137,7 +150,7 @@ void IncrementalSession::continueAfterTail()
     ByteRanges missing{ directory };
     missing.subtract(known.ranges());
     if (!missing.isEmpty())
-        return fetcher->fetch(missing, options.bytesPerRequest);
+        return fetcher->fetch(missing);
 
     continueAfterDirectory();
 }
@@ -160,18 +173,19 @@ void IncrementalSession::continueAfterDirectory()
     for (const ReuseCandidate &candidate : planner->candidates())
         headers.add(candidate.headerRange);
     headers.subtract(known.ranges());
-    headers.coalesce(options.headerCoalesceGap);
 
     phase = Phase::Headers;
     if (headers.isEmpty())
         startData();
     else
-        fetcher->fetch(headers, options.bytesPerRequest);
+        fetcher->fetch(headers);
 }
 
 void IncrementalSession::startData()
 {
-    plan = planner->plan(known, options.dataCoalesceGap);
+    // Exactly the bytes needed: the fetcher itself fetches gaps with their neighbours where
+    // that is cheaper, without handing them on, so that a copy is never overwritten.
+    plan = planner->plan(known, 0);
     const qint64 size = next->archiveSize();
     if (double(plan.fetch.totalLength()) > options.maximumFetchedShare * double(size))
         return giveUp(QStringLiteral("too little of the previous package can be reused"));
@@ -191,42 +205,45 @@ void IncrementalSession::startData()
     // Known bytes stay on disk now; the memory is better free for the data.
     known = ByteStore();
 
-    if (options.verifyCopiedEntries)
-        startPreviousCheck();
 
     bytesBeforeData = fetcher->bytesReceived();
     totalToFetch = plan.fetch.totalLength();
     reportProgress(true);
     if (!plan.fetch.isEmpty())
-        fetcher->fetch(plan.fetch, options.bytesPerRequest);
+        fetcher->fetch(plan.fetch);
     if (!plan.copies.isEmpty())
         copyTimer.start();
+    else
+        startCopiedCheck();
     completeIfDone();
 }
 
-// The copied entries are proven where they come from: the previous package's bytes are read
-// on a thread of their own while this one fetches and copies. The copies reproduce exactly
-// those bytes, or writing them fails.
-void IncrementalSession::startPreviousCheck()
+// The copied entries are proven in the assembled package itself, once all of them are
+// written (the check reads through a buffer of its own), on a thread of its own while this one
+// fetches: whatever damaged them, in the previous package or on the way, is found before the
+// package is used. Nothing is written over them after: only what the plan fetches is written.
+void IncrementalSession::startCopiedCheck()
 {
-    const QVector<int> entries = plan.reusedFrom;
-    previousCheck.reset(QThread::create([this, entries] {
-        ZipIntegrityCheck check(*previous);
-        check.setCancelFlag(&cancelPreviousCheck);
-        previousCheckPassed = check.verifyData(packagePath, entries);
-        previousCheckError = check.errorString();
+    if (!options.verifyCopiedEntries || plan.reusedEntries.isEmpty())
+        return;
+    const QVector<int> entries = plan.reusedEntries;
+    copiedCheck.reset(QThread::create([this, entries] {
+        ZipIntegrityCheck check(*next);
+        check.setCancelFlag(&cancelCopiedCheck);
+        copiedCheckPassed = check.verifyData(partPath, entries);
+        copiedCheckError = check.errorString();
     }));
-    previousCheck->start();
+    copiedCheck->start();
 }
 
-bool IncrementalSession::finishPreviousCheck(QString *why)
+bool IncrementalSession::finishCopiedCheck(QString *why)
 {
-    if (!previousCheck)
+    if (!copiedCheck)
         return true;
-    previousCheck->wait();
-    previousCheck.reset();
-    *why = previousCheckError;
-    return previousCheckPassed;
+    copiedCheck->wait();
+    copiedCheck.reset();
+    *why = copiedCheckError;
+    return copiedCheckPassed;
 }
 
 void IncrementalSession::copySome()
@@ -253,6 +270,7 @@ void IncrementalSession::copySome()
     }
     if (nextCopy == plan.copies.size()) {
         copyTimer.stop();
+        startCopiedCheck();
         completeIfDone();
     }
 }
@@ -260,6 +278,9 @@ void IncrementalSession::copySome()
 void IncrementalSession::storePiece(qint64 offset, const QByteArray &bytes)
 {
     if (phase == Phase::Data) {
+        // Only where the plan fetches: never over a copy, whatever the server sends.
+        if (!plan.fetch.contains({ offset, offset + bytes.size() }))
+            return giveUp(QStringLiteral("the server sent bytes that were not asked for"));
         if (!writeAt(offset, bytes))
             return;
         reportProgress(false);
@@ -296,8 +317,8 @@ void IncrementalSession::complete()
     if (!check.verifyHeaders(partPath) || !check.verifyData(partPath, plan.fetchedEntries))
         return giveUp(QStringLiteral("assembled package fails its check: %1").arg(check.errorString()));
     QString why;
-    if (!finishPreviousCheck(&why))
-        return giveUp(QStringLiteral("previous package fails its check: %1").arg(why));
+    if (!finishCopiedCheck(&why))
+        return giveUp(QStringLiteral("copied entries fail their check: %1").arg(why));
 
     // Replace the previous package only now that the new one is whole and proven.
     if (!options.holdCompletedBody && !PartFile(packagePath).commit())
@@ -338,10 +359,10 @@ void IncrementalSession::stopWith(const DownloadError &error)
 
 void IncrementalSession::halt()
 {
-    if (previousCheck) {
-        cancelPreviousCheck = true;
-        previousCheck->wait();
-        previousCheck.reset();
+    if (copiedCheck) {
+        cancelCopiedCheck = true;
+        copiedCheck->wait();
+        copiedCheck.reset();
     }
     copyTimer.stop();
     if (fetcher)
