@@ -202,11 +202,13 @@ RangeFileServer::RangeFileServer(QObject *parent)
 
 void RangeFileServer::setFile(const QString &path, const QByteArray &content)
 {
-    File file{ content, nextVersion, nextVersion, content };
+    // Hashed once: a file of a GiB is served too.
+    File file{ content, nextVersion, nextVersion,
+               QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex().left(16) };
     ++nextVersion;
     if (staleValidator && files.contains(path)) {
         file.validatorVersion = files[path].validatorVersion;
-        file.validatorContent = files[path].validatorContent;
+        file.validatorHash = files[path].validatorHash;
     }
     files.insert(path, file);
 }
@@ -240,8 +242,7 @@ void RangeFileServer::incomingConnection(qintptr socketDescriptor)
 
 QByteArray RangeFileServer::etagOf(const File &file) const
 {
-    const QByteArray hash = QCryptographicHash::hash(file.validatorContent, QCryptographicHash::Sha1).toHex().left(16);
-    const QByteArray tag = '"' + QByteArray::number(file.validatorVersion) + '-' + hash + '"';
+    const QByteArray tag = '"' + QByteArray::number(file.validatorVersion) + '-' + file.validatorHash + '"';
     return validator == Validator::WeakETag ? "W/" + tag : tag;
 }
 

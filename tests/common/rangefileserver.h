@@ -99,7 +99,7 @@ private:
         QByteArray content;
         int version = 0;
         int validatorVersion = 0;
-        QByteArray validatorContent;
+        QByteArray validatorHash; // of the content its validator names
     };
     struct Replacement
     {

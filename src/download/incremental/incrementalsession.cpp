@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QThread>
 
 #include <algorithm>
@@ -146,6 +147,9 @@ void IncrementalSession::continueAfterTail()
         zip64RecordRead = true;
     }
 
+    // The directory is held in memory until it is whole: never as large as a server may claim.
+    if (newEnd.directorySize > PackageLayout::MaximumDirectorySize)
+        return giveUp(QStringLiteral("new package: central directory too large"));
     const ByteRange directory{ newEnd.directoryOffset, newEnd.directoryOffset + newEnd.directorySize };
     ByteRanges missing{ directory };
     missing.subtract(known.ranges());
@@ -211,29 +215,57 @@ void IncrementalSession::startData()
     reportProgress(true);
     if (!plan.fetch.isEmpty())
         fetcher->fetch(plan.fetch);
+    startCopiedCheck();
     if (!plan.copies.isEmpty())
         copyTimer.start();
-    else
-        startCopiedCheck();
     completeIfDone();
 }
 
-// The copied entries are proven in the assembled package itself, once all of them are
-// written (the check reads through a buffer of its own), on a thread of its own while this one
-// fetches: whatever damaged them, in the previous package or on the way, is found before the
-// package is used. Nothing is written over them after: only what the plan fetches is written.
+// The copied entries are proven in the assembled package itself, each as soon as its copy is
+// written, on a thread of its own while this one fetches and copies: whatever damaged them, in
+// the previous package or on the way, is found before the package is used. Nothing is written
+// over them after: only what the plan fetches is written.
 void IncrementalSession::startCopiedCheck()
 {
     if (!options.verifyCopiedEntries || plan.reusedEntries.isEmpty())
         return;
-    const QVector<int> entries = plan.reusedEntries;
-    copiedCheck.reset(QThread::create([this, entries] {
+    QVector<int> entries = plan.reusedEntries;
+    const PackageLayout &layout = *next;
+    std::sort(entries.begin(), entries.end(), [&layout](int a, int b) {
+        return layout.entries()[a].directory.localHeaderOffset < layout.entries()[b].directory.localHeaderOffset;
+    });
+    // Reused entries are copied whole: each copy's end is that of its entry's extent.
+    QHash<qint64, qint64> copyEnds;
+    for (const CopyOperation &copy : qAsConst(plan.copies))
+        copyEnds.insert(copy.target, copy.target + copy.length);
+    QHash<int, qint64> ends;
+    for (int entry : qAsConst(entries))
+        ends.insert(entry, copyEnds.value(layout.entries()[entry].directory.localHeaderOffset, layout.archiveSize()));
+    copiedCheck.reset(QThread::create([this, entries, ends] {
         ZipIntegrityCheck check(*next);
         check.setCancelFlag(&cancelCopiedCheck);
+        check.setEntryGate([this, &ends](int entry) { return waitForCopy(ends.value(entry)); });
         copiedCheckPassed = check.verifyData(partPath, entries);
         copiedCheckError = check.errorString();
     }));
     copiedCheck->start();
+}
+
+// On the check's thread: waits until the copies have written everything before end.
+bool IncrementalSession::waitForCopy(qint64 end)
+{
+    std::unique_lock<std::mutex> lock(copyProgressLock);
+    copyProgressed.wait(lock, [this, end] { return copiedUpTo >= end || cancelCopiedCheck; });
+    return !cancelCopiedCheck;
+}
+
+void IncrementalSession::copiedThrough(qint64 offset)
+{
+    {
+        std::lock_guard<std::mutex> lock(copyProgressLock);
+        copiedUpTo = offset;
+    }
+    copyProgressed.notify_all();
 }
 
 bool IncrementalSession::finishCopiedCheck(QString *why)
@@ -268,9 +300,11 @@ void IncrementalSession::copySome()
             copiedInCurrent = 0;
         }
     }
+    // Copies go in target order: everything before the next one is written.
+    copiedThrough(nextCopy < plan.copies.size() ? plan.copies[nextCopy].target + copiedInCurrent
+                                                : next->archiveSize());
     if (nextCopy == plan.copies.size()) {
         copyTimer.stop();
-        startCopiedCheck();
         completeIfDone();
     }
 }
@@ -360,7 +394,11 @@ void IncrementalSession::stopWith(const DownloadError &error)
 void IncrementalSession::halt()
 {
     if (copiedCheck) {
-        cancelCopiedCheck = true;
+        {
+            std::lock_guard<std::mutex> lock(copyProgressLock);
+            cancelCopiedCheck = true;
+        }
+        copyProgressed.notify_all();
         copiedCheck->wait();
         copiedCheck.reset();
     }

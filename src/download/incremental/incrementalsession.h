@@ -13,7 +13,9 @@
 #include <QUrl>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QFile;
@@ -46,9 +48,9 @@ public:
         // is the better deal: it resumes across runs, an incremental update starts over.
         double maximumFetchedShare = 0.5;
         // Also prove the entries copied from the previous package, in the assembled package
-        // (on a thread of its own, once they are written, while the rest is fetched), not
-        // only those fetched: a previous package damaged on disk since it was installed must
-        // not reach the installation.
+        // (on a thread of its own, each once its copy is written, while the rest is fetched
+        // and copied), not only those fetched: a previous package damaged on disk since it
+        // was installed must not reach the installation.
         bool verifyCopiedEntries = true;
         // Leave the proven package at its .part file for a check of the caller's (its
         // signature), instead of putting it in place of the previous one.
@@ -89,6 +91,8 @@ private:
     void storePiece(qint64 offset, const QByteArray &bytes);
     bool writeAt(qint64 offset, const QByteArray &bytes);
     void startCopiedCheck();
+    bool waitForCopy(qint64 end);
+    void copiedThrough(qint64 offset);
     bool finishCopiedCheck(QString *why);
     void completeIfDone();
     void complete();
@@ -128,5 +132,9 @@ private:
     std::atomic_bool cancelCopiedCheck{ false };
     bool copiedCheckPassed = false;
     QString copiedCheckError;
+    // How far the copies have reached in the assembled package, for the check that follows.
+    std::mutex copyProgressLock;
+    std::condition_variable copyProgressed;
+    qint64 copiedUpTo = 0;
     bool ended = false;
 };

@@ -103,6 +103,11 @@ void RangeFetcher::startRequests()
             suffixLength = 0;
         } else if (!unassigned.isEmpty()) {
             transfer->request = RangeRequestPacker::nextRequest(unassigned, currentMode, bytesPerRequest);
+            // Until a multipart answer has shown that the server serves several ranges at
+            // once, one such request at a time: a host that answers with the whole file then
+            // costs one answer left unread, not one for each request in flight.
+            if (transfer->request.size() > 1 && !multipartSeen && severalRangesInFlight())
+                return;
             for (const ByteRange &range : qAsConst(transfer->request))
                 transfer->assigned.add(unassigned.intersected(range));
             unassigned.subtract(transfer->assigned);
@@ -111,6 +116,15 @@ void RangeFetcher::startRequests()
         }
         send(transfer);
     }
+}
+
+bool RangeFetcher::severalRangesInFlight() const
+{
+    for (const std::shared_ptr<Transfer> &transfer : transfers) {
+        if (transfer->request.size() > 1)
+            return true;
+    }
+    return false;
 }
 
 void RangeFetcher::send(const std::shared_ptr<Transfer> &transfer)
@@ -173,6 +187,10 @@ void RangeFetcher::replyMetaDataChanged()
         // A single part for several ranges: the rest, and everything after, one range a request.
         if (severalRanges && !isMultipart(*reply))
             currentMode = Mode::SingleRange;
+        else if (severalRanges && !multipartSeen) {
+            multipartSeen = true;
+            QMetaObject::invokeMethod(this, &RangeFetcher::startRequests, Qt::QueuedConnection);
+        }
         return;
     }
     if (status == 200) {

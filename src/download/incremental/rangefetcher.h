@@ -91,6 +91,7 @@ private:
     };
 
     void startRequests();
+    bool severalRangesInFlight() const;
     void send(const std::shared_ptr<Transfer> &transfer);
     bool acceptResponse(QNetworkReply *reply, Transfer &transfer);
     bool checkValidator(QNetworkReply *reply);
@@ -111,6 +112,7 @@ private:
     int stallTimeoutMs = 30000;
     qint64 bytesPerRequest = 4 * 1024 * 1024;
     Mode currentMode = Mode::SeveralRanges;
+    bool multipartSeen = false; // an answer to several ranges was a multipart body
 
     qint64 suffixLength = 0;  // > 0: the suffix is still to be asked for
     ByteRanges outstanding;   // asked for and not arrived yet
