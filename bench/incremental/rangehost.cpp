@@ -1,8 +1,10 @@
-// Serves one file at /Tolva.zip on 127.0.0.1 as a kind of host nginx cannot stand in for, for
-// the incremental update benchmark: one that answers a request for several ranges with the
-// first range only, with a multipart body of bare LF lines, or with 501.
+// Serves one file at /Tolva.zip on 127.0.0.1 as a kind of host, for the incremental update
+// benchmark: by its answer to a request for several ranges, a multipart body, the whole file,
+// the first range only, a multipart body of bare LF lines, or 501. The last three are hosts
+// nginx cannot stand in for; all five, unlike nginx, can share one rate among all connections,
+// as a line does.
 //
-// Usage: rangehost FILE first-range|bare-lf|501 [BYTES_PER_SECOND_PER_CONNECTION]
+// Usage: rangehost FILE multipart|whole|first-range|bare-lf|501 [BYTES_PER_SECOND_SHARED]
 // Prints the port it listens on. Each line "counters" read on stdin is answered with
 // "requests N bytes B": the requests and body bytes since the line before.
 #include "rangefileserver.h"
@@ -20,12 +22,14 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     const QHash<QString, RangeFileServer::SeveralRanges> kinds = {
+        { QStringLiteral("multipart"), RangeFileServer::SeveralRanges::Multipart },
+        { QStringLiteral("whole"), RangeFileServer::SeveralRanges::WholeFile },
         { QStringLiteral("first-range"), RangeFileServer::SeveralRanges::FirstRangeOnly },
         { QStringLiteral("bare-lf"), RangeFileServer::SeveralRanges::MultipartBareLf },
         { QStringLiteral("501"), RangeFileServer::SeveralRanges::NotImplemented501 },
     };
     if (arguments.size() < 3 || arguments.size() > 4 || !kinds.contains(arguments.at(2))) {
-        QTextStream(stderr) << "usage: rangehost FILE first-range|bare-lf|501 [BYTES_PER_SECOND]\n";
+        QTextStream(stderr) << "usage: rangehost FILE multipart|whole|first-range|bare-lf|501 [BYTES_PER_SECOND]\n";
         return 2;
     }
     QFile file(arguments.at(1));
@@ -38,7 +42,7 @@ int main(int argc, char *argv[])
     server.setFile(QStringLiteral("/Tolva.zip"), file.readAll());
     server.setSeveralRanges(kinds.value(arguments.at(2)));
     if (arguments.size() == 4)
-        server.setRate(arguments.at(3).toLongLong());
+        server.setRate(arguments.at(3).toLongLong(), RangeFileServer::RateScope::Shared);
     if (!server.isListening())
         return 1;
     QTextStream(stdout) << server.serverPort() << Qt::endl;

@@ -11,7 +11,8 @@
 # Every side of a round starts alike: both packages read into the page cache, the disk synced;
 # the order of the sides turns from one round to the next.
 # Usage: bench/incremental/run.sh [BUILD_DIR] [RUNS_AT_FULL_SPEED_AND_1_GBIT]
-#   TOLVA_BENCH_RATES="fast gbit" skips the runs at 10 MB/s (about 200 s).
+#   TOLVA_BENCH_RATES="fast gbit" skips the runs at 10 MB/s (about 200 s); "" skips the comparison
+#   with whole downloads.
 #   TOLVA_BENCH_HOST_RATES="fast" skips the host kinds at 10 MB/s ("" skips the host kinds).
 #   (build the incrementaldriver, downloaddriver and rangehost targets first; needs nginx and
 #   ~5 GB of disk)
@@ -117,7 +118,7 @@ printf 'package: %d bytes (%.0f MiB), 5000 files; next version: 100 changed, 10 
     "$size" "$(awk -v s="$size" 'BEGIN { print s / 1048576 }')"
 printf '%-12s %-32s %14s %10s %10s %9s\n' rate method 'bytes sent' 'of package' seconds requests
 declare -A seconds bytes
-for rate in ${TOLVA_BENCH_RATES:-fast gbit slow}; do
+for rate in ${TOLVA_BENCH_RATES-fast gbit slow}; do
     case $rate in
         fast) n=$runs; inflight=4; label='full speed'; methods='incremental unchecked full curl' ;;
         gbit) n=$runs; inflight=1; label='1 Gbit/s'; methods='incremental full curl' ;;
@@ -153,9 +154,11 @@ done
 rm -f "$work/client/"*
 
 echo
-first=${TOLVA_BENCH_RATES:-fast gbit slow}; first=${first%% *}
-awk -v b="${bytes[$first.incremental]}" -v p="$size" \
-    'BEGIN { printf "bytes of the incremental update: %.2f%% of the package (goal: at most 3%%)\n", 100 * b / p }'
+first=${TOLVA_BENCH_RATES-fast gbit slow}; first=${first%% *}
+if [ -n "$first" ]; then
+    awk -v b="${bytes[$first.incremental]}" -v p="$size" \
+        'BEGIN { printf "bytes of the incremental update: %.2f%% of the package (goal: at most 3%%)\n", 100 * b / p }'
+fi
 if [ -n "${seconds[slow.incremental]:-}" ]; then
     awk -v i="${seconds[slow.incremental]}" -v f="${seconds[slow.full]}" \
         'BEGIN { printf "at 10 MB/s: incremental %.3f x the whole download'"'"'s time (goal: at most 0.1)\n", i / f }'
@@ -168,11 +171,13 @@ if [ -n "${seconds[gbit.incremental]:-}" ]; then
     awk -v i="${seconds[gbit.incremental]}" -v f="${seconds[gbit.full]}" \
         'BEGIN { printf "at 1 Gbit/s: incremental %.2f x the whole download'"'"'s time\n", i / f }'
 fi
-echo "(full speed and 1 Gbit/s: medians of $runs runs, 4 and 1 requests in flight; 10 MB/s: one run each, one request in flight,"
-echo " since nginx limits each connection and a real line is shared by all of them; seconds from start to"
-echo " signalFinished for the program, curl's time_total; every side starts with both packages in the"
-echo " page cache and the disk synced, the sides take turns in going first; for both runs of the"
-echo " program the previous package is replaced at the end)"
+if [ -n "$first" ]; then
+    echo "(full speed and 1 Gbit/s: medians of $runs runs, 4 and 1 requests in flight; 10 MB/s: one run each, one request in flight,"
+    echo " since nginx limits each connection and a real line is shared by all of them; seconds from start to"
+    echo " signalFinished for the program, curl's time_total; every side starts with both packages in the"
+    echo " page cache and the disk synced, the sides take turns in going first; for both runs of the"
+    echo " program the previous package is replaced at the end)"
+fi
 
 # The same update from the kinds of host, by how they answer a request for several ranges.
 host_rates=${TOLVA_BENCH_HOST_RATES-fast slow}
@@ -181,8 +186,8 @@ hostout="$work/host.out"
 run_host() { # KIND RATE IN_FLIGHT SINGLE_IN_FLIGHT -> "seconds bytes requests single"
     local kind=$1 rate=$2 url before host_pid="" bytes requests
     prepare yes
-    case $kind in
-        multipart|whole)
+    case $kind.$rate in
+        multipart.fast|whole.fast)
             local location=$rate
             [ "$kind" = whole ] && location=whole-$rate
             url="http://127.0.0.1:$port/$location/Tolva.zip"
@@ -215,8 +220,8 @@ kinds="multipart whole first-range bare-lf 501"
 declare -A hseconds hbytes hrequests
 for rate in $host_rates; do
     case $rate in
-        fast) n=$runs; inflight=4; single=${TOLVA_BENCH_SINGLE_IN_FLIGHT:-6}; label='full speed' ;;
-        *) n=1; inflight=1; single=1; label='10 MB/s' ;;
+        fast) n=$runs; label='full speed' ;;
+        *) n=1; label='10 MB/s' ;;
     esac
     rm -f "$work/"*.host
     for round in $(seq "$n"); do
@@ -224,7 +229,7 @@ for rate in $host_rates; do
         shift $(((round - 1) % $#))
         order="$* ${kinds%% $1*}"
         [ "$1" = "${kinds%% *}" ] && order=$kinds
-        for kind in $order; do run_host "$kind" "$rate" "$inflight" "$single" >>"$work/$kind.host"; done
+        for kind in $order; do run_host "$kind" "$rate" 4 "${TOLVA_BENCH_SINGLE_IN_FLIGHT:-6}" >>"$work/$kind.host"; done
     done
     for kind in $kinds; do
         s=$(awk '{ print $1 }' "$work/$kind.host" | median)
@@ -251,7 +256,7 @@ for rate in $host_rates; do
                      r, k, b / mb, q, s / ms, r == "slow" ? " (goal at 10 MB/s: at most 1.3)" : "" }'
     done
 done
-echo "(full speed: medians of $runs runs, 4 requests of several ranges or ${TOLVA_BENCH_SINGLE_IN_FLIGHT:-6} single ranges in flight;"
-echo " 10 MB/s: one run each, one request in flight, since nginx and the test server limit each connection"
-echo " and a real line is shared by all of them; bytes sent are the body bytes the server wrote, aborted"
-echo " answers included)"
+echo "(full speed: medians of $runs runs, nginx for multipart and the whole file; 10 MB/s: one run each, all"
+echo " by rangehost, whose rate all connections share as on a real line; 4 requests of several ranges or"
+echo " ${TOLVA_BENCH_SINGLE_IN_FLIGHT:-6} single ranges in flight; bytes sent are the body bytes the server wrote,"
+echo " aborted answers included)"

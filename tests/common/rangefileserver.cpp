@@ -123,7 +123,7 @@ private:
         dropAfter = fault.dropAfter;
         stallAfter = fault.stallAfter;
         sentInResponse = 0;
-        sinceResponse.start();
+
         pieces = body;
         piecesAreFile = bodyIsFile;
         writeMore();
@@ -139,8 +139,10 @@ private:
             if (stallAfter >= 0)
                 slice = qMin(slice, stallAfter - sentInResponse);
             if (server->rate > 0) {
-                const qint64 allowed = server->rate * sinceResponse.nsecsElapsed() / 1000000000 + SliceSize;
-                if (sentInResponse >= allowed) {
+                RangeFileServer::Pace &pace = server->rateScope == RangeFileServer::RateScope::Shared
+                        ? server->sharedPace : ownPace;
+                const qint64 allowed = pace.available(server->rate, SliceSize);
+                if (allowed <= 0) {
                     if (!paced) {
                         paced = true;
                         QTimer::singleShot(5, this, [this] {
@@ -150,7 +152,8 @@ private:
                     }
                     return;
                 }
-                slice = qMin(slice, allowed - sentInResponse);
+                slice = qMin(slice, allowed);
+                pace.credit -= qMax<qint64>(0, slice);
             }
             if (slice > 0) {
                 socket->write(piece.constData() + pieceOffset, slice);
@@ -189,10 +192,26 @@ private:
     qint64 dropAfter = -1;
     qint64 stallAfter = -1;
     qint64 sentInResponse = 0;
-    QElapsedTimer sinceResponse;
+    RangeFileServer::Pace ownPace;
     int logIndex = -1;
     bool paced = false;
 };
+
+qint64 RangeFileServer::Pace::available(qint64 rate, qint64 burst)
+{
+    if (!clock.isValid()) {
+        clock.start();
+        credit = burst;
+        return credit;
+    }
+    const qint64 earned = rate * clock.nsecsElapsed() / 1000000000;
+    if (earned > 0) {
+        // Less than a byte's time is lost with each restart: nothing at the rates of a test.
+        clock.restart();
+        credit = qMin(burst, credit + earned);
+    }
+    return credit;
+}
 
 RangeFileServer::RangeFileServer(QObject *parent)
     : QTcpServer(parent)
@@ -336,6 +355,10 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
         return partly(fault->contentRange, QByteArray(int(fault->zeros), '\0'));
     if (fault->byteZero)
         return partly(contentRange({ 0, 0 }, size), file.content.left(1));
+    if (fault->firstByteOnly) {
+        const Span first{ spans->first().first, spans->first().first };
+        return partly(contentRange(first, size), file.content.mid(int(first.first), 1));
+    }
     for (Span &span : *spans) {
         span.first = qMin(span.first + fault->shift, size - 1);
         span.last = qMin(span.last + fault->shift, size - 1);

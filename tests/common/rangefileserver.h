@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -15,7 +16,7 @@
 // 400), and can misbehave on purpose: ignore Range or If-Range, send no validator or a stale
 // one, replace the file after a number of requests, fail a request, drop its connection, or
 // answer with bytes nobody asked for. It counts the body bytes it writes and can limit its
-// rate per connection. It lives on the thread that created it, so that thread must run its
+// rate, per connection or for all of them. It lives on the thread that created it, so that thread must run its
 // event loop while a client talks to it.
 class RangeFileServer : public QTcpServer
 {
@@ -38,6 +39,7 @@ public:
         qint64 zeros = -1;
         QByteArray contentRange = {};
         bool byteZero = false;  // a 206 of the file's first byte, whatever was asked
+        bool firstByteOnly = false; // a 206 of the first byte asked for only
         qint64 shift = 0;       // the bytes served start this many bytes after those asked for
         // >= 0: a multipart answer carries one more part, these bytes at this offset
         qint64 extraPartOffset = -1;
@@ -72,8 +74,22 @@ public:
     void setStaleValidator(bool stale) { staleValidator = stale; }
     // Ranges are served whatever If-Range says.
     void setIgnoreIfRange(bool ignore) { ignoreIfRange = ignore; }
-    // Body bytes per second and connection, as nginx's limit_rate; 0: as fast as it goes.
-    void setRate(qint64 bytesPerSecond) { rate = bytesPerSecond; }
+    // Body bytes per second, for each connection (as nginx's limit_rate) or shared by all of
+    // them (as a line is); 0: as fast as it goes.
+    enum class RateScope { PerConnection, Shared };
+    void setRate(qint64 bytesPerSecond, RateScope scope = RateScope::PerConnection)
+    {
+        rate = bytesPerSecond;
+        rateScope = scope;
+    }
+
+    // Spends bytes at a rate: what may be sent now, at most a slice ahead.
+    struct Pace
+    {
+        qint64 credit = 0;
+        QElapsedTimer clock;
+        qint64 available(qint64 rate, qint64 burst);
+    };
     // The request with this number (counting from 1) fails as the fault says ...
     void setFault(int request, const Fault &fault) { faults.insert(request, fault); }
     // ... or this one and every later one.
@@ -124,6 +140,8 @@ private:
     bool staleValidator = false;
     bool ignoreIfRange = false;
     qint64 rate = 0;
+    RateScope rateScope = RateScope::PerConnection;
+    Pace sharedPace;
     Fault lastingFault;
     int lastingFrom = 0;
     Validator validator = Validator::ETag;

@@ -209,7 +209,6 @@ void IncrementalSession::startData()
     // Known bytes stay on disk now; the memory is better free for the data.
     known = ByteStore();
 
-
     bytesBeforeData = fetcher->bytesReceived();
     totalToFetch = plan.fetch.totalLength();
     reportProgress(true);

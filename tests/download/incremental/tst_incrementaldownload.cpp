@@ -29,7 +29,7 @@ enum class Server { Normal, NoRanges, FirstRangeOnly, MultipartBareLf, WholeFile
                     Unsatisfiable416, BadRequest400, LastModifiedOnly, WeakETagOnly, NoValidator,
                     ReplacedAfterTail, ReplacedAfterHeaders, IgnoresIfRange, StaleValidatorOtherBytes,
                     StaleValidatorOtherSize, OversizedFirstAnswer, ByteZeroOnEveryLaterRequest,
-                    ShiftedAnswer, ExtraPartOverCopiedEntry, SingleRange416, Fails503, DropsConnection,
+                    ShiftedAnswer, ExtraPartOverCopiedEntry, FirstByteOnly, SingleRange416, Fails503, DropsConnection,
                     EndsShortWithoutLength, Stalls };
 
 // The hosts that do not answer a request for several ranges with a multipart body.
@@ -249,6 +249,8 @@ void tst_IncrementalDownload::updates_data()
              "not asked for");
     fallBack("a part nobody asked for, over a copied entry", v1, changedMiddle, Previous::AsIs,
              Server::ExtraPartOverCopiedEntry, "not asked for");
+    // Each answer brings a byte asked for, and the rest is asked again: bounded by the plan.
+    fallBack("one byte an answer", v1, changedMiddle, Previous::AsIs, Server::FirstByteOnly, "more requests");
     fallBack("416 to a single range", v1, changedMiddle, Previous::AsIs, Server::SingleRange416, "416");
     fallBack("hardly anything in common", makePackage(mixedFiles(10, 8)), v1, Previous::AsIs, Server::Normal,
              "too little");
@@ -381,6 +383,12 @@ void tst_IncrementalDownload::updates()
         http.setFault(3, extra);
         break;
     }
+    case Server::FirstByteOnly: {
+        RangeFileServer::Fault stingy;
+        stingy.firstByteOnly = true;
+        http.setFaultFrom(3, stingy);
+        break;
+    }
     case Server::SingleRange416:
         http.setFault(3, { 416, -1, -1 });
         break;
@@ -476,8 +484,9 @@ void tst_IncrementalDownload::updates()
         QVERIFY2(worker.fallBackReason().contains(why), qPrintable(worker.fallBackReason()));
         QVERIFY(capture.debugLines().isEmpty());
         // Learnt from the first answers that show it, not after a loop of requests: at most
-        // the single ranges in flight when it shows.
-        QVERIFY2(http.requests().size() <= 8, qPrintable(QString::number(http.requests().size())));
+        // the single ranges in flight when it shows, or twice a request for each range asked.
+        const int bound = server == Server::FirstByteOnly ? 2 * (1 + files.size() + 1) + 6 : 8;
+        QVERIFY2(http.requests().size() <= bound, qPrintable(QString::number(http.requests().size())));
         if (previousState != Previous::Missing)
             QCOMPARE(readFile(package), previousBytes);
         // The whole download then brings the package, exactly.
