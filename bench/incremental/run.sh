@@ -236,11 +236,13 @@ for rate in $host_rates; do
         b=$(awk '{ print $2 }' "$work/$kind.host" | median)
         r=$(awk '{ print $3 }' "$work/$kind.host" | median)
         hseconds[$rate.$kind]=$s; hbytes[$rate.$kind]=$b; hrequests[$rate.$kind]=$r
-        case $kind in
-            multipart) name='multipart (nginx)' ;;
-            whole) name='the whole file (nginx max_ranges 1)' ;;
-            first-range) name='the first range only' ;;
-            bare-lf) name='multipart with bare LF lines' ;;
+        case $kind.$rate in
+            multipart.fast) name='multipart (nginx)' ;;
+            whole.fast) name='the whole file (nginx max_ranges 1)' ;;
+            multipart.*) name='multipart' ;;
+            whole.*) name='the whole file' ;;
+            first-range.*) name='the first range only' ;;
+            bare-lf.*) name='multipart with bare LF lines' ;;
             *) name='501 Not Implemented' ;;
         esac
         awk -v l="$label" -v m="$name" -v b="$b" -v p="$size" -v s="$s" -v r="$r" \
