@@ -13,7 +13,6 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QSslCertificate>
 #include <QFileInfo>
 
 #include <cmath>
@@ -42,6 +41,7 @@ void stopWorker(QThread *download)
 UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     : QObject(parent)
     , updateSettings(settings)
+    , tlsTrust(TlsTrust::fromPem(settings.caCertificates))
     , schedule(settings.retryDelaysMs)
 {
     qRegisterMetaType<DownloadError>();
@@ -67,6 +67,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     incremental = new IncrementalDownload(updateSettings.packageUrl,
                                           QDir::toNativeSeparators(updateSettings.tempFolder));
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
+    incremental->setTlsTrust(tlsTrust);
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(!updateSettings.publicKey.isEmpty());
     connect(incremental, &IncrementalDownload::signalProgress, this,
@@ -98,9 +99,7 @@ Download *UpdateFlow::newWorker(const QString &url) const
 {
     auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder));
     download->setStallTimeout(updateSettings.stallTimeoutMs);
-    // Pinned even when the PEM yields no certificate: then nothing is trusted, never the system's CAs.
-    if (!updateSettings.caCertificates.isEmpty())
-        download->pinCaCertificates(QSslCertificate::fromData(updateSettings.caCertificates, QSsl::Pem));
+    download->setTlsTrust(tlsTrust);
     return download;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "download/tlstrust.h"
 #include "retryschedule.h"
 #include "settings/updatesettings.h"
 #include "updatefailure.h"
@@ -127,6 +128,8 @@ private:
     void finishCheck(const VerificationResult &result);
 
     UpdateSettings updateSettings;
+    // Every request of the update, whole, by ranges or of the signature, trusts the same.
+    TlsTrust tlsTrust;
     Download *worker = nullptr;
     Download *signatureWorker = nullptr;       // with a key only
     bool packageHeld = false;                  // complete at its .part, awaiting its signature

@@ -416,10 +416,13 @@ void tst_EndToEnd::updateFromThePreviousPackage_data()
 {
     QTest::addColumn<bool>("ranges");
     QTest::addColumn<bool>("signedBuild");
+    QTest::addColumn<QString>("nginxDirectives");
 
-    QTest::newRow("nginx") << true << false;
-    QTest::newRow("nginx, the build with a key") << true << true;
-    QTest::newRow("python's http.server, no Range support") << false << false;
+    QTest::newRow("nginx") << true << false << QString();
+    QTest::newRow("nginx, the build with a key") << true << true << QString();
+    // A request for several ranges is answered with the whole package: one range a request.
+    QTest::newRow("nginx with max_ranges 1") << true << false << QStringLiteral("max_ranges 1;");
+    QTest::newRow("python's http.server, no Range support") << false << false << QString();
 }
 
 // Version 1 installed by a whole download, then version 2, in which one small file changed:
@@ -430,6 +433,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
 {
     QFETCH(bool, ranges);
     QFETCH(bool, signedBuild);
+    QFETCH(QString, nginxDirectives);
 #ifndef TOLVA_SIGNED_UPDATE_PROGRAM
     if (signedBuild)
         QSKIP("minisign was not found when configuring: no signed test build");
@@ -464,6 +468,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
         QVERIFY2(signPackage(), qPrintable(MinisignTool::lastError()));
 
     NginxServer nginx;
+    nginx.setServerDirectives(nginxDirectives);
     if (ranges)
         QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
     else
@@ -508,10 +513,21 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     QStringList log = nginx.accessLog().mid(firstRequests);
     if (signedBuild)
         QCOMPARE(log.takeLast().section(QLatin1Char(' '), 0, 0), QStringLiteral("200"));
+    // With max_ranges 1 the first request for several ranges is answered with the whole
+    // package, and left at once; every other request asks for one range.
+    int whole = 0;
     for (const QString &line : qAsConst(log)) {
+        if (line.section(QLatin1Char(' '), 0, 0) == QLatin1String("200")) {
+            ++whole;
+            QVERIFY2(line.section(QLatin1Char(' '), 2).contains(QLatin1Char(',')), qPrintable(line));
+            continue;
+        }
         QCOMPARE(line.section(QLatin1Char(' '), 0, 0), QStringLiteral("206"));
+        if (!nginxDirectives.isEmpty())
+            QVERIFY2(!line.section(QLatin1Char(' '), 2).contains(QLatin1Char(',')), qPrintable(line));
         sent += line.section(QLatin1Char(' '), 1, 1).toLongLong();
     }
+    QCOMPARE(whole, nginxDirectives.isEmpty() ? 0 : 1);
     QVERIFY2(sent < secondPackage.size() / 10, qPrintable(log.join(QLatin1Char('\n'))));
 }
 

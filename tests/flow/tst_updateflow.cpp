@@ -566,7 +566,10 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     case IncrementalCase::Updated:
         QVERIFY2(files.fileBytesSent() < nextBytes.size() / 4, qPrintable(QString::number(files.fileBytesSent())));
         QVERIFY(!incrementalProgress.isEmpty());
-        QCOMPARE(incrementalProgress.last().at(0).toLongLong(), files.fileBytesSent());
+        // Progress counts the bytes asked for; the server also sent the few gaps merged with them.
+        QCOMPARE(incrementalProgress.last().at(0).toLongLong(), flow->incrementalWorker()->bytesFetched());
+        QVERIFY(files.fileBytesSent() >= flow->incrementalWorker()->bytesFetched());
+        QVERIFY(files.fileBytesSent() <= flow->incrementalWorker()->bytesTransferred());
         QCOMPARE(pending->count(), 0);
         break;
     case IncrementalCase::NoRangeSupport:
@@ -586,7 +589,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QVERIFY(incrementalProgress.isEmpty());
         break;
     case IncrementalCase::DamagedPrevious:
-        QVERIFY2(flow->incrementalWorker()->fallBackReason().contains(QLatin1String("previous package fails its check")),
+        QVERIFY2(flow->incrementalWorker()->fallBackReason().contains(QLatin1String("copied entries fail their check")),
                  qPrintable(flow->incrementalWorker()->fallBackReason()));
         QVERIFY(requests.last().range.isEmpty());
         QCOMPARE(pending->count(), 0);
