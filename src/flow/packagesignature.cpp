@@ -111,6 +111,11 @@ VerificationResult verify(const UpdateSettings &settings, const QString &signatu
         return VerificationResult::failure(VerificationResult::Status::Missing,
                                            QStringLiteral("cannot read ") + signaturePath);
 
+    // A record that cannot be read could hold any time: nothing may pass for newer than it.
+    const InstalledTimestamp::Recorded installed = InstalledTimestamp::recorded(settings.installFolder);
+    if (!installed.readable)
+        return VerificationResult::failure(VerificationResult::Status::TimestampUnreadable, installed.problem);
+
     std::optional<PackageVerifier> verifier;
     if (settings.rootKeys.isEmpty()) {
         verifier.emplace(settings.publicKey.toLatin1());
@@ -126,8 +131,8 @@ VerificationResult verify(const UpdateSettings &settings, const QString &signatu
     policy.channel = settings.channel.toUtf8();
     policy.requireExpiry = settings.requireExpiry;
     verifier->setPolicy(policy);
-    return verifier->verify(*signature, packagePath, &hashedWhileWritten,
-                            InstalledTimestamp::read(settings.installFolder));
+    return verifier->verify(*signature, packagePath, &hashedWhileWritten, installed.timestamp,
+                            settings.minimumTimestamp);
 }
 
 DownloadError errorFor(const VerificationResult &refusal)
@@ -144,6 +149,9 @@ DownloadError errorFor(const VerificationResult &refusal)
     case Status::WrongProduct:
     case Status::WrongChannel:
         error.failure = DownloadFailure::WrongProduct;
+        break;
+    case Status::TimestampUnreadable:
+        error.failure = DownloadFailure::TimestampUnreadable;
         break;
     default:
         error.failure = DownloadFailure::SignatureInvalid;

@@ -43,6 +43,8 @@ UpdateFailure::Reason reasonOf(DownloadFailure failure)
         return Reason::SignatureExpired;
     case DownloadFailure::WrongProduct:
         return Reason::WrongProduct;
+    case DownloadFailure::TimestampUnreadable:
+        return Reason::TimestampUnreadable;
     case DownloadFailure::Other:
         break;
     }
@@ -52,6 +54,8 @@ UpdateFailure::Reason reasonOf(DownloadFailure failure)
 UpdateFailure::Reason reasonOf(const InstallResult &result)
 {
     using Reason = UpdateFailure::Reason;
+    if (result.needsRecovery())
+        return Reason::InstallationIncomplete;
     switch (result.outcome()) {
     case InstallResult::Outcome::PackageRefused:
         return Reason::PackageRefused;

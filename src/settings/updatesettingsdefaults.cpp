@@ -16,5 +16,6 @@ UpdateSettings UpdateSettings::defaults()
     values.product = QStringLiteral(TOLVA_PRODUCT);
     values.channel = QStringLiteral(TOLVA_CHANNEL);
     values.requireExpiry = TOLVA_REQUIRE_EXPIRY;
+    values.minimumTimestamp = TOLVA_MIN_TIMESTAMP;
     return fromBuildValues(values);
 }

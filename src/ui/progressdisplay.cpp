@@ -130,6 +130,8 @@ QString ProgressDisplay::failureReason(const UpdateFailure &failure)
         return QStringLiteral("更新信息已过期");
     case Reason::WrongProduct:
         return QStringLiteral("安装包不属于本产品");
+    case Reason::TimestampUnreadable:
+        return QStringLiteral("无法读取已安装版本的时间戳");
     case Reason::Network:
         return QStringLiteral("网络错误");
     case Reason::PackageRefused:
@@ -151,6 +153,8 @@ QString ProgressDisplay::failureReason(const UpdateFailure &failure)
         return QStringLiteral("路径中有链接 ") + path;
     case Reason::WriteFailed:
         return QStringLiteral("无法写入 ") + path;
+    case Reason::InstallationIncomplete:
+        return QStringLiteral("安装未完成, 无法还原 ") + path;
     }
     return QStringLiteral("网络错误");
 }

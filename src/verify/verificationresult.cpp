@@ -47,6 +47,8 @@ QString VerificationResult::statusName(Status status)
         return QStringLiteral("key list not signed by a root key");
     case Status::KeyListRolledBack:
         return QStringLiteral("key list rolled back");
+    case Status::TimestampUnreadable:
+        return QStringLiteral("installed timestamp unreadable");
     }
     return QString();
 }

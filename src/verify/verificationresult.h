@@ -16,7 +16,8 @@ struct VerificationResult
         BadSignature,       // the package is not the file that was signed
         BadTrustedComment,  // the trusted comment is not the one that was signed
         OlderThanInstalled, // validly signed, but older than the installed package
-        NoTimestamp,        // validly signed without a timestamp, while the installed package has one
+        NoTimestamp,        // validly signed without a timestamp
+        TimestampUnreadable, // the installed package's timestamp cannot be read: nothing may pass for newer
         RevokedKey,         // signed with a key that the key list revokes
         WrongProduct,       // the trusted comment names another product, or none where one is required
         WrongChannel,       // the trusted comment names another channel, or none where one is required
