@@ -23,11 +23,8 @@ std::string checkEntry(const IndexedEntry &entry)
     return {};
 }
 
-} // namespace
-
-std::string checkChunkIndex(const uint8_t *data, size_t size)
+std::string checkBytes(const QByteArray &bytes)
 {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
     QString error;
     const std::optional<ChunkIndex> index = ChunkIndex::parse(bytes, &error);
     if (!index)
@@ -49,4 +46,18 @@ std::string checkChunkIndex(const uint8_t *data, size_t size)
     if (index->serialize() != bytes)
         return "an accepted index does not serialize to the same bytes";
     return {};
+}
+
+} // namespace
+
+std::string checkChunkIndex(const uint8_t *data, size_t size)
+{
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
+    const std::string problem = checkBytes(bytes);
+    if (!problem.empty())
+        return problem;
+    // The same bytes with a checksum that matches them, so that mutations reach past it into
+    // the structure.
+    const ChunkIndex::Hash sum = ChunkIndex::hash(bytes);
+    return checkBytes(bytes + QByteArray(reinterpret_cast<const char *>(sum.data()), int(sum.size())));
 }
