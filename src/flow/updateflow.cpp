@@ -63,6 +63,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(!updateSettings.publicKey.isEmpty());
+    incremental->setPublicKey(updateSettings.publicKey.toLatin1());
     connect(incremental, &IncrementalDownload::signalFinished, this, &UpdateFlow::incrementalFinished);
     // A broken connection is waited out like any other; the next try downloads the whole
     // package, resuming, so that incremental never makes an update fail.
