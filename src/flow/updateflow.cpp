@@ -4,11 +4,13 @@
 #include "download/incremental/incrementaldownload.h"
 #include "download/partfile.h"
 #include "install/installjob.h"
+#include "install/installresult.h"
 #include "install/installsequence.h"
 #include "install/packageinstaller.h"
 #include "packagesignature.h"
 #include "verify/installedtimestamp.h"
 #include "verify/packagehasher.h"
+#include "verify/verificationresult.h"
 
 #include <QDebug>
 #include <QDir>
@@ -45,8 +47,13 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
 {
     qRegisterMetaType<DownloadError>();
     qRegisterMetaType<InstallResult>();
+    qRegisterMetaType<UpdateFailure>();
 
     worker = newWorker(updateSettings.packageUrl);
+    connect(worker, &Download::signalProgress, this,
+            [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
+                emit downloadProgress(bytesRead, totalBytes, progress, Transfer::WholePackage);
+            });
     connect(worker, &Download::signalFinished, this, &UpdateFlow::scheduleInstall);
     connect(worker, &Download::signalFailed, this, &UpdateFlow::attemptFailed);
 
@@ -64,6 +71,10 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(!updateSettings.publicKey.isEmpty());
     incremental->setPublicKey(updateSettings.publicKey.toLatin1());
+    connect(incremental, &IncrementalDownload::signalProgress, this,
+            [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
+                emit downloadProgress(bytesRead, totalBytes, progress, Transfer::ChangesOnly);
+            });
     connect(incremental, &IncrementalDownload::signalFinished, this, &UpdateFlow::incrementalFinished);
     // A broken connection is waited out like any other; the next try downloads the whole
     // package, resuming, so that incremental never makes an update fail.
@@ -160,11 +171,11 @@ void UpdateFlow::attemptFailed(const DownloadError &error)
 {
     if (currentState != State::Downloading)
         return;
-    lastError = error;
+    lastFailure = UpdateFailure::fromDownload(error);
     const int delay = schedule.nextDelayMs(error);
     if (delay < 0) {
         setState(State::DownloadFailed);
-        emit downloadFailed(error);
+        emit downloadFailed(lastFailure);
         return;
     }
     setState(State::WaitingToRetry);
@@ -175,7 +186,7 @@ void UpdateFlow::attemptFailed(const DownloadError &error)
 
 void UpdateFlow::announceRetry()
 {
-    emit retryPending(lastError, secondsUntilRetry(), schedule.triesUsed(), schedule.triesPerRound());
+    emit retryPending(lastFailure, secondsUntilRetry(), schedule.triesUsed(), schedule.triesPerRound());
 }
 
 int UpdateFlow::secondsUntilRetry() const
@@ -257,9 +268,9 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
         incremental->discardBody();
     else
         worker->discardBody();
-    lastError = error;
+    lastFailure = UpdateFailure::fromDownload(error);
     setState(State::DownloadFailed);
-    emit downloadFailed(error);
+    emit downloadFailed(lastFailure);
 }
 
 void UpdateFlow::install()
@@ -294,7 +305,7 @@ void UpdateFlow::installEnded(const InstallResult &result)
     }
     if (result.isRetryable()) {
         setState(State::InstallFailed);
-        emit installFailed(result);
+        emit installFailed(UpdateFailure::fromInstallation(result));
         return;
     }
     if (result.showsErrorBox())

@@ -29,7 +29,6 @@
 
 #include <memory>
 
-Q_DECLARE_METATYPE(DownloadFailure)
 
 namespace {
 
@@ -240,7 +239,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
     QTest::addColumn<QByteArray>("served");       // the package the server hands out
     QTest::addColumn<QByteArray>("signature");    // "404" for none at all
     QTest::addColumn<qint64>("installedTimestamp");
-    QTest::addColumn<DownloadFailure>("failure");
+    QTest::addColumn<UpdateFailure::Reason>("failure");
     QTest::addColumn<QString>("reason");          // the start of the one debug line
 
     const auto good = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
@@ -257,7 +256,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
     for (int i = 0; i < garbage.size(); ++i)
         garbage[i] = char((i * 131 + 7) & 0xff);
 
-    const auto invalid = DownloadFailure::SignatureInvalid;
+    const auto invalid = UpdateFailure::Reason::SignatureInvalid;
     QTest::newRow("one byte of the package flipped") << tamperedBytes << *good << qint64(-1) << invalid
                                                      << "Package signature: bad signature";
     QTest::newRow("one byte flipped, legacy form") << tamperedBytes << *goodLegacy << qint64(-1) << invalid
@@ -269,7 +268,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
     QTest::newRow("signature of another file") << packageBytes << *otherFile << qint64(-1) << invalid
                                                << "Package signature: bad signature";
     QTest::newRow("missing (404)") << packageBytes << QByteArray("404") << qint64(-1)
-                                   << DownloadFailure::SignatureMissing << "Package signature: missing";
+                                   << UpdateFailure::Reason::SignatureMissing << "Package signature: missing";
     QTest::newRow("empty") << packageBytes << QByteArray() << qint64(-1) << invalid
                            << "Package signature: malformed";
     QTest::newRow("truncated") << packageBytes << good->left(good->size() / 2) << qint64(-1) << invalid
@@ -289,7 +288,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing()
     QFETCH(QByteArray, served);
     QFETCH(QByteArray, signature);
     QFETCH(qint64, installedTimestamp);
-    QFETCH(DownloadFailure, failure);
+    QFETCH(UpdateFailure::Reason, failure);
     QFETCH(QString, reason);
 
     server->setResponse("/Tolva.zip", MiniHttpServer::resumable(served));
@@ -301,9 +300,8 @@ void tst_SignedUpdate::refusedPackageChangesNothing()
 
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    const auto error = failed->first().first().value<DownloadError>();
-    QCOMPARE(error.failure, failure);
-    QVERIFY(!error.isTransient());
+    const auto error = failed->first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, failure);
     QCOMPARE(pending->count(), 0);
 
     // The package's own lines, then exactly one that says why.
@@ -384,8 +382,8 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
     // First a final failure: the package waits, complete, behind the previous one.
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    const auto error = failed->first().first().value<DownloadError>();
-    QCOMPARE(error.failure, DownloadFailure::HttpStatus);
+    const auto error = failed->first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, UpdateFailure::Reason::HttpStatus);
     QCOMPARE(error.httpStatus, 403);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip.part")), packageBytes);
@@ -399,7 +397,7 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
     QCOMPARE(pending->count(), 1);
-    QCOMPARE(pending->first().first().value<DownloadError>().httpStatus, 503);
+    QCOMPARE(pending->first().first().value<UpdateFailure>().httpStatus, 503);
     QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig",
                                                      "/Tolva.zip.minisig" }));
     FileTree installed = readTree(settings.installFolder);
@@ -459,7 +457,7 @@ void tst_SignedUpdate::pinnedAuthoritiesGuardBothFiles()
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    QCOMPARE(failed->first().first().value<DownloadError>().failure, DownloadFailure::Tls);
+    QCOMPARE(failed->first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::Tls);
     QCOMPARE(pending->count(), 0);
     QCOMPARE(elsewhere.requestedPaths(), QStringList());
     QCOMPARE(readTree(settings.installFolder), previousInstallation);
@@ -570,7 +568,7 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     const QStringList lines = log->debugLines();
     if (!installed) {
         QCOMPARE(failed->count(), 1);
-        QCOMPARE(failed->first().first().value<DownloadError>().failure, DownloadFailure::SignatureInvalid);
+        QCOMPARE(failed->first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::SignatureInvalid);
         QCOMPARE(readFile(previousPath), previous);
         QVERIFY(!QFileInfo::exists(previousPath + QStringLiteral(".part")));
         QCOMPARE(readTree(settings.installFolder), previousInstallation);
