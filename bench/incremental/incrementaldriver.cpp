@@ -13,8 +13,10 @@ int main(int argc, char *argv[])
     QStringList arguments = app.arguments();
     // What the check of the copied entries costs: the same update without it.
     const bool uncheckedCopies = arguments.removeAll(QStringLiteral("--unchecked-copies")) > 0;
+    // The road entry by entry, as without the package's chunk index.
+    const bool withoutIndex = arguments.removeAll(QStringLiteral("--without-index")) > 0;
     if (arguments.size() < 3 || arguments.size() > 4) {
-        QTextStream(stderr) << "usage: incrementaldriver [--unchecked-copies] URL FOLDER [REQUESTS_IN_FLIGHT]\n";
+        QTextStream(stderr) << "usage: incrementaldriver [--unchecked-copies] [--without-index] URL FOLDER [REQUESTS_IN_FLIGHT]\n";
         return 2;
     }
 
@@ -22,6 +24,7 @@ int main(int argc, char *argv[])
     if (arguments.size() == 4)
         update.setMaximumRequestsInFlight(arguments.at(3).toInt());
     update.setVerifyCopiedEntries(!uncheckedCopies);
+    update.setUseChunkIndex(!withoutIndex);
     double seconds = -1.0;
     QString outcome = QStringLiteral("failed");
     QElapsedTimer clock;
