@@ -74,11 +74,9 @@ Publisher::Status Publisher::run()
                             ? QStringLiteral("%1 is not a folder").arg(options.folder)
                             : QStringLiteral("the folder %1 does not exist").arg(options.folder));
     }
-    if (isWithin(options.folder, options.outFolder))
-        return fail(Status::UsageError, QStringLiteral("OUT_FOLDER must not contain FOLDER"));
-    if (!options.previousFolder.isEmpty() && isWithin(options.outFolder, options.previousFolder)
-            && isWithin(options.previousFolder, options.outFolder))
-        return fail(Status::UsageError, QStringLiteral("the previous release must lie in another folder than OUT_FOLDER"));
+    // OUT_FOLDER may lie inside FOLDER (it is left out of the package), not be FOLDER itself.
+    if (isWithin(options.folder, options.outFolder) && isWithin(options.outFolder, options.folder))
+        return fail(Status::UsageError, QStringLiteral("OUT_FOLDER must be another folder than FOLDER"));
 
     // The key first: a wrong password should not wait for the whole package.
     std::optional<MinisignSecretKey> key;

@@ -111,7 +111,8 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
     ChunkCatalog catalog;
     if (previousIndex)
         catalog.addIndex(*previousIndex);
-    for (int entry : ChunkPlanner::storedEntriesToCut(plan, *previous, *next, nextIndex)) {
+    for (int entry : ChunkPlanner::storedEntriesToCut(plan, *previous, *next, nextIndex,
+                                                           previousIndex ? &*previousIndex : nullptr)) {
         const PackageEntry &stored = previous->entries()[entry];
         const qint64 dataOffset = stored.directory.localHeaderOffset + stored.localHeader.size();
         if (!catalog.addStoredData(previousFile, dataOffset, stored.directory.compressedSize))

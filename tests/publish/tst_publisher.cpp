@@ -16,7 +16,9 @@
 #include <zip.h>
 #include <zlib.h>
 
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
+#endif
 #include <utime.h>
 
 namespace {
@@ -167,6 +169,12 @@ void tst_Publisher::sameFolderSameBytes()
     }
     QVERIFY(QDir(release).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
             == QStringList({ "Tolva.zip", "Tolva.zip.index" }));
+
+    // An output folder inside the installation is left out of the package.
+    const QString inside = copy + "/release";
+    QCOMPARE(publish(copy, inside), Publisher::Status::Published);
+    QCOMPARE(publish(copy, inside), Publisher::Status::Published);
+    QVERIFY(readAll(inside + "/Tolva.zip") == readAll(release + "/Tolva.zip"));
 }
 
 void tst_Publisher::archiversReadThePackage()
@@ -326,9 +334,13 @@ void tst_Publisher::previousReleaseCost()
     QVERIFY2(cost->bytesFetched < cost->packageSize / 5, qPrintable(QString::number(cost->bytesFetched)));
     QVERIFY(cost->requests >= 3);
 
-    const ProcessResult run = runTool({ next, scratch.filePath("release-next-2"), "--previous", release });
-    QCOMPARE(run.exitCode, 0);
+    // The same from the command, publishing over the previous release in its own folder.
+    const QString rolling = scratch.filePath("rolling");
+    QCOMPARE(publish(game, rolling), Publisher::Status::Published);
+    const ProcessResult run = runTool({ next, rolling, "--previous", rolling });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
     QVERIFY2(run.output.contains(QStringLiteral("fetches %1 bytes").arg(cost->bytesFetched)), qPrintable(run.output));
+    QVERIFY(readAll(rolling + "/Tolva.zip") == readAll(out + "/Tolva.zip"));
 }
 
 void tst_Publisher::refusals_data()
@@ -347,6 +359,7 @@ void tst_Publisher::refusals_data()
     QTest::newRow("a missing folder") << QStringList{ base + "/nothing", out } << QString() << 3 << "does not exist";
     QTest::newRow("a file for a folder") << QStringList{ release + "/Tolva.zip", out } << QString() << 3 << "is not a folder";
 
+#ifndef Q_OS_WIN
     // Files that cannot be read, even by root: a broken link, a pipe.
     const QString broken = base + "/broken";
     QVERIFY(copyTree(game, broken, false));
@@ -356,13 +369,14 @@ void tst_Publisher::refusals_data()
     QVERIFY(copyTree(game, piped, false));
     QCOMPARE(mkfifo(QFile::encodeName(piped + "/scripts/pipe").constData(), 0644), 0);
     QTest::newRow("a pipe") << QStringList{ piped, out } << QString() << 3 << "neither a file nor a folder";
+#endif
 
     QFile blocker(base + "/blocker");
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     QTest::newRow("a file for OUT_FOLDER") << QStringList{ game, base + "/blocker" } << QString() << 4 << "cannot create the folder";
     QTest::newRow("OUT_FOLDER below a file") << QStringList{ game, base + "/blocker/out" } << QString() << 4 << "cannot create the folder";
-    QTest::newRow("OUT_FOLDER the same as FOLDER") << QStringList{ game, game } << QString() << 2 << "must not contain FOLDER";
+    QTest::newRow("OUT_FOLDER the same as FOLDER") << QStringList{ game, game } << QString() << 2 << "another folder than FOLDER";
 
     QTest::newRow("a missing key") << QStringList{ game, out, "--secret-key", base + "/none.key" } << QString() << 5 << "cannot read the secret key";
     QTest::newRow("a key that is no key") << QStringList{ game, out, "--secret-key", game + "/TolvaServer1.exe" } << QString() << 5 << "not a minisign secret key";
@@ -398,6 +412,9 @@ void tst_Publisher::refusals()
 // release that was there before, whole, and nothing of its own.
 void tst_Publisher::failedRunLeavesOutputAlone()
 {
+#ifdef Q_OS_WIN
+    QSKIP("needs a POSIX shell and a file size limit");
+#endif
     const QString out = scratch.filePath("kept");
     QCOMPARE(publish(game, out), Publisher::Status::Published);
     const QString next = scratch.filePath("kept-next");

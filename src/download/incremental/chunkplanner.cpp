@@ -73,13 +73,22 @@ bool ChunkPlanner::agreesWithDirectory(const IndexedEntry &indexed, const Packag
 }
 
 QVector<int> ChunkPlanner::storedEntriesToCut(const IncrementalPlan &plan, const PackageLayout &previous,
-                                              const PackageLayout &next, const ChunkIndex &index)
+                                              const PackageLayout &next, const ChunkIndex &index,
+                                              const ChunkIndex *previousIndex)
 {
+    QHash<qint64, const IndexedEntry *> previouslyIndexed;
+    if (previousIndex) {
+        for (const IndexedEntry &entry : previousIndex->entries)
+            previouslyIndexed.insert(entry.localHeaderOffset, &entry);
+    }
     QHash<QByteArray, int> previousByName;
     for (int i = 0; i < previous.entries().size(); ++i) {
-        const ZipDirectoryEntry &entry = previous.entries()[i].directory;
-        if (entry.method == IndexedEntry::Stored && entry.compressedSize > 0)
-            previousByName.insert(entry.name, i);
+        const PackageEntry &entry = previous.entries()[i];
+        const IndexedEntry *indexed = previouslyIndexed.value(entry.directory.localHeaderOffset);
+        if (indexed && agreesWithDirectory(*indexed, entry))
+            continue; // its chunks are in the catalog already
+        if (entry.directory.method == IndexedEntry::Stored && entry.directory.compressedSize > 0)
+            previousByName.insert(entry.directory.name, i);
     }
     const QHash<qint64, int> nextByOffset = entriesByOffset(next);
     QVector<int> list;

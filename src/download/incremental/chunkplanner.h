@@ -42,9 +42,11 @@ class ChunkPlanner
 {
 public:
     // The stored entries of the previous package worth cutting into chunks: those that share a
-    // name with a stored, indexed entry of the new package that the plan fetches.
+    // name with a stored, indexed entry of the new package that the plan fetches, unless the
+    // previous package's own index (when there is one) already names their chunks.
     static QVector<int> storedEntriesToCut(const IncrementalPlan &plan, const PackageLayout &previous,
-                                          const PackageLayout &next, const ChunkIndex &index);
+                                          const PackageLayout &next, const ChunkIndex &index,
+                                          const ChunkIndex *previousIndex = nullptr);
 
     // Adds the copies to plan and takes their bytes out of its fetch, which is coalesced anew
     // with coalesceGap. Returns the number of bytes that are no longer fetched.

@@ -252,7 +252,8 @@ void IncrementalSession::refineWithChunks()
     ChunkCatalog catalog;
     if (previousIndex)
         catalog.addIndex(*previousIndex);
-    for (int entry : ChunkPlanner::storedEntriesToCut(plan, *previous, *next, index)) {
+    for (int entry : ChunkPlanner::storedEntriesToCut(plan, *previous, *next, index,
+                                                           previousIndex ? &*previousIndex : nullptr)) {
         const PackageEntry &stored = previous->entries()[entry];
         const qint64 dataOffset = stored.directory.localHeaderOffset + stored.localHeader.size();
         if (!catalog.addStoredData(*previousFile, dataOffset, stored.directory.compressedSize))

@@ -124,8 +124,12 @@ void tst_ChunkPlanner::plansRebuildTheNewPackage()
     QBuffer previousFile;
     previousFile.setData(first.package);
     QVERIFY(previousFile.open(QIODevice::ReadOnly));
-    const QVector<int> cut = ChunkPlanner::storedEntriesToCut(plan, previous, next, index);
-    QCOMPARE(cut.size(), 1); // the random asset; the records are deflated
+    const bool previousIndexed = fault != Fault::NoPreviousIndex;
+    const QVector<int> cut = ChunkPlanner::storedEntriesToCut(plan, previous, next, index,
+                                                              previousIndexed ? &first.index : nullptr);
+    // The random asset, cut here unless the previous index names its chunks already; the
+    // records are deflated.
+    QCOMPARE(cut.size(), previousIndexed ? 0 : 1);
     for (int entry : cut) {
         const PackageEntry &stored = previous.entries()[entry];
         QVERIFY(catalog.addStoredData(previousFile, stored.directory.localHeaderOffset + stored.localHeader.size(),
