@@ -62,7 +62,9 @@ void ChunkIndexFetch::abort()
 {
     if (reply) {
         reply->disconnect(this);
-        reply->abort();
+        // A reply that has failed already must not be given a second error.
+        if (reply->error() == QNetworkReply::NoError)
+            reply->abort();
         reply->deleteLater();
     }
     reply = nullptr;

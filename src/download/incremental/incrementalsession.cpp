@@ -246,8 +246,10 @@ void IncrementalSession::refineWithChunks()
         return;
     const ChunkIndex &index = *indexFetch->index();
     const std::optional<QByteArray> tail = known.bytes(next->tail());
-    if (!tail || !index.describesPackage(next->archiveSize(), next->tail().begin, *tail))
+    if (!tail || !index.describesPackage(next->archiveSize(), next->tail().begin, *tail)) {
+        QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath)); // not to be kept with the package
         return;
+    }
 
     ChunkCatalog catalog;
     if (previousIndex)
