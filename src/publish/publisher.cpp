@@ -39,6 +39,15 @@ ChunkIndex::PackageHash packageHashOf(const QString &path)
     return hash;
 }
 
+std::filesystem::path nativePath(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
 // Whether inner is outer or lies below it.
 bool isWithin(const QString &inner, const QString &outer)
 {
@@ -209,8 +218,8 @@ Publisher::Status Publisher::moveIntoPlace(const QString &staging, const QString
 {
     for (const QString &name : names) {
         std::error_code failure;
-        std::filesystem::rename(QFile::encodeName(staging + '/' + name).toStdString(),
-                                QFile::encodeName(options.outFolder + '/' + name).toStdString(), failure);
+        // Replaces an earlier file of the name in one step, on Windows as well.
+        std::filesystem::rename(nativePath(staging + '/' + name), nativePath(options.outFolder + '/' + name), failure);
         if (failure) {
             return fail(Status::OutputError, QStringLiteral("cannot move %1 into %2: %3")
                                 .arg(name, options.outFolder, QString::fromStdString(failure.message())));
