@@ -2,6 +2,7 @@
 #include "minisigntool.h"
 
 #include "chunking/chunkindex.h"
+#include "install/packagecheck.h"
 #include "install/zipextract.h"
 #include "publish/publisher.h"
 #include "verify/minisignsignature.h"
@@ -222,7 +223,9 @@ void tst_Publisher::archiversReadThePackage()
     zip_close(archive);
     QCOMPARE(read, expected);
 
-    // The updater's own extraction layer.
+    // The updater's own check before installing, and its extraction layer.
+    const PackageCheck check = PackageCheck::inspect(package);
+    QVERIFY2(check.isAccepted(), qPrintable(check.reason()));
     const QString target = scratch.filePath("extracted");
     QDir().mkpath(target);
     QCOMPARE(extract_zip_to_folder(QFile::encodeName(package).constData(), QFile::encodeName(target).constData(),

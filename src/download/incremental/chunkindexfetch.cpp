@@ -22,6 +22,12 @@ ChunkIndexFetch::ChunkIndexFetch(QNetworkAccessManager *manager, const QUrl &pac
     , savePath(savePath)
     , publicKey(publicKey)
 {
+    stallTimer.setSingleShot(true);
+    stallTimer.setInterval(30000);
+    connect(&stallTimer, &QTimer::timeout, this, [this] {
+        abort();
+        finish(QStringLiteral("%1: no answer").arg(url.fileName()));
+    });
 }
 
 ChunkIndexFetch::~ChunkIndexFetch()
@@ -60,6 +66,7 @@ void ChunkIndexFetch::start()
 
 void ChunkIndexFetch::abort()
 {
+    stallTimer.stop();
     if (reply) {
         reply->disconnect(this);
         // A reply that has failed already must not be given a second error.
@@ -80,17 +87,20 @@ void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
     request.setMaximumRedirectsAllowed(MaximumRedirects);
     ++requests;
     reply = manager->get(request);
+    stallTimer.start();
     auto body = std::make_shared<QByteArray>();
     const auto tooLarge = [this, maximumSize, target] {
         abort();
         finish(QStringLiteral("%1 is larger than %2 bytes").arg(target.fileName()).arg(maximumSize));
     };
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge] {
+        stallTimer.start();
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > maximumSize)
             tooLarge();
     });
     connect(reply, &QNetworkReply::readyRead, this, [this, body, maximumSize, tooLarge] {
+        stallTimer.start();
         // An error page is no index; its bytes are not counted either.
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
             return;
@@ -101,6 +111,7 @@ void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
             tooLarge();
     });
     connect(reply, &QNetworkReply::finished, this, [this, body, onBody, target, maximumSize, tooLarge] {
+        stallTimer.stop();
         QNetworkReply *finished = reply;
         reply = nullptr;
         finished->deleteLater();

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <optional>
@@ -27,6 +28,9 @@ public:
     ChunkIndexFetch(QNetworkAccessManager *manager, const QUrl &packageUrl, const QString &savePath,
                     const QByteArray &publicKey, QObject *parent = nullptr);
     ~ChunkIndexFetch() override;
+
+    // A request that shows no progress for this long ends the fetch without an index.
+    void setStallTimeout(int milliseconds) { stallTimer.setInterval(milliseconds); }
 
     void start();
     void abort();
@@ -63,6 +67,7 @@ private:
     QString savePath;
     QByteArray publicKey;
     QPointer<QNetworkReply> reply;
+    QTimer stallTimer;
     std::optional<ChunkIndex> parsed;
     std::optional<ChunkIndex> result;
     QString reason;

@@ -75,6 +75,7 @@ void IncrementalSession::start()
         loadPreviousIndex();
         indexFetch = new ChunkIndexFetch(manager, url, ChunkIndexFetch::fetchedIndexPath(packagePath),
                                          options.publicKey, this);
+        indexFetch->setStallTimeout(options.stallTimeoutMs);
         connect(indexFetch, &ChunkIndexFetch::finished, this, [this] {
             if (std::exchange(waitingForIndex, false))
                 startData();
