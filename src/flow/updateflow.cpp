@@ -8,7 +8,6 @@
 #include "install/installsequence.h"
 #include "install/packageinstaller.h"
 #include "packagesignature.h"
-#include "verify/installedtimestamp.h"
 #include "verify/packagehasher.h"
 #include "verify/verificationresult.h"
 
@@ -110,15 +109,36 @@ void UpdateFlow::start()
 {
     if (currentState != State::Idle)
         return;
-    // Before anything else, so that the installation is complete whatever follows.
-    PackageInstaller(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder))
-            .recover();
+    if (!recoverInstallation())
+        return;
     schedule.startRound();
     startAttempt();
 }
 
+// Before anything else, so that the installation is complete whatever follows. One that
+// cannot be made complete is not updated over: the failure is shown, and Retry tries again.
+bool UpdateFlow::recoverInstallation()
+{
+    PackageInstaller installer(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder));
+    recoveryPending = installer.recover() == InstallSwap::Recovery::Failed;
+    if (!recoveryPending)
+        return true;
+    qDebug().noquote() << "Recovery failed:" << installer.recoveryProblem();
+    setState(State::InstallFailed);
+    emit installFailed(UpdateFailure::fromInstallation(
+            InstallResult::recoveryFailed(updateSettings.installFolder, installer.recoveryProblem())));
+    return false;
+}
+
 void UpdateFlow::retry()
 {
+    if (currentState == State::InstallFailed && recoveryPending) {
+        if (recoverInstallation()) {
+            schedule.startRound();
+            startAttempt();
+        }
+        return;
+    }
     if (currentState == State::InstallFailed) {
         install();
         return;
@@ -280,6 +300,7 @@ void UpdateFlow::install()
     setState(State::Installing);
     installJob = new InstallJob(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder),
                                 InstallSequence::packagePath(updateSettings), nullptr, this);
+    installJob->setPackageTimestamp(provenTimestamp);
     connect(installJob, &InstallJob::progress, this, &UpdateFlow::installProgress);
     connect(installJob, &InstallJob::finished, this, &UpdateFlow::installEnded);
     installJob->start();
@@ -310,8 +331,6 @@ void UpdateFlow::installEnded(const InstallResult &result)
     }
     if (result.showsErrorBox())
         emit unpackFailed(result.zipCode());
-    else if (result.succeeded() && provenTimestamp)
-        InstalledTimestamp::write(updateSettings.installFolder, *provenTimestamp);
     InstallSequence::finishInstallation(updateSettings, result.zipCode());
     finish();
 }

@@ -49,7 +49,4 @@ public:
     // Unpacks a package into folder with the extraction layer; returns its result code.
     virtual int unpack(const QString &packagePath, const QString &folder,
                        const UnpackProgress &progress);
-
-private:
-    bool removeTreeAt(const QString &path) const;
 };

@@ -2,6 +2,8 @@
 
 #include "install/installfilesystem.h"
 #include "install/packagecheck.h"
+#include "install/privatefolder.h"
+#include "verify/installedtimestamp.h"
 #include "install/zipextract_p.h"
 
 #include <QFileInfo>
@@ -42,18 +44,23 @@ void PackageInstaller::setProgressHandler(Progress handler)
     m_progress = std::move(handler);
 }
 
+void PackageInstaller::setPackageTimestamp(std::optional<qint64> timestamp)
+{
+    m_timestamp = timestamp;
+}
+
 InstallSwap::Recovery PackageInstaller::recover()
 {
-    return InstallSwap(m_fileSystem, m_locations).recover();
+    InstallSwap swap(m_fileSystem, m_locations);
+    const InstallSwap::Recovery recovery = swap.recover();
+    m_recoveryProblem = swap.problem();
+    return recovery;
 }
 
 InstallResult PackageInstaller::install(const QString &packagePath)
 {
     if (recover() == InstallSwap::Recovery::Failed) {
-        InstallResult result = InstallResult::writeFailed(
-                m_locations.journalPath(), QStringLiteral("an interrupted installation cannot be finished"));
-        result.setNeedsRecovery(true);
-        return result;
+        return InstallResult::recoveryFailed(m_locations.installFolder, m_recoveryProblem);
     }
 
     const PackageCheck check = PackageCheck::inspect(packagePath);
@@ -74,6 +81,15 @@ InstallResult PackageInstaller::install(const QString &packagePath)
         if (isCancelled())
             return InstallResult::cancelled();
         return InstallResult::unpackFailed(code, extractionError(code));
+    }
+
+    // Staged, the timestamp is placed with the files and finished or undone with them: the
+    // new files never stand with the previous package's time.
+    if (m_timestamp && !InstalledTimestamp::write(m_locations.stagingFolder(), *m_timestamp)) {
+        m_fileSystem.removeTree(m_locations.workFolder);
+        return InstallResult::writeFailed(InstalledTimestamp::filePath(m_locations.installFolder),
+                                          QStringLiteral("cannot write ")
+                                                  + InstalledTimestamp::filePath(m_locations.stagingFolder()));
     }
 
     InstallSwap swap(m_fileSystem, m_locations);
@@ -115,7 +131,9 @@ bool PackageInstaller::makeWorkFolder()
         if (!m_fileSystem.makeFolder(folder))
             return false;
     }
+    // Recovery trusts a journal only in a work folder that nobody else may write.
     return m_fileSystem.makeFolder(m_locations.workFolder)
+            && PrivateFolder::restrictWriting(m_locations.workFolder)
             && m_fileSystem.makeFolder(m_locations.stagingFolder());
 }
 

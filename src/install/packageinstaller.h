@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class InstallFileSystem;
 
@@ -14,7 +15,8 @@ class InstallFileSystem;
 // installation, the previous one or the new one:
 //  1. finishes or undoes a swap that a crash interrupted;
 //  2. checks the package (PackageCheck) and the room on the installation's file system;
-//  3. unpacks it into a new staging folder beside the installation (cancellable);
+//  3. unpacks it into a new staging folder beside the installation (cancellable), and adds
+//     the package's signed timestamp to it, so that the timestamp goes in with the files;
 //  4. swaps it in (InstallSwap), undoing every step if one fails.
 // Everything runs on the calling thread; the window runs it on a worker (InstallJob).
 class PackageInstaller
@@ -31,9 +33,13 @@ public:
 
     // Called on the installing thread as the package unpacks, from 0 to the total.
     void setProgressHandler(Progress handler);
+    // The signed timestamp of the package to install; nothing for an unsigned one.
+    void setPackageTimestamp(std::optional<qint64> timestamp);
 
     // What a start finds: a swap cut short is finished or undone, a staging folder removed.
     InstallSwap::Recovery recover();
+    // Why the last recovery failed.
+    QString recoveryProblem() const { return m_recoveryProblem; }
     InstallResult install(const QString &packagePath);
 
     // From any thread. Stops the installation unless its swap has begun, and returns whether
@@ -57,5 +63,7 @@ private:
     std::unique_ptr<InstallFileSystem> m_ownFileSystem;
     InstallFileSystem &m_fileSystem;
     Progress m_progress;
+    std::optional<qint64> m_timestamp;
+    QString m_recoveryProblem;
     std::atomic<int> m_state { Preparing };
 };

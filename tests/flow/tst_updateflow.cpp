@@ -64,6 +64,7 @@ private slots:
     void closeWhileDownloadingEndsAtOnce();
     void interruptedInstallationRecoveredAtStart_data();
     void interruptedInstallationRecoveredAtStart();
+    void unrecoverableInstallationWaitsForRetry();
     void updatesFromThePreviousPackage_data();
     void updatesFromThePreviousPackage();
 
@@ -430,6 +431,42 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
         QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
         QCOMPARE(readTree(settings.installFolder), afterRecovery);
     }
+}
+
+// An interrupted installation that the start can neither finish nor undo: nothing is
+// downloaded over it; Retry tries again, and once the cause is gone the update runs.
+void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
+{
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    makeFlow("/Tolva.zip");
+    QVERIFY(writeTree(settings.installFolder, previousInstallation));
+    const QString work = settings.installFolder + QStringLiteral(".update");
+    QVERIFY(writeFile(work + QStringLiteral("/journal"), "tolva-install-journal 1\ninstall"));
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        if (attempt == 1)
+            flow->start();
+        else
+            flow->retry();
+        QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
+        QCOMPARE(installFailed->count(), attempt);
+        const auto failure = installFailed->last().first().value<UpdateFailure>();
+        QCOMPARE(failure.reason, UpdateFailure::Reason::InstallationIncomplete);
+        QCOMPARE(failure.path, settings.installFolder);
+        QCOMPARE(failure.detail, QStringLiteral("damaged journal ") + work + QStringLiteral("/journal"));
+        QCOMPARE(log->debugLines().last(), QStringLiteral("Recovery failed: damaged journal ") + work
+                         + QStringLiteral("/journal"));
+    }
+    QTest::qWait(100); // nothing follows on its own
+    QCOMPARE(server->requestedPaths(), QStringList());
+    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
+
+    QVERIFY(QDir(work).removeRecursively());
+    flow->retry();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installFailed->count(), 2);
 }
 
 namespace {
