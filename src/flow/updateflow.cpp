@@ -70,6 +70,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     incremental->setTlsTrust(tlsTrust);
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(!updateSettings.publicKey.isEmpty());
+    incremental->setPublicKey(updateSettings.publicKey.toLatin1());
     connect(incremental, &IncrementalDownload::signalProgress, this,
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
                 emit downloadProgress(bytesRead, totalBytes, progress, Transfer::ChangesOnly);

@@ -561,7 +561,16 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(!QFileInfo::exists(packagePath + QStringLiteral(".part")));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 
-    const QList<RangeFileServer::Request> requests = files.requests();
+    // The package's chunk index is asked for beside the ranges; this server has none.
+    QList<RangeFileServer::Request> requests;
+    int indexRequests = 0;
+    for (const RangeFileServer::Request &request : files.requests()) {
+        if (request.path == QStringLiteral("/Tolva.zip.index"))
+            ++indexRequests;
+        else
+            requests.append(request);
+    }
+    QVERIFY(indexRequests <= 1);
     switch (kind) {
     case IncrementalCase::Updated:
         QVERIFY2(files.fileBytesSent() < nextBytes.size() / 4, qPrintable(QString::number(files.fileBytesSent())));

@@ -1,5 +1,6 @@
 #include "incrementaldownload.h"
 
+#include "chunkindexfetch.h"
 #include "incrementalsession.h"
 
 #include "download/partfile.h"
@@ -34,7 +35,10 @@ QString IncrementalDownload::partPath() const
 
 bool IncrementalDownload::commitHeldBody()
 {
-    return PartFile(packagePath()).commit();
+    if (!PartFile(packagePath()).commit())
+        return false;
+    ChunkIndexFetch::keepFetchedIndex(packagePath());
+    return true;
 }
 
 void IncrementalDownload::discardBody()
@@ -60,6 +64,8 @@ void IncrementalDownload::run()
     options.stallTimeoutMs = stallTimeoutMs;
     options.verifyCopiedEntries = verifyCopied;
     options.holdCompletedBody = holdBody;
+    options.useChunkIndex = useChunkIndex;
+    options.publicKey = publicKey;
     IncrementalSession session(&manager, url, packagePath(), options);
 
     QEventLoop loop;
