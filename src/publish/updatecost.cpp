@@ -5,29 +5,35 @@
 #include "download/incremental/incrementalplanner.h"
 #include "download/incremental/incrementalsession.h"
 #include "download/incremental/packagelayout.h"
-#include "download/incremental/rangefetcher.h"
+#include "download/incremental/rangerequestpacker.h"
 
 #include <QFile>
 
 namespace {
 
-// The requests RangeFetcher sends for ranges: jobs of a bounded number of ranges and bytes.
-int requestsFor(const ByteRanges &ranges, qint64 bytesPerJob)
+// The requests the range fetcher sends for ranges on a host that serves several ranges in one
+// answer, as its cost model packs them; gaps it merges travel too.
+struct RequestCost
 {
-    int jobs = 0;
-    int inJob = 0;
-    qint64 jobBytes = 0;
-    for (const ByteRange &range : ranges.ranges()) {
-        if (inJob > 0 && (inJob == RangeFetcher::MaximumRangesPerRequest || jobBytes + range.length() > bytesPerJob)) {
-            inJob = 0;
-            jobBytes = 0;
+    int requests = 0;
+    qint64 bytes = 0;
+};
+
+RequestCost requestsFor(ByteRanges wanted, qint64 bytesPerRequest)
+{
+    RequestCost cost;
+    while (!wanted.isEmpty()) {
+        const QVector<ByteRange> request = RangeRequestPacker::nextRequest(
+            wanted, RangeRequestPacker::Mode::SeveralRanges, bytesPerRequest);
+        if (request.isEmpty())
+            break;
+        ++cost.requests;
+        for (const ByteRange &range : request) {
+            cost.bytes += range.length();
+            wanted.subtract(range);
         }
-        if (inJob == 0)
-            ++jobs;
-        ++inJob;
-        jobBytes += range.length();
     }
-    return jobs;
+    return cost;
 }
 
 bool readRange(QFile &file, ByteRange range, QByteArray *bytes)
@@ -83,14 +89,14 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
     for (const ReuseCandidate &candidate : planner.candidates())
         headers.add(candidate.headerRange);
     headers.subtract(known.ranges());
-    headers.coalesce(options.headerCoalesceGap);
     for (const ByteRange &range : headers.ranges()) {
         if (!readRange(nextFile, range, &bytes))
             return fail(QStringLiteral("cannot read the new package"));
         known.add(range.begin, bytes);
     }
-    planningRequests += requestsFor(headers, options.bytesPerRequest);
-    const qint64 planningBytes = tail.length() + headers.totalLength();
+    const RequestCost headerCost = requestsFor(headers, options.bytesPerRequest);
+    planningRequests += headerCost.requests;
+    const qint64 planningBytes = tail.length() + headerCost.bytes;
 
     // When too much is left to fetch the updater downloads the whole package instead.
     const auto dataCost = [&](const ByteRanges &fetch, qint64 *bytes, int *requests) {
@@ -98,12 +104,13 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
             *bytes += cost.packageSize;
             *requests += 1;
         } else {
-            *bytes += fetch.totalLength();
-            *requests += requestsFor(fetch, options.bytesPerRequest);
+            const RequestCost fetchCost = requestsFor(fetch, options.bytesPerRequest);
+            *bytes += fetchCost.bytes;
+            *requests += fetchCost.requests;
         }
     };
 
-    IncrementalPlan plan = planner.plan(known, options.dataCoalesceGap);
+    IncrementalPlan plan = planner.plan(known, 0);
     cost.bytesFetchedPerEntry = planningBytes;
     cost.requestsPerEntry = planningRequests;
     dataCost(plan.fetch, &cost.bytesFetchedPerEntry, &cost.requestsPerEntry);
@@ -118,7 +125,7 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
         if (!catalog.addStoredData(previousFile, dataOffset, stored.directory.compressedSize))
             return fail(QStringLiteral("cannot read the previous package %1").arg(previousPackage));
     }
-    ChunkPlanner::refine(plan, *next, nextIndex, catalog, options.dataCoalesceGap);
+    ChunkPlanner::refine(plan, *next, nextIndex, catalog, 0);
     cost.bytesFetched = planningBytes + nextIndexFileSize;
     cost.requests = planningRequests + 1;
     dataCost(plan.fetch, &cost.bytesFetched, &cost.requests);
