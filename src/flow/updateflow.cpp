@@ -7,6 +7,7 @@
 #include "install/installresult.h"
 #include "install/installsequence.h"
 #include "install/packageinstaller.h"
+#include "log/logging.h"
 #include "packagesignature.h"
 #include "verify/installedtimestamp.h"
 #include "verify/packagehasher.h"
@@ -110,8 +111,11 @@ void UpdateFlow::start()
     if (currentState != State::Idle)
         return;
     // Before anything else, so that the installation is complete whatever follows.
-    PackageInstaller(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder))
-            .recover();
+    const InstallSwap::Recovery recovery =
+            PackageInstaller(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder))
+                    .recover();
+    if (recovery != InstallSwap::Recovery::NothingFound)
+        qCInfo(lcSupport) << "an interrupted installation was found:" << keyOf(recovery);
     schedule.startRound();
     startAttempt();
 }
@@ -124,6 +128,7 @@ void UpdateFlow::retry()
     }
     if (currentState != State::DownloadFailed)
         return;
+    qCInfo(lcSupport) << "the user retries the download";
     schedule.startRound();
     startAttempt();
 }
@@ -137,6 +142,7 @@ void UpdateFlow::startAttempt()
     incremental->wait();
     setState(State::Downloading);
     if (!packageHeld && shouldTryIncremental()) {
+        qCInfo(lcSupport) << "updating from the previous package";
         incrementalTried = true;
         incremental->start();
         return;
@@ -160,8 +166,10 @@ void UpdateFlow::incrementalFinished()
 }
 
 // Nothing was lost but a few requests: the whole package follows at once.
-void UpdateFlow::incrementalFellBack()
+void UpdateFlow::incrementalFellBack(const QString &reason)
 {
+    qCInfo(lcSupport).noquote() << "the update from the previous package falls back to the whole download:"
+                                << reason;
     if (currentState == State::Downloading)
         startAttempt();
 }
@@ -173,10 +181,17 @@ void UpdateFlow::attemptFailed(const DownloadError &error)
     lastFailure = UpdateFailure::fromDownload(error);
     const int delay = schedule.nextDelayMs(error);
     if (delay < 0) {
+        qCInfo(lcSupport).noquote() << "download failed:" << lastFailure.reasonName() << lastFailure.detail
+                                    << "- waiting for the user's retry";
         setState(State::DownloadFailed);
         emit downloadFailed(lastFailure);
         return;
     }
+    qCInfo(lcSupport).noquote() << "download failed:" << lastFailure.reasonName() << lastFailure.detail
+                                << QStringLiteral("- try %1 of %2 in %3 ms")
+                                           .arg(schedule.triesUsed())
+                                           .arg(schedule.triesPerRound())
+                                           .arg(delay);
     setState(State::WaitingToRetry);
     retryTimer.start(delay);
     countdownTimer.start();
@@ -242,7 +257,11 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
     packageHeld = false;
     signatureWorker->discardBody(); // what a refused fetch left
     const bool assembled = std::exchange(heldIncremental, false);
+    qCInfo(lcSupport).noquote() << "package signature:"
+                                << (result.isOk() ? QStringLiteral("proven") : result.debugLine());
     if (assembled && result.status == VerificationResult::Status::BadSignature) {
+        qCInfo(lcSupport) << "the update from the previous package falls back to the whole download:"
+                          << "the assembled package does not match its signature";
         // The bytes copied from the previous package may be what differs: the whole
         // package, checked in its turn, decides.
         incremental->discardBody();
@@ -277,6 +296,7 @@ void UpdateFlow::install()
     if (installJob || (signatureWorker && !packageProven))
         return;
     setState(State::Installing);
+    qCInfo(lcSupport).noquote() << "installing" << InstallSequence::packagePath(updateSettings);
     installJob = new InstallJob(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder),
                                 InstallSequence::packagePath(updateSettings), nullptr, this);
     connect(installJob, &InstallJob::progress, this, &UpdateFlow::installProgress);
@@ -286,6 +306,7 @@ void UpdateFlow::install()
 
 bool UpdateFlow::close()
 {
+    qCInfo(lcSupport) << "the user closes the window while" << keyOf(currentState);
     if (!installJob)
         return true;
     closing = true;
@@ -297,6 +318,10 @@ void UpdateFlow::installEnded(const InstallResult &result)
 {
     installJob->deleteLater();
     installJob = nullptr;
+    qCInfo(lcSupport).noquote() << QStringLiteral("installation ended: %1%2%3")
+                                           .arg(QLatin1String(keyOf(result.outcome())),
+                                                result.detail().isEmpty() ? QString() : QStringLiteral(", ") + result.detail(),
+                                                result.needsRecovery() ? QStringLiteral(", left for recovery") : QString());
     // After a close only a complete new installation gets what follows it.
     if (result.outcome() == InstallResult::Outcome::Cancelled || (closing && !result.succeeded())) {
         finish();

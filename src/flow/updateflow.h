@@ -106,7 +106,7 @@ signals:
 private:
     void attemptFailed(const DownloadError &error);
     void incrementalFinished();
-    void incrementalFellBack();
+    void incrementalFellBack(const QString &reason);
     void startAttempt();
     void announceRetry();
     void installEnded(const InstallResult &result);

@@ -286,6 +286,22 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     verifyTlsLines(lines);
     QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
                                          "true", "Zip ret:  0" }));
+
+    // The support log beside the package keeps those lines, what the program is and how it ended.
+    QFile supportLog(temp + QStringLiteral("/TolvaUpdate.log"));
+    QVERIFY(supportLog.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(supportLog.readAll());
+    const QStringList expected = QStringList{ QStringLiteral("Tolva Update "),
+                                              QStringLiteral("package URL: ") + packageUrl.toString(),
+                                              QStringLiteral("installation folder: ") + installFolder,
+                                              QStringLiteral("public key: ") }
+            + lines + QStringList{ QStringLiteral("exit code 0") };
+    int from = 0;
+    for (const QString &text : expected) {
+        from = logged.indexOf(QStringLiteral(" ") + text, from);
+        QVERIFY2(from >= 0, qPrintable(text + QStringLiteral(" missing in:\n") + logged.left(3000)));
+    }
+    QVERIFY(logged.endsWith(QStringLiteral(" exit code 0\n")));
 }
 
 // The program and this test load the same TLS library.

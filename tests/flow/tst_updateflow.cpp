@@ -3,6 +3,7 @@
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
 #include "install/packageinstaller.h"
+#include "log/supportlog.h"
 
 #include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
@@ -66,6 +67,8 @@ private slots:
     void interruptedInstallationRecoveredAtStart();
     void updatesFromThePreviousPackage_data();
     void updatesFromThePreviousPackage();
+    void supportLogTellsWhatHappened_data();
+    void supportLogTellsWhatHappened();
 
 private:
     void makeFlow(const QString &path, QList<int> retryDelaysMs = {});
@@ -554,6 +557,82 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QVERIFY(requests.last().range.isEmpty());
         QCOMPARE(pending->count(), 0);
         break;
+    }
+}
+
+void tst_UpdateFlow::supportLogTellsWhatHappened_data()
+{
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("written") << true;
+    QTest::newRow("a folder in the log's way") << false;
+}
+
+// A failed download, with the fall-back of the update from the previous package before it,
+// then the user's retry and a successful update: the log holds what support asks for, and
+// the debug output is what it is without a log. A log that cannot be written changes nothing.
+void tst_UpdateFlow::supportLogTellsWhatHappened()
+{
+    QFETCH(bool, writable);
+
+    server->setResponse("/Tolva.zip", MiniHttpServer::status(404));
+    makeFlow("/Tolva.zip");
+    QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), "not a package"));
+    QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
+    const QString logPath = settings.tempFolder + QLatin1Char('/') + SupportLog::fileName();
+    if (!writable)
+        QVERIFY(QDir().mkpath(logPath));
+    auto supportLog = std::make_unique<SupportLog>(settings.tempFolder);
+    QCOMPARE(supportLog->isWriting(), writable);
+
+    flow->start();
+    QTRY_COMPARE(failed->count(), 1);
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    flow->retry();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    supportLog.reset();
+
+    QCOMPARE(readTree(settings.installFolder), package);
+    const QStringList debugLines = log->debugLines();
+    QCOMPARE(debugLines.size(), 6);
+    QVERIFY2(debugLines.at(1).startsWith(QStringLiteral("Download failed: ")), qPrintable(debugLines.at(1)));
+    QCOMPARE(debugLines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
+    if (!writable) {
+        QVERIFY(QFileInfo(logPath).isDir());
+        return;
+    }
+
+    QFile file(logPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+    QStringList texts;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = timed.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        texts += match.captured(1);
+    }
+    const QString all = texts.join(QLatin1Char('\n'));
+    // Every debug line, in order, among the log's own.
+    int from = 0;
+    for (const QString &debugLine : debugLines) {
+        from = texts.indexOf(debugLine, from);
+        QVERIFY2(from >= 0, qPrintable(debugLine + QStringLiteral(" missing in:\n") + all));
+    }
+    // What support looks for, in the order it happened.
+    const QStringList expected = {
+        "the update from the previous package falls back to the whole download: ",
+        " answered 404 ",
+        "download failed: HttpStatus ",
+        "the user retries the download",
+        " answered 200 with ",
+        "installing ",
+        "installation ended: Installed",
+    };
+    from = 0;
+    for (const QString &part : expected) {
+        while (from < texts.size() && !texts.at(from).contains(part))
+            ++from;
+        QVERIFY2(from < texts.size(), qPrintable(part + QStringLiteral(" missing in:\n") + all.right(600)));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "incrementalsession.h"
 
 #include "download/partfile.h"
+#include "log/logging.h"
 
 #include <QDebug>
 #include <QEventLoop>
@@ -89,6 +90,8 @@ void IncrementalDownload::run()
     fetched = session.bytesFetched();
     copied = session.bytesCopied();
     requests = session.requestCount();
+    qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"
+                      << requests << "requests";
 }
 
 void IncrementalDownload::reportProgress(qlonglong bytesRead, qlonglong totalBytes)
