@@ -300,6 +300,7 @@ void UpdateFlow::install()
     installJob = new InstallJob(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder),
                                 InstallSequence::packagePath(updateSettings), nullptr, this);
     connect(installJob, &InstallJob::progress, this, &UpdateFlow::installProgress);
+    connect(installJob, &InstallJob::fileHeld, this, &UpdateFlow::fileHeld);
     connect(installJob, &InstallJob::finished, this, &UpdateFlow::installEnded);
     installJob->start();
 }

@@ -50,6 +50,12 @@ public:
     virtual int unpack(const QString &packagePath, const QString &folder,
                        const UnpackProgress &progress);
 
+    // Whether the operation that has just failed on the file at path was refused because
+    // another program holds it (Windows: a sharing or lock violation, access denied;
+    // elsewhere: a permission error), path being a plain file. Asked at once, on the thread
+    // that failed, before anything else touches the file system.
+    virtual bool wasHeld(const QString &path) const;
+
 private:
     bool removeTreeAt(const QString &path) const;
 };

@@ -43,6 +43,12 @@ void PackageInstaller::setProgressHandler(Progress handler)
     m_progress = std::move(handler);
 }
 
+void PackageInstaller::setHeldFileHandler(HeldFile handler, int patienceMs)
+{
+    m_heldFile = std::move(handler);
+    m_heldFilePatienceMs = patienceMs;
+}
+
 InstallSwap::Recovery PackageInstaller::recover()
 {
     return InstallSwap(m_fileSystem, m_locations).recover();
@@ -81,7 +87,9 @@ InstallResult PackageInstaller::install(const QString &packagePath)
         return InstallResult::unpackFailed(code, extractionError(code));
     }
 
-    InstallSwap swap(m_fileSystem, m_locations);
+    // Only the swap's steps wait for a file another program holds.
+    PatientFileSystem patient(m_fileSystem, m_heldFilePatienceMs, m_heldFile);
+    InstallSwap swap(patient, m_locations);
     const InstallJournal::Plan plan = swap.plan();
     qCInfo(lcSupport) << "swap:" << plan.asideFiles.size() << "files aside," << plan.newFiles.size()
                       << "files into place";

@@ -3,6 +3,7 @@
 #include "install/installlocations.h"
 #include "install/installresult.h"
 #include "install/installswap.h"
+#include "install/patientfilesystem.h"
 
 #include <atomic>
 #include <functional>
@@ -21,6 +22,8 @@ class PackageInstaller
 {
 public:
     using Progress = std::function<void(qint64 unpackedBytes, qint64 totalBytes)>;
+    // Told the name of a file the swap waits for, and an empty name once the wait is over.
+    using HeldFile = std::function<void(const QString &fileName)>;
 
     // Without a file system the real one is used; a test passes one that fails on purpose.
     explicit PackageInstaller(const InstallLocations &locations,
@@ -31,6 +34,9 @@ public:
 
     // Called on the installing thread as the package unpacks, from 0 to the total.
     void setProgressHandler(Progress handler);
+    // Called on the installing thread while the swap waits for a file another program holds
+    // (see PatientFileSystem), for up to patienceMs in all per step.
+    void setHeldFileHandler(HeldFile handler, int patienceMs = PatientFileSystem::DefaultPatienceMs);
 
     // What a start finds: a swap cut short is finished or undone, a staging folder removed.
     InstallSwap::Recovery recover();
@@ -57,5 +63,7 @@ private:
     std::unique_ptr<InstallFileSystem> m_ownFileSystem;
     InstallFileSystem &m_fileSystem;
     Progress m_progress;
+    HeldFile m_heldFile;
+    int m_heldFilePatienceMs = PatientFileSystem::DefaultPatienceMs;
     std::atomic<int> m_state { Preparing };
 };

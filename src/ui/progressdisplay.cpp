@@ -166,6 +166,11 @@ QString ProgressDisplay::installingText(qlonglong unpackedBytes, qlonglong total
         .arg(megabytes(totalBytes), 0, 'f', 1);
 }
 
+QString ProgressDisplay::fileHeldText(const QString &fileName)
+{
+    return QStringLiteral("文件被占用, 正在重试: ") + fileName;
+}
+
 QString ProgressDisplay::knownProgressStyle()
 {
     return QStringLiteral("background-color: #3498db;");

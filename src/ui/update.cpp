@@ -73,6 +73,7 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     connect(flow, &UpdateFlow::unpackFailed, this, &Update::handleUnpackFailed, Qt::DirectConnection);
     connect(flow, &UpdateFlow::installProgress, this, &Update::handleInstallProgress);
     connect(flow, &UpdateFlow::installFailed, this, &Update::handleInstallFailed);
+    connect(flow, &UpdateFlow::fileHeld, this, &Update::handleFileHeld);
     connect(flow, &UpdateFlow::finished, QCoreApplication::instance(), &QCoreApplication::quit);
     flow->start();
 }
@@ -201,7 +202,19 @@ void Update::handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes
     bar.setWidth(ProgressDisplay::knownProgressWidth(
             ui->frame_2->width(), ProgressDisplay::installingPercent(unpackedBytes, totalBytes)));
     ui->frame_progress->setGeometry(bar);
-    ui->label_left->setText(ProgressDisplay::installingText(unpackedBytes, totalBytes));
+    installingText = ProgressDisplay::installingText(unpackedBytes, totalBytes);
+    ui->label_left->setText(installingText);
+}
+
+void Update::handleFileHeld(const QString &fileName)
+{
+    if (fileName.isEmpty()) {
+        setBarStyle(ProgressDisplay::knownProgressStyle());
+        ui->label_left->setText(installingText);
+        return;
+    }
+    setBarStyle(ProgressDisplay::retryPendingStyle());
+    ui->label_left->setText(ProgressDisplay::fileHeldText(fileName));
 }
 
 void Update::handleInstallFailed(const UpdateFailure &failure)

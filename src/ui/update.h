@@ -43,6 +43,8 @@ public slots:
     void handleUnpackFailed();
     void handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes);
     void handleInstallFailed(const UpdateFailure &failure);
+    // Amber while the installation waits for a held file; as before once it goes on.
+    void handleFileHeld(const QString &fileName);
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
@@ -52,6 +54,7 @@ private:
     void setBarStyle(const QString &style);
 
     QPoint dragOffset;
+    QString installingText; // the last installation report, shown again after a wait
     UpdateFlow *flow = nullptr;
     Ui::UpdateClass *ui = nullptr;
     UpdateSettings settings;

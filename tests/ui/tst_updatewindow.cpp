@@ -105,6 +105,7 @@ private slots:
     void failureLooks_data();
     void failureLooks();
     void retryButtonStartsANewRound();
+    void heldFileLooks();
 
 private:
     template<typename T>
@@ -615,6 +616,30 @@ void TestUpdateWindow::retryButtonStartsANewRound()
     QTRY_COMPARE(server.requestedPaths().size(), 2);
     QTRY_VERIFY(retry->isVisible());
     QCOMPARE(label->text(), QStringLiteral("下载失败: 服务器返回 404"));
+}
+
+// Amber with the file's name while the installation waits for it; the installation's own
+// look again once it goes on; red when it is given up.
+void TestUpdateWindow::heldFileLooks()
+{
+    window->handleInstallProgress(1000, 1000);
+    window->handleFileHeld(QStringLiteral("TolvaServer1.exe"));
+    QCOMPARE(bar()->styleSheet(), RetryPendingStyle);
+    QCOMPARE(status()->text(), QStringLiteral("文件被占用, 正在重试: TolvaServer1.exe"));
+    QVERIFY(!widget<QPushButton>("btn_retry")->isVisible());
+
+    window->handleFileHeld(QString());
+    QCOMPARE(bar()->styleSheet(), KnownStyle);
+    QCOMPARE(status()->text(), QStringLiteral("正在安装: 100.0% (0.0/0.0 MB)"));
+
+    window->handleFileHeld(QStringLiteral("TolvaServer1.exe"));
+    window->handleFileHeld(QString());
+    UpdateFailure inUse;
+    inUse.reason = UpdateFailure::Reason::FileInUse;
+    inUse.path = QStringLiteral("TolvaServer1.exe");
+    window->handleInstallFailed(inUse);
+    QCOMPARE(bar()->styleSheet(), FailedStyle);
+    QCOMPARE(status()->text(), QStringLiteral("安装失败: 文件被占用 TolvaServer1.exe"));
 }
 
 QTEST_MAIN(TestUpdateWindow)
