@@ -2,6 +2,10 @@
 
 #include "flow/updateflow.h"
 #include "settings/updatesettings.h"
+#include "transferrate.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <QPoint>
 #include <QWidget>
@@ -50,11 +54,20 @@ public slots:
 
 private:
     void showKnownProgress(const QString &text, double percent);
+    void noteTransfer(qlonglong bytesRead, qlonglong totalBytes, UpdateFlow::Transfer transfer);
+    void showRate();
+    void clearRate();
     void stopBarAnimations();
     void setBarStyle(const QString &style);
 
     QPoint dragOffset;
     QString installingText; // the last installation report, shown again after a wait
+    // The speed and time left of a download of known size, shown once a second.
+    TransferRate rate;
+    QElapsedTimer clock;
+    QTimer rateTimer;
+    qlonglong rateTotal = -1; // of the transfer being measured; -1 when there is none
+    UpdateFlow::Transfer rateTransfer = UpdateFlow::Transfer::WholePackage;
     UpdateFlow *flow = nullptr;
     Ui::UpdateClass *ui = nullptr;
     UpdateSettings settings;
