@@ -7,6 +7,7 @@
 
 #include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
+#include "forwardproxy.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
 #include "packagefixture.h"
@@ -14,6 +15,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -67,6 +69,7 @@ private slots:
     void interruptedInstallationRecoveredAtStart();
     void updatesFromThePreviousPackage_data();
     void updatesFromThePreviousPackage();
+    void updateThroughAProxyWithAPassword();
     void supportLogTellsWhatHappened_data();
     void supportLogTellsWhatHappened();
 
@@ -558,6 +561,38 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QCOMPARE(pending->count(), 0);
         break;
     }
+}
+
+// The proxy of the environment, with a user and a password in it, carries the whole update:
+// the network layer answers its challenge with them.
+void tst_UpdateFlow::updateThroughAProxyWithAPassword()
+{
+    ForwardProxy proxy("tolva", "s3cret:x", server->serverPort());
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    const QByteArray savedProxy = qgetenv("http_proxy");
+    const QByteArray savedNoProxy = qgetenv("no_proxy");
+    const auto restore = qScopeGuard([&] {
+        savedProxy.isNull() ? qunsetenv("http_proxy") : qputenv("http_proxy", savedProxy);
+        savedNoProxy.isNull() ? qunsetenv("no_proxy") : qputenv("no_proxy", savedNoProxy);
+    });
+    qputenv("http_proxy", proxy.proxyUrl());
+    qunsetenv("no_proxy");
+
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    makeFlow("/Tolva.zip");
+    // A name no resolver knows: only the proxy can reach it.
+    settings.packageUrl = QStringLiteral("http://updates.tolva.test:%1/Tolva.zip").arg(server->serverPort());
+    flow = std::make_unique<UpdateFlow>(settings);
+    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+
+    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(proxy.forwardedUrls(), QStringList{ settings.packageUrl });
+    QVERIFY(proxy.challengeCount() <= 1);
+    QCOMPARE(server->requestedPaths(), QStringList{ "/Tolva.zip" });
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 }
 
 void tst_UpdateFlow::supportLogTellsWhatHappened_data()
