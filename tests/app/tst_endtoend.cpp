@@ -382,7 +382,7 @@ void tst_EndToEnd::signedUpdate()
     const QRegularExpressionMatch match = signedAt.match(QString::fromLatin1(signature));
     QVERIFY2(match.hasMatch(), signature.constData());
     QCOMPARE(stamp.trimmed(), match.captured(1).toLatin1());
-    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
+    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), (QStringList{ "Tolva.zip", "TolvaUpdate.log" }));
     QCOMPARE(nginx.accessLog().size(), 2);
 #endif
 }
@@ -417,7 +417,9 @@ void tst_EndToEnd::tamperedPackageIsRefused()
     QCOMPARE(readTree(installFolder), previousInstallation);
     QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva")));
     QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
-    QCOMPARE(readTree(temp), (FileTree{ { QStringLiteral("Tolva.zip"), OlderPackage } }));
+    FileTree left = readTree(temp);
+    QCOMPARE(left.remove(QStringLiteral("TolvaUpdate.log")), 1);
+    QCOMPARE(left, (FileTree{ { QStringLiteral("Tolva.zip"), OlderPackage } }));
 #endif
 }
 
@@ -501,7 +503,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     QFile left(temp + QStringLiteral("/Tolva.zip"));
     QVERIFY(left.open(QIODevice::ReadOnly));
     QCOMPARE(left.readAll(), secondPackage);
-    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
+    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), (QStringList{ "Tolva.zip", "TolvaUpdate.log" }));
     QStringList lines = diagnosticLines(run.output).mid(2);
     QCOMPARE(lines.takeFirst(), QStringLiteral("Finished"));
     QCOMPARE(lines.takeFirst(), QStringLiteral("Download finished."));
