@@ -1,5 +1,6 @@
 // Runs one incremental update of the package in FOLDER from URL, as the updater would, and
-// prints the seconds from the start to signalFinished with the bytes fetched and copied.
+// prints the seconds from the start to signalFinished with the bytes fetched and copied, the
+// requests, and whether the server was left to one range per request.
 // Exit code 0 when the update finished incrementally.
 #include "download/incremental/incrementaldownload.h"
 
@@ -13,14 +14,24 @@ int main(int argc, char *argv[])
     QStringList arguments = app.arguments();
     // What the check of the copied entries costs: the same update without it.
     const bool uncheckedCopies = arguments.removeAll(QStringLiteral("--unchecked-copies")) > 0;
+    // Requests in flight once the server has shown it serves one range per request.
+    int singleInFlight = 0;
+    const int singleOption = arguments.indexOf(QStringLiteral("--single-in-flight"));
+    if (singleOption > 0 && singleOption + 1 < arguments.size()) {
+        singleInFlight = arguments.at(singleOption + 1).toInt();
+        arguments.erase(arguments.begin() + singleOption, arguments.begin() + singleOption + 2);
+    }
     if (arguments.size() < 3 || arguments.size() > 4) {
-        QTextStream(stderr) << "usage: incrementaldriver [--unchecked-copies] URL FOLDER [REQUESTS_IN_FLIGHT]\n";
+        QTextStream(stderr) << "usage: incrementaldriver [--unchecked-copies] [--single-in-flight N] URL FOLDER"
+                               " [REQUESTS_IN_FLIGHT]\n";
         return 2;
     }
 
     IncrementalDownload update(arguments.at(1), arguments.at(2));
     if (arguments.size() == 4)
         update.setMaximumRequestsInFlight(arguments.at(3).toInt());
+    if (singleInFlight > 0)
+        update.setMaximumSingleRangesInFlight(singleInFlight);
     update.setVerifyCopiedEntries(!uncheckedCopies);
     double seconds = -1.0;
     QString outcome = QStringLiteral("failed");
@@ -41,7 +52,7 @@ int main(int argc, char *argv[])
 
     QTextStream(stdout) << "seconds " << seconds << " fetched " << update.bytesFetched() << " copied "
                         << update.bytesCopied() << " requests " << update.requestCount() << " outcome "
-                        << outcome << '\n';
+                        << outcome << " single-ranges " << (update.usedSingleRanges() ? 1 : 0) << '\n';
     if (outcome != QLatin1String("finished"))
         QTextStream(stderr) << update.fallBackReason() << '\n';
     return outcome == QLatin1String("finished") ? 0 : 1;

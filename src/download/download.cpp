@@ -14,7 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSslConfiguration>
 #include <QTimer>
 
 namespace {
@@ -76,11 +75,6 @@ QString Download::downloadPath() const
 QString Download::partPath() const
 {
     return PartFile(downloadPath()).partPath();
-}
-
-void Download::pinCaCertificates(const QList<QSslCertificate> &certificates)
-{
-    pinnedCaCertificates = certificates;
 }
 
 void Download::setQuiet(bool silent)
@@ -189,12 +183,7 @@ void Download::sendRequest(qint64 fromByte)
     request.setMaximumRedirectsAllowed(MaximumRedirects);
     // The file's own bytes: offsets into a compressed transfer would not be offsets into the file.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (pinnedCaCertificates) {
-        // Redirects copy the request, and with it this configuration.
-        QSslConfiguration tls = request.sslConfiguration();
-        tls.setCaCertificates(*pinnedCaCertificates);
-        request.setSslConfiguration(tls);
-    }
+    tlsTrust.applyTo(request);
     if (fromByte > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(fromByte) + '-');
         // The server sends the whole, new file instead of the range if it has changed since.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "downloaderror.h"
+#include "tlstrust.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -54,9 +55,10 @@ public:
 
     // The options below take effect with the next start().
 
-    // Trusts only these certificate authorities for HTTPS, on the request and every redirect,
-    // instead of the system's; an empty list trusts none.
-    void pinCaCertificates(const QList<QSslCertificate> &certificates);
+    // The certificate authorities HTTPS requests trust, on the request and every redirect.
+    void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
+    // Trusts only these authorities instead of the system's; an empty list trusts none.
+    void pinCaCertificates(const QList<QSslCertificate> &certificates) { tlsTrust = TlsTrust::pinned(certificates); }
 
     // A quiet worker writes no debug line and reports no progress (the process-wide highest
     // progress stays as it is): for a small file fetched beside the package.
@@ -117,7 +119,7 @@ private:
     QString urlText;
     QString downloadFolder;
     int stallMilliseconds = DefaultStallTimeout;
-    std::optional<QList<QSslCertificate>> pinnedCaCertificates;
+    TlsTrust tlsTrust;
     bool quiet = false;
     qint64 maximumSize = -1;
     bool holdCompletedBody = false;

@@ -44,16 +44,29 @@ VerificationResult verify(const UpdateSettings &settings, const QString &signatu
     file.close();
     file.remove();
 
+    // A record that cannot be read could hold any time: nothing may pass for newer than it.
+    const InstalledTimestamp::Recorded installed = InstalledTimestamp::recorded(settings.installFolder);
+    if (!installed.readable)
+        return VerificationResult::failure(VerificationResult::Status::TimestampUnreadable, installed.problem);
     const PackageVerifier verifier(settings.publicKey.toLatin1());
-    return verifier.verify(signature, packagePath, &hashedWhileWritten,
-                           InstalledTimestamp::read(settings.installFolder));
+    return verifier.verify(signature, packagePath, &hashedWhileWritten, installed.timestamp,
+                           settings.minimumTimestamp);
 }
 
 DownloadError errorFor(const VerificationResult &refusal)
 {
     DownloadError error;
-    error.failure = refusal.status == VerificationResult::Status::Missing ? DownloadFailure::SignatureMissing
-                                                                          : DownloadFailure::SignatureInvalid;
+    switch (refusal.status) {
+    case VerificationResult::Status::Missing:
+        error.failure = DownloadFailure::SignatureMissing;
+        break;
+    case VerificationResult::Status::TimestampUnreadable:
+        error.failure = DownloadFailure::TimestampUnreadable;
+        break;
+    default:
+        error.failure = DownloadFailure::SignatureInvalid;
+        break;
+    }
     error.detail = refusal.debugLine();
     return error;
 }

@@ -39,6 +39,8 @@ UpdateFailure::Reason reasonOf(DownloadFailure failure)
         return Reason::SignatureMissing;
     case DownloadFailure::SignatureInvalid:
         return Reason::SignatureInvalid;
+    case DownloadFailure::TimestampUnreadable:
+        return Reason::TimestampUnreadable;
     case DownloadFailure::Other:
         break;
     }
@@ -48,6 +50,8 @@ UpdateFailure::Reason reasonOf(DownloadFailure failure)
 UpdateFailure::Reason reasonOf(const InstallResult &result)
 {
     using Reason = UpdateFailure::Reason;
+    if (result.needsRecovery())
+        return Reason::InstallationIncomplete;
     switch (result.outcome()) {
     case InstallResult::Outcome::PackageRefused:
         return Reason::PackageRefused;

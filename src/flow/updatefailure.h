@@ -30,6 +30,7 @@ public:
         TooLarge,
         SignatureMissing,
         SignatureInvalid,
+        TimestampUnreadable, // the installed package's timestamp cannot be read: nothing may pass
         Network,           // anything else the network layer reports
         // The installation; path names the file or folder, relative to the installation
         PackageRefused,
@@ -40,6 +41,7 @@ public:
         FileInTheWay,      // a file stands where a folder goes
         LinkInTheWay,      // a link stands where a folder goes
         WriteFailed,
+        InstallationIncomplete, // an undo that cannot complete; path names the installation folder
     };
     Q_ENUM(Reason)
 

@@ -9,13 +9,11 @@
 #include "install/packageinstaller.h"
 #include "log/logging.h"
 #include "packagesignature.h"
-#include "verify/installedtimestamp.h"
 #include "verify/packagehasher.h"
 #include "verify/verificationresult.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QSslCertificate>
 #include <QFileInfo>
 
 #include <cmath>
@@ -44,6 +42,7 @@ void stopWorker(QThread *download)
 UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     : QObject(parent)
     , updateSettings(settings)
+    , tlsTrust(TlsTrust::fromPem(settings.caCertificates))
     , schedule(settings.retryDelaysMs)
 {
     qRegisterMetaType<DownloadError>();
@@ -69,6 +68,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     incremental = new IncrementalDownload(updateSettings.packageUrl,
                                           QDir::toNativeSeparators(updateSettings.tempFolder));
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
+    incremental->setTlsTrust(tlsTrust);
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(!updateSettings.publicKey.isEmpty());
     connect(incremental, &IncrementalDownload::signalProgress, this,
@@ -100,9 +100,7 @@ Download *UpdateFlow::newWorker(const QString &url) const
 {
     auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder));
     download->setStallTimeout(updateSettings.stallTimeoutMs);
-    // Pinned even when the PEM yields no certificate: then nothing is trusted, never the system's CAs.
-    if (!updateSettings.caCertificates.isEmpty())
-        download->pinCaCertificates(QSslCertificate::fromData(updateSettings.caCertificates, QSsl::Pem));
+    download->setTlsTrust(tlsTrust);
     return download;
 }
 
@@ -110,18 +108,39 @@ void UpdateFlow::start()
 {
     if (currentState != State::Idle)
         return;
-    // Before anything else, so that the installation is complete whatever follows.
-    const InstallSwap::Recovery recovery =
-            PackageInstaller(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder))
-                    .recover();
-    if (recovery != InstallSwap::Recovery::NothingFound)
-        qCInfo(lcSupport) << "an interrupted installation was found:" << keyOf(recovery);
+    if (!recoverInstallation())
+        return;
     schedule.startRound();
     startAttempt();
 }
 
+// Before anything else, so that the installation is complete whatever follows. One that
+// cannot be made complete is not updated over: the failure is shown, and Retry tries again.
+bool UpdateFlow::recoverInstallation()
+{
+    PackageInstaller installer(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder));
+    const InstallSwap::Recovery recovery = installer.recover();
+    if (recovery != InstallSwap::Recovery::NothingFound)
+        qCInfo(lcSupport) << "an interrupted installation was found:" << keyOf(recovery);
+    recoveryPending = recovery == InstallSwap::Recovery::Failed;
+    if (!recoveryPending)
+        return true;
+    qDebug().noquote() << "Recovery failed:" << installer.recoveryProblem();
+    setState(State::InstallFailed);
+    emit installFailed(UpdateFailure::fromInstallation(
+            InstallResult::recoveryFailed(updateSettings.installFolder, installer.recoveryProblem())));
+    return false;
+}
+
 void UpdateFlow::retry()
 {
+    if (currentState == State::InstallFailed && recoveryPending) {
+        if (recoverInstallation()) {
+            schedule.startRound();
+            startAttempt();
+        }
+        return;
+    }
     if (currentState == State::InstallFailed) {
         install();
         return;
@@ -299,6 +318,7 @@ void UpdateFlow::install()
     qCInfo(lcSupport).noquote() << "installing" << InstallSequence::packagePath(updateSettings);
     installJob = new InstallJob(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder),
                                 InstallSequence::packagePath(updateSettings), nullptr, this);
+    installJob->setPackageTimestamp(provenTimestamp);
     connect(installJob, &InstallJob::progress, this, &UpdateFlow::installProgress);
     connect(installJob, &InstallJob::fileHeld, this, &UpdateFlow::fileHeld);
     connect(installJob, &InstallJob::finished, this, &UpdateFlow::installEnded);
@@ -335,8 +355,6 @@ void UpdateFlow::installEnded(const InstallResult &result)
     }
     if (result.showsErrorBox())
         emit unpackFailed(result.zipCode());
-    else if (result.succeeded() && provenTimestamp)
-        InstalledTimestamp::write(updateSettings.installFolder, *provenTimestamp);
     InstallSequence::finishInstallation(updateSettings, result.zipCode());
     finish();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "download/tlstrust.h"
 #include "retryschedule.h"
 #include "settings/updatesettings.h"
 #include "updatefailure.h"
@@ -66,6 +67,9 @@ public:
 
 public slots:
     // Finishes or undoes an interrupted installation, then starts the first round of tries.
+    // When it can be neither finished nor undone (a journal this run cannot trust, a file that
+    // cannot go back), nothing is downloaded: installFailed() reports it, and retry() tries the
+    // recovery again.
     void start();
     // The user's Retry after a failure: a new round of tries, resuming the download, or
     // the installation again from the downloaded package.
@@ -101,7 +105,10 @@ signals:
     // receiver returns.
     void unpackFailed(int result);
     // A failure the user can put right (too little room, a file in use); the previous
-    // installation is in place, and retry() installs again.
+    // installation is in place, and retry() installs again. With failure.reason
+    // InstallationIncomplete the installation is incomplete instead (an undo that could not
+    // finish, at start or after a swap): its journal is kept, and retry() finishes the undo
+    // before anything else.
     void installFailed(const UpdateFailure &failure);
     // The sequence has run; the program may end.
     void finished();
@@ -115,6 +122,7 @@ private:
     void installEnded(const InstallResult &result);
     void signatureFetched();
     void signatureAttemptFailed(const DownloadError &error);
+    bool recoverInstallation();
     bool shouldTryIncremental() const;
     void setState(State state);
     void finish();
@@ -123,6 +131,8 @@ private:
     void finishCheck(const VerificationResult &result);
 
     UpdateSettings updateSettings;
+    // Every request of the update, whole, by ranges or of the signature, trusts the same.
+    TlsTrust tlsTrust;
     Download *worker = nullptr;
     Download *signatureWorker = nullptr;       // with a key only
     bool packageHeld = false;                  // complete at its .part, awaiting its signature
@@ -138,4 +148,5 @@ private:
     QTimer countdownTimer; // once a second while waiting
     InstallJob *installJob = nullptr; // while an installation runs
     bool closing = false;             // the user closed the window during the installation
+    bool recoveryPending = false;     // an interrupted installation could not be made complete
 };

@@ -1,5 +1,6 @@
 #include "installfilesystem.h"
 
+#include "install/installfilesystem_p.h"
 #include "install/installfolders.h"
 #include "install/zipextract.h"
 
@@ -15,11 +16,24 @@
 #else
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+namespace InstallFileSystemPrivate {
+std::function<void(const QString &folder)> beforeOpeningFolder;
+}
+
 namespace {
+
+void aboutToOpenFolder(const QString &folder)
+{
+    if (InstallFileSystemPrivate::beforeOpeningFolder)
+        InstallFileSystemPrivate::beforeOpeningFolder(folder);
+}
 
 #ifdef Q_OS_WIN
 bool moveFile(const QString &from, const QString &to, DWORD flags)
@@ -77,6 +91,113 @@ bool copyThenRemove(const QString &from, const QString &to)
         return true;
     ::unlink(QFile::encodeName(to).constData());
     return false;
+}
+#endif
+
+// Tree removal never follows a link, not even one that another user swaps in for a folder
+// while the walk goes on: a folder is entered only through a handle that names the folder
+// itself, and each entry is removed relative to the handle of the folder that holds it.
+#ifdef Q_OS_WIN
+// The entry the path names, never what a link or junction leads to. Without FILE_SHARE_DELETE
+// nobody can rename or replace it while it is open, so what is checked is what goes.
+HANDLE openEntry(const QString &path)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    return CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()),
+                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool deleteOnClose(HANDLE entry, DWORD attributes)
+{
+    // A read-only file goes as well, as with QDir::removeRecursively.
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO basic = {};
+        basic.FileAttributes = (attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)) | FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
+    }
+    FILE_DISPOSITION_INFO disposition = { TRUE };
+    return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+bool removeTreeAt(const QString &path)
+{
+    const HANDLE entry = openEntry(path);
+    if (entry == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    FILE_ATTRIBUTE_TAG_INFO info = {};
+    bool removed = GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &info, sizeof info) != 0;
+    const bool realFolder = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            && !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (removed && realFolder) {
+        aboutToOpenFolder(path);
+        // Not QDir::removeRecursively: it takes a folder named like a shell link for one.
+        const QFileInfoList entries = InstallFolders::entriesOf(
+                path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo &child : entries)
+            removed = removeTreeAt(child.absoluteFilePath()) && removed;
+    }
+    removed = removed && deleteOnClose(entry, info.FileAttributes);
+    CloseHandle(entry);
+    return removed;
+}
+#else
+bool removeEntryAt(int parent, const QByteArray &name, const QString &path);
+
+bool removeContents(int folder, const QString &path)
+{
+    const int listing = ::dup(folder);
+    DIR *entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!entries) {
+        if (listing >= 0)
+            ::close(listing);
+        return false;
+    }
+    QList<QByteArray> names;
+    while (const dirent *entry = ::readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names += QByteArray(entry->d_name);
+    }
+    ::closedir(entries);
+    bool removed = true;
+    for (const QByteArray &name : qAsConst(names))
+        removed = removeEntryAt(folder, name, path + QLatin1Char('/') + QFile::decodeName(name)) && removed;
+    return removed;
+}
+
+bool removeEntryAt(int parent, const QByteArray &name, const QString &path)
+{
+    struct stat status;
+    if (::fstatat(parent, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(status.st_mode)) {
+        aboutToOpenFolder(path);
+        const int folder = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder >= 0) {
+            const bool emptied = removeContents(folder, path);
+            ::close(folder);
+            return emptied && ::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0;
+        }
+        // Replaced since it was looked at: what stands there now is removed as an entry.
+        if (errno != ELOOP && errno != ENOTDIR)
+            return errno == ENOENT;
+    }
+    return ::unlinkat(parent, name.constData(), 0) == 0 || errno == ENOENT;
+}
+
+bool removeTreeAt(const QString &path)
+{
+    const QFileInfo info(path);
+    const int parent = ::open(QFile::encodeName(info.absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return errno == ENOENT;
+    const bool removed = removeEntryAt(parent, QFile::encodeName(info.fileName()), path);
+    ::close(parent);
+    return removed;
 }
 #endif
 
@@ -145,32 +266,6 @@ bool InstallFileSystem::removeEntry(const QString &path)
 bool InstallFileSystem::removeTree(const QString &path)
 {
     return removeTreeAt(path);
-}
-
-// One step for the caller, whatever the tree holds: no overridden operation is called.
-bool InstallFileSystem::removeTreeAt(const QString &path) const
-{
-    switch (InstallFileSystem::entryType(path)) {
-    case EntryType::Missing:
-        return true;
-    case EntryType::Folder: {
-        // Links inside the tree are removed as entries; it never descends through one. Not
-        // QDir::removeRecursively: on Windows it takes a folder named like a shell link for one.
-        bool removed = true;
-        const QFileInfoList entries = InstallFolders::entriesOf(
-                path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QFileInfo &entry : entries)
-            removed = removeTreeAt(entry.absoluteFilePath()) && removed;
-        return removed && QDir().rmdir(path);
-    }
-    case EntryType::File:
-        // A read-only file goes as well, as with QDir::removeRecursively.
-        return QFile::remove(path)
-                || (QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner) && QFile::remove(path));
-    default:
-        // Permissions are never changed through a link: that would change what it points at.
-        return QFile::remove(path);
-    }
 }
 
 bool InstallFileSystem::rename(const QString &from, const QString &to)

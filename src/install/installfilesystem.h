@@ -55,7 +55,4 @@ public:
     // elsewhere: a permission error), path being a plain file. Asked at once, on the thread
     // that failed, before anything else touches the file system.
     virtual bool wasHeld(const QString &path) const;
-
-private:
-    bool removeTreeAt(const QString &path) const;
 };

@@ -39,6 +39,11 @@ InstallJob::~InstallJob()
     wait();
 }
 
+void InstallJob::setPackageTimestamp(std::optional<qint64> timestamp)
+{
+    m_installer->setPackageTimestamp(timestamp);
+}
+
 void InstallJob::start()
 {
     if (m_thread)

@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <memory>
+#include <optional>
 
 class InstallFileSystem;
 class PackageInstaller;
@@ -27,6 +28,8 @@ public:
     // Cancels a running installation and waits for it: a swap is never left half done.
     ~InstallJob() override;
 
+    // The signed timestamp of the package, written into it before the swap (before start()).
+    void setPackageTimestamp(std::optional<qint64> timestamp);
     void start();
     bool isRunning() const;
     // Stops the installation unless its swap has begun; returns whether it will stop.

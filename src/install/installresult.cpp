@@ -68,6 +68,13 @@ InstallResult InstallResult::writeFailed(const QString &path, const QString &det
     return InstallResult(Outcome::WriteFailed, path, detail);
 }
 
+InstallResult InstallResult::recoveryFailed(const QString &installFolder, const QString &detail)
+{
+    InstallResult result(Outcome::WriteFailed, installFolder, detail);
+    result.setNeedsRecovery(true);
+    return result;
+}
+
 bool InstallResult::showsErrorBox() const
 {
     return m_outcome == Outcome::PackageRefused || m_outcome == Outcome::UnpackFailed;

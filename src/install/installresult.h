@@ -37,6 +37,9 @@ public:
     static InstallResult fileInTheWay(const QString &path);
     static InstallResult linkInTheWay(const QString &path);
     static InstallResult writeFailed(const QString &path, const QString &detail);
+    // An interrupted or failed swap whose undo cannot complete: the installation folder holds
+    // part of each installation, and the journal beside it is kept for the next try.
+    static InstallResult recoveryFailed(const QString &installFolder, const QString &detail);
 
     Outcome outcome() const { return m_outcome; }
     Obstacle obstacle() const { return m_obstacle; }

@@ -12,6 +12,9 @@ namespace {
 
 void createProgramShortcuts(const UpdateSettings &settings)
 {
+    // A user without a desktop folder (never logged in to a desktop, or removed it) still gets
+    // the shortcuts, where the desktop will show them.
+    QDir().mkpath(settings.desktopFolder);
     for (const InstalledPrograms::Program &program : InstalledPrograms::all()) {
         const QString target = QDir::toNativeSeparators(
                 settings.installFolder + QLatin1Char('/') + program.fileName);

@@ -2,6 +2,7 @@
 
 #include "install/installfilesystem.h"
 #include "install/installfolders.h"
+#include "install/privatefolder.h"
 
 #include <QDebug>
 #include <QDir>
@@ -79,6 +80,40 @@ void collectStaged(const QString &root, const QString &relative, QStringList *fo
     }
 }
 
+// A path inside the installation (or the aside folder) as a swap writes it: relative, each
+// component a name. Anything else in a journal would lead outside.
+bool isCleanRelativePath(const QString &path)
+{
+    if (path.isEmpty() || QDir::isAbsolutePath(path) || path.contains(QChar(0)))
+        return false;
+#ifdef Q_OS_WIN
+    if (path.contains(QLatin1Char('\\')) || path.contains(QLatin1Char(':')))
+        return false;
+#endif
+    const QStringList components = path.split(QLatin1Char('/'));
+    for (const QString &component : components) {
+        if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+// The first path of the journal that is not clean; empty when all are.
+QString uncleanPath(const InstallJournal::Contents &contents)
+{
+    const InstallJournal::Plan &plan = contents.plan;
+    for (const QStringList *paths : { &plan.keptFolders, &plan.emptiedFolders, &plan.asideFiles,
+                                      &plan.newFolders, &plan.newFiles, &contents.madeAsideFolders }) {
+        for (const QString &path : *paths) {
+            // The aside folder itself is the one folder a swap may make by an empty path.
+            const bool asideFolder = path.isEmpty() && paths == &contents.madeAsideFolders;
+            if (!asideFolder && !isCleanRelativePath(path))
+                return path.isEmpty() ? QStringLiteral("(empty)") : path;
+        }
+    }
+    return QString();
+}
+
 } // namespace
 
 InstallSwap::InstallSwap(InstallFileSystem &fileSystem, const InstallLocations &locations)
@@ -149,28 +184,35 @@ InstallResult InstallSwap::run(const InstallJournal::Plan &plan)
     if (undone && journal.end(InstallJournal::Ending::Undone)) {
         journal.close();
         removeWorkFolder(plan);
-    } else {
-        result.setNeedsRecovery(true);
+        return result;
     }
-    return result;
+    // What made the swap fail may still stand in the way of the undo: the player learns that
+    // the installation is incomplete, and the next try, or start, undoes the rest first.
+    return InstallResult::recoveryFailed(plan.installFolder,
+                                         result.detail() + QStringLiteral("; the undo is incomplete"));
 }
 
 InstallSwap::Recovery InstallSwap::recover()
 {
+    m_problem.clear();
     if (m_fileSystem.entryType(m_locations.workFolder) != EntryType::Folder)
         return Recovery::NothingFound;
+    // Another user who could write there could have planted the journal, or anything that the
+    // removal of a staging folder would take for ours.
+    if (!PrivateFolder::isPrivate(m_locations.workFolder, &m_problem))
+        return Recovery::Failed;
     if (m_fileSystem.entryType(m_locations.journalPath()) == EntryType::Missing) {
         // Nothing was moved before the journal existed, and what a swap keeps aside is gone
         // before its journal: what is there is a staging folder.
-        return m_fileSystem.removeTree(replacedFolderOf(m_locations.asideFolder))
-                        && m_fileSystem.removeTree(m_locations.workFolder)
-                ? Recovery::StagingRemoved
-                : Recovery::Failed;
+        if (m_fileSystem.removeTree(replacedFolderOf(m_locations.asideFolder))
+            && m_fileSystem.removeTree(m_locations.workFolder))
+            return Recovery::StagingRemoved;
+        m_problem = QStringLiteral("cannot remove ") + m_locations.workFolder;
+        return Recovery::Failed;
     }
 
     InstallJournal::Contents contents;
-    if (!InstallJournal::read(m_locations.journalPath(), &contents)
-        || QDir::cleanPath(contents.plan.installFolder) != m_locations.installFolder)
+    if (!acceptJournal(&contents))
         return Recovery::Failed;
 
     InstallJournal journal(m_fileSystem, m_locations.journalPath());
@@ -193,13 +235,37 @@ InstallSwap::Recovery InstallSwap::recover()
         }
         return Recovery::FinishedNew;
     }
-    if (!undo(contents.plan, contents.madeAsideFolders))
+    if (!undo(contents.plan, contents.madeAsideFolders)) {
+        m_problem = QStringLiteral("the previous installation cannot be put back in ") + m_locations.installFolder;
         return Recovery::Failed;
+    }
     if (journal.reopen() && journal.end(InstallJournal::Ending::Undone)) {
         journal.close();
         removeWorkFolder(contents.plan);
     }
     return Recovery::RestoredPrevious;
+}
+
+// Only a journal this run could have written is followed: of this installation, with this
+// run's aside folder, every path inside them.
+bool InstallSwap::acceptJournal(InstallJournal::Contents *contents)
+{
+    const QString journal = m_locations.journalPath();
+    if (m_fileSystem.entryType(journal) != EntryType::File || !InstallJournal::read(journal, contents)) {
+        m_problem = QStringLiteral("damaged journal ") + journal;
+        return false;
+    }
+    const QString installFolder = QDir::cleanPath(contents->plan.installFolder);
+    const QString asideFolder = QDir::cleanPath(contents->plan.asideFolder);
+    if (installFolder != m_locations.installFolder)
+        m_problem = QStringLiteral("the journal is of another installation: ") + installFolder;
+    else if (asideFolder != m_locations.asideFolder)
+        m_problem = QStringLiteral("the journal names another aside folder: ") + asideFolder;
+    else if (const QString path = uncleanPath(*contents); !path.isEmpty())
+        m_problem = QStringLiteral("the journal names a path outside the installation: ") + path;
+    else
+        return true;
+    return false;
 }
 
 // Every folder from root down to root/relativeFolder must be a real folder; missing ones
@@ -282,6 +348,9 @@ void InstallSwap::removeEmptiedFolders(const InstallJournal::Plan &plan)
 InstallResult InstallSwap::place(const InstallJournal::Plan &plan, InstallJournal &journal)
 {
     InstallResult result = ensureFolders(plan.installFolder, QString());
+    // A new installation folder is only this user's to change, wherever it is made.
+    if (result.succeeded() && !plan.installFolderExisted)
+        PrivateFolder::restrictWriting(plan.installFolder);
     for (int index = 0; result.succeeded() && index < plan.newFolders.size(); ++index)
         result = ensureFolders(plan.installFolder, plan.newFolders[index]);
     for (int index = 0; result.succeeded() && index < plan.newFiles.size(); ++index) {

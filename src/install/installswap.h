@@ -41,10 +41,15 @@ public:
     InstallJournal::Plan plan() const;
     // Runs the plan. Installed, or a failure with every step undone.
     InstallResult run(const InstallJournal::Plan &plan);
-    // Finishes or undoes a swap that a crash interrupted; safe to interrupt in turn.
+    // Finishes or undoes a swap that a crash interrupted; safe to interrupt in turn. A work
+    // folder that another user could have written, or a journal that names anything but this
+    // installation, this run's aside folder and paths inside them, is left alone: Failed.
     Recovery recover();
+    // Why the last recover() failed, for the log.
+    QString problem() const { return m_problem; }
 
 private:
+    bool acceptJournal(InstallJournal::Contents *contents);
     InstallResult ensureFolders(const QString &root, const QString &relativeFolder,
                                 const std::function<void(const QString &)> &aboutToMake = {});
     bool moveAside(const InstallJournal::Plan &plan, int index, InstallJournal &journal);
@@ -60,4 +65,5 @@ private:
     InstallLocations m_locations;
     QSet<QString> m_knownFolders;    // checked to be real folders since the last change
     QStringList m_madeAsideFolders;  // made in the aside folder by this swap
+    QString m_problem;
 };

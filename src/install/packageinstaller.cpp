@@ -2,6 +2,8 @@
 
 #include "install/installfilesystem.h"
 #include "install/packagecheck.h"
+#include "install/privatefolder.h"
+#include "verify/installedtimestamp.h"
 #include "install/zipextract_p.h"
 #include "log/logging.h"
 
@@ -49,18 +51,23 @@ void PackageInstaller::setHeldFileHandler(HeldFile handler, int patienceMs)
     m_heldFilePatienceMs = patienceMs;
 }
 
+void PackageInstaller::setPackageTimestamp(std::optional<qint64> timestamp)
+{
+    m_timestamp = timestamp;
+}
+
 InstallSwap::Recovery PackageInstaller::recover()
 {
-    return InstallSwap(m_fileSystem, m_locations).recover();
+    InstallSwap swap(m_fileSystem, m_locations);
+    const InstallSwap::Recovery recovery = swap.recover();
+    m_recoveryProblem = swap.problem();
+    return recovery;
 }
 
 InstallResult PackageInstaller::install(const QString &packagePath)
 {
     if (recover() == InstallSwap::Recovery::Failed) {
-        InstallResult result = InstallResult::writeFailed(
-                m_locations.journalPath(), QStringLiteral("an interrupted installation cannot be finished"));
-        result.setNeedsRecovery(true);
-        return result;
+        return InstallResult::recoveryFailed(m_locations.installFolder, m_recoveryProblem);
     }
 
     const PackageCheck check = PackageCheck::inspect(packagePath);
@@ -85,6 +92,15 @@ InstallResult PackageInstaller::install(const QString &packagePath)
         if (isCancelled())
             return InstallResult::cancelled();
         return InstallResult::unpackFailed(code, extractionError(code));
+    }
+
+    // Staged, the timestamp is placed with the files and finished or undone with them: the
+    // new files never stand with the previous package's time.
+    if (m_timestamp && !InstalledTimestamp::write(m_locations.stagingFolder(), *m_timestamp)) {
+        m_fileSystem.removeTree(m_locations.workFolder);
+        return InstallResult::writeFailed(InstalledTimestamp::filePath(m_locations.installFolder),
+                                          QStringLiteral("cannot write ")
+                                                  + InstalledTimestamp::filePath(m_locations.stagingFolder()));
     }
 
     // Only the swap's steps wait for a file another program holds.
@@ -131,7 +147,9 @@ bool PackageInstaller::makeWorkFolder()
         if (!m_fileSystem.makeFolder(folder))
             return false;
     }
+    // Recovery trusts a journal only in a work folder that nobody else may write.
     return m_fileSystem.makeFolder(m_locations.workFolder)
+            && PrivateFolder::restrictWriting(m_locations.workFolder)
             && m_fileSystem.makeFolder(m_locations.stagingFolder());
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class InstallFileSystem;
 
@@ -15,7 +16,8 @@ class InstallFileSystem;
 // installation, the previous one or the new one:
 //  1. finishes or undoes a swap that a crash interrupted;
 //  2. checks the package (PackageCheck) and the room on the installation's file system;
-//  3. unpacks it into a new staging folder beside the installation (cancellable);
+//  3. unpacks it into a new staging folder beside the installation (cancellable), and adds
+//     the package's signed timestamp to it, so that the timestamp goes in with the files;
 //  4. swaps it in (InstallSwap), undoing every step if one fails.
 // Everything runs on the calling thread; the window runs it on a worker (InstallJob).
 class PackageInstaller
@@ -37,9 +39,13 @@ public:
     // Called on the installing thread while the swap waits for a file another program holds
     // (see PatientFileSystem), for up to patienceMs in all per step.
     void setHeldFileHandler(HeldFile handler, int patienceMs = PatientFileSystem::DefaultPatienceMs);
+    // The signed timestamp of the package to install; nothing for an unsigned one.
+    void setPackageTimestamp(std::optional<qint64> timestamp);
 
     // What a start finds: a swap cut short is finished or undone, a staging folder removed.
     InstallSwap::Recovery recover();
+    // Why the last recovery failed.
+    QString recoveryProblem() const { return m_recoveryProblem; }
     InstallResult install(const QString &packagePath);
 
     // From any thread. Stops the installation unless its swap has begun, and returns whether
@@ -65,5 +71,7 @@ private:
     Progress m_progress;
     HeldFile m_heldFile;
     int m_heldFilePatienceMs = PatientFileSystem::DefaultPatienceMs;
+    std::optional<qint64> m_timestamp;
+    QString m_recoveryProblem;
     std::atomic<int> m_state { Preparing };
 };

@@ -320,6 +320,19 @@ static int extract_file(zip_t *archive, zip_uint64_t index, const zip_stat_t *st
     return ZIP_EXTRACT_OK;
 }
 
+/*
+ * A line break, an escape sequence or a backspace in a file name shows something else than the
+ * name in a listing or a log; no package needs one.
+ */
+static int has_control_character(const char *name)
+{
+    for (const unsigned char *c = (const unsigned char *)name; *c != '\0'; ++c) {
+        if (*c < 0x20 || *c == 0x7f)
+            return 1;
+    }
+    return 0;
+}
+
 /* Reads the entry's details and its cleaned name; returns 0 or a result code. */
 static int read_cleaned_entry(zip_t *archive, zip_uint64_t index, entry_details *entry,
                               char name[ZIP_EXTRACT_PATH_CAPACITY], size_t *name_length)
@@ -327,7 +340,8 @@ static int read_cleaned_entry(zip_t *archive, zip_uint64_t index, entry_details 
     if (!read_entry_details(archive, index, entry))
         return ZIP_EXTRACT_ENTRY_NOT_FOUND;
     size_t stored_length = strlen(entry->stat.name);
-    if (stored_length == 0 || stored_length >= ZIP_EXTRACT_PATH_CAPACITY)
+    if (stored_length == 0 || stored_length >= ZIP_EXTRACT_PATH_CAPACITY
+        || has_control_character(entry->stat.name))
         return ZIP_EXTRACT_INVALID_ENTRY_NAME;
     memcpy(name, entry->stat.name, stored_length + 1);
     *name_length = normalize_entry_name(name);

@@ -57,7 +57,8 @@ typedef enum zip_entry_kind {
  * Describes the entry at index as the extraction sees it: its name cleaned as it would be
  * written, with '/' for every separator, into name (capacity bytes, NUL included), its kind
  * and its uncompressed size. Returns 0, ZIP_EXTRACT_ENTRY_NOT_FOUND when its details cannot
- * be read, or ZIP_EXTRACT_INVALID_ENTRY_NAME when its stored name is empty or too long.
+ * be read, or ZIP_EXTRACT_INVALID_ENTRY_NAME when its stored name is empty, too long or holds
+ * a control character.
  */
 int describe_entry(zip_t *archive, unsigned long long index, char *name, size_t capacity,
                    zip_entry_kind *kind, unsigned long long *size);

@@ -1,6 +1,9 @@
 #include "updatesettings.h"
 
+#include "install/privatefolder.h"
+
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -32,6 +35,7 @@ UpdateSettings UpdateSettings::fromBuildValues(const BuildValues &values)
     settings.desktopFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     settings.publicKey = values.publicKey;
     settings.caCertificates = values.caCertificates;
+    settings.minimumTimestamp = values.minimumTimestamp;
     return settings;
 }
 
@@ -39,8 +43,19 @@ QString UpdateSettings::resolveTempFolder(const QString &reported, const QString
 {
     // Resolved once: the download, the installation and the moved-aside copy must all agree,
     // or the installation opens a package at the root of the file system.
-    if (isUsableFolder(reported))
-        return QDir::fromNativeSeparators(reported);
+    if (isUsableFolder(reported)) {
+        const QString folder = QDir::fromNativeSeparators(reported);
+        if (!PrivateFolder::isShared(folder))
+            return folder;
+        // Every user may create names in a shared folder, and so take the package's, the
+        // moved-aside copy's or the work of a swap's first. A folder of this user's own in it
+        // takes its place.
+        const QString own = folder + QLatin1Char('/') + PrivateFolder::nameInShared();
+        QString problem;
+        if (PrivateFolder::make(own, &problem))
+            return own;
+        qWarning().noquote() << "Temporary folder refused:" << problem;
+    }
     const QString fallback = programFolder + QStringLiteral("/tmp");
     QDir().mkpath(fallback);
     return fallback;

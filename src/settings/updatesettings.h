@@ -20,6 +20,8 @@ struct UpdateSettings
     QString programFolder;   // the folder of the running program
     QString publicKey;       // minisign public key line ("RW..."); empty: packages are not verified
     QByteArray caCertificates; // PEM of the only CAs trusted for HTTPS; empty: the system's CAs
+    // With a key: the oldest signed timestamp accepted while the installation records none.
+    qint64 minimumTimestamp = 0;
 
     // A download that receives no byte for this long has stalled and is tried again.
     int stallTimeoutMs = 30000;
@@ -36,6 +38,7 @@ struct UpdateSettings
         QString installFolder;
         QString publicKey;
         QByteArray caCertificates;
+        qint64 minimumTimestamp = 0;
     };
     // The settings of a run with these build values on this system: the folders the
     // framework reports, the installation folder's "~/" resolved to the home folder.
@@ -43,6 +46,9 @@ struct UpdateSettings
 
     // The folder every step of a run uses for temporary files: the one the framework
     // reports, created when it is missing; the program's folder + "/tmp" when there is
-    // none or it cannot be created.
+    // none or it cannot be created. Where the reported folder is shared with other users
+    // (others may write it, like /tmp), a folder of this user's own inside it, only this
+    // user may write ("tolva-update-<uid>"); one of that name that is not (a link, another
+    // user's, writable by others) is refused, and the program's folder is used.
     static QString resolveTempFolder(const QString &reported, const QString &programFolder);
 };

@@ -12,5 +12,6 @@ UpdateSettings UpdateSettings::defaults()
     values.installFolder = QStringLiteral(TOLVA_INSTALL_DIR);
     values.publicKey = QStringLiteral(TOLVA_PUBLIC_KEY);
     values.caCertificates = QByteArrayLiteral(TOLVA_CA_CERTIFICATES);
+    values.minimumTimestamp = TOLVA_MIN_TIMESTAMP;
     return fromBuildValues(values);
 }

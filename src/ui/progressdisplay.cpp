@@ -126,6 +126,8 @@ QString ProgressDisplay::failureReason(const UpdateFailure &failure)
         return QStringLiteral("缺少安装包签名");
     case Reason::SignatureInvalid:
         return QStringLiteral("安装包签名无效");
+    case Reason::TimestampUnreadable:
+        return QStringLiteral("无法读取已安装版本的时间戳");
     case Reason::Network:
         return QStringLiteral("网络错误");
     case Reason::PackageRefused:
@@ -147,6 +149,8 @@ QString ProgressDisplay::failureReason(const UpdateFailure &failure)
         return QStringLiteral("路径中有链接 ") + path;
     case Reason::WriteFailed:
         return QStringLiteral("无法写入 ") + path;
+    case Reason::InstallationIncomplete:
+        return QStringLiteral("安装未完成, 无法还原 ") + path;
     }
     return QStringLiteral("网络错误");
 }

@@ -2,7 +2,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+
+#include <algorithm>
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
@@ -40,20 +43,34 @@ QString filePath(const QString &installFolder)
     return installFolder + QLatin1Char('/') + QLatin1String(FileName);
 }
 
-std::optional<qint64> read(const QString &installFolder)
+Recorded recorded(const QString &installFolder)
 {
-    QFile file(filePath(installFolder));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
+    Recorded result;
+    const QString path = filePath(installFolder);
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return result;
+    result.readable = false;
+    QFile file(path);
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
+        result.problem = QStringLiteral("cannot read ") + path;
+        return result;
+    }
     // A file longer than a number and its line end is not one this program wrote.
     const QByteArray text = file.read(MaximumDigits + 3).trimmed();
-    if (text.isEmpty() || text.size() > MaximumDigits)
-        return std::nullopt;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
+    const bool digitsOnly = std::all_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; });
+    if (text.isEmpty() || text.size() > MaximumDigits || !digitsOnly) {
+        result.problem = path + QStringLiteral(" holds no timestamp");
+        return result;
     }
-    return text.toLongLong();
+    result.readable = true;
+    result.timestamp = text.toLongLong();
+    return result;
+}
+
+std::optional<qint64> read(const QString &installFolder)
+{
+    return recorded(installFolder).timestamp;
 }
 
 bool write(const QString &installFolder, qint64 timestamp)

@@ -87,7 +87,8 @@ PackageVerifier::PackageVerifier(const QByteArray &publicKeyLine)
 VerificationResult PackageVerifier::verify(const QByteArray &signatureFile,
                                            const QString &packagePath,
                                            const PackageHasher *hashedWhileWritten,
-                                           std::optional<qint64> installedTimestamp) const
+                                           std::optional<qint64> installedTimestamp,
+                                           qint64 minimumTimestamp) const
 {
     if (!m_key)
         return VerificationResult::failure(Status::Malformed,
@@ -125,17 +126,25 @@ VerificationResult PackageVerifier::verify(const QByteArray &signatureFile,
                 Status::BadTrustedComment,
                 QStringLiteral("the global signature does not match the trusted comment"));
 
+    // Without a time, an old signed package could not be told from a new one.
     const std::optional<qint64> timestamp = signature->timestamp();
-    if (installedTimestamp && !timestamp)
+    if (!timestamp)
         return VerificationResult::failure(
                 Status::NoTimestamp,
-                QStringLiteral("the trusted comment has no timestamp; the installed package is from %1")
-                        .arg(*installedTimestamp));
+                installedTimestamp ? QStringLiteral("the trusted comment has no timestamp; the installed package is from %1")
+                                             .arg(*installedTimestamp)
+                                   : QStringLiteral("the trusted comment has no timestamp"));
     if (installedTimestamp && *timestamp < *installedTimestamp)
         return VerificationResult::failure(
                 Status::OlderThanInstalled,
                 QStringLiteral("signed timestamp %1, installed %2")
                         .arg(*timestamp).arg(*installedTimestamp));
+    // Until an installation records a time, the build's own floor keeps older packages out.
+    if (!installedTimestamp && *timestamp < minimumTimestamp)
+        return VerificationResult::failure(
+                Status::OlderThanInstalled,
+                QStringLiteral("signed timestamp %1, none installed, this build accepts %2 or later")
+                        .arg(*timestamp).arg(minimumTimestamp));
 
     VerificationResult result;
     result.status = Status::Ok;

@@ -12,7 +12,8 @@ class PackageHasher;
 
 // Decides whether a downloaded package may be installed: its minisign signature must be
 // made by the configured key over exactly this package, its trusted comment must be the
-// signed one, and it must not be older than the installed package.
+// signed one, it must carry a timestamp, and it must not be older than the installed package
+// (or, while none is installed, than the oldest time the build accepts).
 class PackageVerifier
 {
 public:
@@ -25,9 +26,12 @@ public:
     // hashedWhileWritten: the hash taken while the package was written; used when it
     //   covers as many bytes as the file holds, otherwise the file is read again.
     // installedTimestamp: the signed timestamp of the installed package, if any.
+    // minimumTimestamp: the oldest signed timestamp accepted while none is installed.
+    // A signature without a timestamp is refused.
     VerificationResult verify(const QByteArray &signatureFile, const QString &packagePath,
                               const PackageHasher *hashedWhileWritten,
-                              std::optional<qint64> installedTimestamp) const;
+                              std::optional<qint64> installedTimestamp,
+                              qint64 minimumTimestamp = 0) const;
 
 private:
     std::optional<MinisignKey> m_key;

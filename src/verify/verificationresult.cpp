@@ -27,6 +27,8 @@ QString VerificationResult::statusName(Status status)
         return QStringLiteral("older than installed");
     case Status::NoTimestamp:
         return QStringLiteral("no timestamp");
+    case Status::TimestampUnreadable:
+        return QStringLiteral("installed timestamp unreadable");
     }
     return QString();
 }

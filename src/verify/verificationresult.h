@@ -16,7 +16,8 @@ struct VerificationResult
         BadSignature,       // the package is not the file that was signed
         BadTrustedComment,  // the trusted comment is not the one that was signed
         OlderThanInstalled, // validly signed, but older than the installed package
-        NoTimestamp,        // validly signed without a timestamp, while the installed package has one
+        NoTimestamp,        // validly signed without a timestamp
+        TimestampUnreadable, // the installed package's timestamp cannot be read: nothing may pass for newer
     };
 
     Status status = Status::Malformed;

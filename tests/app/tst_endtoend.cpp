@@ -20,6 +20,9 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const int ProgramTimeoutMs = 60000;
@@ -70,7 +73,7 @@ QStringList diagnosticLines(const QByteArray &output)
 {
     static const QRegularExpression diagnostic(QStringLiteral(
             "^(OpenSSL支持情况: .*|OpenSSL Version: .*|Finished|Download finished\\.|true|false|Zip ret: .*"
-            "|Package signature: .*|Signature download failed: .*|Download failed: .*)$"));
+            "|Package signature: .*|Signature download failed: .*|Download failed: .*|Recovery failed: .*)$"));
     QStringList lines;
     for (const QString &line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
         if (diagnostic.match(line).hasMatch())
@@ -103,6 +106,8 @@ private slots:
     void tamperedPackageIsRefused();
     void updateFromThePreviousPackage_data();
     void updateFromThePreviousPackage();
+    void sharedTemporaryFolder();
+    void interruptedInstallationThatCannotBeRecovered();
 
 private:
     bool placePackage();
@@ -110,7 +115,8 @@ private:
     void stopPythonServer();
     UpdaterRun runUpdater(const QString &program = QStringLiteral(TOLVA_UPDATE_PROGRAM),
                           const QByteArray &stopAfterLine = QByteArray());
-    void verifyUpdate(const UpdaterRun &run);
+    // runTemp: the temporary folder the run uses, when not the one it is given.
+    void verifyUpdate(const UpdaterRun &run, const QString &runTemp = QString());
     void verifyTlsLines(const QStringList &lines);
     bool signPackage();
 
@@ -239,8 +245,9 @@ UpdaterRun tst_EndToEnd::runUpdater(const QString &program, const QByteArray &st
 
 // What every successful update leaves: the package installed, the previous installation moved
 // aside, the package kept in the temporary folder and four working shortcuts.
-void tst_EndToEnd::verifyUpdate(const UpdaterRun &run)
+void tst_EndToEnd::verifyUpdate(const UpdaterRun &run, const QString &runTemp)
 {
+    const QString temp = runTemp.isEmpty() ? this->temp : runTemp;
     QVERIFY2(run.finished, run.output.constData());
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 0);
@@ -427,10 +434,13 @@ void tst_EndToEnd::updateFromThePreviousPackage_data()
 {
     QTest::addColumn<bool>("ranges");
     QTest::addColumn<bool>("signedBuild");
+    QTest::addColumn<QString>("nginxDirectives");
 
-    QTest::newRow("nginx") << true << false;
-    QTest::newRow("nginx, the build with a key") << true << true;
-    QTest::newRow("python's http.server, no Range support") << false << false;
+    QTest::newRow("nginx") << true << false << QString();
+    QTest::newRow("nginx, the build with a key") << true << true << QString();
+    // A request for several ranges is answered with the whole package: one range a request.
+    QTest::newRow("nginx with max_ranges 1") << true << false << QStringLiteral("max_ranges 1;");
+    QTest::newRow("python's http.server, no Range support") << false << false << QString();
 }
 
 // Version 1 installed by a whole download, then version 2, in which one small file changed:
@@ -441,6 +451,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
 {
     QFETCH(bool, ranges);
     QFETCH(bool, signedBuild);
+    QFETCH(QString, nginxDirectives);
 #ifndef TOLVA_SIGNED_UPDATE_PROGRAM
     if (signedBuild)
         QSKIP("minisign was not found when configuring: no signed test build");
@@ -475,6 +486,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
         QVERIFY2(signPackage(), qPrintable(MinisignTool::lastError()));
 
     NginxServer nginx;
+    nginx.setServerDirectives(nginxDirectives);
     if (ranges)
         QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
     else
@@ -519,11 +531,87 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     QStringList log = nginx.accessLog().mid(firstRequests);
     if (signedBuild)
         QCOMPARE(log.takeLast().section(QLatin1Char(' '), 0, 0), QStringLiteral("200"));
+    // With max_ranges 1 the first request for several ranges is answered with the whole
+    // package, and left at once; every other request asks for one range.
+    int whole = 0;
     for (const QString &line : qAsConst(log)) {
+        if (line.section(QLatin1Char(' '), 0, 0) == QLatin1String("200")) {
+            ++whole;
+            QVERIFY2(line.section(QLatin1Char(' '), 2).contains(QLatin1Char(',')), qPrintable(line));
+            continue;
+        }
         QCOMPARE(line.section(QLatin1Char(' '), 0, 0), QStringLiteral("206"));
+        if (!nginxDirectives.isEmpty())
+            QVERIFY2(!line.section(QLatin1Char(' '), 2).contains(QLatin1Char(',')), qPrintable(line));
         sent += line.section(QLatin1Char(' '), 1, 1).toLongLong();
     }
+    QCOMPARE(whole, nginxDirectives.isEmpty() ? 0 : 1);
     QVERIFY2(sent < secondPackage.size() / 10, qPrintable(log.join(QLatin1Char('\n'))));
+}
+
+// The system's temporary folder, shared by every user, where another user made the names the
+// updater uses first. The run works in a folder of its own inside it and leaves theirs alone.
+void tst_EndToEnd::sharedTemporaryFolder()
+{
+    const uid_t otherUser = 54321;
+    QCOMPARE(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
+    const FileTree planted = {
+        { QStringLiteral("Tolva.zip.part"), "another user's bytes" },
+        { QStringLiteral("Tolva/TolvaServer1.exe"), "another user's program" },
+    };
+    QVERIFY(writeTree(temp, planted));
+    QVERIFY(QDir().mkpath(temp + QStringLiteral("/Tolva.replaced")));
+    for (const char *name : { "Tolva.zip.part", "Tolva/TolvaServer1.exe", "Tolva", "Tolva.replaced" })
+        QCOMPARE(::lchown(QFile::encodeName(temp + QLatin1Char('/') + QLatin1String(name)).constData(),
+                          otherUser, otherUser), 0);
+    QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+
+    const UpdaterRun run = runUpdater();
+
+    const QString own = temp + QStringLiteral("/tolva-update-%1").arg(::geteuid());
+    verifyUpdate(run, own);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(diagnosticLines(run.output).mid(2), (QStringList{ "Finished", "Download finished.", "true", "true",
+                                                               "true", "true", "Zip ret:  0" }));
+    QCOMPARE(QFileInfo(own).permissions() & (QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
+    FileTree left = readTree(temp);
+    for (auto it = left.begin(); it != left.end();) {
+        if (it.key().startsWith(QFileInfo(own).fileName() + QLatin1Char('/')))
+            it = left.erase(it);
+        else
+            ++it;
+    }
+    QCOMPARE(left, planted);
+    QVERIFY(QFileInfo(temp + QStringLiteral("/Tolva.replaced")).isDir());
+    QCOMPARE(QFileInfo(temp + QStringLiteral("/Tolva")).ownerId(), uint(otherUser));
+}
+
+// A start that finds an interrupted installation it can neither finish nor undo (here its
+// journal is damaged) updates nothing over it: the window shows that the installation is
+// incomplete and offers Retry, and so does every start until the installation folder is put
+// right. Nothing is downloaded, moved or linked meanwhile.
+void tst_EndToEnd::interruptedInstallationThatCannotBeRecovered()
+{
+    const QString work = installFolder + QStringLiteral(".update");
+    QVERIFY(writeFile(work + QStringLiteral("/journal"), "tolva-install-journal 1\ninstall"));
+    QVERIFY(writeFile(work + QStringLiteral("/new/readme.txt"), "version 2\n"));
+    const QStringList before = snapshot(QFileInfo(home).path());
+    QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+
+    for (int start = 1; start <= 2; ++start) {
+        const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_UPDATE_PROGRAM), "Recovery failed: ");
+        QVERIFY2(!run.finished, run.output.constData()); // the window waits for the player
+        const QStringList lines = diagnosticLines(run.output);
+        QCOMPARE(lines.size(), 3);
+        verifyTlsLines(lines);
+        QCOMPARE(lines.last(), QStringLiteral("Recovery failed: damaged journal ") + work + QStringLiteral("/journal"));
+        QCOMPARE(snapshot(QFileInfo(home).path()), before);
+    }
+
+    // Put right (the work folder taken away), the next start updates as always.
+    QVERIFY(QDir(work).removeRecursively());
+    verifyUpdate(runUpdater());
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -4,7 +4,9 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QLocale>
+#include <QElapsedTimer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <optional>
 
@@ -55,7 +57,8 @@ std::optional<QList<Span>> parseRanges(const QByteArray &header, qint64 size)
 QByteArray statusLine(int status)
 {
     static const QHash<int, QByteArray> reasons = {
-        { 200, "OK" }, { 206, "Partial Content" }, { 404, "Not Found" },
+        { 200, "OK" }, { 206, "Partial Content" }, { 400, "Bad Request" }, { 404, "Not Found" },
+        { 501, "Not Implemented" },
         { 412, "Precondition Failed" }, { 416, "Range Not Satisfiable" },
         { 500, "Internal Server Error" }, { 503, "Service Unavailable" },
     };
@@ -116,9 +119,11 @@ private:
         const QByteArray responseHead = server->respond(requestLine.value(0), path, headers, &body,
                                                         &bodyIsFile, &fault);
         socket->write(responseHead);
+        logIndex = server->log.size() - 1;
         dropAfter = fault.dropAfter;
         stallAfter = fault.stallAfter;
         sentInResponse = 0;
+
         pieces = body;
         piecesAreFile = bodyIsFile;
         writeMore();
@@ -133,11 +138,31 @@ private:
                 slice = qMin(slice, dropAfter - sentInResponse);
             if (stallAfter >= 0)
                 slice = qMin(slice, stallAfter - sentInResponse);
+            if (server->rate > 0) {
+                RangeFileServer::Pace &pace = server->rateScope == RangeFileServer::RateScope::Shared
+                        ? server->sharedPace : ownPace;
+                const qint64 allowed = pace.available(server->rate, SliceSize);
+                if (allowed <= 0) {
+                    if (!paced) {
+                        paced = true;
+                        QTimer::singleShot(5, this, [this] {
+                            paced = false;
+                            writeMore();
+                        });
+                    }
+                    return;
+                }
+                slice = qMin(slice, allowed);
+                pace.credit -= qMax<qint64>(0, slice);
+            }
             if (slice > 0) {
                 socket->write(piece.constData() + pieceOffset, slice);
                 server->bodyBytes += slice;
-                if (piecesAreFile.first())
+                if (piecesAreFile.first()) {
                     server->fileBytes += slice;
+                    if (logIndex >= 0 && logIndex < server->log.size())
+                        server->log[logIndex].fileBytes += slice;
+                }
                 pieceOffset += slice;
                 sentInResponse += slice;
             }
@@ -167,7 +192,26 @@ private:
     qint64 dropAfter = -1;
     qint64 stallAfter = -1;
     qint64 sentInResponse = 0;
+    RangeFileServer::Pace ownPace;
+    int logIndex = -1;
+    bool paced = false;
 };
+
+qint64 RangeFileServer::Pace::available(qint64 rate, qint64 burst)
+{
+    if (!clock.isValid()) {
+        clock.start();
+        credit = burst;
+        return credit;
+    }
+    const qint64 earned = rate * clock.nsecsElapsed() / 1000000000;
+    if (earned > 0) {
+        // Less than a byte's time is lost with each restart: nothing at the rates of a test.
+        clock.restart();
+        credit = qMin(burst, credit + earned);
+    }
+    return credit;
+}
 
 RangeFileServer::RangeFileServer(QObject *parent)
     : QTcpServer(parent)
@@ -177,7 +221,15 @@ RangeFileServer::RangeFileServer(QObject *parent)
 
 void RangeFileServer::setFile(const QString &path, const QByteArray &content)
 {
-    files.insert(path, { content, nextVersion++ });
+    // Hashed once: a file of a GiB is served too.
+    File file{ content, nextVersion, nextVersion,
+               QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex().left(16) };
+    ++nextVersion;
+    if (staleValidator && files.contains(path)) {
+        file.validatorVersion = files[path].validatorVersion;
+        file.validatorHash = files[path].validatorHash;
+    }
+    files.insert(path, file);
 }
 
 void RangeFileServer::replaceFileAfter(int count, const QString &path, const QByteArray &content)
@@ -209,15 +261,14 @@ void RangeFileServer::incomingConnection(qintptr socketDescriptor)
 
 QByteArray RangeFileServer::etagOf(const File &file) const
 {
-    const QByteArray hash = QCryptographicHash::hash(file.content, QCryptographicHash::Sha1).toHex().left(16);
-    const QByteArray tag = '"' + QByteArray::number(file.version) + '-' + hash + '"';
+    const QByteArray tag = '"' + QByteArray::number(file.validatorVersion) + '-' + file.validatorHash + '"';
     return validator == Validator::WeakETag ? "W/" + tag : tag;
 }
 
 QByteArray RangeFileServer::lastModifiedOf(const File &file) const
 {
     // Each version a minute later than the one before.
-    const QDateTime time = QDateTime(QDate(2024, 3, 1), QTime(8, 0), Qt::UTC).addSecs(60 * file.version);
+    const QDateTime time = QDateTime(QDate(2024, 3, 1), QTime(8, 0), Qt::UTC).addSecs(60 * file.validatorVersion);
     return QLocale::c().toString(time, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
 }
 
@@ -246,7 +297,7 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
             setFile(replacement.path, replacement.content);
     }
     Request request{ path, headers.value("range"), headers.value("if-range"), 0, 0 };
-    *fault = faults.value(number);
+    *fault = lastingFrom > 0 && number >= lastingFrom ? lastingFault : faults.value(number);
 
     auto finish = [&](int status, const QByteArray &extraHeaders, qint64 length) {
         request.status = status;
@@ -281,19 +332,56 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
         return whole();
     // If-Range: the ranges only while the validator still matches, else the whole file.
     const QByteArray ifRange = headers.value("if-range");
-    if (!ifRange.isEmpty()) {
+    if (!ifRange.isEmpty() && !ignoreIfRange) {
         const bool matches = ifRange.startsWith('"') ? ifRange == etag
                                                      : (validator != Validator::None && ifRange == lastModifiedOf(file));
         if (!matches)
             return whole();
     }
-    const std::optional<QList<Span>> spans = parseRanges(range, size);
+    std::optional<QList<Span>> spans = parseRanges(range, size);
     if (!spans)
         return whole();
     if (spans->isEmpty())
         return finish(416, common + "Content-Range: bytes */" + QByteArray::number(size) + "\r\n", 0);
 
-    if (spans->size() == 1 || !multipartSupport) {
+    auto partly = [&](const QByteArray &contentRange, const QByteArray &bytes) {
+        request.parts = 1;
+        body->append(bytes);
+        bodyIsFile->append(true);
+        return finish(206, common + "Content-Type: application/zip\r\nContent-Range: " + contentRange + "\r\n",
+                      bytes.size());
+    };
+    if (fault->zeros >= 0)
+        return partly(fault->contentRange, QByteArray(int(fault->zeros), '\0'));
+    if (fault->byteZero)
+        return partly(contentRange({ 0, 0 }, size), file.content.left(1));
+    if (fault->firstByteOnly) {
+        const Span first{ spans->first().first, spans->first().first };
+        return partly(contentRange(first, size), file.content.mid(int(first.first), 1));
+    }
+    for (Span &span : *spans) {
+        span.first = qMin(span.first + fault->shift, size - 1);
+        span.last = qMin(span.last + fault->shift, size - 1);
+    }
+
+    if (spans->size() > 1) {
+        switch (severalRanges) {
+        case SeveralRanges::Multipart:
+        case SeveralRanges::MultipartBareLf:
+        case SeveralRanges::FirstRangeOnly:
+            break;
+        case SeveralRanges::WholeFile:
+            return whole();
+        case SeveralRanges::NotImplemented501:
+            return finish(501, {}, 0);
+        case SeveralRanges::Unsatisfiable416:
+            return finish(416, common + "Content-Range: bytes */" + QByteArray::number(size) + "\r\n", 0);
+        case SeveralRanges::BadRequest400:
+            return finish(400, {}, 0);
+        }
+    }
+
+    if ((spans->size() == 1 && fault->extraPartOffset < 0) || severalRanges == SeveralRanges::FirstRangeOnly) {
         const Span span = spans->first();
         request.parts = 1;
         body->append(file.content.mid(int(span.first), int(span.last - span.first + 1)));
@@ -303,20 +391,26 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
     }
 
     const QByteArray boundary = "tolva" + QByteArray::number(number) + "boundary";
+    const QByteArray eol = severalRanges == SeveralRanges::MultipartBareLf ? "\n" : "\r\n";
     qint64 length = 0;
-    for (const Span &span : *spans) {
-        const QByteArray partHead = "\r\n--" + boundary + "\r\nContent-Type: application/zip\r\nContent-Range: "
-                + contentRange(span, size) + "\r\n\r\n";
+    auto addPart = [&](const Span &span, const QByteArray &bytes) {
+        const QByteArray partHead = eol + "--" + boundary + eol + "Content-Type: application/zip" + eol
+                + "Content-Range: " + contentRange(span, size) + eol + eol;
         body->append(partHead);
         bodyIsFile->append(false);
-        body->append(file.content.mid(int(span.first), int(span.last - span.first + 1)));
+        body->append(bytes);
         bodyIsFile->append(true);
-        length += partHead.size() + span.last - span.first + 1;
-    }
-    const QByteArray closing = "\r\n--" + boundary + "--\r\n";
+        length += partHead.size() + bytes.size();
+    };
+    for (const Span &span : *spans)
+        addPart(span, file.content.mid(int(span.first), int(span.last - span.first + 1)));
+    request.parts = spans->size();
+    if (fault->extraPartOffset >= 0)
+        addPart({ fault->extraPartOffset, fault->extraPartOffset + fault->extraPartBytes.size() - 1 },
+                fault->extraPartBytes);
+    const QByteArray closing = eol + "--" + boundary + "--" + eol;
     body->append(closing);
     bodyIsFile->append(false);
     length += closing.size();
-    request.parts = spans->size();
     return finish(206, common + "Content-Type: multipart/byteranges; boundary=" + boundary + "\r\n", length);
 }

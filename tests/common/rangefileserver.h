@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -10,10 +11,13 @@
 // A static file server for tests, on 127.0.0.1 at a free port: GET of a path answers with the
 // file's bytes, single and multiple Range requests (multipart/byteranges) included, with an
 // ETag and Last-Modified validator honoured in If-Range and If-Match, on kept-alive
-// connections. It can misbehave on purpose: ignore Range, serve only the first of several
-// ranges, send no validator, replace the file after a number of requests, fail a request or
-// drop its connection. It counts the body bytes it writes. It lives on the thread that
-// created it, so that thread must run its event loop while a client talks to it.
+// connections. It answers a request for several ranges as the hosts seen in the wild do (a
+// multipart body with CRLF or bare LF lines, the first range only, the whole file, 501, 416,
+// 400), and can misbehave on purpose: ignore Range or If-Range, send no validator or a stale
+// one, replace the file after a number of requests, fail a request, drop its connection, or
+// answer with bytes nobody asked for. It counts the body bytes it writes and can limit its
+// rate, per connection or for all of them. It lives on the thread that created it, so that thread must run its
+// event loop while a client talks to it.
 class RangeFileServer : public QTcpServer
 {
     Q_OBJECT
@@ -21,12 +25,25 @@ class RangeFileServer : public QTcpServer
 public:
     enum class Validator { ETag, WeakETag, LastModified, None };
 
+    // The answer to a request for several ranges.
+    enum class SeveralRanges { Multipart, MultipartBareLf, FirstRangeOnly, WholeFile,
+                               NotImplemented501, Unsatisfiable416, BadRequest400 };
+
     struct Fault
     {
         int status = 0;        // > 0: answer with this status and an empty body instead
         qint64 dropAfter = -1;  // >= 0: close the connection after this many body bytes
         qint64 stallAfter = -1; // >= 0: send nothing more after this many body bytes
         bool withoutLength = false; // no Content-Length: the body ends where the connection closes
+        // >= 0: a 206 with this Content-Range and this many zero bytes, whatever was asked
+        qint64 zeros = -1;
+        QByteArray contentRange = {};
+        bool byteZero = false;  // a 206 of the file's first byte, whatever was asked
+        bool firstByteOnly = false; // a 206 of the first byte asked for only
+        qint64 shift = 0;       // the bytes served start this many bytes after those asked for
+        // >= 0: a multipart answer carries one more part, these bytes at this offset
+        qint64 extraPartOffset = -1;
+        QByteArray extraPartBytes = {};
     };
 
     struct Request
@@ -36,6 +53,7 @@ public:
         QByteArray ifRange;
         int status = 0;
         int parts = 0; // ranges served
+        qint64 fileBytes = 0; // bytes of the file written in the answer
     };
 
     explicit RangeFileServer(QObject *parent = nullptr);
@@ -46,10 +64,36 @@ public:
     void replaceFileAfter(int count, const QString &path, const QByteArray &content);
 
     void setRangeSupport(bool supported) { rangeSupport = supported; }
-    void setMultipartSupport(bool supported) { multipartSupport = supported; }
+    void setSeveralRanges(SeveralRanges behaviour) { severalRanges = behaviour; }
+    void setMultipartSupport(bool supported)
+    {
+        severalRanges = supported ? SeveralRanges::Multipart : SeveralRanges::FirstRangeOnly;
+    }
     void setValidator(Validator kind) { validator = kind; }
-    // The request with this number (counting from 1) fails as the fault says.
+    // A replaced file keeps the validator of the first version, as a cache that went stale.
+    void setStaleValidator(bool stale) { staleValidator = stale; }
+    // Ranges are served whatever If-Range says.
+    void setIgnoreIfRange(bool ignore) { ignoreIfRange = ignore; }
+    // Body bytes per second, for each connection (as nginx's limit_rate) or shared by all of
+    // them (as a line is); 0: as fast as it goes.
+    enum class RateScope { PerConnection, Shared };
+    void setRate(qint64 bytesPerSecond, RateScope scope = RateScope::PerConnection)
+    {
+        rate = bytesPerSecond;
+        rateScope = scope;
+    }
+
+    // Spends bytes at a rate: what may be sent now, at most a slice ahead.
+    struct Pace
+    {
+        qint64 credit = 0;
+        QElapsedTimer clock;
+        qint64 available(qint64 rate, qint64 burst);
+    };
+    // The request with this number (counting from 1) fails as the fault says ...
     void setFault(int request, const Fault &fault) { faults.insert(request, fault); }
+    // ... or this one and every later one.
+    void setFaultFrom(int request, const Fault &fault) { lastingFault = fault; lastingFrom = request; }
 
     QUrl url(const QString &path) const;
 
@@ -70,6 +114,8 @@ private:
     {
         QByteArray content;
         int version = 0;
+        int validatorVersion = 0;
+        QByteArray validatorHash; // of the content its validator names
     };
     struct Replacement
     {
@@ -90,7 +136,14 @@ private:
     QHash<int, Fault> faults;
     QList<Request> log;
     bool rangeSupport = true;
-    bool multipartSupport = true;
+    SeveralRanges severalRanges = SeveralRanges::Multipart;
+    bool staleValidator = false;
+    bool ignoreIfRange = false;
+    qint64 rate = 0;
+    RateScope rateScope = RateScope::PerConnection;
+    Pace sharedPace;
+    Fault lastingFault;
+    int lastingFrom = 0;
     Validator validator = Validator::ETag;
     qint64 bodyBytes = 0;
     qint64 fileBytes = 0;

@@ -6,6 +6,7 @@
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
 #include "download/incremental/packagelayout.h"
+#include "ui/progressdisplay.h"
 #include "verify/installedtimestamp.h"
 
 #include "../install/installfixture.h"
@@ -70,6 +71,8 @@ private slots:
     void provenPackageIsInstalled();
     void refusedPackageChangesNothing_data();
     void refusedPackageChangesNothing();
+    void refusedForWhatTheInstallationRecords_data();
+    void refusedForWhatTheInstallationRecords();
     void retryAfterRefusalDownloadsAgain();
     void failedInstallationKeepsTheInstalledTimestamp();
     void signatureFetchIsTriedLikeThePackage();
@@ -94,6 +97,7 @@ private:
     std::unique_ptr<MiniHttpServer> server;
     std::unique_ptr<MessageCapture> log;
     UpdateSettings settings;
+    qint64 minimumTimestamp = 0; // the build's floor for the next makeFlow()
     std::unique_ptr<UpdateFlow> flow;
     std::unique_ptr<QSignalSpy> pending;
     std::unique_ptr<QSignalSpy> failed;
@@ -136,6 +140,7 @@ void tst_SignedUpdate::init()
     server = std::make_unique<MiniHttpServer>();
     QVERIFY(server->isListening());
     log = std::make_unique<MessageCapture>();
+    minimumTimestamp = 0;
 }
 
 void tst_SignedUpdate::cleanup()
@@ -160,6 +165,7 @@ void tst_SignedUpdate::makeFlow(const QString &packageUrl, const QByteArray &caC
     settings.programFolder = sandbox->filePath(QStringLiteral("bin"));
     settings.publicKey = QString::fromLatin1(vendorKey.publicKeyLine);
     settings.caCertificates = caCertificates;
+    settings.minimumTimestamp = minimumTimestamp;
     settings.retryDelaysMs = { 10, 10 };
     for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
         QVERIFY(QDir().mkpath(folder));
@@ -192,17 +198,20 @@ void tst_SignedUpdate::provenPackageIsInstalled_data()
     QTest::addColumn<QByteArray>("signature");
     QTest::addColumn<qint64>("installedTimestamp"); // -1: none installed yet
     QTest::addColumn<qint64>("expectedTimestamp");  // -1: no timestamp file afterwards
+    QTest::addColumn<qint64>("floor");              // the build's oldest accepted time
 
     const auto prehashed = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
     const auto legacy = sign(vendorKey, packageBytes, Form::Legacy, timestampComment(SignedAt));
-    const auto untimed = sign(vendorKey, packageBytes, Form::Prehashed, QStringLiteral("file:Tolva.zip"));
-    QVERIFY2(prehashed && legacy && untimed, qPrintable(MinisignTool::lastError()));
+    QVERIFY2(prehashed && legacy, qPrintable(MinisignTool::lastError()));
 
-    QTest::newRow("prehashed, first install") << *prehashed << qint64(-1) << SignedAt;
-    QTest::newRow("legacy, first install") << *legacy << qint64(-1) << SignedAt;
-    QTest::newRow("newer than installed") << *prehashed << SignedAt - 1 << SignedAt;
-    QTest::newRow("same as installed: a re-install") << *prehashed << SignedAt << SignedAt;
-    QTest::newRow("no timestamp, none installed") << *untimed << qint64(-1) << qint64(-1);
+    QTest::newRow("prehashed, first install") << *prehashed << qint64(-1) << SignedAt << qint64(0);
+    QTest::newRow("legacy, first install") << *legacy << qint64(-1) << SignedAt << qint64(0);
+    QTest::newRow("newer than installed") << *prehashed << SignedAt - 1 << SignedAt << qint64(0);
+    QTest::newRow("same as installed: a re-install") << *prehashed << SignedAt << SignedAt << qint64(0);
+    QTest::newRow("signed at the build's floor, none installed") << *prehashed << qint64(-1) << SignedAt
+                                                                 << SignedAt;
+    QTest::newRow("a recorded time takes the floor's place")
+            << *prehashed << SignedAt - 1 << SignedAt << SignedAt + 1000;
 }
 
 void tst_SignedUpdate::provenPackageIsInstalled()
@@ -210,9 +219,11 @@ void tst_SignedUpdate::provenPackageIsInstalled()
     QFETCH(QByteArray, signature);
     QFETCH(qint64, installedTimestamp);
     QFETCH(qint64, expectedTimestamp);
+    QFETCH(qint64, floor);
 
     server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
     server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(signature));
+    minimumTimestamp = floor;
     makeFlow(server->url("/Tolva.zip").toString());
     if (installedTimestamp >= 0)
         QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
@@ -281,6 +292,8 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
                                           << "Package signature: older than installed";
     QTest::newRow("no timestamp, one installed") << packageBytes << *untimed << SignedAt << invalid
                                                  << "Package signature: no timestamp";
+    QTest::newRow("no timestamp, none installed") << packageBytes << *untimed << qint64(-1) << invalid
+                                                  << "Package signature: no timestamp";
 }
 
 void tst_SignedUpdate::refusedPackageChangesNothing()
@@ -315,6 +328,68 @@ void tst_SignedUpdate::refusedPackageChangesNothing()
     if (installedTimestamp >= 0)
         QCOMPARE(InstalledTimestamp::read(settings.installFolder), std::optional<qint64>(installedTimestamp));
     QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig" }));
+}
+
+void tst_SignedUpdate::refusedForWhatTheInstallationRecords_data()
+{
+    QTest::addColumn<QByteArray>("record"); // the installation's .package-timestamp; empty: none
+    QTest::addColumn<bool>("recordIsFolder");
+    QTest::addColumn<qint64>("floor");      // the build's oldest accepted time
+    QTest::addColumn<UpdateFailure::Reason>("failure");
+    QTest::addColumn<QString>("reason");    // the start of the one debug line
+    QTest::addColumn<QString>("shown");     // the window's reason
+
+    const auto invalid = UpdateFailure::Reason::SignatureInvalid;
+    const auto unreadable = UpdateFailure::Reason::TimestampUnreadable;
+    QTest::newRow("signed before the build's floor, none installed")
+            << QByteArray() << false << SignedAt + 1 << invalid
+            << "Package signature: older than installed: signed timestamp" << "安装包签名无效";
+    QTest::newRow("a record that holds no number")
+            << QByteArray("garbage\n") << false << qint64(0) << unreadable
+            << "Package signature: installed timestamp unreadable" << "无法读取已安装版本的时间戳";
+    QTest::newRow("a record cut short to nothing")
+            << QByteArray("\n") << false << qint64(0) << unreadable
+            << "Package signature: installed timestamp unreadable" << "无法读取已安装版本的时间戳";
+    QTest::newRow("a record that cannot be read")
+            << QByteArray() << true << qint64(0) << unreadable
+            << "Package signature: installed timestamp unreadable: cannot read" << "无法读取已安装版本的时间戳";
+}
+
+// What the installation records, or the build's floor while it records nothing, decides which
+// signed packages are new enough; a record that cannot be read lets none pass.
+void tst_SignedUpdate::refusedForWhatTheInstallationRecords()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(bool, recordIsFolder);
+    QFETCH(qint64, floor);
+    QFETCH(UpdateFailure::Reason, failure);
+    QFETCH(QString, reason);
+    QFETCH(QString, shown);
+    const auto good = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(good, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*good));
+    minimumTimestamp = floor;
+    makeFlow(server->url("/Tolva.zip").toString());
+    const QString recordPath = InstalledTimestamp::filePath(settings.installFolder);
+    if (recordIsFolder)
+        QVERIFY(QDir().mkpath(recordPath));
+    else if (!record.isEmpty())
+        QVERIFY(writeFile(recordPath, record));
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
+    const auto error = failed->first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, failure);
+    QCOMPARE(ProgressDisplay::failureReason(error), shown);
+    const QStringList lines = log->debugLines();
+    QVERIFY2(!lines.isEmpty() && lines.last().startsWith(reason), qPrintable(lines.join(QLatin1Char('\n'))));
+
+    QTest::qWait(100); // nothing follows on its own
+    verifyNothingChanged();
+    QCOMPARE(QFileInfo(recordPath).isDir(), recordIsFolder);
+    if (!recordIsFolder)
+        QCOMPARE(readFile(recordPath), record.isEmpty() ? QByteArray("<missing>") : record);
 }
 
 // The refused package is gone, so the user's Retry fetches it whole again, with its signature.

@@ -67,6 +67,7 @@ private slots:
     void closeWhileDownloadingEndsAtOnce();
     void interruptedInstallationRecoveredAtStart_data();
     void interruptedInstallationRecoveredAtStart();
+    void unrecoverableInstallationWaitsForRetry();
     void updatesFromThePreviousPackage_data();
     void updatesFromThePreviousPackage();
     void updateThroughAProxyWithAPassword();
@@ -438,6 +439,42 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
     }
 }
 
+// An interrupted installation that the start can neither finish nor undo: nothing is
+// downloaded over it; Retry tries again, and once the cause is gone the update runs.
+void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
+{
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    makeFlow("/Tolva.zip");
+    QVERIFY(writeTree(settings.installFolder, previousInstallation));
+    const QString work = settings.installFolder + QStringLiteral(".update");
+    QVERIFY(writeFile(work + QStringLiteral("/journal"), "tolva-install-journal 1\ninstall"));
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        if (attempt == 1)
+            flow->start();
+        else
+            flow->retry();
+        QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
+        QCOMPARE(installFailed->count(), attempt);
+        const auto failure = installFailed->last().first().value<UpdateFailure>();
+        QCOMPARE(failure.reason, UpdateFailure::Reason::InstallationIncomplete);
+        QCOMPARE(failure.path, settings.installFolder);
+        QCOMPARE(failure.detail, QStringLiteral("damaged journal ") + work + QStringLiteral("/journal"));
+        QCOMPARE(log->debugLines().last(), QStringLiteral("Recovery failed: damaged journal ") + work
+                         + QStringLiteral("/journal"));
+    }
+    QTest::qWait(100); // nothing follows on its own
+    QCOMPARE(server->requestedPaths(), QStringList());
+    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
+
+    QVERIFY(QDir(work).removeRecursively());
+    flow->retry();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installFailed->count(), 2);
+}
+
 namespace {
 
 // Two versions of a package made by zip, with the programs of the shortcuts and some data
@@ -535,7 +572,10 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     case IncrementalCase::Updated:
         QVERIFY2(files.fileBytesSent() < nextBytes.size() / 4, qPrintable(QString::number(files.fileBytesSent())));
         QVERIFY(!incrementalProgress.isEmpty());
-        QCOMPARE(incrementalProgress.last().at(0).toLongLong(), files.fileBytesSent());
+        // Progress counts the bytes asked for; the server also sent the few gaps merged with them.
+        QCOMPARE(incrementalProgress.last().at(0).toLongLong(), flow->incrementalWorker()->bytesFetched());
+        QVERIFY(files.fileBytesSent() >= flow->incrementalWorker()->bytesFetched());
+        QVERIFY(files.fileBytesSent() <= flow->incrementalWorker()->bytesTransferred());
         QCOMPARE(pending->count(), 0);
         break;
     case IncrementalCase::NoRangeSupport:
@@ -555,7 +595,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QVERIFY(incrementalProgress.isEmpty());
         break;
     case IncrementalCase::DamagedPrevious:
-        QVERIFY2(flow->incrementalWorker()->fallBackReason().contains(QLatin1String("previous package fails its check")),
+        QVERIFY2(flow->incrementalWorker()->fallBackReason().contains(QLatin1String("copied entries fail their check")),
                  qPrintable(flow->incrementalWorker()->fallBackReason()));
         QVERIFY(requests.last().range.isEmpty());
         QCOMPARE(pending->count(), 0);

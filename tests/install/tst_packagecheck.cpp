@@ -74,6 +74,9 @@ void tst_PackageCheck::inspect_data()
                                  "\\TolvaClient2.exe" })
             << 0 << qint64(400) << QStringList();
     QTest::newRow("empty archive") << QList<Entry>() << -3 << qint64(0) << QStringList();
+    QTest::newRow("a control character in a name")
+            << programsAnd({ { "data/new\nline.txt", 50, Entry::File }, { "data/after.txt", 70, Entry::File } })
+            << -2 << qint64(400) << QStringList();
     QTest::newRow("a program in a folder")
             << programsAnd({ { "bin/TolvaClient2.exe", 100, Entry::File } },
                            { "TolvaServer1.exe", "TolvaServer2.exe", "TolvaClient1.exe" })

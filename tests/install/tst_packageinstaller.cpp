@@ -1,5 +1,6 @@
 #include "install/installfolders.h"
 #include "install/packageinstaller.h"
+#include "verify/installedtimestamp.h"
 #include "install/zipextract.h"
 
 #include "faultyfilesystem.h"
@@ -13,14 +14,18 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <memory>
 
 using Outcome = InstallResult::Outcome;
@@ -235,6 +240,7 @@ private slots:
     void heldFileIsWaitedOut();
     void heldFileThatNeverFreesUndoesEverything();
     void immutableFileIsWaitedOut();
+    void undoThatCannotCompleteIsReported();
     void folderInTheWayUndoesEverything();
     void foldersNamedLikeShortcutsAreFolders();
     void linksAtEntryNamesAreReplacedNotFollowed();
@@ -246,6 +252,13 @@ private slots:
     void cancelDuringTheSwapIsRefused();
     void staleStagingRemovedAtStart();
     void damagedJournalLeftAlone();
+#ifdef Q_OS_UNIX
+    void untrustedJournalLeftAlone_data();
+    void untrustedJournalLeftAlone();
+#endif
+    void timestampGoesInWithTheFiles_data();
+    void timestampGoesInWithTheFiles();
+    void timestampThatCannotBeStagedFailsVisibly();
 
 
 private:
@@ -606,6 +619,38 @@ void tst_PackageInstaller::crashAtEveryStep()
     QCOMPARE(snapshot(scene.install()), cleanResult.installed);
 }
 
+// The swap fails, and so does every step of its undo that takes a placed file back (as when
+// whatever held the one file holds the others too): the result says that the installation is
+// incomplete, the journal stays, and the next recovery puts the previous installation back.
+void tst_PackageInstaller::undoThatCannotCompleteIsReported()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString staging = scene.work() + QStringLiteral("/new/");
+    const QString installed = scene.install() + QLatin1Char('/');
+    FaultyFileSystem fileSystem;
+    fileSystem.failWhen = [&](const QString &operation, const QString &path) {
+        return operation == QLatin1String("rename")
+                && (path == staging + QStringLiteral("readme.txt -> ") + installed + QStringLiteral("readme.txt")
+                    || (path.startsWith(installed) && path.contains(QStringLiteral(" -> ") + staging)));
+    };
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene, &fileSystem);
+
+    QVERIFY(!result.succeeded());
+    QVERIFY(result.needsRecovery());
+    QVERIFY(result.isRetryable());
+    QCOMPARE(result.path(), scene.install());
+    QVERIFY2(result.detail().contains(QStringLiteral("readme.txt")), qPrintable(result.detail()));
+    QVERIFY(QFileInfo::exists(scene.work() + QStringLiteral("/journal")));
+
+    QCOMPARE(recoverWith(scene), Recovery::RestoredPrevious);
+    QCOMPARE(snapshot(scene.install()), previous.installed);
+    QCOMPARE(snapshot(scene.aside()), previous.aside);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+}
+
 void tst_PackageInstaller::fileInUseUndoesEverything()
 {
     Scene scene;
@@ -952,6 +997,150 @@ void tst_PackageInstaller::damagedJournalLeftAlone()
     QCOMPARE(result.outcome(), Outcome::WriteFailed);
     QVERIFY(result.needsRecovery());
     QCOMPARE(snapshot(scene.base()), before.all);
+}
+
+#ifdef Q_OS_UNIX
+void tst_PackageInstaller::untrustedJournalLeftAlone_data()
+{
+    QTest::addColumn<QString>("change");  // what differs from a journal this run would write
+    QTest::addColumn<QString>("problem"); // the start of what recovery reports
+
+    QTest::newRow("work folder of another user") << "owner" << "";
+    QTest::newRow("work folder others may write") << "mode" << "";
+    QTest::newRow("aside folder elsewhere") << "aside" << "the journal names another aside folder";
+    QTest::newRow("a path climbing out") << "climb" << "the journal names a path outside";
+    QTest::newRow("a path climbing out in the middle") << "climb inside" << "the journal names a path outside";
+    QTest::newRow("an absolute path") << "absolute" << "the journal names a path outside";
+    QTest::newRow("an empty component") << "empty" << "the journal names a path outside";
+    QTest::newRow("a journal that is a link") << "link" << "damaged journal";
+}
+
+// A journal whose undo, if it were followed, would put another user's file in the place of a
+// program of the installation, and move files outside the installation. Recovery trusts it
+// only as this run would have written it, in a work folder only this user may write; any
+// other is left alone, and the installation with it.
+void tst_PackageInstaller::untrustedJournalLeftAlone()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, problem);
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    QVERIFY(writeFile(scene.outside() + QStringLiteral("/victim.txt"), "a file beside the installation"));
+    QVERIFY(writeFile(scene.work() + QStringLiteral("/displaced/TolvaServer1.exe"), "another user's program"));
+    QVERIFY(writeFile(scene.work() + QStringLiteral("/new/readme.txt"), "still staged"));
+
+    const QString outsideFromInstall = QStringLiteral("../../outside/victim.txt");
+    QString aside = scene.aside();
+    QString outsidePath = outsideFromInstall;
+    if (change == QLatin1String("aside"))
+        aside = scene.outside();
+    else if (change == QLatin1String("climb inside"))
+        outsidePath = QStringLiteral("data/../../../outside/victim.txt");
+    else if (change == QLatin1String("absolute"))
+        outsidePath = scene.outside() + QStringLiteral("/victim.txt");
+    else if (change == QLatin1String("empty"))
+        outsidePath = QStringLiteral("data//victim.txt");
+    const bool clean = change == QLatin1String("owner") || change == QLatin1String("mode")
+            || change == QLatin1String("aside") || change == QLatin1String("link");
+    QByteArray journal = "tolva-install-journal 1\n"
+            "install " + QUrl::toPercentEncoding(scene.install(), "/") + "\n"
+            "aside " + QUrl::toPercentEncoding(aside, "/") + "\n"
+            "install-existed 1\n";
+    if (change == QLatin1String("aside"))
+        journal += "aside-file victim.txt\n";
+    journal += "new-file TolvaServer1.exe\n";
+    if (!clean)
+        journal += "new-file " + QUrl::toPercentEncoding(outsidePath, "/") + "\n";
+    journal += "new-file readme.txt\nplan-end\n";
+    const QString journalPath = scene.work() + QStringLiteral("/journal");
+    if (change == QLatin1String("link")) {
+        QVERIFY(writeFile(scene.outside() + QStringLiteral("/journal"), journal));
+        QVERIFY(QFile::link(scene.outside() + QStringLiteral("/journal"), journalPath));
+    } else {
+        QVERIFY(writeFile(journalPath, journal));
+    }
+    const QByteArray work = QFile::encodeName(scene.work());
+    if (change == QLatin1String("owner"))
+        QCOMPARE(::chown(work.constData(), 54321, 54321), 0);
+    if (change == QLatin1String("mode"))
+        QCOMPARE(::chmod(work.constData(), 0777), 0);
+    const SceneState before = stateOf(scene);
+
+    PackageInstaller installer(scene.locations());
+    QCOMPARE(installer.recover(), Recovery::Failed);
+    QVERIFY2(installer.recoveryProblem().startsWith(problem) && !installer.recoveryProblem().isEmpty(),
+             qPrintable(installer.recoveryProblem()));
+    QCOMPARE(snapshot(scene.base()), before.all);
+
+    const InstallResult result = installer.install(scene.packagePath());
+    QVERIFY(!result.succeeded());
+    QVERIFY(result.needsRecovery());
+    QVERIFY(result.isRetryable());
+    QVERIFY2(result.detail() == installer.recoveryProblem(), qPrintable(result.detail()));
+    QCOMPARE(snapshot(scene.base()), before.all);
+}
+#endif
+
+void tst_PackageInstaller::timestampGoesInWithTheFiles_data()
+{
+    failureAtEveryStep_data();
+}
+
+// The process dies at any step of an installation that brings a newer signed timestamp: once
+// recovered, the installation holds the new files with the new time, or the previous files
+// with the previous time, never the new files with the previous time.
+void tst_PackageInstaller::timestampGoesInWithTheFiles()
+{
+    QFETCH(int, step);
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    QVERIFY(InstalledTimestamp::write(scene.install(), 1000));
+    {
+        FaultyFileSystem dying;
+        dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
+        PackageInstaller installer(scene.locations(), &dying);
+        installer.setPackageTimestamp(2000);
+        MessageCapture log;
+        installer.install(scene.packagePath());
+    }
+    QVERIFY(recoverWith(scene) != Recovery::Failed);
+
+    const QByteArray timestamp = readFile(InstalledTimestamp::filePath(scene.install())).trimmed();
+    QStringList installed = snapshot(scene.install());
+    installed.erase(std::remove_if(installed.begin(), installed.end(),
+                                   [](const QString &line) { return line.startsWith(QLatin1String(".package-timestamp")); }),
+                    installed.end());
+    if (installed == cleanResult.installed) {
+        QCOMPARE(timestamp, QByteArray("2000"));
+    } else {
+        QCOMPARE(installed, previous.installed);
+        QCOMPARE(timestamp, QByteArray("1000"));
+    }
+}
+
+// The new time cannot go in with the files: nothing is swapped, the window says why, and the
+// previous installation keeps its own time.
+void tst_PackageInstaller::timestampThatCannotBeStagedFailsVisibly()
+{
+    Scene scene;
+    // A folder where the timestamp belongs in the staged package.
+    FileTree blocking = package;
+    blocking.insert(QStringLiteral(".package-timestamp/"), QByteArray());
+    QVERIFY(scene.setUpUpdate(blocking));
+    QVERIFY(InstalledTimestamp::write(scene.install(), 1000));
+    const SceneState before = stateOf(scene);
+
+    PackageInstaller installer(scene.locations());
+    installer.setPackageTimestamp(2000);
+    MessageCapture log;
+    const InstallResult result = installer.install(scene.packagePath());
+
+    QCOMPARE(result.outcome(), Outcome::WriteFailed);
+    QVERIFY(result.isRetryable());
+    QVERIFY(!result.needsRecovery());
+    QCOMPARE(result.path(), InstalledTimestamp::filePath(scene.install()));
+    QCOMPARE(stateOf(scene).all, before.all);
+    QCOMPARE(InstalledTimestamp::read(scene.install()), std::optional<qint64>(1000));
 }
 
 QTEST_GUILESS_MAIN(tst_PackageInstaller)

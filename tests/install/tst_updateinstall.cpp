@@ -64,6 +64,7 @@ private slots:
     void serverBesideProgramSilencesResult();
     void shortcutsReplacedOnSecondRun();
     void folderNamedLikeShortcutStays();
+    void missingDesktopFolderIsCreated();
     void finishedDownloadInstallsHalfASecondLater();
     void windowGoneBeforeTheTimerInstallsNothing();
 
@@ -322,6 +323,18 @@ void tst_UpdateInstall::folderNamedLikeShortcutStays()
     // it takes a name ending in ".lnk" for on Windows.
     QCOMPARE(readTree(folder + QLatin1Char('/')), (FileTree{ { QStringLiteral("notes.txt"), "mine" } }));
     verifyShortcuts({ expectedShortcuts[1].name });
+    verifyInstalledPackage();
+}
+
+void tst_UpdateInstall::missingDesktopFolderIsCreated()
+{
+    makeUpdate();
+    QVERIFY(writePackage(packagePath(), package));
+    QVERIFY(QDir(settings.desktopFolder).removeRecursively());
+
+    QCOMPARE(runInstall(), 0);
+
+    verifyShortcuts();
     verifyInstalledPackage();
 }
 

@@ -217,6 +217,19 @@ void tst_ZipExtract::extract_data()
                              << QStringList{QStringLiteral("target/") + n.cleaned};
     }
 
+    // A control character anywhere refuses the entry, and the extraction stops there.
+    const struct { const char *row; QByteArray name; } controlled[] = {
+        {"line break in a name", "a\nb.txt"},
+        {"escape in a folder name", "d\x1b[2J/x.txt"},
+        {"tab", "a\tb"},
+        {"delete", "a\x7f"},
+    };
+    for (const auto &c : controlled) {
+        QTest::newRow(c.row) << zipOf({E::file("before", "1"), E::file(c.name, "x"), E::file("after", "2")})
+                             << true << t << -1 << -2 << QStringList{"target/", "target/before=1"}
+                             << QStringList{"target/before"};
+    }
+
     QTest::newRow("./ as a directory creates only the target")
         << zipOf({E::directory("./")}) << true << t << -1 << 0 << QStringList{"target/"}
         << QStringList{"target/"};

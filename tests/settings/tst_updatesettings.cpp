@@ -6,6 +6,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 class tst_UpdateSettings : public QObject
 {
     Q_OBJECT
@@ -14,6 +19,10 @@ private slots:
     void tempFolderIsResolvedOnce_data();
     void tempFolderIsResolvedOnce();
     void missingTmpdirFallsBackToProgramFolder();
+#ifdef Q_OS_UNIX
+    void sharedTempFolderGetsAPrivateOne_data();
+    void sharedTempFolderGetsAPrivateOne();
+#endif
 };
 
 void tst_UpdateSettings::tempFolderIsResolvedOnce_data()
@@ -73,6 +82,79 @@ void tst_UpdateSettings::missingTmpdirFallsBackToProgramFolder()
     QCOMPARE(settings.stallTimeoutMs, 30000);
     QCOMPARE(settings.retryDelaysMs, (QList<int>{ 1000, 2000, 4000, 8000, 16000 }));
 }
+
+#ifdef Q_OS_UNIX
+namespace {
+
+// Another user of the machine, who has no name on it.
+const uid_t OtherUser = 54321;
+
+} // namespace
+
+void tst_UpdateSettings::sharedTempFolderGetsAPrivateOne_data()
+{
+    QTest::addColumn<int>("reportedMode");  // of the reported temporary folder
+    QTest::addColumn<QString>("planted");   // what stands at the private folder's name first
+    QTest::addColumn<QString>("expected");  // "private", "reported" or "program"
+
+    QTest::newRow("shared and sticky, like /tmp") << 01777 << "" << "private";
+    QTest::newRow("writable by everybody") << 0777 << "" << "private";
+    QTest::newRow("writable by the group") << 0775 << "" << "private";
+    QTest::newRow("the user's own") << 0755 << "" << "reported";
+    QTest::newRow("private folder made in an earlier run") << 01777 << "own" << "private";
+    QTest::newRow("another user's folder of that name") << 01777 << "other user" << "program";
+    QTest::newRow("a link of that name to the user's folder") << 01777 << "link" << "program";
+    QTest::newRow("a folder of that name others may write") << 01777 << "open" << "program";
+    QTest::newRow("a file of that name") << 01777 << "file" << "program";
+}
+
+// Every user may create names in a shared temporary folder first: the run's own folder in it
+// is this user's alone, or the run uses another.
+void tst_UpdateSettings::sharedTempFolderGetsAPrivateOne()
+{
+    QFETCH(int, reportedMode);
+    QFETCH(QString, planted);
+    QFETCH(QString, expected);
+
+    QTemporaryDir sandbox;
+    QVERIFY(sandbox.isValid());
+    const QString reported = sandbox.filePath("tmp");
+    QVERIFY(QDir().mkpath(reported));
+    QCOMPARE(::chmod(QFile::encodeName(reported).constData(), mode_t(reportedMode)), 0);
+    const QString own = reported + QStringLiteral("/tolva-update-%1").arg(::geteuid());
+    const QByteArray ownPath = QFile::encodeName(own);
+    if (planted == "own") {
+        QCOMPARE(::mkdir(ownPath.constData(), 0700), 0);
+    } else if (planted == "other user") {
+        QCOMPARE(::mkdir(ownPath.constData(), 0700), 0);
+        QCOMPARE(::chown(ownPath.constData(), OtherUser, OtherUser), 0);
+    } else if (planted == "link") {
+        QVERIFY(QDir().mkpath(sandbox.filePath("mine")));
+        QVERIFY(QFile::link(sandbox.filePath("mine"), own));
+    } else if (planted == "open") {
+        QCOMPARE(::mkdir(ownPath.constData(), 0700), 0);
+        QCOMPARE(::chmod(ownPath.constData(), 0777), 0);
+    } else if (planted == "file") {
+        QFile file(own);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    const QString folder = UpdateSettings::resolveTempFolder(reported, sandbox.filePath("program"));
+
+    const QString expectedFolder = expected == "private" ? own
+            : expected == "reported"                       ? reported
+                                                           : sandbox.filePath("program/tmp");
+    QCOMPARE(folder, expectedFolder);
+    QVERIFY(QFileInfo(folder).isDir());
+    if (expected == "private") {
+        struct stat status;
+        QCOMPARE(::lstat(ownPath.constData(), &status), 0);
+        QVERIFY(S_ISDIR(status.st_mode));
+        QCOMPARE(status.st_uid, ::geteuid());
+        QCOMPARE(status.st_mode & 07777, mode_t(0700));
+    }
+}
+#endif
 
 QTEST_GUILESS_MAIN(tst_UpdateSettings)
 #include "tst_updatesettings.moc"

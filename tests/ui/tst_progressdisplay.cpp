@@ -97,6 +97,8 @@ void tst_ProgressDisplay::failureTexts_data()
                                        << QStringLiteral("下载失败: 缺少安装包签名");
     QTest::newRow("signature invalid") << failed(failure(Reason::SignatureInvalid))
                                        << QStringLiteral("下载失败: 安装包签名无效");
+    QTest::newRow("installed timestamp unreadable") << failed(failure(Reason::TimestampUnreadable))
+                                                    << QStringLiteral("下载失败: 无法读取已安装版本的时间戳");
     QTest::newRow("anything else") << failed(failure(Reason::Network)) << QStringLiteral("下载失败: 网络错误");
     QTest::newRow("waiting") << ProgressDisplay::retryPendingText(failure(Reason::ConnectionClosed), 4, 2, 5)
                              << QStringLiteral("连接中断, 4 秒后重试 (2/5)");
@@ -117,6 +119,9 @@ void tst_ProgressDisplay::failureTexts_data()
                                   << QStringLiteral("安装失败: 无法写入 bin");
     QTest::newRow("package refused") << installFailed(failure(Reason::PackageRefused))
                                      << QStringLiteral("安装失败: 安装包无效");
+    QTest::newRow("installation incomplete")
+            << installFailed(failure(Reason::InstallationIncomplete, QStringLiteral("/home/player/Tolva")))
+            << QDir::toNativeSeparators(QStringLiteral("安装失败: 安装未完成, 无法还原 /home/player/Tolva"));
 }
 
 void tst_ProgressDisplay::failureTexts()

@@ -30,6 +30,8 @@ private slots:
     void writtenValueIsRead();
     void unreadable_data();
     void unreadable();
+    void recordedStates_data();
+    void recordedStates();
     void staysWhenInstallationIsMovedAside();
     void failedWriteIsReported();
 
@@ -77,6 +79,42 @@ void tst_InstalledTimestamp::unreadable()
 
     QVERIFY(writeFile(InstalledTimestamp::filePath(installFolder), contents));
     QCOMPARE(InstalledTimestamp::read(installFolder), std::nullopt);
+    // Not the same as none: whatever it once held may be newer than any package.
+    const InstalledTimestamp::Recorded recorded = InstalledTimestamp::recorded(installFolder);
+    QVERIFY(!recorded.readable);
+    QVERIFY(recorded.problem.contains(InstalledTimestamp::filePath(installFolder)));
+}
+
+void tst_InstalledTimestamp::recordedStates_data()
+{
+    QTest::addColumn<QString>("entry"); // what stands at the file's path
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<qint64>("timestamp"); // -1 for none
+
+    QTest::newRow("nothing") << "none" << true << qint64(-1);
+    QTest::newRow("a timestamp") << "file" << true << qint64(1797446107);
+    QTest::newRow("a folder") << "folder" << false << qint64(-1);
+    QTest::newRow("a link to nowhere") << "dangling link" << false << qint64(-1);
+}
+
+void tst_InstalledTimestamp::recordedStates()
+{
+    QFETCH(QString, entry);
+    QFETCH(bool, readable);
+    QFETCH(qint64, timestamp);
+    const QString path = InstalledTimestamp::filePath(installFolder);
+    if (entry == QLatin1String("file"))
+        QVERIFY(InstalledTimestamp::write(installFolder, 1797446107));
+    else if (entry == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+    else if (entry == QLatin1String("dangling link"))
+        QVERIFY(QFile::link(folder->filePath(QStringLiteral("nowhere")), path));
+
+    const InstalledTimestamp::Recorded recorded = InstalledTimestamp::recorded(installFolder);
+
+    QCOMPARE(recorded.readable, readable);
+    QCOMPARE(recorded.timestamp.value_or(-1), timestamp);
+    QCOMPARE(recorded.problem.isEmpty(), readable);
 }
 
 void tst_InstalledTimestamp::staysWhenInstallationIsMovedAside()

@@ -66,6 +66,8 @@ private slots:
 
     void verify_data();
     void verify();
+    void buildFloor_data();
+    void buildFloor();
     void minisignsOwnTrustedComment();
     void hashTakenWhileWriting();
     void resumedHashEqualsWholeFile();
@@ -214,7 +216,7 @@ void tst_PackageVerifier::verify_data()
     const QByteArray undated = sign(vendorKey, package, Form::Prehashed, QStringLiteral("release 2"));
     QTest::newRow("no timestamp, one installed") << undated << package << qint64(1000)
                                                  << Status::NoTimestamp << none;
-    QTest::newRow("no timestamp, none installed") << undated << package << none << Status::Ok << none;
+    QTest::newRow("no timestamp, none installed") << undated << package << none << Status::NoTimestamp << none;
     QTest::newRow("timestamp not a number, one installed")
             << sign(vendorKey, package, Form::Prehashed, QStringLiteral("timestamp:soon"))
             << package << qint64(1000) << Status::NoTimestamp << none;
@@ -243,6 +245,40 @@ void tst_PackageVerifier::verify()
         QVERIFY(result.debugLine().startsWith(QStringLiteral("Package signature: ")));
         QVERIFY(!result.debugLine().contains(QLatin1Char('\n')));
     }
+}
+
+void tst_PackageVerifier::buildFloor_data()
+{
+    QTest::addColumn<qint64>("installedTimestamp"); // NoInstalledTimestamp for none
+    QTest::addColumn<qint64>("floor");
+    QTest::addColumn<Status>("status");
+
+    // The package is signed at 2000.
+    QTest::newRow("none installed, no floor") << NoInstalledTimestamp << qint64(0) << Status::Ok;
+    QTest::newRow("none installed, signed at the floor") << NoInstalledTimestamp << qint64(2000) << Status::Ok;
+    QTest::newRow("none installed, signed before the floor")
+            << NoInstalledTimestamp << qint64(2001) << Status::OlderThanInstalled;
+    QTest::newRow("an installed time takes the floor's place") << qint64(1999) << qint64(3000) << Status::Ok;
+    QTest::newRow("older than installed, whatever the floor")
+            << qint64(2001) << qint64(0) << Status::OlderThanInstalled;
+}
+
+// Until an installation records a time, the build's floor refuses older signed packages.
+void tst_PackageVerifier::buildFloor()
+{
+    QFETCH(qint64, installedTimestamp);
+    QFETCH(qint64, floor);
+    QFETCH(Status, status);
+    const QByteArray signature = sign(vendorKey, package, Form::Prehashed);
+
+    const VerificationResult result = PackageVerifier(vendorKey.publicKeyLine)
+            .verify(signature, package, nullptr,
+                    installedTimestamp == NoInstalledTimestamp ? std::nullopt
+                                                               : std::optional<qint64>(installedTimestamp),
+                    floor);
+
+    QVERIFY2(result.status == status, qPrintable(result.debugLine()));
+    QCOMPARE(result.timestamp.value_or(-1), status == Status::Ok ? qint64(2000) : qint64(-1));
 }
 
 void tst_PackageVerifier::minisignsOwnTrustedComment()

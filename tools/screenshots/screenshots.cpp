@@ -111,6 +111,10 @@ int main(int argc, char *argv[])
                // A file in use is found once the package is unpacked.
                w.handleInstallProgress(287520000, 287520000);
                w.handleInstallFailed(failure(UpdateFailure::Reason::FileInUse, QStringLiteral("TolvaServer1.exe")));
+           })
+        && render(folder + "/9-recovery-failed.png", [](Update &w) {
+               // A start that finds an installation it can neither finish nor undo.
+               w.handleInstallFailed(failure(UpdateFailure::Reason::InstallationIncomplete, QStringLiteral("C:/Tolva")));
            });
     return ok ? 0 : 1;
 }

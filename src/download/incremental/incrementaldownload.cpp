@@ -56,6 +56,8 @@ void IncrementalDownload::run()
     QNetworkAccessManager manager;
     IncrementalSession::Options options;
     options.maximumRequestsInFlight = requestsInFlight;
+    options.maximumSingleRangesInFlight = singleRangesInFlight;
+    options.tlsTrust = tlsTrust;
     options.stallTimeoutMs = stallTimeoutMs;
     options.verifyCopiedEntries = verifyCopied;
     options.holdCompletedBody = holdBody;
@@ -88,6 +90,8 @@ void IncrementalDownload::run()
     loop.exec();
 
     fetched = session.bytesFetched();
+    transferred = session.bytesTransferred();
+    singleRanges = session.usedSingleRanges();
     copied = session.bytesCopied();
     requests = session.requestCount();
     qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"

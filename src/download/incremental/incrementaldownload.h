@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/downloaderror.h"
+#include "download/tlstrust.h"
 
 #include <QString>
 #include <QThread>
@@ -19,6 +20,10 @@ public:
     ~IncrementalDownload() override;
 
     void setMaximumRequestsInFlight(int count) { requestsInFlight = count; }
+    // Once the server has shown that it serves one range per request only.
+    void setMaximumSingleRangesInFlight(int count) { singleRangesInFlight = count; }
+    // The certificate authorities its HTTPS requests trust.
+    void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
     void setVerifyCopiedEntries(bool verify) { verifyCopied = verify; }
 
@@ -33,6 +38,9 @@ public:
 
     // Figures of the last run, valid once the thread has ended.
     qint64 bytesFetched() const { return fetched; }
+    // The bytes fetched and the gaps fetched between them.
+    qint64 bytesTransferred() const { return transferred; }
+    bool usedSingleRanges() const { return singleRanges; }
     qint64 bytesCopied() const { return copied; }
     int requestCount() const { return requests; }
     QString fallBackReason() const { return reason; }
@@ -54,11 +62,15 @@ private:
     QString urlText;
     QString downloadFolder;
     int requestsInFlight = 4;
+    int singleRangesInFlight = 6;
+    TlsTrust tlsTrust;
     int stallTimeoutMs = 30000;
     bool verifyCopied = true;
     bool holdBody = false;
     double highest = 0.0;
     qint64 fetched = 0;
+    qint64 transferred = 0;
+    bool singleRanges = false;
     qint64 copied = 0;
     int requests = 0;
     QString reason;

@@ -7,7 +7,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QThread>
+
+#include <algorithm>
 
 namespace {
 
@@ -41,9 +44,19 @@ qint64 IncrementalSession::bytesFetched() const
     return fetcher ? fetcher->bytesReceived() : 0;
 }
 
+qint64 IncrementalSession::bytesTransferred() const
+{
+    return fetcher ? fetcher->bytesTransferred() : 0;
+}
+
 int IncrementalSession::requestCount() const
 {
     return fetcher ? fetcher->requestCount() : 0;
+}
+
+bool IncrementalSession::usedSingleRanges() const
+{
+    return fetcher && fetcher->mode() == RangeFetcher::Mode::SingleRange;
 }
 
 void IncrementalSession::start()
@@ -59,16 +72,17 @@ void IncrementalSession::start()
 
     fetcher = new RangeFetcher(manager, url, this);
     fetcher->setMaximumInFlight(options.maximumRequestsInFlight);
+    fetcher->setMaximumSingleRangesInFlight(options.maximumSingleRangesInFlight);
     fetcher->setStallTimeout(options.stallTimeoutMs);
+    fetcher->setBytesPerRequest(options.bytesPerRequest);
+    fetcher->setTlsTrust(options.tlsTrust);
     connect(fetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storePiece);
     connect(fetcher, &RangeFetcher::idle, this, &IncrementalSession::fetcherIdle);
     connect(fetcher, &RangeFetcher::unusable, this, &IncrementalSession::giveUp);
     connect(fetcher, &RangeFetcher::failed, this, &IncrementalSession::stopWith);
 
     phase = Phase::Tail;
-    RangeFetcher::Job tail;
-    tail.suffixLength = options.tailRequestSize;
-    fetcher->fetch(tail);
+    fetcher->fetchSuffix(options.tailRequestSize);
     // The local headers are read while the request travels: it goes out from the network
     // layer's own thread.
     QMetaObject::invokeMethod(this, &IncrementalSession::readPreviousHeaders, Qt::QueuedConnection);
@@ -127,17 +141,20 @@ void IncrementalSession::continueAfterTail()
         const ByteRange record{ newEnd.zip64RecordOffset, newEnd.zip64RecordOffset + ZipDirectoryReader::Zip64RecordSize };
         const std::optional<QByteArray> bytes = known.bytes(record);
         if (!bytes)
-            return fetcher->fetch(ByteRanges{ record }, options.bytesPerRequest);
+            return fetcher->fetch(ByteRanges{ record });
         if (!ZipDirectoryReader::readZip64Record(newEnd, *bytes, &why))
             return giveUp(QStringLiteral("new package: %1").arg(why));
         zip64RecordRead = true;
     }
 
+    // The directory is held in memory until it is whole: never as large as a server may claim.
+    if (newEnd.directorySize > PackageLayout::MaximumDirectorySize)
+        return giveUp(QStringLiteral("new package: central directory too large"));
     const ByteRange directory{ newEnd.directoryOffset, newEnd.directoryOffset + newEnd.directorySize };
     ByteRanges missing{ directory };
     missing.subtract(known.ranges());
     if (!missing.isEmpty())
-        return fetcher->fetch(missing, options.bytesPerRequest);
+        return fetcher->fetch(missing);
 
     continueAfterDirectory();
 }
@@ -160,18 +177,19 @@ void IncrementalSession::continueAfterDirectory()
     for (const ReuseCandidate &candidate : planner->candidates())
         headers.add(candidate.headerRange);
     headers.subtract(known.ranges());
-    headers.coalesce(options.headerCoalesceGap);
 
     phase = Phase::Headers;
     if (headers.isEmpty())
         startData();
     else
-        fetcher->fetch(headers, options.bytesPerRequest);
+        fetcher->fetch(headers);
 }
 
 void IncrementalSession::startData()
 {
-    plan = planner->plan(known, options.dataCoalesceGap);
+    // Exactly the bytes needed: the fetcher itself fetches gaps with their neighbours where
+    // that is cheaper, without handing them on, so that a copy is never overwritten.
+    plan = planner->plan(known, 0);
     const qint64 size = next->archiveSize();
     if (double(plan.fetch.totalLength()) > options.maximumFetchedShare * double(size))
         return giveUp(QStringLiteral("too little of the previous package can be reused"));
@@ -191,42 +209,72 @@ void IncrementalSession::startData()
     // Known bytes stay on disk now; the memory is better free for the data.
     known = ByteStore();
 
-    if (options.verifyCopiedEntries)
-        startPreviousCheck();
-
     bytesBeforeData = fetcher->bytesReceived();
     totalToFetch = plan.fetch.totalLength();
     reportProgress(true);
     if (!plan.fetch.isEmpty())
-        fetcher->fetch(plan.fetch, options.bytesPerRequest);
+        fetcher->fetch(plan.fetch);
+    startCopiedCheck();
     if (!plan.copies.isEmpty())
         copyTimer.start();
     completeIfDone();
 }
 
-// The copied entries are proven where they come from: the previous package's bytes are read
-// on a thread of their own while this one fetches and copies. The copies reproduce exactly
-// those bytes, or writing them fails.
-void IncrementalSession::startPreviousCheck()
+// The copied entries are proven in the assembled package itself, each as soon as its copy is
+// written, on a thread of its own while this one fetches and copies: whatever damaged them, in
+// the previous package or on the way, is found before the package is used. Nothing is written
+// over them after: only what the plan fetches is written.
+void IncrementalSession::startCopiedCheck()
 {
-    const QVector<int> entries = plan.reusedFrom;
-    previousCheck.reset(QThread::create([this, entries] {
-        ZipIntegrityCheck check(*previous);
-        check.setCancelFlag(&cancelPreviousCheck);
-        previousCheckPassed = check.verifyData(packagePath, entries);
-        previousCheckError = check.errorString();
+    if (!options.verifyCopiedEntries || plan.reusedEntries.isEmpty())
+        return;
+    QVector<int> entries = plan.reusedEntries;
+    const PackageLayout &layout = *next;
+    std::sort(entries.begin(), entries.end(), [&layout](int a, int b) {
+        return layout.entries()[a].directory.localHeaderOffset < layout.entries()[b].directory.localHeaderOffset;
+    });
+    // Reused entries are copied whole: each copy's end is that of its entry's extent.
+    QHash<qint64, qint64> copyEnds;
+    for (const CopyOperation &copy : qAsConst(plan.copies))
+        copyEnds.insert(copy.target, copy.target + copy.length);
+    QHash<int, qint64> ends;
+    for (int entry : qAsConst(entries))
+        ends.insert(entry, copyEnds.value(layout.entries()[entry].directory.localHeaderOffset, layout.archiveSize()));
+    copiedCheck.reset(QThread::create([this, entries, ends] {
+        ZipIntegrityCheck check(*next);
+        check.setCancelFlag(&cancelCopiedCheck);
+        check.setEntryGate([this, &ends](int entry) { return waitForCopy(ends.value(entry)); });
+        copiedCheckPassed = check.verifyData(partPath, entries);
+        copiedCheckError = check.errorString();
     }));
-    previousCheck->start();
+    copiedCheck->start();
 }
 
-bool IncrementalSession::finishPreviousCheck(QString *why)
+// On the check's thread: waits until the copies have written everything before end.
+bool IncrementalSession::waitForCopy(qint64 end)
 {
-    if (!previousCheck)
+    std::unique_lock<std::mutex> lock(copyProgressLock);
+    copyProgressed.wait(lock, [this, end] { return copiedUpTo >= end || cancelCopiedCheck; });
+    return !cancelCopiedCheck;
+}
+
+void IncrementalSession::copiedThrough(qint64 offset)
+{
+    {
+        std::lock_guard<std::mutex> lock(copyProgressLock);
+        copiedUpTo = offset;
+    }
+    copyProgressed.notify_all();
+}
+
+bool IncrementalSession::finishCopiedCheck(QString *why)
+{
+    if (!copiedCheck)
         return true;
-    previousCheck->wait();
-    previousCheck.reset();
-    *why = previousCheckError;
-    return previousCheckPassed;
+    copiedCheck->wait();
+    copiedCheck.reset();
+    *why = copiedCheckError;
+    return copiedCheckPassed;
 }
 
 void IncrementalSession::copySome()
@@ -251,6 +299,9 @@ void IncrementalSession::copySome()
             copiedInCurrent = 0;
         }
     }
+    // Copies go in target order: everything before the next one is written.
+    copiedThrough(nextCopy < plan.copies.size() ? plan.copies[nextCopy].target + copiedInCurrent
+                                                : next->archiveSize());
     if (nextCopy == plan.copies.size()) {
         copyTimer.stop();
         completeIfDone();
@@ -260,6 +311,9 @@ void IncrementalSession::copySome()
 void IncrementalSession::storePiece(qint64 offset, const QByteArray &bytes)
 {
     if (phase == Phase::Data) {
+        // Only where the plan fetches: never over a copy, whatever the server sends.
+        if (!plan.fetch.contains({ offset, offset + bytes.size() }))
+            return giveUp(QStringLiteral("the server sent bytes that were not asked for"));
         if (!writeAt(offset, bytes))
             return;
         reportProgress(false);
@@ -296,8 +350,8 @@ void IncrementalSession::complete()
     if (!check.verifyHeaders(partPath) || !check.verifyData(partPath, plan.fetchedEntries))
         return giveUp(QStringLiteral("assembled package fails its check: %1").arg(check.errorString()));
     QString why;
-    if (!finishPreviousCheck(&why))
-        return giveUp(QStringLiteral("previous package fails its check: %1").arg(why));
+    if (!finishCopiedCheck(&why))
+        return giveUp(QStringLiteral("copied entries fail their check: %1").arg(why));
 
     // Replace the previous package only now that the new one is whole and proven.
     if (!options.holdCompletedBody && !PartFile(packagePath).commit())
@@ -338,10 +392,14 @@ void IncrementalSession::stopWith(const DownloadError &error)
 
 void IncrementalSession::halt()
 {
-    if (previousCheck) {
-        cancelPreviousCheck = true;
-        previousCheck->wait();
-        previousCheck.reset();
+    if (copiedCheck) {
+        {
+            std::lock_guard<std::mutex> lock(copyProgressLock);
+            cancelCopiedCheck = true;
+        }
+        copyProgressed.notify_all();
+        copiedCheck->wait();
+        copiedCheck.reset();
     }
     copyTimer.stop();
     if (fetcher)

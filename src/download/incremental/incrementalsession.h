@@ -2,6 +2,7 @@
 
 #include "bytestore.h"
 #include "download/downloaderror.h"
+#include "download/tlstrust.h"
 #include "incrementalplanner.h"
 #include "packagelayout.h"
 
@@ -12,7 +13,9 @@
 #include <QUrl>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QFile;
@@ -33,19 +36,21 @@ public:
     struct Options
     {
         int maximumRequestsInFlight = 4;
+        // Once the server has shown that it serves one range per request only.
+        int maximumSingleRangesInFlight = 6;
         int stallTimeoutMs = 30000;
+        TlsTrust tlsTrust;
         // Fetch the end of the package in one request of this size: the end records, and
         // for most packages the whole directory with them.
         qint64 tailRequestSize = 128 * 1024;
-        qint64 headerCoalesceGap = 256;
-        qint64 dataCoalesceGap = IncrementalPlanner::DefaultCoalesceGap;
         qint64 bytesPerRequest = 4 * 1024 * 1024;
         // When more than this share of the package is still to be fetched, a whole download
         // is the better deal: it resumes across runs, an incremental update starts over.
         double maximumFetchedShare = 0.5;
-        // Also prove the entries copied from the previous package (on a thread of its own,
-        // while the rest is fetched and copied), not only those fetched: a previous package
-        // damaged on disk since it was installed must not reach the installation.
+        // Also prove the entries copied from the previous package, in the assembled package
+        // (on a thread of its own, each once its copy is written, while the rest is fetched
+        // and copied), not only those fetched: a previous package damaged on disk since it
+        // was installed must not reach the installation.
         bool verifyCopiedEntries = true;
         // Leave the proven package at its .part file for a check of the caller's (its
         // signature), instead of putting it in place of the previous one.
@@ -63,7 +68,10 @@ public:
     // Figures of the run, for benchmarks and tests.
     qint64 bytesCopied() const { return copiedBytes; }
     qint64 bytesFetched() const;
+    // The bytes fetched and those of the gaps fetched with them.
+    qint64 bytesTransferred() const;
     int requestCount() const;
+    bool usedSingleRanges() const;
 
 signals:
     void progress(qlonglong bytesRead, qlonglong totalBytes);
@@ -82,8 +90,10 @@ private:
     void copySome();
     void storePiece(qint64 offset, const QByteArray &bytes);
     bool writeAt(qint64 offset, const QByteArray &bytes);
-    void startPreviousCheck();
-    bool finishPreviousCheck(QString *why);
+    void startCopiedCheck();
+    bool waitForCopy(qint64 end);
+    void copiedThrough(qint64 offset);
+    bool finishCopiedCheck(QString *why);
     void completeIfDone();
     void complete();
     void reportProgress(bool force);
@@ -118,9 +128,13 @@ private:
     qint64 totalToFetch = -1;
     QElapsedTimer sinceReport;
 
-    std::unique_ptr<QThread> previousCheck;
-    std::atomic_bool cancelPreviousCheck{ false };
-    bool previousCheckPassed = false;
-    QString previousCheckError;
+    std::unique_ptr<QThread> copiedCheck;
+    std::atomic_bool cancelCopiedCheck{ false };
+    bool copiedCheckPassed = false;
+    QString copiedCheckError;
+    // How far the copies have reached in the assembled package, for the check that follows.
+    std::mutex copyProgressLock;
+    std::condition_variable copyProgressed;
+    qint64 copiedUpTo = 0;
     bool ended = false;
 };

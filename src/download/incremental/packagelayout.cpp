@@ -7,9 +7,6 @@
 
 namespace {
 
-// A directory larger than this is not one of a package we could plan for.
-constexpr qint64 MaximumDirectorySize = 256 * 1024 * 1024;
-
 bool fail(QString *error, const QString &why)
 {
     if (error)

@@ -28,6 +28,10 @@ struct PackageEntry
 class PackageLayout
 {
 public:
+    // A directory larger than this is not one of a package we could plan for: it is held
+    // in memory.
+    static constexpr qint64 MaximumDirectorySize = 256 * 1024 * 1024;
+
     // A layout from the directory alone: spans follow from the entries' offsets. Fails when
     // two entries start at the same place or an entry has no room for a local header.
     static std::optional<PackageLayout> fromDirectory(qint64 archiveSize, const ZipEnd &end,

@@ -7,27 +7,22 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <limits>
+
 namespace {
 
 constexpr int MaximumRedirects = 10;
 constexpr qint64 ReadBufferSize = 256 * 1024;
 
-QByteArray rangeHeader(const RangeFetcher::Job &job)
-{
-    if (job.suffixLength > 0)
-        return "bytes=-" + QByteArray::number(job.suffixLength);
-    QByteArray header = "bytes=";
-    for (int i = 0; i < job.ranges.size(); ++i) {
-        if (i > 0)
-            header += ',';
-        header += QByteArray::number(job.ranges[i].begin) + '-' + QByteArray::number(job.ranges[i].end - 1);
-    }
-    return header;
-}
-
 bool isWeak(const QByteArray &etag)
 {
     return etag.startsWith("W/");
+}
+
+bool isMultipart(const QNetworkReply &reply)
+{
+    return reply.header(QNetworkRequest::ContentTypeHeader).toByteArray().trimmed().toLower()
+            .startsWith("multipart/byteranges");
 }
 
 // A transfer time-out aborts the reply, which then reports a cancelled operation; the fetcher
@@ -40,6 +35,14 @@ DownloadError errorOf(const QNetworkReply &reply)
         error.detail = QStringLiteral("no byte arrived for the stall time-out");
     }
     return error;
+}
+
+ByteRanges rangesOf(const QVector<ByteRange> &list)
+{
+    ByteRanges set;
+    for (const ByteRange &range : list)
+        set.add(range);
+    return set;
 }
 
 } // namespace
@@ -56,60 +59,88 @@ RangeFetcher::~RangeFetcher()
     stop();
 }
 
-void RangeFetcher::fetch(const ByteRanges &ranges, qint64 bytesPerJob)
+void RangeFetcher::fetchSuffix(qint64 length)
 {
-    Job job;
-    qint64 jobBytes = 0;
-    for (const ByteRange &range : ranges.ranges()) {
-        if (!job.ranges.isEmpty()
-                && (job.ranges.size() == MaximumRangesPerRequest || jobBytes + range.length() > bytesPerJob)) {
-            queue.enqueue(job);
-            job = {};
-            jobBytes = 0;
-        }
-        job.ranges.append(range);
-        jobBytes += range.length();
-    }
-    if (!job.ranges.isEmpty())
-        queue.enqueue(job);
-    startJobs();
+    suffixLength = qMax<qint64>(1, length);
+    requestAllowance += 2;
+    byteAllowance += 2 * suffixLength;
+    startRequests();
 }
 
-void RangeFetcher::fetch(const Job &job)
+void RangeFetcher::fetch(const ByteRanges &ranges)
 {
-    queue.enqueue(job);
-    startJobs();
+    ByteRanges asked = ranges;
+    asked.subtract(outstanding);
+    if (size >= 0)
+        asked = asked.intersected({ 0, size });
+    // Were every range and every slice of it a request of its own, each sent twice.
+    const qint64 slices = asked.totalLength() / bytesPerRequest + asked.ranges().size();
+    requestAllowance += int(qMin<qint64>(2 * slices + 2, std::numeric_limits<int>::max() / 4));
+    byteAllowance += 2 * (asked.totalLength() + asked.ranges().size() * RangeRequestPacker::mergeableGap(Mode::SingleRange));
+    outstanding.add(asked);
+    unassigned.add(asked);
+    startRequests();
 }
 
 void RangeFetcher::stop()
 {
     stopped = true;
-    queue.clear();
+    suffixLength = 0;
+    unassigned = ByteRanges();
     const QList<QNetworkReply *> replies = transfers.keys();
-    transfers.clear();
-    for (QNetworkReply *reply : replies) {
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
+    for (QNetworkReply *reply : replies)
+        release(reply);
 }
 
-void RangeFetcher::startJobs()
+void RangeFetcher::startRequests()
 {
     // Until the first response has named the validator, later requests would go without it.
     const bool validatorKnown = size >= 0;
-    while (!stopped && !queue.isEmpty() && transfers.size() < maximumInFlight
-           && (validatorKnown || transfers.isEmpty()))
-        send(queue.dequeue());
+    const int limit = currentMode == Mode::SingleRange ? maximumSingleInFlight : maximumInFlight;
+    while (!stopped && transfers.size() < limit && (validatorKnown || transfers.isEmpty())) {
+        auto transfer = std::make_shared<Transfer>();
+        if (suffixLength > 0) {
+            transfer->suffixLength = suffixLength;
+            suffixLength = 0;
+        } else if (!unassigned.isEmpty()) {
+            transfer->request = RangeRequestPacker::nextRequest(unassigned, currentMode, bytesPerRequest);
+            // Until a multipart answer has shown that the server serves several ranges at
+            // once, one such request at a time: a host that answers with the whole file then
+            // costs one answer left unread, not one for each request in flight.
+            if (transfer->request.size() > 1 && !multipartSeen && severalRangesInFlight())
+                return;
+            for (const ByteRange &range : qAsConst(transfer->request))
+                transfer->assigned.add(unassigned.intersected(range));
+            unassigned.subtract(transfer->assigned);
+        } else {
+            return;
+        }
+        send(transfer);
+    }
 }
 
-void RangeFetcher::send(const Job &job)
+bool RangeFetcher::severalRangesInFlight() const
 {
+    for (const std::shared_ptr<Transfer> &transfer : transfers) {
+        if (transfer->request.size() > 1)
+            return true;
+    }
+    return false;
+}
+
+void RangeFetcher::send(const std::shared_ptr<Transfer> &transfer)
+{
+    if (requests >= requestAllowance)
+        return giveUp(QStringLiteral("the server needs more requests than the ranges asked for"));
+
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(MaximumRedirects);
     request.setTransferTimeout(stallTimeoutMs);
-    request.setRawHeader("Range", rangeHeader(job));
+    tlsTrust.applyTo(request);
+    request.setRawHeader("Range", transfer->suffixLength > 0
+                                          ? "bytes=-" + QByteArray::number(transfer->suffixLength)
+                                          : RangeRequestPacker::rangeHeader(transfer->request));
     // Byte positions are those of the file itself, never of a compressed form of it.
     request.setRawHeader("Accept-Encoding", "identity");
     if (!etag.isEmpty())
@@ -119,8 +150,6 @@ void RangeFetcher::send(const Job &job)
 
     QNetworkReply *reply = manager->get(request);
     reply->setReadBufferSize(ReadBufferSize);
-    auto transfer = std::make_shared<Transfer>();
-    transfer->job = job;
     transfers.insert(reply, transfer);
     ++requests;
     connect(reply, &QNetworkReply::metaDataChanged, this, &RangeFetcher::replyMetaDataChanged);
@@ -139,16 +168,30 @@ void RangeFetcher::replyMetaDataChanged()
     if (transfer->accepted) {
         transfer->accepted = false;
         transfer->parser = RangeResponseParser();
-        transfer->received = ByteRanges();
+        transfer->arrived = ByteRanges();
     }
     // Redirects pass through here too; only the final answer counts.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 300 && status < 400)
         return;
+    const bool severalRanges = transfer->request.size() > 1;
+    if (severalRanges && (status == 200 || status == 400 || status == 416 || status == 501)) {
+        // A whole body may also be If-Range's answer to a file replaced meanwhile.
+        if (status == 200 && !checkValidator(reply))
+            return;
+        return useSingleRanges(reply, transfer);
+    }
     if (status == 206) {
         if (!acceptResponse(reply, *transfer))
             return;
         transfer->accepted = true;
+        // A single part for several ranges: the rest, and everything after, one range a request.
+        if (severalRanges && !isMultipart(*reply))
+            currentMode = Mode::SingleRange;
+        else if (severalRanges && !multipartSeen) {
+            multipartSeen = true;
+            QMetaObject::invokeMethod(this, &RangeFetcher::startRequests, Qt::QueuedConnection);
+        }
         return;
     }
     if (status == 200) {
@@ -163,26 +206,42 @@ void RangeFetcher::replyMetaDataChanged()
     // Errors are judged when the reply finishes, with its error state.
 }
 
+// The server does not serve several ranges in one answer; the answer's body is not read.
+void RangeFetcher::useSingleRanges(QNetworkReply *reply, const std::shared_ptr<Transfer> &transfer)
+{
+    currentMode = Mode::SingleRange;
+    release(reply);
+    ByteRanges rest = transfer->assigned;
+    ByteRanges done = rest;
+    done.subtract(outstanding);
+    rest.subtract(done);
+    unassigned.add(rest);
+    // Not from within the reply's own signal.
+    QMetaObject::invokeMethod(this, &RangeFetcher::startRequests, Qt::QueuedConnection);
+}
+
+// Leaves a reply from within its own signal: aborted once that has returned.
+void RangeFetcher::release(QNetworkReply *reply)
+{
+    transfers.remove(reply);
+    reply->disconnect(this);
+    QMetaObject::invokeMethod(reply, [reply] {
+        reply->abort();
+        reply->deleteLater();
+    }, Qt::QueuedConnection);
+}
+
 bool RangeFetcher::acceptResponse(QNetworkReply *reply, Transfer &transfer)
 {
     if (!checkValidator(reply))
         return false;
+    transfer.parser.setPartCheck([this, &transfer](const ByteRange &part, qint64 total) {
+        return checkPart(transfer, part, total);
+    });
     if (!transfer.parser.begin(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(),
                                reply->rawHeader("Content-Range"))) {
         giveUp(transfer.parser.errorString());
         return false;
-    }
-    if (size >= 0 && transfer.parser.total() >= 0 && transfer.parser.total() != size) {
-        giveUp(QStringLiteral("the file changed its size between requests"));
-        return false;
-    }
-    if (size < 0) {
-        size = transfer.parser.total();
-        if (size < 0) {
-            giveUp(QStringLiteral("the first response does not name the file's size"));
-            return false;
-        }
-        startJobs(); // the validator is known now
     }
     return true;
 }
@@ -212,6 +271,32 @@ bool RangeFetcher::checkValidator(QNetworkReply *reply)
     return true;
 }
 
+// Called with each part's Content-Range before any of its bytes is read.
+QString RangeFetcher::checkPart(Transfer &transfer, const ByteRange &part, qint64 total)
+{
+    if (size >= 0 && total != size)
+        return QStringLiteral("the file changed its size between requests");
+    if (transfer.suffixLength > 0) {
+        const ByteRange suffix{ qMax<qint64>(0, total - transfer.suffixLength), total };
+        if (!(part == suffix))
+            return QStringLiteral("the server sent bytes that were not asked for");
+        transfer.request = { suffix };
+        transfer.assigned = ByteRanges{ suffix };
+        outstanding.add(suffix);
+    } else {
+        if (!rangesOf(transfer.request).contains(part))
+            return QStringLiteral("the server sent bytes that were not asked for");
+        if (transfer.arrived.intersects(part))
+            return QStringLiteral("the server sent the same bytes twice");
+    }
+    if (size < 0) {
+        size = total;
+        // The validator is known now: the other requests may go.
+        QMetaObject::invokeMethod(this, &RangeFetcher::startRequests, Qt::QueuedConnection);
+    }
+    return {};
+}
+
 void RangeFetcher::replyReadyRead()
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
@@ -220,14 +305,36 @@ void RangeFetcher::replyReadyRead()
         return;
     const QByteArray data = reply->readAll();
     const bool good = transfer->parser.feed(data, [this, &transfer](qint64 offset, const QByteArray &bytes) {
-        if (stopped)
-            return;
-        transfer->received.add({ offset, offset + bytes.size() });
-        received += bytes.size();
-        emit pieceReceived(offset, bytes);
+        if (!stopped)
+            takePiece(*transfer, offset, bytes);
     });
     if (!good && !stopped)
         giveUp(transfer->parser.errorString());
+}
+
+void RangeFetcher::takePiece(Transfer &transfer, qint64 offset, const QByteArray &bytes)
+{
+    const ByteRange piece{ offset, offset + bytes.size() };
+    transfer.arrived.add(piece);
+    transferred += bytes.size();
+    if (transferred > byteAllowance)
+        return giveUp(QStringLiteral("the server sent more bytes than the ranges asked for"));
+    if (transfer.assigned.intersects(piece))
+        transfer.broughtAssigned = true;
+    // Only what was asked for and has not come yet: never the gaps, never a byte twice.
+    const ByteRanges wanted = outstanding.intersected(piece);
+    for (const ByteRange &part : wanted.ranges())
+        handOn(part, offset, bytes);
+}
+
+void RangeFetcher::handOn(const ByteRange &part, qint64 offset, const QByteArray &bytes)
+{
+    outstanding.subtract(part);
+    received += part.length();
+    if (part.length() == bytes.size())
+        emit pieceReceived(offset, bytes);
+    else
+        emit pieceReceived(part.begin, bytes.mid(int(part.begin - offset), int(part.length())));
 }
 
 void RangeFetcher::replyFinished()
@@ -243,13 +350,13 @@ void RangeFetcher::replyFinished()
     if (isIdle())
         emit idle();
     else
-        startJobs();
+        startRequests();
 }
 
 void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    qCInfo(lcSupport).noquote() << "GET" << rangeHeader(transfer.job) << "answered" << status << "with"
+    qCInfo(lcSupport).noquote() << "GET" << reply->request().rawHeader("Range") << "answered" << status << "with"
                                 << reply->header(QNetworkRequest::ContentLengthHeader).toString()
                                 << (reply->error() == QNetworkReply::NoError ? QStringLiteral("bytes")
                                                                              : QStringLiteral("bytes, ") + reply->errorString());
@@ -269,22 +376,18 @@ void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
     }
 
     // A server may serve fewer ranges than asked for; ask again for the rest, as long as
-    // each round brings something.
-    if (transfer.job.suffixLength > 0)
+    // each round brings something that was asked for.
+    ByteRanges rest = transfer.assigned;
+    ByteRanges done = rest;
+    done.subtract(outstanding);
+    rest.subtract(done);
+    if (rest.isEmpty())
         return;
-    ByteRanges missing;
-    for (const ByteRange &range : transfer.job.ranges)
-        missing.add(range);
-    missing.subtract(transfer.received);
-    if (missing.isEmpty())
-        return;
-    if (transfer.received.isEmpty()) {
+    if (!transfer.broughtAssigned) {
         giveUp(QStringLiteral("the server sent none of the requested ranges"));
         return;
     }
-    Job rest;
-    rest.ranges = missing.ranges();
-    queue.prepend(rest);
+    unassigned.add(rest);
 }
 
 void RangeFetcher::giveUp(const QString &reason)

@@ -2,11 +2,12 @@
 
 #include "byteranges.h"
 #include "download/downloaderror.h"
+#include "download/tlstrust.h"
+#include "rangerequestpacker.h"
 #include "rangeresponseparser.h"
 
 #include <QHash>
 #include <QObject>
-#include <QQueue>
 #include <QUrl>
 
 #include <memory>
@@ -17,41 +18,53 @@ class QNetworkReply;
 // Fetches byte ranges of one remote file with Range requests, a few at a time. The first
 // response fixes the file's size and its validator (the ETag, else Last-Modified); every later
 // request carries it in If-Range, so a file replaced on the server meanwhile answers with the
-// whole body, which is refused. Everything received goes out through pieceReceived.
+// whole body, which is refused.
+//
+// Ranges go several to a request while the server answers such requests with a multipart
+// body. From the first answer that shows it does not (the whole file, a single part, 501, 416
+// or 400), every range still missing goes in a request of its own, several in flight at once.
+//
+// Only bytes that were asked for go out through pieceReceived, each once. An answer is held to
+// what its request asked: a part outside it, a part that repeats bytes, or another size of the
+// file ends the fetching; so does a round of requests that brings nothing asked for, or more
+// requests or bytes than the ranges asked for can need.
 //
 // The fetcher reports one of three ends: idle (all requested ranges arrived), unusable (the
-// server or the file does not allow fetching by ranges: a whole-body answer, no validator, a
-// changed file, a malformed response) or failed (the network broke). After unusable or
-// failed it stops and reports nothing more.
+// server or the file does not allow fetching by ranges: a whole-body answer to a single range,
+// no validator, a changed file, a malformed or unasked answer) or failed (the network broke).
+// After unusable or failed it stops and reports nothing more.
 class RangeFetcher : public QObject
 {
     Q_OBJECT
 
 public:
-    // Up to this many ranges go into one request; servers limit the Range header's length
-    // and the number of parts (Apache to 200 by default).
-    static constexpr int MaximumRangesPerRequest = 200;
-
-    struct Job
-    {
-        QVector<ByteRange> ranges; // sorted, disjoint
-        qint64 suffixLength = 0;   // > 0: instead, the last this many bytes of the file
-    };
+    using Mode = RangeRequestPacker::Mode;
 
     RangeFetcher(QNetworkAccessManager *manager, const QUrl &url, QObject *parent = nullptr);
     ~RangeFetcher() override;
 
+    // Requests in flight at once while several ranges go into one request, and once every
+    // range needs a request of its own (the network layer opens at most six connections to
+    // a host).
     void setMaximumInFlight(int count) { maximumInFlight = qMax(1, count); }
+    void setMaximumSingleRangesInFlight(int count) { maximumSingleInFlight = qMax(1, count); }
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
+    void setBytesPerRequest(qint64 bytes) { bytesPerRequest = qMax<qint64>(1, bytes); }
+    void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
 
-    // Queues the ranges, split into jobs of a bounded number of ranges and bytes.
-    void fetch(const ByteRanges &ranges, qint64 bytesPerJob);
-    void fetch(const Job &job);
+    // The last length bytes of the file, whatever its size: the first request, which learns it.
+    void fetchSuffix(qint64 length);
+    // Ranges within the file; those already asked for are not asked again.
+    void fetch(const ByteRanges &ranges);
     void stop();
 
-    bool isIdle() const { return queue.isEmpty() && transfers.isEmpty(); }
+    bool isIdle() const { return suffixLength == 0 && unassigned.isEmpty() && transfers.isEmpty(); }
+    Mode mode() const { return currentMode; }
     qint64 fileSize() const { return size; }
+    // Bytes handed on through pieceReceived ...
     qint64 bytesReceived() const { return received; }
+    // ... and all bytes of the file that arrived, the gaps fetched between ranges included.
+    qint64 bytesTransferred() const { return transferred; }
     int requestCount() const { return requests; }
 
 signals:
@@ -68,30 +81,52 @@ private slots:
 private:
     struct Transfer
     {
-        Job job;
+        QVector<ByteRange> request; // as sent; empty for the suffix
+        qint64 suffixLength = 0;
+        ByteRanges assigned;        // the asked-for bytes this request is to bring
+        ByteRanges arrived;         // the bytes of the request that came
+        bool broughtAssigned = false;
         RangeResponseParser parser;
-        ByteRanges received;
         bool accepted = false; // the status and headers were checked and found good
     };
 
-    void startJobs();
-    void send(const Job &job);
+    void startRequests();
+    bool severalRangesInFlight() const;
+    void send(const std::shared_ptr<Transfer> &transfer);
     bool acceptResponse(QNetworkReply *reply, Transfer &transfer);
     bool checkValidator(QNetworkReply *reply);
+    QString checkPart(Transfer &transfer, const ByteRange &part, qint64 total);
+    void takePiece(Transfer &transfer, qint64 offset, const QByteArray &bytes);
+    void handOn(const ByteRange &part, qint64 offset, const QByteArray &bytes);
+    void useSingleRanges(QNetworkReply *reply, const std::shared_ptr<Transfer> &transfer);
+    void release(QNetworkReply *reply);
     void finishTransfer(QNetworkReply *reply, Transfer &transfer);
     void giveUp(const QString &reason);
     void fail(const DownloadError &error);
 
     QNetworkAccessManager *manager;
     QUrl url;
+    TlsTrust tlsTrust;
     int maximumInFlight = 4;
+    int maximumSingleInFlight = 6;
     int stallTimeoutMs = 30000;
-    QQueue<Job> queue;
+    qint64 bytesPerRequest = 4 * 1024 * 1024;
+    Mode currentMode = Mode::SeveralRanges;
+    bool multipartSeen = false; // an answer to several ranges was a multipart body
+
+    qint64 suffixLength = 0;  // > 0: the suffix is still to be asked for
+    ByteRanges outstanding;   // asked for and not arrived yet
+    ByteRanges unassigned;    // of those, the ones in no request in flight
     QHash<QNetworkReply *, std::shared_ptr<Transfer>> transfers;
+
     qint64 size = -1;
     QByteArray etag;
     QByteArray lastModified;
     qint64 received = 0;
+    qint64 transferred = 0;
     int requests = 0;
+    // What the ranges asked for can need at most: a second try of each, and the gaps.
+    int requestAllowance = 0;
+    qint64 byteAllowance = 0;
     bool stopped = false;
 };

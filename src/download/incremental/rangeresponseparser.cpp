@@ -118,6 +118,11 @@ bool RangeResponseParser::startBody(const QByteArray &contentRange)
         return fail(QStringLiteral("a part without a usable Content-Range"));
     if (fileTotal >= 0 && range.total != fileTotal)
         return fail(QStringLiteral("parts name different file sizes"));
+    if (partCheck) {
+        const QString refused = partCheck({ range.first, range.last + 1 }, range.total);
+        if (!refused.isEmpty())
+            return fail(refused);
+    }
     fileTotal = range.total;
     offset = range.first;
     remaining = range.last - range.first + 1;
@@ -181,28 +186,35 @@ bool RangeResponseParser::parsePartHeaders()
 
 bool RangeResponseParser::parseDelimiter()
 {
-    // CRLF, the delimiter, then "--" for the last one or the end of the line before the
-    // next part's headers.
-    const QByteArray expected = "\r\n" + boundary;
-    const int needed = expected.size() + 2;
-    if (buffer.size() < needed) {
-        if (!expected.startsWith(buffer.left(expected.size())))
+    // A line break (CRLF, or a bare LF from some servers), the delimiter, then "--" for the
+    // last one, or optional padding and the end of the line before the next part's headers.
+    const int lineBreak = buffer.startsWith("\r\n") ? 2 : buffer.startsWith('\n') ? 1 : 0;
+    if (lineBreak == 0) {
+        if (buffer != "\r")
             fail(QStringLiteral("part not followed by a delimiter"));
         return false;
     }
-    if (!buffer.startsWith(expected)) {
+    const QByteArray after = buffer.mid(lineBreak, boundary.size());
+    if (!boundary.startsWith(after)) {
         fail(QStringLiteral("part not followed by a delimiter"));
         return false;
     }
-    if (buffer.mid(expected.size(), 2) == "--") {
+    const int rest = lineBreak + boundary.size();
+    if (buffer.size() < rest + 2)
+        return false;
+    if (buffer.mid(rest, 2) == "--") {
         buffer.clear();
         state = State::Epilogue;
         return true;
     }
-    const int lineEnd = buffer.indexOf('\n', expected.size());
+    const int lineEnd = buffer.indexOf('\n', rest);
     if (lineEnd < 0) {
         if (buffer.size() > MaximumBufferedBytes)
             fail(QStringLiteral("delimiter line too long"));
+        return false;
+    }
+    if (!buffer.mid(rest, lineEnd - rest).trimmed().isEmpty()) {
+        fail(QStringLiteral("part not followed by a delimiter"));
         return false;
     }
     buffer.remove(0, lineEnd + 1);

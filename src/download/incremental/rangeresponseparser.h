@@ -11,10 +11,20 @@
 // Content-Range, or several in a multipart/byteranges body, each with a Content-Range of its
 // own. Every byte is handed on with its offset in the whole file; nothing is held back but
 // the delimiters and part headers.
+//
+// Liberal in the framing servers are seen to use (lines ending in CRLF or a bare LF, padding
+// after a delimiter, a quoted boundary, no line break after the closing delimiter, parts in
+// any order), strict in the bytes: each part's range goes through the part check before any
+// of its bytes is handed on.
 class RangeResponseParser
 {
 public:
     using PieceHandler = std::function<void(qint64 offset, const QByteArray &bytes)>;
+    // Returns why the part is refused, or an empty string when it is welcome.
+    using PartCheck = std::function<QString(const ByteRange &part, qint64 total)>;
+
+    // Before begin(): every range the body announces is shown to the check first.
+    void setPartCheck(const PartCheck &check) { partCheck = check; }
 
     // From the response's Content-Type and Content-Range; false when they describe neither
     // a single range nor a multipart body.
@@ -48,4 +58,5 @@ private:
     qint64 remaining = 0;   // bytes left in the current range
     qint64 fileTotal = -1;
     QString error;
+    PartCheck partCheck;
 };

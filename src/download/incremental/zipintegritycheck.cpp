@@ -4,20 +4,12 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
 
 constexpr int ReadBufferSize = 256 * 1024;
-
-QByteArray nativePath(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return path.toUtf8(); // libzip takes UTF-8 paths on Windows
-#else
-    return QFile::encodeName(path);
-#endif
-}
 
 struct ArchiveCloser
 {
@@ -28,6 +20,65 @@ struct EntryCloser
 {
     void operator()(zip_file_t *file) const { zip_fclose(file); }
 };
+
+// The archive read through a file without a buffer of its own: a check that follows a file
+// while it is being written sees each byte as it is when it reads it, never a buffer filled
+// before (as stdio's, under libzip's own file source, would be).
+struct UnbufferedSource
+{
+    QFile file;
+    zip_int64_t size = 0;
+    zip_error_t error{};
+};
+
+zip_int64_t unbufferedSource(void *state, void *data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    auto *source = static_cast<UnbufferedSource *>(state);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        return source->file.seek(0) ? 0 : -1;
+    case ZIP_SOURCE_READ: {
+        const qint64 read = source->file.read(static_cast<char *>(data), qint64(std::min<zip_uint64_t>(length, 1 << 30)));
+        if (read < 0)
+            zip_error_set(&source->error, ZIP_ER_READ, 0);
+        return read;
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        if (length < sizeof(zip_stat_t)) {
+            zip_error_set(&source->error, ZIP_ER_INVAL, 0);
+            return -1;
+        }
+        auto *stat = static_cast<zip_stat_t *>(data);
+        zip_stat_init(stat);
+        stat->size = zip_uint64_t(source->size);
+        stat->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_SEEK: {
+        const zip_int64_t at = zip_source_seek_compute_offset(zip_uint64_t(source->file.pos()),
+                                                              zip_uint64_t(source->size), data, length, &source->error);
+        if (at < 0 || !source->file.seek(at)) {
+            zip_error_set(&source->error, ZIP_ER_SEEK, 0);
+            return -1;
+        }
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return source->file.pos();
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+    default:
+        zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
 
 } // namespace
 
@@ -83,16 +134,31 @@ bool ZipIntegrityCheck::verifyData(const QString &path, const QVector<int> &entr
 {
     if (entries.isEmpty())
         return true;
-    int code = 0;
-    std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(nativePath(path).constData(), ZIP_RDONLY, &code));
-    if (!archive)
+    UnbufferedSource state;
+    state.file.setFileName(path);
+    if (!state.file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return fail(QStringLiteral("cannot open the assembled package"));
+    state.size = state.file.size();
+    zip_error_init(&state.error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_function_create(unbufferedSource, &state, &error);
+    std::unique_ptr<zip_t, ArchiveCloser> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    if (!archive) {
+        if (source)
+            zip_source_free(source);
         return fail(QStringLiteral("the assembled package does not open (libzip error %1)").arg(code));
+    }
     if (zip_get_num_entries(archive.get(), 0) != layout.entries().size())
         return fail(QStringLiteral("the assembled package has another number of entries"));
 
     QByteArray buffer(ReadBufferSize, Qt::Uninitialized);
     for (int index : entries) {
         const QString name = QString::fromUtf8(layout.entries().at(index).directory.name);
+        if (entryGate && !entryGate(index))
+            return fail(QStringLiteral("check cancelled"));
         // libzip checks the CRC-32 when an entry has been read to its end.
         std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), zip_uint64_t(index), 0));
         if (!entry)

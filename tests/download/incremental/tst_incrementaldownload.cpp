@@ -1,14 +1,20 @@
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
 #include "download/incremental/packagelayout.h"
+#include "download/incremental/rangerequestpacker.h"
+#include "filesizelimit.h"
 #include "messagecapture.h"
+#include "minitlsserver.h"
 #include "packagefixture.h"
 #include "rangefileserver.h"
+#include "systemtrust.h"
+#include "testcertificates.h"
 
 #include <QBuffer>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QSignalSpy>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -19,9 +25,20 @@ namespace {
 enum class Outcome { Incremental, FallBack, Failed };
 
 // What a row does to the server besides serving the new package.
-enum class Server { Normal, NoRanges, FirstRangeOnly, LastModifiedOnly, WeakETagOnly, NoValidator,
-                    ReplacedAfterTail, ReplacedAfterHeaders, Fails503, DropsConnection,
+enum class Server { Normal, NoRanges, FirstRangeOnly, MultipartBareLf, WholeFileForSeveral, NotImplemented501,
+                    Unsatisfiable416, BadRequest400, LastModifiedOnly, WeakETagOnly, NoValidator,
+                    ReplacedAfterTail, ReplacedAfterHeaders, IgnoresIfRange, StaleValidatorOtherBytes,
+                    StaleValidatorOtherSize, OversizedFirstAnswer, ByteZeroOnEveryLaterRequest,
+                    ShiftedAnswer, ExtraPartOverCopiedEntry, FirstByteOnly, SingleRange416, Fails503, DropsConnection,
                     EndsShortWithoutLength, Stalls };
+
+// The hosts that do not answer a request for several ranges with a multipart body.
+bool servesSingleRanges(Server server)
+{
+    return server == Server::FirstRangeOnly || server == Server::WholeFileForSeveral
+            || server == Server::NotImplemented501 || server == Server::Unsatisfiable416
+            || server == Server::BadRequest400;
+}
 
 // What a row does to the previous package before the update.
 enum class Previous { AsIs, Missing, Truncated, NotAZip, DamagedData };
@@ -63,8 +80,8 @@ bool runToEnd(QThread &worker, int milliseconds = 30000)
 // The bytes an incremental update must fetch: the end of the package (at least the tail
 // request, always the whole directory), the local header of every entry that is compared
 // and the whole span of every entry that is not reused; each byte once.
-qint64 expectedTransfer(const QByteArray &previous, const QByteArray &next, const QStringList &fetched,
-                        const QStringList &headerDiffers)
+ByteRanges expectedTransfer(const QByteArray &previous, const QByteArray &next, const QStringList &fetched,
+                            const QStringList &headerDiffers)
 {
     const PackageLayout old = layoutOf(previous);
     const PackageLayout fresh = layoutOf(next);
@@ -81,7 +98,18 @@ qint64 expectedTransfer(const QByteArray &previous, const QByteArray &next, cons
             }
         }
     }
-    return bytes.totalLength();
+    return bytes;
+}
+
+// Bytes of the package in the server's answers with this status.
+qint64 fileBytesAnswered(const RangeFileServer &http, int status)
+{
+    qint64 bytes = 0;
+    for (const RangeFileServer::Request &request : http.requests()) {
+        if (request.status == status)
+            bytes += request.fileBytes;
+    }
+    return bytes;
 }
 
 } // namespace
@@ -98,6 +126,9 @@ private slots:
     void initTestCase();
     void updates_data();
     void updates();
+    void writeFailureWhileAssembling();
+    void rangeRequestsTrustWhatTheUpdateTrusts_data();
+    void rangeRequestsTrustWhatTheUpdateTrusts();
 
 private:
     PackageFiles files = mixedFiles(24, 7);
@@ -178,6 +209,13 @@ void tst_IncrementalDownload::updates_data()
                 makePackage(withReplaced(few, few[1].name, "changed")), { few[1].name });
     incremental("server serves only the first of several ranges", v1, changedMiddle, { middle },
                 Server::FirstRangeOnly);
+    incremental("several ranges answered in a multipart body with bare LF lines", v1, changedMiddle, { middle },
+                Server::MultipartBareLf);
+    incremental("several ranges answered with the whole file", v1, changedMiddle, { middle },
+                Server::WholeFileForSeveral);
+    incremental("several ranges answered with 501", v1, changedMiddle, { middle }, Server::NotImplemented501);
+    incremental("several ranges answered with 416", v1, changedMiddle, { middle }, Server::Unsatisfiable416);
+    incremental("several ranges answered with 400", v1, changedMiddle, { middle }, Server::BadRequest400);
     incremental("Last-Modified as the validator", v1, changedMiddle, { middle }, Server::LastModifiedOnly);
 
     // Everything else ends in a whole download, with the same result.
@@ -190,11 +228,30 @@ void tst_IncrementalDownload::updates_data()
     fallBack("previous package not a ZIP", v1, changedMiddle, Previous::NotAZip, Server::Normal,
              "previous package unusable");
     fallBack("previous package with damaged data", v1, changedMiddle, Previous::DamagedData, Server::Normal,
-             "previous package fails its check");
+             "copied entries fail their check");
+    // If-Range's whole body to a request for several ranges names the new validator.
     fallBack("package replaced after the tail", v1, changedMiddle, Previous::AsIs, Server::ReplacedAfterTail,
-             "whole file");
+             "changed on the server");
     fallBack("package replaced after the headers", v1, changedMiddle, Previous::AsIs, Server::ReplacedAfterHeaders,
              "whole file");
+    fallBack("package replaced, If-Range ignored", v1, changedMiddle, Previous::AsIs, Server::IgnoresIfRange,
+             "changed on the server");
+    // Without a key, nothing but the package's own checks can tell.
+    fallBack("other bytes under the same validator", v1, changedMiddle, Previous::AsIs,
+             Server::StaleValidatorOtherBytes, "assembled package fails its check");
+    fallBack("another size under the same validator", v1, changedMiddle, Previous::AsIs,
+             Server::StaleValidatorOtherSize, "size");
+    fallBack("first answer claims 8 GiB", v1, changedMiddle, Previous::AsIs, Server::OversizedFirstAnswer,
+             "not asked for");
+    fallBack("byte 0 in every answer after the first", v1, changedMiddle, Previous::AsIs,
+             Server::ByteZeroOnEveryLaterRequest, "not asked for");
+    fallBack("206 at another offset than asked", v1, changedMiddle, Previous::AsIs, Server::ShiftedAnswer,
+             "not asked for");
+    fallBack("a part nobody asked for, over a copied entry", v1, changedMiddle, Previous::AsIs,
+             Server::ExtraPartOverCopiedEntry, "not asked for");
+    // Each answer brings a byte asked for, and the rest is asked again: bounded by the plan.
+    fallBack("one byte an answer", v1, changedMiddle, Previous::AsIs, Server::FirstByteOnly, "more requests");
+    fallBack("416 to a single range", v1, changedMiddle, Previous::AsIs, Server::SingleRange416, "416");
     fallBack("hardly anything in common", makePackage(mixedFiles(10, 8)), v1, Previous::AsIs, Server::Normal,
              "too little");
 
@@ -246,7 +303,16 @@ void tst_IncrementalDownload::updates()
     RangeFileServer http;
     QVERIFY(http.isListening());
     http.setFile(PackagePath, next);
-    const QByteArray replacement = next + "a newer package";
+    QByteArray replacement = next + "a newer package";
+    // The changed entry's data: fetched, never copied.
+    const PackageLayout nextLayout = layoutOf(next);
+    auto dataOffset = [&nextLayout](const QString &name) -> qint64 {
+        for (const PackageEntry &entry : nextLayout.entries()) {
+            if (entry.directory.name == name.toUtf8())
+                return entry.directory.localHeaderOffset + entry.localHeader.size();
+        }
+        return -1;
+    };
     switch (server) {
     case Server::Normal:
         break;
@@ -254,7 +320,77 @@ void tst_IncrementalDownload::updates()
         http.setRangeSupport(false);
         break;
     case Server::FirstRangeOnly:
-        http.setMultipartSupport(false);
+        http.setSeveralRanges(RangeFileServer::SeveralRanges::FirstRangeOnly);
+        break;
+    case Server::MultipartBareLf:
+        http.setSeveralRanges(RangeFileServer::SeveralRanges::MultipartBareLf);
+        break;
+    case Server::WholeFileForSeveral:
+        http.setSeveralRanges(RangeFileServer::SeveralRanges::WholeFile);
+        break;
+    case Server::NotImplemented501:
+        http.setSeveralRanges(RangeFileServer::SeveralRanges::NotImplemented501);
+        break;
+    case Server::Unsatisfiable416:
+        http.setSeveralRanges(RangeFileServer::SeveralRanges::Unsatisfiable416);
+        break;
+    case Server::BadRequest400:
+        http.setSeveralRanges(RangeFileServer::SeveralRanges::BadRequest400);
+        break;
+    case Server::IgnoresIfRange:
+        http.setIgnoreIfRange(true);
+        http.replaceFileAfter(1, PackagePath, replacement);
+        break;
+    case Server::StaleValidatorOtherBytes: {
+        replacement = next;
+        const qint64 at = dataOffset(files[11].name) + 10;
+        QVERIFY(at > 10);
+        replacement[int(at)] = char(replacement[int(at)] ^ 0x55);
+        http.setStaleValidator(true);
+        http.replaceFileAfter(2, PackagePath, replacement);
+        break;
+    }
+    case Server::StaleValidatorOtherSize:
+        http.setStaleValidator(true);
+        http.replaceFileAfter(2, PackagePath, replacement);
+        break;
+    case Server::OversizedFirstAnswer: {
+        RangeFileServer::Fault huge;
+        huge.zeros = 8 << 20;
+        huge.contentRange = "bytes 0-8589934591/8589934592";
+        http.setFault(1, huge);
+        break;
+    }
+    case Server::ByteZeroOnEveryLaterRequest: {
+        RangeFileServer::Fault byteZero;
+        byteZero.byteZero = true;
+        http.setFaultFrom(2, byteZero);
+        break;
+    }
+    case Server::ShiftedAnswer: {
+        RangeFileServer::Fault shifted;
+        shifted.shift = 1;
+        http.setFault(3, shifted);
+        break;
+    }
+    case Server::ExtraPartOverCopiedEntry: {
+        // Entry 4 is copied from the previous package; the answer for the changed entry
+        // carries a part over its data as well.
+        RangeFileServer::Fault extra;
+        extra.extraPartOffset = dataOffset(files[4].name);
+        extra.extraPartBytes = QByteArray(64, 'X');
+        QVERIFY(extra.extraPartOffset > 0);
+        http.setFault(3, extra);
+        break;
+    }
+    case Server::FirstByteOnly: {
+        RangeFileServer::Fault stingy;
+        stingy.firstByteOnly = true;
+        http.setFaultFrom(3, stingy);
+        break;
+    }
+    case Server::SingleRange416:
+        http.setFault(3, { 416, -1, -1 });
         break;
     case Server::LastModifiedOnly:
         http.setValidator(RangeFileServer::Validator::LastModified);
@@ -284,7 +420,9 @@ void tst_IncrementalDownload::updates()
         http.setFault(3, { 0, -1, 5000 });
         break;
     }
-    const bool replaced = server == Server::ReplacedAfterTail || server == Server::ReplacedAfterHeaders;
+    const bool replaced = server == Server::ReplacedAfterTail || server == Server::ReplacedAfterHeaders
+            || server == Server::IgnoresIfRange || server == Server::StaleValidatorOtherBytes
+            || server == Server::StaleValidatorOtherSize;
 
     MessageCapture capture;
     IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
@@ -302,13 +440,30 @@ void tst_IncrementalDownload::updates()
         QVERIFY2(finished.size() == 1, qPrintable(worker.fallBackReason()));
         QCOMPARE(readFile(package), next);
         QCOMPARE(capture.debugLines(), (QStringList{ "Finished", "Download finished." }));
-        const qint64 expected = expectedTransfer(previous, next, fetched, headerDiffers);
-        QCOMPARE(http.fileBytesSent(), expected);
+        const ByteRanges expectedRanges = expectedTransfer(previous, next, fetched, headerDiffers);
+        const qint64 expected = expectedRanges.totalLength();
         QCOMPARE(worker.bytesFetched(), expected);
         QVERIFY(worker.bytesCopied() + worker.bytesFetched() >= next.size());
-        // Headers travel in a few requests of many ranges, not one request each.
-        QVERIFY2(server == Server::FirstRangeOnly || http.requests().size() <= 4 + fetched.size(),
-                 qPrintable(QString::number(http.requests().size())));
+        const qint64 answered = fileBytesAnswered(http, 206);
+        QCOMPARE(worker.bytesTransferred(), answered);
+        QCOMPARE(worker.usedSingleRanges(), servesSingleRanges(server));
+        if (!servesSingleRanges(server)) {
+            QCOMPARE(http.fileBytesSent(), expected);
+            // Headers travel in a few requests of many ranges, not one request each.
+            QVERIFY2(http.requests().size() <= 4 + fetched.size(), qPrintable(QString::number(http.requests().size())));
+        } else {
+            // The first request for several ranges shows what the server does; after it, one
+            // range a request, a gap taken along where that is cheaper than a request more.
+            const qint64 mergeable = RangeRequestPacker::mergeableGap(RangeRequestPacker::Mode::SingleRange);
+            QVERIFY2(answered >= expected && answered <= expected + expectedRanges.ranges().size() * mergeable,
+                     qPrintable(QStringLiteral("%1 of %2").arg(answered).arg(expected)));
+            QVERIFY2(http.requests().size() <= expectedRanges.ranges().size() + 2,
+                     qPrintable(QString::number(http.requests().size())));
+            int refused = 0;
+            for (const RangeFileServer::Request &request : http.requests())
+                refused += request.status == 206 ? 0 : 1;
+            QCOMPARE(refused, server == Server::FirstRangeOnly ? 0 : 1);
+        }
         // Progress counts what travels: it ends at exactly the bytes fetched.
         QVERIFY(!progress.isEmpty());
         qlonglong lastBytes = 0;
@@ -328,6 +483,10 @@ void tst_IncrementalDownload::updates()
         QVERIFY2(fellBack.size() == 1, "falls back to a whole download");
         QVERIFY2(worker.fallBackReason().contains(why), qPrintable(worker.fallBackReason()));
         QVERIFY(capture.debugLines().isEmpty());
+        // Learnt from the first answers that show it, not after a loop of requests: at most
+        // the single ranges in flight when it shows, or twice a request for each range asked.
+        const int bound = server == Server::FirstByteOnly ? 2 * (1 + files.size() + 1) + 6 : 8;
+        QVERIFY2(http.requests().size() <= bound, qPrintable(QString::number(http.requests().size())));
         if (previousState != Previous::Missing)
             QCOMPARE(readFile(package), previousBytes);
         // The whole download then brings the package, exactly.
@@ -349,6 +508,79 @@ void tst_IncrementalDownload::updates()
         break;
     }
     }
+}
+
+// A disk that refuses the assembled package (a file size limit here) ends the try: the
+// previous package stays, nothing half written is left.
+void tst_IncrementalDownload::writeFailureWhileAssembling()
+{
+#ifdef Q_OS_WIN
+    QSKIP("file size limits are POSIX");
+#else
+    const QByteArray previous = makePackage(files);
+    const QByteArray next = makePackage(withReplaced(files, files[11].name, text(200000, 99)));
+    QTemporaryDir folder;
+    const QString package = folder.filePath(QStringLiteral("Tolva.zip"));
+    QVERIFY(writeFile(package, previous));
+    RangeFileServer http;
+    http.setFile(PackagePath, next);
+
+    IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
+    QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
+    QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
+    {
+        // Writes beyond half the package fail with EFBIG instead of a signal.
+        FileSizeLimit limit(next.size() / 2);
+        QVERIFY(limit.isSet());
+        QVERIFY(runToEnd(worker));
+    }
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(fellBack.size(), 1);
+    QVERIFY2(worker.fallBackReason().contains(QStringLiteral("cannot write")), qPrintable(worker.fallBackReason()));
+    QCOMPARE(readFile(package), previous);
+    QVERIFY(!QFile::exists(package + QStringLiteral(".part")));
+#endif
+}
+
+void tst_IncrementalDownload::rangeRequestsTrustWhatTheUpdateTrusts_data()
+{
+    QTest::addColumn<QString>("pinned");
+    QTest::addColumn<bool>("handshake");
+
+    QTest::newRow("the server's authority pinned") << "other" << true;
+    QTest::newRow("another authority pinned, the system trusts the server's") << "vendor" << false;
+}
+
+// The process's default TLS configuration trusts the server's authority, as a system's store
+// would; a pin of another authority must keep the range requests from it all the same.
+void tst_IncrementalDownload::rangeRequestsTrustWhatTheUpdateTrusts()
+{
+    QFETCH(QString, pinned);
+    QFETCH(bool, handshake);
+    if (!QSslSocket::supportsSsl())
+        QSKIP("No TLS support in the network layer");
+    if (!TestCertificates::available())
+        QSKIP("The openssl tool is not installed");
+
+    QTemporaryDir scratch;
+    TestCertificates made(scratch.path());
+    QVERIFY2(made.makeAuthority("vendor") && made.makeAuthority("other")
+                     && made.makeServer("foreign", "other", { QStringLiteral("IP:127.0.0.1") }),
+             qPrintable(made.errorString()));
+    SystemTrust system({ made.certificate("other") });
+    MiniTlsServer https(made.certificate("foreign"), made.privateKey("foreign"));
+    QVERIFY(https.isListening());
+    https.setResponse(PackagePath, { 404, QByteArray(), {} });
+
+    QTemporaryDir folder;
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("Tolva.zip")), makePackage(files)));
+    IncrementalDownload worker(https.url(PackagePath).toString(), folder.path());
+    worker.setTlsTrust(TlsTrust::pinned({ made.certificate(pinned) }));
+    QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
+    QVERIFY(runToEnd(worker));
+    QCOMPARE(fellBack.size(), 1);
+    // Refused during the handshake: no request ever reached the server.
+    QCOMPARE(https.requestedPaths().size(), handshake ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_IncrementalDownload)

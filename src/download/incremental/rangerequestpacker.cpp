@@ -1,0 +1,58 @@
+#include "rangerequestpacker.h"
+
+#include <algorithm>
+
+namespace {
+
+// "1073741824-1073750000," at most, for files below 10 GB.
+constexpr int LongestRangeText = 22;
+
+} // namespace
+
+qint64 RangeRequestPacker::mergeableGap(Mode mode)
+{
+    if (mode == Mode::SingleRange)
+        return RequestOverheadBytes + RoundTripBytes;
+    // A part more is a part header; every so many parts, a request more.
+    return PartOverheadBytes + (RequestOverheadBytes + RoundTripBytes) / MaximumRangesPerRequest;
+}
+
+QVector<ByteRange> RangeRequestPacker::nextRequest(const ByteRanges &wanted, Mode mode, qint64 bytesPerRequest)
+{
+    QVector<ByteRange> request;
+    const qint64 gap = mergeableGap(mode);
+    const int maximumRanges = mode == Mode::SingleRange
+            ? 1
+            : std::min<int>(MaximumRangesPerRequest, (MaximumRangeHeaderLength - 6) / LongestRangeText);
+    qint64 bytes = 0;
+    for (const ByteRange &range : wanted.ranges()) {
+        if (bytes >= bytesPerRequest)
+            break;
+        const bool joins = !request.isEmpty() && range.begin - request.last().end <= gap;
+        if (!joins && request.size() == maximumRanges)
+            break;
+        const qint64 start = joins ? request.last().end : range.begin;
+        if (joins && range.begin >= start + (bytesPerRequest - bytes))
+            break; // the budget ends in the gap
+        const qint64 end = std::min(range.end, start + (bytesPerRequest - bytes));
+        if (joins)
+            request.last().end = end;
+        else
+            request.append({ start, end });
+        bytes += end - start;
+        if (end < range.end)
+            break;
+    }
+    return request;
+}
+
+QByteArray RangeRequestPacker::rangeHeader(const QVector<ByteRange> &ranges)
+{
+    QByteArray header = "bytes=";
+    for (int i = 0; i < ranges.size(); ++i) {
+        if (i > 0)
+            header += ',';
+        header += QByteArray::number(ranges[i].begin) + '-' + QByteArray::number(ranges[i].end - 1);
+    }
+    return header;
+}
