@@ -606,7 +606,13 @@ void tst_EndToEnd::interruptedInstallationThatCannotBeRecovered()
         QCOMPARE(lines.size(), 3);
         verifyTlsLines(lines);
         QCOMPARE(lines.last(), QStringLiteral("Recovery failed: damaged journal ") + work + QStringLiteral("/journal"));
-        QCOMPARE(snapshot(QFileInfo(home).path()), before);
+        // Nothing changed but the support log, which tells of the failed recovery.
+        QStringList after;
+        for (const QString &entry : snapshot(QFileInfo(home).path())) {
+            if (!entry.contains(QLatin1String("TolvaUpdate.log")))
+                after += entry;
+        }
+        QCOMPARE(after, before);
     }
 
     // Put right (the work folder taken away), the next start updates as always.
