@@ -4,6 +4,7 @@
 #include "incrementalsession.h"
 
 #include "download/partfile.h"
+#include "log/logging.h"
 
 #include <QDebug>
 #include <QEventLoop>
@@ -99,6 +100,8 @@ void IncrementalDownload::run()
     singleRanges = session.usedSingleRanges();
     copied = session.bytesCopied();
     requests = session.requestCount();
+    qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"
+                      << requests << "requests";
 }
 
 void IncrementalDownload::reportProgress(qlonglong bytesRead, qlonglong totalBytes)
