@@ -188,7 +188,6 @@ void tst_Download::downloadsBody()
     if (!olderFile.isEmpty())
         QVERIFY(writeFile(file, olderFile));
     const int requestsBefore = server->requestedPaths().size();
-    const double highestBefore = Download::highestProgress();
 
     DownloadRun run(server->url(path).toString(), folder.path());
     QVERIFY(run.finishWithin());
@@ -220,14 +219,14 @@ void tst_Download::downloadsBody()
         }
         QCOMPARE(report.totalBytes, qlonglong(body.size()));
         ratioSoFar = qMax(ratioSoFar, double(report.bytesRead) / double(body.size()) * 100.0);
-        QCOMPARE(report.progress, qMax(highestBefore, ratioSoFar));
+        QCOMPARE(report.progress, ratioSoFar);
     }
     if (!reports.isEmpty())
         QCOMPARE(reports.last().bytesRead, qlonglong(body.size()));
     if (lengthDeclared)
         QCOMPARE(reports.last().progress, 100.0);
     else
-        QCOMPARE(Download::highestProgress(), highestBefore);
+        QCOMPARE(run.worker().highestProgress(), 0.0);
 }
 
 void tst_Download::failedAttemptSaysWhy_data()
@@ -510,6 +509,15 @@ void tst_Download::continuesWhatAnEarlierRunLeft_data()
     otherTotal.total = size * 2;
     QTest::newRow("another total") << part << otherTotal.toJson() << QByteArrayList{ resumed, "" }
                                    << (size - part) + size;
+    // A complete body whose check was cut short: the last byte, under the record's validator,
+    // proves the server still has the same file; a new file comes whole instead.
+    const QByteArray lastByte = "bytes=" + QByteArray::number(size - 1) + '-';
+    QTest::newRow("complete body, same file") << int(size) << matching.toJson() << QByteArrayList{ lastByte }
+                                              << qint64(1);
+    ResumeRecord replaced = matching;
+    replaced.etag = "\"an earlier package\"";
+    QTest::newRow("complete body, file replaced") << int(size) << replaced.toJson() << QByteArrayList{ lastByte }
+                                                  << size;
 }
 
 void tst_Download::continuesWhatAnEarlierRunLeft()
@@ -799,6 +807,12 @@ void tst_Download::heldBodyIsHashedAsWritten_data()
     damaged[100] = char(damaged[100] ^ 0x01);
     QTest::newRow("continues a damaged earlier body")
             << serve("/held/damaged/Tolva.zip", {}) << damaged << damaged + package.mid(half) << 1;
+    QTest::newRow("an earlier run's complete body")
+            << serve("/held/complete/Tolva.zip", {}) << package << package << 1;
+    QByteArray damagedWhole = package;
+    damagedWhole[100] = char(damagedWhole[100] ^ 0x01);
+    QTest::newRow("an earlier run's complete, damaged body")
+            << serve("/held/completedamaged/Tolva.zip", {}) << damagedWhole << damagedWhole << 1;
 }
 
 void tst_Download::heldBodyIsHashedAsWritten()
@@ -873,7 +887,6 @@ void tst_Download::quietWorkerSaysNothing()
 {
     QTemporaryDir folder;
     server->setResponse("/quiet/Tolva.zip.minisig", MiniHttpServer::ok(package.left(5000)));
-    const double highestBefore = Download::highestProgress();
 
     DownloadRun found(server->url("/quiet/Tolva.zip.minisig").toString(), folder.path());
     found.worker().setQuiet(true);
@@ -891,7 +904,7 @@ void tst_Download::quietWorkerSaysNothing()
         QCOMPARE(run->debugLines(), QStringList());
         QCOMPARE(run->reports().size(), 0);
     }
-    QCOMPARE(Download::highestProgress(), highestBefore);
+    QCOMPARE(found.worker().highestProgress(), 0.0);
 }
 
 void tst_Download::bodyOverTheLimitIsRefused_data()

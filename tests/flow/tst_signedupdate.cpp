@@ -74,6 +74,8 @@ private slots:
     void retryAfterRefusalDownloadsAgain();
     void failedInstallationKeepsTheInstalledTimestamp();
     void signatureFetchIsTriedLikeThePackage();
+    void packageLeftAtItsCheckIsNotFetchedAgain_data();
+    void packageLeftAtItsCheckIsNotFetchedAgain();
     void pinnedAuthoritiesGuardBothFiles_data();
     void pinnedAuthoritiesGuardBothFiles();
     void assembledPackageIsProvenToo_data();
@@ -331,12 +333,26 @@ void tst_SignedUpdate::retryAfterRefusalDownloadsAgain()
     QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
     verifyNothingChanged();
 
-    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    // In pieces, so that the new download's progress is reported on its way.
+    MiniHttpServer::Response inPieces = MiniHttpServer::resumable(packageBytes);
+    inPieces.pieceSize = packageBytes.size() / 4 + 1;
+    inPieces.pieceIntervalMs = 100;
+    server->setResponse("/Tolva.zip", inPieces);
+    QSignalSpy progress(flow->downloadWorker(), &Download::signalProgress);
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
     FileTree installed = readTree(settings.installFolder);
     QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
     QCOMPARE(installed, package);
+
+    // A new download, not the refused one's end: its progress starts from nothing.
+    QVERIFY2(progress.count() >= 3, "the pieces arrive far enough apart to be reported one by one");
+    for (const QList<QVariant> &report : qAsConst(progress)) {
+        const qlonglong bytes = report.at(0).toLongLong();
+        QCOMPARE(report.at(1).toLongLong(), qlonglong(packageBytes.size()));
+        QCOMPARE(report.at(2).toDouble(), double(bytes) * 100.0 / double(packageBytes.size()));
+    }
+    QVERIFY(progress.first().at(2).toDouble() < 100.0);
 
     QStringList paths;
     QByteArrayList ranges;
@@ -405,6 +421,71 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
     FileTree installed = readTree(settings.installFolder);
     installed.remove(QStringLiteral(".package-timestamp"));
     QCOMPARE(installed, package);
+}
+
+void tst_SignedUpdate::packageLeftAtItsCheckIsNotFetchedAgain_data()
+{
+    QTest::addColumn<bool>("replacedMeanwhile"); // the server has another package at the next start
+
+    QTest::newRow("the same package on the server: only its last byte again") << false;
+    QTest::newRow("another package on the server: downloaded whole") << true;
+}
+
+// The window closed while the signature was fetched leaves the complete package at its .part
+// with its record. The next start takes it straight to its check: the server only confirms,
+// with the package's last byte under its validator, that it still has the same package.
+void tst_SignedUpdate::packageLeftAtItsCheckIsNotFetchedAgain()
+{
+    QFETCH(bool, replacedMeanwhile);
+
+    FileTree nextTree = package;
+    nextTree.insert(QStringLiteral("data/readme.txt"), QByteArray("version 3\n").repeated(3000));
+    const QString nextPath = keys.filePath(QStringLiteral("next.zip"));
+    QVERIFY(writePackage(nextPath, nextTree));
+    const QByteArray nextBytes = readFile(nextPath);
+    const QByteArray served = replacedMeanwhile ? nextBytes : packageBytes;
+    const auto signature = sign(vendorKey, served, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(signature, qPrintable(MinisignTool::lastError()));
+
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    MiniHttpServer::Response hanging = MiniHttpServer::ok(*signature);
+    hanging.faults = { MiniHttpServer::Fault::stall(0) };
+    server->setResponse("/Tolva.zip.minisig", hanging);
+    makeFlow(server->url("/Tolva.zip").toString());
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig" }), 15000);
+    // The window's close during a download ends the program: the flow goes with it.
+    QVERIFY(flow->close());
+    flow.reset();
+    const QString part = settings.tempFolder + QStringLiteral("/Tolva.zip.part");
+    QCOMPARE(readFile(part), packageBytes);
+    QVERIFY(QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva.zip.resume")));
+    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+
+    if (replacedMeanwhile)
+        server->setResponse("/Tolva.zip", MiniHttpServer::resumable(nextBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    const int requestsBefore = server->requests().size();
+    const qint64 sentBefore = server->bodyBytesSent();
+    makeFlow(server->url("/Tolva.zip").toString());
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(failed->count(), 0);
+
+    const QList<MiniHttpServer::Request> requests = server->requests().mid(requestsBefore);
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).path, QStringLiteral("/Tolva.zip"));
+    QCOMPARE(requests.at(0).range, "bytes=" + QByteArray::number(packageBytes.size() - 1) + '-');
+    QVERIFY(!requests.at(0).ifRange.isEmpty());
+    QCOMPARE(requests.at(1).path, QStringLiteral("/Tolva.zip.minisig"));
+    const qint64 packageBytesServed = replacedMeanwhile ? nextBytes.size() : 1;
+    QCOMPARE(server->bodyBytesSent() - sentBefore, packageBytesServed + signature->size());
+
+    FileTree installed = readTree(settings.installFolder);
+    QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
+    QCOMPARE(installed, replacedMeanwhile ? nextTree : package);
+    QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), served);
+    QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
 }
 
 void tst_SignedUpdate::pinnedAuthoritiesGuardBothFiles_data()

@@ -105,6 +105,7 @@ private slots:
     void failureLooks_data();
     void failureLooks();
     void retryButtonStartsANewRound();
+    void retryAfterARefusedPackageShowsTheNewDownload();
 
 private:
     template<typename T>
@@ -615,6 +616,41 @@ void TestUpdateWindow::retryButtonStartsANewRound()
     QTRY_COMPARE(server.requestedPaths().size(), 2);
     QTRY_VERIFY(retry->isVisible());
     QCOMPARE(label->text(), QStringLiteral("下载失败: 服务器返回 404"));
+}
+
+// A refused package is deleted and Retry downloads it again: the window shows that download
+// from its beginning, not the full green bar of the one before.
+void TestUpdateWindow::retryAfterARefusedPackageShowsTheNewDownload()
+{
+    const QByteArray package = QByteArray("package bytes ").repeated(20000);
+    MiniHttpServer server;
+    QVERIFY(server.isListening());
+    server.setResponse("/Tolva.zip", MiniHttpServer::resumable(package)); // and no signature: refused
+    QTemporaryDir downloadSandbox;
+    UpdateSettings settings = offlineSettings(downloadSandbox.path(), server.url("/Tolva.zip").toString());
+    // Well-formed; no signature is ever checked against it here.
+    settings.publicKey = QStringLiteral("RWTunGkawXoXqheZNikzgLy+94IYe7t9INGRsg2FF5oCWN7py3+4nuNH");
+    Update refused(settings);
+    refused.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&refused));
+    auto *retry = refused.findChild<QPushButton *>("btn_retry");
+    auto *label = refused.findChild<QLabel *>("label_left");
+    auto *progressBar = refused.findChild<QFrame *>("frame_progress");
+    QTRY_VERIFY_WITH_TIMEOUT(retry->isVisible(), 15000);
+    QCOMPARE(label->text(), QStringLiteral("下载失败: 缺少安装包签名"));
+
+    // The new download stops halfway and stays there.
+    MiniHttpServer::Response halfway = MiniHttpServer::resumable(package);
+    halfway.pieceSize = package.size() / 10;
+    halfway.pieceIntervalMs = 150; // longer than the network layer's pause between reports
+    halfway.faults = { MiniHttpServer::Fault::stall(package.size() / 2) };
+    server.setResponse("/Tolva.zip", halfway);
+    const qint64 sentBefore = server.bodyBytesSent();
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(server.bodyBytesSent() - sentBefore, qint64(package.size() / 2), 15000);
+    QTRY_COMPARE(label->text(), QStringLiteral("下载进度: 50.0% (0.1/0.3 MB)"));
+    QCOMPARE(progressBar->styleSheet(), KnownStyle);
+    QTRY_COMPARE(progressBar->width(), 388);
 }
 
 QTEST_MAIN(TestUpdateWindow)
