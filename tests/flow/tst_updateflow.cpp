@@ -42,6 +42,7 @@ QByteArray packageBytes(const FileTree &tree = package)
 } // namespace
 
 Q_DECLARE_METATYPE(QList<MiniHttpServer::Fault>)
+Q_DECLARE_METATYPE(QList<qint64>)
 
 class tst_UpdateFlow : public QObject
 {
@@ -142,23 +143,52 @@ void tst_UpdateFlow::completeUpdate()
 
 using Fault = MiniHttpServer::Fault;
 
+namespace {
+
+// Large enough that 1 % of it is several pieces of the paced server: a download that started
+// over instead of resuming would show in the bytes sent.
+FileTree largePackage()
+{
+    FileTree tree = package;
+    QByteArray noise(400 * 1024, Qt::Uninitialized);
+    quint32 state = 2463534242u;
+    for (char &byte : noise) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state);
+    }
+    tree.insert(QStringLiteral("data/noise.bin"), noise); // does not compress
+    return tree;
+}
+
+} // namespace
+
 void tst_UpdateFlow::breaksAreResumedByThemselves_data()
 {
     QTest::addColumn<QList<Fault>>("faults");
     QTest::addColumn<int>("tries");
     QTest::addColumn<bool>("resumed");
+    // Where each request asks the body to begin: 0 for no Range header, else the offset of
+    // the break before it (give or take what the break lost in flight).
+    QTest::addColumn<QList<qint64>>("startsAt");
 
-    const qint64 size = packageBytes().size();
-    QTest::newRow("break at 1 %") << QList<Fault>{ Fault::drop(size / 100) } << 1 << true;
+    const qint64 size = packageBytes(largePackage()).size();
+    QVERIFY(size > 400 * 1024);
+    QTest::newRow("break at 1 %") << QList<Fault>{ Fault::drop(size / 100) } << 1 << true
+                                  << QList<qint64>{ 0, size / 100 };
     QTest::newRow("breaks at 1 %, 50 % and 99 %")
             << QList<Fault>{ Fault::drop(size / 100), Fault::drop(size / 2), Fault::drop(size * 99 / 100) }
-            << 3 << true;
-    QTest::newRow("stall at half") << QList<Fault>{ Fault::stall(size / 2) } << 1 << true;
+            << 3 << true << QList<qint64>{ 0, size / 100, size / 2, size * 99 / 100 };
+    QTest::newRow("stall at half") << QList<Fault>{ Fault::stall(size / 2) } << 1 << true
+                                   << QList<qint64>{ 0, size / 2 };
     QTest::newRow("busy, then a break")
-            << QList<Fault>{ Fault::unavailable(0, "0"), Fault::drop(size / 3) } << 2 << true;
-    // A new file on the server: what was fetched of the old one is worth nothing.
+            << QList<Fault>{ Fault::unavailable(0, "0"), Fault::drop(size / 3) } << 2 << true
+            << QList<qint64>{ 0, 0, size / 3 };
+    // A new file on the server: what was fetched of the old one is worth nothing. The resumed
+    // request names the old file in If-Range, and the server sends the new one whole.
     QTest::newRow("file replaced during the download")
-            << QList<Fault>{ Fault::changeValidator(size / 2) } << 1 << false;
+            << QList<Fault>{ Fault::changeValidator(size / 2) } << 1 << false << QList<qint64>{ 0, size / 2 };
 }
 
 // The whole update goes through, with the previous installation moved aside once and the
@@ -168,14 +198,16 @@ void tst_UpdateFlow::breaksAreResumedByThemselves()
     QFETCH(QList<Fault>, faults);
     QFETCH(int, tries);
     QFETCH(bool, resumed);
+    QFETCH(QList<qint64>, startsAt);
 
-    const QByteArray bytes = packageBytes();
+    const FileTree large = largePackage();
+    const QByteArray bytes = packageBytes(large);
     MiniHttpServer::Response response = MiniHttpServer::resumable(bytes);
     response.faults = faults;
     // Paced: a break may still cost what was in flight (the network layer drops it), one piece.
-    const int pieceSize = 64;
+    const int pieceSize = 1024;
     response.pieceSize = pieceSize;
-    response.pieceIntervalMs = 2;
+    response.pieceIntervalMs = 1;
     server->setResponse("/Tolva.zip", response);
     makeFlow("/Tolva.zip", { 10, 10, 10, 10, 10 });
     settings.stallTimeoutMs = 300;
@@ -187,14 +219,30 @@ void tst_UpdateFlow::breaksAreResumedByThemselves()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 20000);
     QCOMPARE(pending->count(), tries);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(readTree(settings.installFolder), large);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QFile left(settings.tempFolder + QStringLiteral("/Tolva.zip"));
     QVERIFY(left.open(QIODevice::ReadOnly));
     QCOMPARE(left.readAll(), bytes);
-    if (resumed)
-        QVERIFY2(server->bodyBytesSent() <= bytes.size() + tries * pieceSize,
-                 qPrintable(QString::number(server->bodyBytesSent())));
+
+    const QList<MiniHttpServer::Request> requests = server->requests();
+    QCOMPARE(requests.size(), startsAt.size());
+    for (int i = 0; i < requests.size(); ++i) {
+        const QByteArray range = requests.at(i).range;
+        if (startsAt.at(i) == 0) {
+            QCOMPARE(range, QByteArray());
+            continue;
+        }
+        QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
+        const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+        QVERIFY2(from > startsAt.at(i) - 2 * pieceSize && from <= startsAt.at(i), range.constData());
+        QVERIFY(!requests.at(i).ifRange.isEmpty());
+    }
+    const qint64 restartedBytes = resumed ? 0 : startsAt.last();
+    QVERIFY2(server->bodyBytesSent() <= bytes.size() + restartedBytes + tries * pieceSize,
+             qPrintable(QString::number(server->bodyBytesSent())));
+    QVERIFY2(server->bodyBytesSent() >= bytes.size() + restartedBytes - tries * 2 * pieceSize,
+             qPrintable(QString::number(server->bodyBytesSent())));
     QCOMPARE(log->debugLines().filter(QStringLiteral("Download finished.")).size(), 1);
     QCOMPARE(log->debugLines().filter(QRegularExpression(QStringLiteral("^(true|false)$"))),
              QStringList{ "true" });
@@ -509,10 +557,22 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
     const QString packagePath = settings.tempFolder + QStringLiteral("/Tolva.zip");
     QVERIFY(writeFile(packagePath, previousBytes));
+    const qint64 halfDone = 100000;
     if (kind == IncrementalCase::HalfDoneDownload) {
-        QVERIFY(writeFile(packagePath + QStringLiteral(".part"), nextBytes.left(1000)));
-        QVERIFY(writeFile(packagePath + QStringLiteral(".resume"), "{}"));
+        // A download of an earlier run that stopped part of the way, with the record it left.
+        files.setFault(1, { 0, -1, halfDone, false });
+        Download earlier(settings.packageUrl, settings.tempFolder);
+        earlier.setStallTimeout(300);
+        QSignalSpy broken(&earlier, &Download::signalFailed);
+        earlier.start();
+        QVERIFY(broken.wait(15000));
+        QVERIFY(earlier.wait(5000));
+        QCOMPARE(QFileInfo(packagePath + QStringLiteral(".part")).size(), halfDone);
+        QVERIFY(QFileInfo::exists(packagePath + QStringLiteral(".resume")));
+        log->clear(); // the earlier run's lines
     }
+    const int requestsBefore = files.requests().size();
+    const qint64 fileBytesBefore = files.fileBytesSent();
 
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 20000);
@@ -524,7 +584,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(!QFileInfo::exists(packagePath + QStringLiteral(".part")));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 
-    const QList<RangeFileServer::Request> requests = files.requests();
+    const QList<RangeFileServer::Request> requests = files.requests().mid(requestsBefore);
     switch (kind) {
     case IncrementalCase::Updated:
         QVERIFY2(files.fileBytesSent() < nextBytes.size() / 4, qPrintable(QString::number(files.fileBytesSent())));
@@ -545,7 +605,10 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QVERIFY(requests.last().range.isEmpty());
         break;
     case IncrementalCase::HalfDoneDownload:
-        QVERIFY(!requests.first().range.startsWith("bytes=-"));
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().range, "bytes=" + QByteArray::number(halfDone) + '-');
+        QCOMPARE(requests.first().status, 206);
+        QCOMPARE(files.fileBytesSent() - fileBytesBefore, nextBytes.size() - halfDone);
         QVERIFY(incrementalProgress.isEmpty());
         break;
     case IncrementalCase::DamagedPrevious:
