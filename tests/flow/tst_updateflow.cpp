@@ -388,13 +388,41 @@ void tst_UpdateFlow::closeWhileUnpackingCancels()
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished." }));
 }
 
+// The window's close during a download ends the program at once: nothing is installed or
+// moved, and what arrived stays with its record, so that the next start goes on from there.
 void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
 {
-    server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
-    makeFlow("/Tolva.zip", { 5000 });
+    const FileTree large = largePackage();
+    const QByteArray bytes = packageBytes(large);
+    const qint64 half = bytes.size() / 2;
+    MiniHttpServer::Response stalling = MiniHttpServer::resumable(bytes);
+    stalling.faults = { Fault::stall(half) };
+    server->setResponse("/Tolva.zip", stalling);
+    makeFlow("/Tolva.zip", { 10 });
+    const FileTree previous = { { "old.txt", "old" } };
+    QVERIFY(writeTree(settings.installFolder, previous));
+    const QString part = settings.tempFolder + QStringLiteral("/Tolva.zip.part");
+
     flow->start();
-    QTRY_COMPARE(pending->count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(part).size(), half, 15000);
     QVERIFY(flow->close());
+    QCOMPARE(flow->state(), UpdateFlow::State::Downloading);
+    flow.reset(); // the program ends
+    QCOMPARE(QFileInfo(part).size(), half);
+    QVERIFY(QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva.zip.resume")));
+    QCOMPARE(readTree(settings.installFolder), previous);
+    QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
+    QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
+    QVERIFY(QDir(settings.desktopFolder).isEmpty());
+    QCOMPARE(finished->count(), 0);
+
+    makeFlow("/Tolva.zip", { 10 });
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QCOMPARE(readTree(settings.installFolder), large);
+    QCOMPARE(server->requests().size(), 2);
+    QCOMPARE(server->requests().last().range, "bytes=" + QByteArray::number(half) + '-');
+    QCOMPARE(server->bodyBytesSent(), qint64(bytes.size()));
 }
 
 namespace {
@@ -462,8 +490,10 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
         FaultyFileSystem dying;
         dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
         PackageInstaller crashed(InstallLocations::of(settings.installFolder, settings.tempFolder), &dying);
-        QVERIFY(!crashed.install(settings.tempFolder + QStringLiteral("/Tolva.zip")).succeeded()
-                || dying.steps().last().endsWith(QLatin1String("FAILED")));
+        crashed.install(settings.tempFolder + QStringLiteral("/Tolva.zip"));
+        // The run died where the row says, and not before.
+        QVERIFY2(dying.steps().value(step - 1).endsWith(QLatin1String(" FAILED")), qPrintable(dying.steps().join('\n')));
+        QVERIFY(!dying.steps().value(step - 2).endsWith(QLatin1String(" FAILED")));
     }
     QVERIFY(QFileInfo::exists(settings.installFolder + QStringLiteral(".update/journal")));
 
