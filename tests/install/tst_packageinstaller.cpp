@@ -252,6 +252,9 @@ private:
     SceneState cleanResult;
     QStringList cleanLines;
     SceneState previous;
+    // The step that places the last staged file: the journal's commit point. A swap cut short
+    // up to it is undone, one cut short after it is finished.
+    int commitStep = 0;
 };
 
 void tst_PackageInstaller::initTestCase()
@@ -266,6 +269,11 @@ void tst_PackageInstaller::initTestCase()
     cleanSteps = fileSystem.steps();
     cleanResult = stateOf(scene);
     QVERIFY(!QFileInfo::exists(scene.work()));
+    commitStep = cleanSteps.lastIndexOf(QRegularExpression(
+                         QStringLiteral("rename %1/new/.* -> %2/.*").arg(QRegularExpression::escape(scene.work()),
+                                                                      QRegularExpression::escape(scene.install()))))
+            + 1;
+    QVERIFY(commitStep > 1);
     // The fault tables must reach every kind of step.
     for (const char *operation : { "writeDurably", "append", "makeFolder", "moveAcross", "rename",
                                    "removeFolder", "removeEntry", "removeTree", "unpack", "unpacked" })
@@ -594,12 +602,9 @@ void tst_PackageInstaller::crashAtEveryStep()
     QVERIFY(!QFileInfo::exists(scene.work()));
     QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".replaced")));
     const SceneState after = stateOf(scene);
-    if (after.installed == cleanResult.installed) {
-        QCOMPARE(after.aside, cleanResult.aside);
-    } else {
-        QCOMPARE(after.installed, previous.installed);
-        QCOMPARE(after.aside, previous.aside);
-    }
+    const SceneState &expected = step <= commitStep ? previous : cleanResult;
+    QCOMPARE(after.installed, expected.installed);
+    QCOMPARE(after.aside, expected.aside);
     MessageCapture log;
     QVERIFY(installWith(scene).succeeded());
     QCOMPARE(snapshot(scene.install()), cleanResult.installed);
