@@ -13,6 +13,7 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QMovie>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -31,9 +32,6 @@ const QString CompleteStyle = QStringLiteral("background-color: #2ecc71;");
 const QString RetryPendingStyle = QStringLiteral("background-color: #f39c12;");
 const QString FailedStyle = QStringLiteral("background-color: #e74c3c;");
 const QString LabelStyle = QStringLiteral("color: #e2e2e2;\nfont: 75 9pt \"微软雅黑\";\nbackground:0;");
-
-// Longer than the bar's 300 ms animation, so the bar has reached its end.
-constexpr int AnimationSettleMs = 450;
 
 // Answers a GET with a declared length and a first chunk of the body, then holds the rest
 // back for as long as the test runs: a download that is still going on.
@@ -114,6 +112,11 @@ private:
         return window->findChild<T *>(QLatin1String(name));
     }
     QFrame *bar() const { return widget<QFrame>("frame_progress"); }
+    // Until every animation of the bar has run to its end (each deletes itself then).
+    void waitForBarAnimations() const
+    {
+        QTRY_VERIFY(bar()->findChildren<QPropertyAnimation *>().isEmpty());
+    }
     QLabel *status() const { return widget<QLabel>("label_left"); }
     void press(QWidget *target, Qt::MouseButton button, const QPoint &global);
     void moveTo(const QPoint &global, Qt::MouseButtons buttons);
@@ -346,7 +349,7 @@ void TestUpdateWindow::progressDisplay()
     window->slotProgress(bytesRead, totalBytes, progress);
     QCOMPARE(status()->text(), text);
     QCOMPARE(bar()->styleSheet(), style);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     if (width >= 0) {
         QCOMPARE(bar()->geometry(), QRect(0, 0, width, 10));
     } else {
@@ -385,7 +388,7 @@ void TestUpdateWindow::incrementalProgressDisplay()
     window->slotIncrementalProgress(bytesRead, totalBytes, progress);
     QCOMPARE(status()->text(), text);
     QCOMPARE(bar()->styleSheet(), style);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     QCOMPARE(bar()->geometry(), QRect(0, 0, width, 10));
 }
 
@@ -395,7 +398,7 @@ void TestUpdateWindow::completionStopsRunningAnimations()
     window->slotProgress(60, 100, 60.0);
     window->slotProgress(100, 100, 100.0);
     QCOMPARE(bar()->width(), 777);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     QCOMPARE(bar()->geometry(), QRect(0, 0, 777, 10));
     QCOMPARE(bar()->styleSheet(), CompleteStyle);
     QCOMPARE(status()->text(), QStringLiteral("下载完成"));
@@ -407,7 +410,7 @@ void TestUpdateWindow::knownProgressUndoesGradient()
     QCOMPARE(bar()->styleSheet(), UnknownStyle);
     window->slotProgress(50, 100, 50.0);
     QCOMPARE(bar()->styleSheet(), KnownStyle);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     QCOMPARE(bar()->width(), 388);
 }
 
@@ -415,7 +418,7 @@ void TestUpdateWindow::reportAfterCompletionIsHandledAgain()
 {
     window->slotProgress(100, 100, 100.0);
     window->slotProgress(50, 100, 50.0);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     QCOMPARE(bar()->width(), 388);
     QCOMPARE(bar()->styleSheet(), KnownStyle);
     QCOMPARE(status()->text(), QStringLiteral("下载进度: 50.0% (0.0/0.0 MB)"));
@@ -425,7 +428,7 @@ void TestUpdateWindow::widthsFollowTheTrack()
 {
     widget<QFrame>("frame_2")->setGeometry(40, 449, 600, 10);
     window->slotProgress(50, 100, 50.0);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     QCOMPARE(bar()->width(), 300);
     window->slotProgress(100, 100, 100.0);
     QCOMPARE(bar()->width(), 600);
