@@ -15,8 +15,8 @@
 #include <memory>
 
 #ifdef Q_OS_UNIX
-#include <csignal>
-#include <sys/resource.h>
+#include "filesizelimit.h"
+#include "testfiles.h"
 #endif
 
 using Framing = MiniHttpServer::Framing;
@@ -38,18 +38,6 @@ MiniHttpServer::Response slowly(MiniHttpServer::Response response, int pieces)
     response.pieceSize = (response.body.size() + pieces - 1) / pieces;
     response.pieceIntervalMs = 120; // longer than the network layer's pause between reports
     return response;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Every file in the folder, hidden ones too.
@@ -714,28 +702,6 @@ void tst_Download::linkIsNeverFollowed()
     else
         QVERIFY(!QFileInfo::exists(target));
 }
-
-#ifdef Q_OS_UNIX
-// Lowers the largest file this process may write, as a full disk would; restored on destruction.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit lowered = saved;
-        lowered.rlim_cur = bytes;
-        active = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
-    bool isActive() const { return active; }
-
-private:
-    rlimit saved {};
-    bool active = false;
-};
-#endif
 
 void tst_Download::fullDiskFailsThenResumes()
 {

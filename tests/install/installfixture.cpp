@@ -50,13 +50,6 @@ bool writePackage(const QString &path, const FileTree &entries)
     return zip_close(archive) == 0;
 }
 
-bool writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
-}
-
 bool writeTree(const QString &folder, const FileTree &tree)
 {
     for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
@@ -64,12 +57,6 @@ bool writeTree(const QString &folder, const FileTree &tree)
             return false;
     }
     return true;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 FileTree readTree(const QString &folder)

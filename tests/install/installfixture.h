@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testfiles.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -23,12 +25,8 @@ extern const QList<ExpectedShortcut> expectedShortcuts;
 // entry), values the file contents. Returns whether the file was written.
 bool writePackage(const QString &path, const FileTree &entries);
 
-// Writes a file, creating its folders. Returns whether all of it was written.
-bool writeFile(const QString &path, const QByteArray &contents);
+// Writes every file of the tree below folder, creating their folders.
 bool writeTree(const QString &folder, const FileTree &tree);
-
-// A file's contents; "<missing>" when it cannot be read.
-QByteArray readFile(const QString &path);
 
 // Every file below folder, hidden ones included, by path relative to it.
 FileTree readTree(const QString &folder);

@@ -1,6 +1,7 @@
 #include "install/installfolders.h"
 
 #include "messagecapture.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,20 +12,6 @@
 using namespace InstallFolders;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(contents);
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 // Every file below folder, hidden ones included, as sorted relative paths.
 QStringList treeOf(const QString &folder)
@@ -75,7 +62,7 @@ void tst_InstallFolders::init()
 void tst_InstallFolders::collectFilesListsVisibleFilesDepthFirst()
 {
     for (const char *name : { "B.txt", "a.txt", "c/z.txt", "c/D/e.txt", ".hidden", "c/.hidden/x" })
-        writeFile(installFolder + '/' + QLatin1String(name), name);
+        QVERIFY(writeFile(installFolder + '/' + QLatin1String(name), name));
     QDir().mkpath(installFolder + QStringLiteral("/empty"));
 
     const QStringList expected = {
@@ -110,7 +97,7 @@ void tst_InstallFolders::removeDirectory()
     QFETCH(QStringList, expectedLeft);
 
     for (const QString &file : files)
-        writeFile(installFolder + '/' + file, file.toUtf8());
+        QVERIFY(writeFile(installFolder + '/' + file, file.toUtf8()));
 
     QCOMPARE(InstallFolders::removeDirectory(installFolder), expectedResult);
     QCOMPARE(QFileInfo::exists(installFolder), !expectedResult);
@@ -156,9 +143,9 @@ void tst_InstallFolders::moveDirectory()
     QFETCH(bool, expectedResult);
 
     for (const QString &file : installed)
-        writeFile(installFolder + '/' + file, file.toUtf8());
+        QVERIFY(writeFile(installFolder + '/' + file, file.toUtf8()));
     for (const QString &file : earlierMoved)
-        writeFile(movedFolder + '/' + file, "earlier");
+        QVERIFY(writeFile(movedFolder + '/' + file, "earlier"));
 
     MessageCapture log;
     QCOMPARE(InstallFolders::moveDirectory(QDir::toNativeSeparators(installFolder),
@@ -177,11 +164,11 @@ void tst_InstallFolders::moveDirectory()
 void tst_InstallFolders::moveDirectoryKeepsFileThatCannotMove()
 {
     // A folder stands where two of the files should go, so those moves fail.
-    writeFile(installFolder + QStringLiteral("/a.exe"), "a");
-    writeFile(installFolder + QStringLiteral("/sub/blocked.dll"), "blocked");
-    writeFile(installFolder + QStringLiteral("/sub/c.exe"), "c");
-    writeFile(installFolder + QStringLiteral("/z.exe"), "z");
-    writeFile(movedFolder + QStringLiteral("/sub/blocked.dll/inside"), "in the way");
+    QVERIFY(writeFile(installFolder + QStringLiteral("/a.exe"), "a"));
+    QVERIFY(writeFile(installFolder + QStringLiteral("/sub/blocked.dll"), "blocked"));
+    QVERIFY(writeFile(installFolder + QStringLiteral("/sub/c.exe"), "c"));
+    QVERIFY(writeFile(installFolder + QStringLiteral("/z.exe"), "z"));
+    QVERIFY(writeFile(movedFolder + QStringLiteral("/sub/blocked.dll/inside"), "in the way"));
     QVERIFY(QDir().mkpath(movedFolder + QStringLiteral("/z.exe")));
 
     MessageCapture log;
@@ -207,8 +194,8 @@ void tst_InstallFolders::moveDirectoryAcceptsAnySpellingOfTheSource_data()
 void tst_InstallFolders::moveDirectoryAcceptsAnySpellingOfTheSource()
 {
     QFETCH(QString, suffix);
-    writeFile(installFolder + QStringLiteral("/a.exe"), "a");
-    writeFile(installFolder + QStringLiteral("/sub/b.exe"), "b");
+    QVERIFY(writeFile(installFolder + QStringLiteral("/a.exe"), "a"));
+    QVERIFY(writeFile(installFolder + QStringLiteral("/sub/b.exe"), "b"));
 
     MessageCapture log;
     QVERIFY(InstallFolders::moveDirectory(installFolder + suffix, movedFolder));
@@ -220,8 +207,8 @@ void tst_InstallFolders::moveDirectoryAcceptsAnySpellingOfTheSource()
 void tst_InstallFolders::moveDirectoryLeavesLinkedFolderAlone()
 {
     const QString outside = sandbox->filePath(QStringLiteral("outside"));
-    writeFile(outside + QStringLiteral("/precious.txt"), "precious");
-    writeFile(installFolder + QStringLiteral("/a.exe"), "a");
+    QVERIFY(writeFile(outside + QStringLiteral("/precious.txt"), "precious"));
+    QVERIFY(writeFile(installFolder + QStringLiteral("/a.exe"), "a"));
     // A symbolic link, or on Windows a shell link, which the framework knows by its suffix.
     QVERIFY(QFile::link(outside, installFolder + QStringLiteral("/linked.lnk")));
 
@@ -241,8 +228,8 @@ void tst_InstallFolders::moveDirectoryLeavesLinkedFolderAlone()
 // into it recursively through the framework.
 void tst_InstallFolders::folderNamedLikeShortcutIsMovedAsFolder()
 {
-    writeFile(installFolder + QStringLiteral("/a.exe"), "a");
-    writeFile(installFolder + QStringLiteral("/docs.lnk/notes.txt"), "notes");
+    QVERIFY(writeFile(installFolder + QStringLiteral("/a.exe"), "a"));
+    QVERIFY(writeFile(installFolder + QStringLiteral("/docs.lnk/notes.txt"), "notes"));
     // A listing that strays must fail here, before anything is moved.
     QCOMPARE(collectFiles(installFolder),
              (QStringList{ installFolder + QStringLiteral("/a.exe"),

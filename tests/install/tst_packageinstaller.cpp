@@ -16,9 +16,9 @@
 #include <QtTest>
 
 #ifdef Q_OS_UNIX
-#include <csignal>
+#include "filesizelimit.h"
+
 #include <sys/mount.h>
-#include <sys/resource.h>
 #endif
 
 #include <memory>
@@ -27,15 +27,6 @@ using Outcome = InstallResult::Outcome;
 using Recovery = InstallSwap::Recovery;
 
 namespace {
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char &byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
 
 const FileTree programs = {
     { QStringLiteral("TolvaServer1.exe"), "server one" },
@@ -182,26 +173,6 @@ public:
 private:
     QString m_folder;
     bool m_mounted = false;
-};
-
-// Lowers the largest file this process may write, as a full disk would; restored on destruction.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = bytes;
-        m_active = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
-    bool isActive() const { return m_active; }
-
-private:
-    rlimit m_saved {};
-    bool m_active = false;
 };
 #endif
 

@@ -30,18 +30,6 @@ const QString PackagePath = QStringLiteral("/Tolva.zip");
 // The first request asks for this much of the end.
 const qint64 TailRequest = 128 * 1024;
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 PackageLayout layoutOf(const QByteArray &archive)
 {
     QBuffer buffer;
