@@ -9,6 +9,7 @@
 #include "verify/installedtimestamp.h"
 
 #include "../install/installfixture.h"
+#include "flowundertest.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
 #include "minisigntool.h"
@@ -35,13 +36,7 @@ namespace {
 
 using Form = MinisignTool::Form;
 
-const FileTree package = {
-    { QStringLiteral("TolvaServer1.exe"), "server one" },
-    { QStringLiteral("TolvaServer2.exe"), "server two" },
-    { QStringLiteral("TolvaClient1.exe"), "client one" },
-    { QStringLiteral("TolvaClient2.exe"), "client two" },
-    { QStringLiteral("data/readme.txt"), QByteArray("version 2\n").repeated(3000) },
-};
+const FileTree package = withPrograms({ { QStringLiteral("data/readme.txt"), QByteArray("version 2\n").repeated(3000) } });
 
 const FileTree previousInstallation = {
     { QStringLiteral("TolvaServer1.exe"), "old server" },
@@ -97,10 +92,7 @@ private:
     std::unique_ptr<MiniHttpServer> server;
     std::unique_ptr<MessageCapture> log;
     UpdateSettings settings;
-    std::unique_ptr<UpdateFlow> flow;
-    std::unique_ptr<QSignalSpy> pending;
-    std::unique_ptr<QSignalSpy> failed;
-    std::unique_ptr<QSignalSpy> finished;
+    std::unique_ptr<FlowUnderTest> flow;
 };
 
 void tst_SignedUpdate::initTestCase()
@@ -143,11 +135,7 @@ void tst_SignedUpdate::init()
 
 void tst_SignedUpdate::cleanup()
 {
-    if (flow) {
-        flow->downloadWorker()->wait(10000);
-        flow->incrementalWorker()->wait(10000);
-        flow.reset();
-    }
+    flow.reset();
     server.reset();
     log.reset();
     sandbox.reset();
@@ -155,24 +143,13 @@ void tst_SignedUpdate::cleanup()
 
 void tst_SignedUpdate::makeFlow(const QString &packageUrl, const QByteArray &caCertificates)
 {
-    settings = UpdateSettings();
-    settings.packageUrl = packageUrl;
-    settings.tempFolder = sandbox->filePath(QStringLiteral("tmp"));
-    settings.installFolder = QDir::toNativeSeparators(sandbox->filePath(QStringLiteral("Tolva")));
-    settings.desktopFolder = sandbox->filePath(QStringLiteral("Desktop"));
-    settings.programFolder = sandbox->filePath(QStringLiteral("bin"));
+    settings = sandboxedSettings(sandbox->path(), packageUrl);
     settings.publicKey = QString::fromLatin1(vendorKey.publicKeyLine);
     settings.caCertificates = caCertificates;
     settings.retryDelaysMs = { 10, 10 };
-    for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
-        QVERIFY(QDir().mkpath(folder));
     QVERIFY(writeTree(settings.installFolder, previousInstallation));
     QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), OlderPackage));
-
-    flow = std::make_unique<UpdateFlow>(settings);
-    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
-    failed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::downloadFailed);
-    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    flow = std::make_unique<FlowUnderTest>(settings);
 }
 
 // After a refusal: the previous installation byte for byte (its hidden timestamp included),
@@ -186,7 +163,7 @@ void tst_SignedUpdate::verifyNothingChanged()
     QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
              QStringList());
     QCOMPARE(readTree(settings.tempFolder), (FileTree{ { QStringLiteral("Tolva.zip"), OlderPackage } }));
-    QCOMPARE(finished->count(), 0);
+    QCOMPARE(flow->finished.count(), 0);
     QCOMPARE(flow->state(), UpdateFlow::State::DownloadFailed);
 }
 
@@ -221,8 +198,8 @@ void tst_SignedUpdate::provenPackageIsInstalled()
         QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
-    QCOMPARE(failed->count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->failed.count(), 0);
 
     // What an update without a key does, and the same debug lines: the check adds none.
     FileTree installed = readTree(settings.installFolder);
@@ -302,11 +279,11 @@ void tst_SignedUpdate::refusedPackageChangesNothing()
         QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    const auto error = failed->first().first().value<DownloadError>();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
+    const auto error = flow->failed.first().first().value<DownloadError>();
     QCOMPARE(error.failure, failure);
     QVERIFY(!error.isTransient());
-    QCOMPARE(pending->count(), 0);
+    QCOMPARE(flow->pending.count(), 0);
 
     // The package's own lines, then exactly one that says why.
     const QStringList lines = log->debugLines();
@@ -330,7 +307,7 @@ void tst_SignedUpdate::retryAfterRefusalDownloadsAgain()
     server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*good));
     makeFlow(server->url("/Tolva.zip").toString());
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
     verifyNothingChanged();
 
     // In pieces, so that the new download's progress is reported on its way.
@@ -340,7 +317,7 @@ void tst_SignedUpdate::retryAfterRefusalDownloadsAgain()
     server->setResponse("/Tolva.zip", inPieces);
     QSignalSpy progress(flow->downloadWorker(), &Download::signalProgress);
     flow->retry();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     FileTree installed = readTree(settings.installFolder);
     QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
     QCOMPARE(installed, package);
@@ -375,12 +352,11 @@ void tst_SignedUpdate::failedInstallationKeepsTheInstalledTimestamp()
     server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
     makeFlow(server->url("/Tolva.zip").toString());
     QVERIFY(InstalledTimestamp::write(settings.installFolder, SignedAt - 100));
-    QSignalSpy unpackFailed(flow.get(), &UpdateFlow::unpackFailed);
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
-    QCOMPARE(unpackFailed.count(), 1);
-    QCOMPARE(failed->count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->unpackFailed.count(), 1);
+    QCOMPARE(flow->failed.count(), 0);
     QCOMPARE(InstalledTimestamp::read(settings.installFolder), std::optional<qint64>(SignedAt - 100));
     FileTree installed = readTree(settings.installFolder);
     installed.remove(QStringLiteral(".package-timestamp"));
@@ -399,8 +375,8 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
 
     // First a final failure: the package waits, complete, behind the previous one.
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    const auto error = failed->first().first().value<DownloadError>();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
+    const auto error = flow->failed.first().first().value<DownloadError>();
     QCOMPARE(error.failure, DownloadFailure::HttpStatus);
     QCOMPARE(error.httpStatus, 403);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
@@ -413,9 +389,9 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
     busyOnce.faults = { MiniHttpServer::Fault::unavailable(0) };
     server->setResponse("/Tolva.zip.minisig", busyOnce);
     flow->retry();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
-    QCOMPARE(pending->count(), 1);
-    QCOMPARE(pending->first().first().value<DownloadError>().httpStatus, 503);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->pending.count(), 1);
+    QCOMPARE(flow->pending.first().first().value<DownloadError>().httpStatus, 503);
     QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig",
                                                      "/Tolva.zip.minisig" }));
     FileTree installed = readTree(settings.installFolder);
@@ -469,8 +445,8 @@ void tst_SignedUpdate::packageLeftAtItsCheckIsNotFetchedAgain()
     const qint64 sentBefore = server->bodyBytesSent();
     makeFlow(server->url("/Tolva.zip").toString());
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
-    QCOMPARE(failed->count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->failed.count(), 0);
 
     const QList<MiniHttpServer::Request> requests = server->requests().mid(requestsBefore);
     QCOMPARE(requests.size(), 2);
@@ -535,13 +511,13 @@ void tst_SignedUpdate::pinnedAuthoritiesGuardBothFiles()
     makeFlow(updates.url("/Tolva.zip").toString(), certificates.pem("vendor"));
     flow->start();
     if (installed) {
-        QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
         QVERIFY(readTree(settings.installFolder).contains(QStringLiteral("TolvaClient2.exe")));
         return;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    QCOMPARE(failed->first().first().value<DownloadError>().failure, DownloadFailure::Tls);
-    QCOMPARE(pending->count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
+    QCOMPARE(flow->failed.first().first().value<DownloadError>().failure, DownloadFailure::Tls);
+    QCOMPARE(flow->pending.count(), 0);
     QCOMPARE(elsewhere.requestedPaths(), QStringList());
     QCOMPARE(readTree(settings.installFolder), previousInstallation);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
@@ -625,7 +601,7 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     QVERIFY(writeFile(previousPath, previous));
 
     flow->start();
-    QTRY_VERIFY_WITH_TIMEOUT(finished->count() + failed->count() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(flow->finished.count() + flow->failed.count() == 1, 20000);
 
     // Ranges of the package and its signature; after a refused assembly, the whole package
     // and its signature once more. A previous package that fails its own check is refused
@@ -647,8 +623,8 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
 
     const QStringList lines = log->debugLines();
     if (!installed) {
-        QCOMPARE(failed->count(), 1);
-        QCOMPARE(failed->first().first().value<DownloadError>().failure, DownloadFailure::SignatureInvalid);
+        QCOMPARE(flow->failed.count(), 1);
+        QCOMPARE(flow->failed.first().first().value<DownloadError>().failure, DownloadFailure::SignatureInvalid);
         QCOMPARE(readFile(previousPath), previous);
         QVERIFY(!QFileInfo::exists(previousPath + QStringLiteral(".part")));
         QCOMPARE(readTree(settings.installFolder), previousInstallation);
@@ -656,7 +632,7 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
         QVERIFY2(lines.last().startsWith(QLatin1String("Package signature: bad signature")), qPrintable(lines.last()));
         return;
     }
-    QCOMPARE(finished->count(), 1);
+    QCOMPARE(flow->finished.count(), 1);
     FileTree installedTree = readTree(settings.installFolder);
     QCOMPARE(installedTree.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
     FileTree expectedTree;

@@ -6,6 +6,7 @@
 
 #include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
+#include "flowundertest.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
 #include "packagefixture.h"
@@ -21,23 +22,7 @@
 
 namespace {
 
-const FileTree package = {
-    { QStringLiteral("TolvaServer1.exe"), "server one" },
-    { QStringLiteral("TolvaServer2.exe"), "server two" },
-    { QStringLiteral("TolvaClient1.exe"), "client one" },
-    { QStringLiteral("TolvaClient2.exe"), "client two" },
-    { QStringLiteral("data/readme.txt"), "new" },
-};
-
-QByteArray packageBytes(const FileTree &tree = package)
-{
-    QTemporaryDir scratch;
-    const QString path = scratch.filePath(QStringLiteral("Tolva.zip"));
-    if (!writePackage(path, tree))
-        return QByteArray();
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+const FileTree package = withPrograms({ { QStringLiteral("data/readme.txt"), "new" } });
 
 } // namespace
 
@@ -75,12 +60,7 @@ private:
     std::unique_ptr<MiniHttpServer> server;
     std::unique_ptr<MessageCapture> log;
     UpdateSettings settings;
-    std::unique_ptr<UpdateFlow> flow;
-    std::unique_ptr<QSignalSpy> pending;
-    std::unique_ptr<QSignalSpy> failed;
-    std::unique_ptr<QSignalSpy> unpackFailed;
-    std::unique_ptr<QSignalSpy> installFailed;
-    std::unique_ptr<QSignalSpy> finished;
+    std::unique_ptr<FlowUnderTest> flow;
 };
 
 void tst_UpdateFlow::init()
@@ -94,11 +74,7 @@ void tst_UpdateFlow::init()
 
 void tst_UpdateFlow::cleanup()
 {
-    if (flow) {
-        flow->downloadWorker()->wait(10000);
-        flow->incrementalWorker()->wait(10000);
-        flow.reset();
-    }
+    flow.reset();
     server.reset();
     log.reset();
     sandbox.reset();
@@ -106,38 +82,26 @@ void tst_UpdateFlow::cleanup()
 
 void tst_UpdateFlow::makeFlow(const QString &path, QList<int> retryDelaysMs)
 {
-    settings.packageUrl = server->url(path).toString();
-    settings.tempFolder = sandbox->filePath(QStringLiteral("tmp"));
-    settings.installFolder = QDir::toNativeSeparators(sandbox->filePath(QStringLiteral("Tolva")));
-    settings.desktopFolder = sandbox->filePath(QStringLiteral("Desktop"));
-    settings.programFolder = sandbox->filePath(QStringLiteral("bin"));
+    settings = sandboxedSettings(sandbox->path(), server->url(path).toString());
     settings.retryDelaysMs = retryDelaysMs;
-    for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
-        QVERIFY(QDir().mkpath(folder));
-
-    flow = std::make_unique<UpdateFlow>(settings);
-    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
-    failed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::downloadFailed);
-    unpackFailed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::unpackFailed);
-    installFailed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::installFailed);
-    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    flow = std::make_unique<FlowUnderTest>(settings);
 }
 
 void tst_UpdateFlow::completeUpdate()
 {
-    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
     makeFlow("/Tolva.zip", { 10, 10 });
     QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(flow->state(), UpdateFlow::State::Finished);
     QCOMPARE(readTree(settings.installFolder), package);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
-    QCOMPARE(pending->count(), 0);
-    QCOMPARE(failed->count(), 0);
-    QCOMPARE(unpackFailed->count(), 0);
+    QCOMPARE(flow->pending.count(), 0);
+    QCOMPARE(flow->failed.count(), 0);
+    QCOMPARE(flow->unpackFailed.count(), 0);
     QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::System | QDir::Files).size(), 4);
 }
 
@@ -211,14 +175,12 @@ void tst_UpdateFlow::breaksAreResumedByThemselves()
     server->setResponse("/Tolva.zip", response);
     makeFlow("/Tolva.zip", { 10, 10, 10, 10, 10 });
     settings.stallTimeoutMs = 300;
-    flow = std::make_unique<UpdateFlow>(settings);
-    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
-    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    flow = std::make_unique<FlowUnderTest>(settings);
     QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 20000);
-    QCOMPARE(pending->count(), tries);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 20000);
+    QCOMPARE(flow->pending.count(), tries);
     QCOMPARE(readTree(settings.installFolder), large);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QFile left(settings.tempFolder + QStringLiteral("/Tolva.zip"));
@@ -253,16 +215,16 @@ void tst_UpdateFlow::finalFailureIsNotTriedAgain()
     makeFlow("/missing/Tolva.zip", { 10, 10 });
     QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), "the previous package"));
     flow->start();
-    QTRY_COMPARE(failed->count(), 1);
-    const auto error = failed->first().first().value<DownloadError>();
+    QTRY_COMPARE(flow->failed.count(), 1);
+    const auto error = flow->failed.first().first().value<DownloadError>();
     QCOMPARE(error.failure, DownloadFailure::HttpStatus);
     QCOMPARE(error.httpStatus, 404);
     QCOMPARE(flow->state(), UpdateFlow::State::DownloadFailed);
 
     QTest::qWait(100);
     QCOMPARE(server->requestedPaths(), QStringList{ "/missing/Tolva.zip" });
-    QCOMPARE(pending->count(), 0);
-    QCOMPARE(finished->count(), 0);
+    QCOMPARE(flow->pending.count(), 0);
+    QCOMPARE(flow->finished.count(), 0);
     QVERIFY(!QFileInfo::exists(settings.installFolder));
     QFile previous(settings.tempFolder + QStringLiteral("/Tolva.zip"));
     QVERIFY(previous.open(QIODevice::ReadOnly));
@@ -274,11 +236,11 @@ void tst_UpdateFlow::transientFailuresAreTriedAgainThenGiveUp()
     server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
     makeFlow("/Tolva.zip", { 10, 20, 30 });
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 10000);
 
     QCOMPARE(server->requestedPaths().size(), 4);
     QList<int> tries;
-    for (const QList<QVariant> &arguments : *pending) {
+    for (const QList<QVariant> &arguments : flow->pending) {
         QCOMPARE(arguments.at(0).value<DownloadError>().httpStatus, 503);
         QCOMPARE(arguments.at(1).toInt(), 1); // seconds left, never shown as 0
         QCOMPARE(arguments.at(3).toInt(), 3);
@@ -293,13 +255,13 @@ void tst_UpdateFlow::retryStartsANewRound()
     server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
     makeFlow("/Tolva.zip", { 10 });
     flow->start();
-    QTRY_COMPARE(failed->count(), 1);
+    QTRY_COMPARE(flow->failed.count(), 1);
     QCOMPARE(server->requestedPaths().size(), 2);
 
     // The user retries once the server is back: a full round again, and this time the update.
-    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
     flow->retry();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(server->requestedPaths().size(), 3);
     QCOMPARE(readTree(settings.installFolder), package);
 }
@@ -309,7 +271,7 @@ void tst_UpdateFlow::retryIsIgnoredUnlessTheDownloadFailed()
     server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
     makeFlow("/Tolva.zip", { 2000 });
     flow->start();
-    QTRY_COMPARE(pending->count(), 1);
+    QTRY_COMPARE(flow->pending.count(), 1);
     QCOMPARE(flow->state(), UpdateFlow::State::WaitingToRetry);
 
     flow->retry(); // neither hurries the waiting try nor adds one
@@ -323,9 +285,9 @@ void tst_UpdateFlow::unpackFailureIsReportedAndTheSequenceGoesOn()
     server->setResponse("/Tolva.zip", MiniHttpServer::ok("<html>not a package</html>"));
     makeFlow("/Tolva.zip");
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
-    QCOMPARE(unpackFailed->count(), 1);
-    const int result = unpackFailed->first().first().toInt();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->unpackFailed.count(), 1);
+    const int result = flow->unpackFailed.first().first().toInt();
     QVERIFY(result < 0);
     QCOMPARE(log->debugLines().last(), QStringLiteral("Zip ret:  %1").arg(result));
 }
@@ -342,21 +304,21 @@ void tst_UpdateFlow::installFailureWaitsForRetry()
     QVERIFY(writeTree(settings.installFolder, previous));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(installFailed->count(), 1, 15000);
-    const auto result = installFailed->first().first().value<InstallResult>();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->installFailed.count(), 1, 15000);
+    const auto result = flow->installFailed.first().first().value<InstallResult>();
     QCOMPARE(result.outcome(), InstallResult::Outcome::PathBlocked);
     QCOMPARE(result.userText(), QStringLiteral("安装失败: 已有同名文件夹 .cache"));
     QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
     QCOMPARE(readTree(settings.installFolder), previous);
     QTest::qWait(100);
-    QCOMPARE(finished->count(), 0);
-    QCOMPARE(unpackFailed->count(), 0);
+    QCOMPARE(flow->finished.count(), 0);
+    QCOMPARE(flow->unpackFailed.count(), 0);
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
 
     QVERIFY(QDir(settings.installFolder + QStringLiteral("/.cache")).removeRecursively());
     log->clear();
     flow->retry();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(readTree(settings.installFolder), withBlockedFile);
     QCOMPARE(log->debugLines(), (QStringList{ "true", "Zip ret:  0" }));
     QCOMPARE(server->requestedPaths().size(), 1); // the downloaded package is installed again
@@ -374,12 +336,12 @@ void tst_UpdateFlow::closeWhileUnpackingCancels()
     QVERIFY(writeTree(settings.installFolder, previous));
     bool mayEndAtOnce = true;
     connect(flow.get(), &UpdateFlow::installProgress, this, [&](qlonglong, qlonglong) {
-        if (finished->isEmpty() && mayEndAtOnce)
+        if (flow->finished.isEmpty() && mayEndAtOnce)
             mayEndAtOnce = flow->close();
     });
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 30000);
 
     QVERIFY(!mayEndAtOnce);
     QCOMPARE(readTree(settings.installFolder), previous);
@@ -407,6 +369,7 @@ void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(part).size(), half, 15000);
     QVERIFY(flow->close());
     QCOMPARE(flow->state(), UpdateFlow::State::Downloading);
+    QCOMPARE(flow->finished.count(), 0);
     flow.reset(); // the program ends
     QCOMPARE(QFileInfo(part).size(), half);
     QVERIFY(QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva.zip.resume")));
@@ -414,11 +377,10 @@ void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
-    QCOMPARE(finished->count(), 0);
 
     makeFlow("/Tolva.zip", { 10 });
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(readTree(settings.installFolder), large);
     QCOMPARE(server->requests().size(), 2);
     QCOMPARE(server->requests().last().range, "bytes=" + QByteArray::number(half) + '-');
@@ -481,7 +443,7 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
     QFETCH(bool, serverUp);
     QFETCH(bool, newInstalled);
     const FileTree &previous = previousInstallation;
-    server->setResponse("/Tolva.zip", serverUp ? MiniHttpServer::ok(packageBytes())
+    server->setResponse("/Tolva.zip", serverUp ? MiniHttpServer::ok(packageBytes(package))
                                                : MiniHttpServer::status(404, "gone"));
     makeFlow("/Tolva.zip");
     QVERIFY(writeTree(settings.installFolder, previous));
@@ -502,10 +464,10 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
     QCOMPARE(afterRecovery, newInstalled ? package : previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     if (serverUp) {
-        QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
         QCOMPARE(readTree(settings.installFolder), package);
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
         QCOMPARE(readTree(settings.installFolder), afterRecovery);
     }
 }
@@ -580,9 +542,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         files.setFault(1, { 0, 64 * 1024, -1 }); // well into the body: no request is sent again
     makeFlow("/Tolva.zip", { 10, 10 });
     settings.packageUrl = files.url(QStringLiteral("/Tolva.zip")).toString();
-    flow = std::make_unique<UpdateFlow>(settings);
-    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
-    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    flow = std::make_unique<FlowUnderTest>(settings);
     QSignalSpy incrementalProgress(flow->incrementalWorker(), &IncrementalDownload::signalProgress);
     QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
     const QString packagePath = settings.tempFolder + QStringLiteral("/Tolva.zip");
@@ -605,7 +565,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     const qint64 fileBytesBefore = files.fileBytesSent();
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 20000);
     QCOMPARE(readTree(settings.installFolder), treeOf(next));
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QFile left(packagePath);
@@ -620,7 +580,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QVERIFY2(files.fileBytesSent() < nextBytes.size() / 4, qPrintable(QString::number(files.fileBytesSent())));
         QVERIFY(!incrementalProgress.isEmpty());
         QCOMPARE(incrementalProgress.last().at(0).toLongLong(), files.fileBytesSent());
-        QCOMPARE(pending->count(), 0);
+        QCOMPARE(flow->pending.count(), 0);
         break;
     case IncrementalCase::NoRangeSupport:
         // One try at the end of the package, answered with all of it and cut short; then the
@@ -628,10 +588,10 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QCOMPARE(requests.size(), 2);
         QVERIFY(requests[0].range.startsWith("bytes=-"));
         QVERIFY(requests[1].range.isEmpty());
-        QCOMPARE(pending->count(), 0);
+        QCOMPARE(flow->pending.count(), 0);
         break;
     case IncrementalCase::BrokenConnection:
-        QVERIFY2(pending->count() == 1, qPrintable(flow->incrementalWorker()->fallBackReason()));
+        QVERIFY2(flow->pending.count() == 1, qPrintable(flow->incrementalWorker()->fallBackReason()));
         QVERIFY(requests.last().range.isEmpty());
         break;
     case IncrementalCase::HalfDoneDownload:
@@ -645,7 +605,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QVERIFY2(flow->incrementalWorker()->fallBackReason().contains(QLatin1String("previous package fails its check")),
                  qPrintable(flow->incrementalWorker()->fallBackReason()));
         QVERIFY(requests.last().range.isEmpty());
-        QCOMPARE(pending->count(), 0);
+        QCOMPARE(flow->pending.count(), 0);
         break;
     }
 }

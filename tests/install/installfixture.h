@@ -25,6 +25,14 @@ extern const QList<ExpectedShortcut> expectedShortcuts;
 // entry), values the file contents. Returns whether the file was written.
 bool writePackage(const QString &path, const FileTree &entries);
 
+// The four programs the shortcuts start, each with a line of text: what every package holds.
+FileTree programTree();
+// The tree with the four programs added.
+FileTree withPrograms(FileTree tree);
+
+// The bytes of a package written by writePackage(); empty when it cannot be made.
+QByteArray packageBytes(const FileTree &entries);
+
 // Writes every file of the tree below folder, creating their folders.
 bool writeTree(const QString &folder, const FileTree &tree);
 

@@ -28,20 +28,6 @@ using Recovery = InstallSwap::Recovery;
 
 namespace {
 
-const FileTree programs = {
-    { QStringLiteral("TolvaServer1.exe"), "server one" },
-    { QStringLiteral("TolvaServer2.exe"), "server two" },
-    { QStringLiteral("TolvaClient1.exe"), "client one" },
-    { QStringLiteral("TolvaClient2.exe"), "client two" },
-};
-
-FileTree withPrograms(FileTree tree)
-{
-    for (auto it = programs.cbegin(); it != programs.cend(); ++it)
-        tree.insert(it.key(), it.value());
-    return tree;
-}
-
 // A package that replaces a hidden file and a file that cannot move aside, brings an empty
 // folder, and unpacks in several pieces (one entry is larger than a piece).
 const FileTree package = withPrograms({
@@ -410,6 +396,7 @@ void tst_PackageInstaller::badCrcInAMiddleEntry()
     Scene scene;
     QVERIFY(scene.setUpUpdate());
     RawZipWriter writer;
+    const FileTree programs = programTree();
     for (auto it = programs.cbegin(); it != programs.cend(); ++it)
         writer.add(RawZipEntry::file(it.key().toUtf8(), it.value(), RawZipEntry::Deflated));
     RawZipEntry damaged = RawZipEntry::file("data/damaged.bin", randomBytes(300000, 3),

@@ -6,9 +6,9 @@
 #include "ui/update.h"
 
 #include "../install/installfixture.h"
+#include "flowundertest.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
-#include "offlinesettings.h"
 
 #include <QApplication>
 #include <QDir>
@@ -34,34 +34,14 @@ const FileTree previousInstallation = {
     { QStringLiteral("data/old.dat"), "old data" },
 };
 
-FileTree programs()
-{
-    return {
-        { QStringLiteral("TolvaServer1.exe"), "server one" },
-        { QStringLiteral("TolvaServer2.exe"), "server two" },
-        { QStringLiteral("TolvaClient1.exe"), "client one" },
-        { QStringLiteral("TolvaClient2.exe"), "client two" },
-    };
-}
-
 // Zeros compress to almost nothing: a small download that unpacks to 500 MB.
 FileTree largePackage()
 {
-    FileTree tree = programs();
+    FileTree tree = programTree();
     const QByteArray zeros(FileSize, '\0'); // shared by every entry
     for (int index = 0; index < FileCount; ++index)
         tree.insert(QStringLiteral("data/%1/file%2.bin").arg(index % 50).arg(index), zeros);
     return tree;
-}
-
-QByteArray packageBytes(const FileTree &tree)
-{
-    QTemporaryDir scratch;
-    const QString path = scratch.filePath(QStringLiteral("Tolva.zip"));
-    if (!writePackage(path, tree))
-        return QByteArray();
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 double installingPercent(const QString &text)
@@ -128,10 +108,7 @@ void TestInstallWindow::cleanup()
 void TestInstallWindow::makeWindow(const QByteArray &package)
 {
     server->setResponse("/Tolva.zip", MiniHttpServer::ok(package));
-    settings = offlineSettings(sandbox->path(), server->url("/Tolva.zip").toString());
-    settings.tempFolder = sandbox->filePath(QStringLiteral("tmp"));
-    for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
-        QVERIFY(QDir().mkpath(folder));
+    settings = sandboxedSettings(sandbox->path(), server->url("/Tolva.zip").toString());
     QVERIFY(writeTree(settings.installFolder, previousInstallation));
     window = std::make_unique<Update>(settings);
     window->show();
@@ -223,7 +200,7 @@ void TestInstallWindow::closeWhileUnpackingCancels()
 // A hidden folder of the previous installation stands where the package has a file.
 void TestInstallWindow::failureTheUserCanPutRight()
 {
-    FileTree package = programs();
+    FileTree package = programTree();
     package.insert(QStringLiteral(".cache"), "a file now");
     makeWindow(packageBytes(package));
     QVERIFY(writeFile(settings.installFolder + QStringLiteral("/.cache/index"), "hidden"));
