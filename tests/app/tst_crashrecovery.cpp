@@ -8,6 +8,7 @@
 #include "buildsettings.h"
 #include "../install/installfixture.h"
 #include "messagecapture.h"
+#include "updaterprocess.h"
 #include "ui/progressdisplay.h"
 #include "ui/update.h"
 
@@ -43,26 +44,13 @@ const FileTree previousInstallation = {
     { QStringLiteral("readme.txt"), "version 1\n" },
 };
 
-bool somethingListensOn(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
-}
-
 quint16 closedPort()
 {
     QTcpServer server;
     return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
 }
 
-struct UpdaterRun
-{
-    bool finished = false;
-    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-    int exitCode = -1;
-    QByteArray output;
-};
+using UpdaterRun = UpdaterProcess::Run;
 
 // One user's machine: home with the installation and the desktop, a temporary folder.
 struct Machine
@@ -82,19 +70,17 @@ class tst_CrashRecovery : public QObject
 
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void killedAtEveryStep_data();
     void killedAtEveryStep();
 
 private:
-    bool startServer();
     Machine newMachine(const QString &name);
     UpdaterRun runUpdater(const Machine &machine, const QMap<QString, QString> &extraEnvironment = {});
 
     QTemporaryDir sandbox;
     QUrl packageUrl;
     quint16 port = 0;
-    QProcess server;
+    PythonHttpServer server;
     QString www;
     QStringList steps;   // of a clean run, "rename <from> <to>" or "remove <path>"
     int commitStep = 0;  // the rename that places the last new file
@@ -111,7 +97,7 @@ void tst_CrashRecovery::initTestCase()
     QVERIFY(writePackage(www + packageUrl.path(), package));
     QTRY_VERIFY2_WITH_TIMEOUT(!somethingListensOn(port),
                               qPrintable(QStringLiteral("port %1 is already in use").arg(port)), 60000);
-    QVERIFY2(startServer(), "python3's HTTP server did not start");
+    QVERIFY2(server.start(www, port), "python3's HTTP server did not start");
 
     // A clean run, counting: every step is one a kill can precede.
     const Machine counting = newMachine(QStringLiteral("counting"));
@@ -131,31 +117,6 @@ void tst_CrashRecovery::initTestCase()
     QVERIFY2(!steps.filter(QRegularExpression(QStringLiteral("^remove "))).isEmpty(), qPrintable(steps.join(QLatin1Char('\n'))));
 }
 
-void tst_CrashRecovery::cleanupTestCase()
-{
-    if (server.state() != QProcess::NotRunning) {
-        server.terminate();
-        if (!server.waitForFinished(5000))
-            server.kill();
-        server.waitForFinished(5000);
-    }
-}
-
-bool tst_CrashRecovery::startServer()
-{
-    server.setProgram(QStringLiteral("python3"));
-    server.setArguments({ QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-                          QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), www, QString::number(port) });
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start();
-    if (!server.waitForStarted())
-        return false;
-    QDeadlineTimer deadline(15000);
-    while (!deadline.hasExpired() && !somethingListensOn(port) && server.state() == QProcess::Running)
-        QTest::qWait(20);
-    return server.state() == QProcess::Running;
-}
-
 Machine tst_CrashRecovery::newMachine(const QString &name)
 {
     Machine machine;
@@ -171,40 +132,10 @@ Machine tst_CrashRecovery::newMachine(const QString &name)
 
 UpdaterRun tst_CrashRecovery::runUpdater(const Machine &machine, const QMap<QString, QString> &extraEnvironment)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR", "QT_MESSAGE_PATTERN",
-                              "QT_LOGGING_RULES", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                              "LD_PRELOAD" })
-        environment.remove(QLatin1String(name));
-    environment.insert(QStringLiteral("HOME"), machine.home);
-    environment.insert(QStringLiteral("TMPDIR"), machine.temp());
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), machine.home + QStringLiteral("/runtime"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
-        environment.insert(it.key(), it.value());
-
-    QProcess updater;
-    updater.setProcessEnvironment(environment);
-    updater.setWorkingDirectory(machine.home);
-    updater.start(QStringLiteral(TOLVA_UPDATE_PROGRAM), QStringList());
-    UpdaterRun run;
-    if (!updater.waitForStarted()) {
-        run.output = updater.errorString().toUtf8();
-        return run;
-    }
-    QDeadlineTimer deadline(ProgramTimeoutMs);
-    while (!deadline.hasExpired() && updater.state() != QProcess::NotRunning)
-        QTest::qWait(20);
-    run.finished = updater.state() == QProcess::NotRunning;
-    if (!run.finished) {
-        updater.kill();
-        updater.waitForFinished();
-    }
-    run.exitStatus = updater.exitStatus();
-    run.exitCode = updater.exitCode();
-    run.output = updater.readAllStandardError() + updater.readAllStandardOutput();
-    return run;
+    const UpdaterProcess::Machine sandboxed{ machine.home, machine.temp(), machine.home + QStringLiteral("/runtime"),
+                                             machine.home };
+    return UpdaterProcess(QStringLiteral(TOLVA_UPDATE_PROGRAM)).run(sandboxed, extraEnvironment, QByteArray(),
+                                                                    ProgramTimeoutMs);
 }
 
 void tst_CrashRecovery::killedAtEveryStep_data()
