@@ -19,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <memory>
@@ -185,6 +186,91 @@ void TestUpdateWindow::widgetsInDrawingOrder()
     QCOMPARE(layout->itemAt(0)->widget(), frame);
 }
 
+namespace {
+
+struct FormGeometry
+{
+    QRect geometry;
+    QSize minimum;
+    QSize maximum;
+};
+
+QSize sizeIn(QXmlStreamReader &form)
+{
+    QSize size;
+    while (form.readNextStartElement()) {
+        if (form.name() == QLatin1String("size")) {
+            continue;
+        } else if (form.name() == QLatin1String("width")) {
+            size.setWidth(form.readElementText().toInt());
+        } else if (form.name() == QLatin1String("height")) {
+            size.setHeight(form.readElementText().toInt());
+        } else {
+            form.skipCurrentElement();
+        }
+    }
+    return size;
+}
+
+QRect rectIn(QXmlStreamReader &form)
+{
+    QRect rect;
+    form.readNextStartElement(); // <rect>
+    while (form.readNextStartElement()) {
+        const int value = form.readElementText().toInt();
+        if (form.name() == QLatin1String("x"))
+            rect.moveLeft(value);
+        else if (form.name() == QLatin1String("y"))
+            rect.moveTop(value);
+        else if (form.name() == QLatin1String("width"))
+            rect.setWidth(value);
+        else if (form.name() == QLatin1String("height"))
+            rect.setHeight(value);
+    }
+    form.skipCurrentElement(); // </property>
+    return rect;
+}
+
+// Every widget's geometry and size limits as the form file gives them: the oracle of the
+// window's layout is the designer's file, not numbers copied from it.
+QMap<QString, FormGeometry> readForm()
+{
+    QMap<QString, FormGeometry> widgets;
+    QFile file(QStringLiteral(TOLVA_UPDATE_FORM));
+    if (!file.open(QIODevice::ReadOnly))
+        return widgets;
+    QXmlStreamReader form(&file);
+    QStringList names; // of the widgets being read, innermost last
+    while (!form.atEnd()) {
+        form.readNext();
+        if (form.isEndElement() && form.name() == QLatin1String("widget")) {
+            names.removeLast();
+            continue;
+        }
+        if (!form.isStartElement())
+            continue;
+        if (form.name() == QLatin1String("widget")) {
+            names += form.attributes().value(QLatin1String("name")).toString();
+            widgets[names.last()].maximum = QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+            continue;
+        }
+        if (form.name() != QLatin1String("property") || names.isEmpty())
+            continue;
+        const QStringRef property = form.attributes().value(QLatin1String("name"));
+        FormGeometry &widget = widgets[names.last()];
+        if (property == QLatin1String("geometry")) {
+            widget.geometry = rectIn(form);
+        } else if (property == QLatin1String("minimumSize")) {
+            widget.minimum = sizeIn(form);
+        } else if (property == QLatin1String("maximumSize")) {
+            widget.maximum = sizeIn(form);
+        }
+    }
+    return form.hasError() ? QMap<QString, FormGeometry>() : widgets;
+}
+
+} // namespace
+
 void TestUpdateWindow::widgetGeometry_data()
 {
     QTest::addColumn<QString>("name");
@@ -192,16 +278,21 @@ void TestUpdateWindow::widgetGeometry_data()
     QTest::addColumn<QSize>("minimum");
     QTest::addColumn<QSize>("maximum");
 
-    const QSize none(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    QTest::newRow("frame fills the window") << "frame" << QRect(0, 0, 860, 480) << QSize(3, 0) << none;
-    QTest::newRow("label") << "label" << QRect(0, 360, 861, 20) << QSize(0, 0) << none;
-    QTest::newRow("label_bg") << "label_bg" << QRect(0, 0, 860, 480) << QSize(0, 0) << none;
-    QTest::newRow("close button") << "btn_topbar_close" << QRect(820, 10, 28, 28) << QSize(28, 28) << QSize(28, 28);
-    QTest::newRow("label_left") << "label_left" << QRect(50, 410, 361, 20) << QSize(0, 0) << none;
-    QTest::newRow("label_right") << "label_right" << QRect(454, 420, 361, 20) << QSize(0, 0) << none;
-    QTest::newRow("track") << "frame_2" << QRect(40, 449, 777, 10) << QSize(0, 10) << QSize(QWIDGETSIZE_MAX, 10);
-    QTest::newRow("bar") << "frame_progress" << QRect(0, 0, 8, 10) << QSize(8, 10) << QSize(777, 10);
-    QTest::newRow("retry button") << "btn_retry" << QRect(737, 404, 80, 30) << QSize(80, 30) << QSize(80, 30);
+    const QMap<QString, FormGeometry> form = readForm();
+    QVERIFY2(form.size() > 1, TOLVA_UPDATE_FORM);
+    for (auto it = form.cbegin(); it != form.cend(); ++it) {
+        const FormGeometry &widget = it.value();
+        QSize minimum = widget.minimum;
+        if (!minimum.isValid())
+            minimum = QSize(0, 0);
+        QRect geometry = widget.geometry;
+        // A widget without a geometry of its own sits in the window's margin-less layout.
+        if (!geometry.isValid())
+            geometry = QRect(QPoint(0, 0), form.value(QStringLiteral("UpdateClass")).geometry.size());
+        if (it.key() == QLatin1String("UpdateClass"))
+            continue; // the window itself: its size is checked below
+        QTest::newRow(qPrintable(it.key())) << it.key() << geometry << minimum << widget.maximum;
+    }
 }
 
 void TestUpdateWindow::widgetGeometry()
@@ -213,7 +304,7 @@ void TestUpdateWindow::widgetGeometry()
 
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QCOMPARE(window->size(), QSize(860, 480));
+    QCOMPARE(window->size(), readForm().value(QStringLiteral("UpdateClass")).geometry.size());
     auto *w = window->findChild<QWidget *>(name);
     QVERIFY(w);
     QCOMPARE(w->geometry(), geometry);
