@@ -1,6 +1,4 @@
-#include "install/installfolders.h"
 #include "install/packageinstaller.h"
-#include "install/zipextract.h"
 #include "ui/progressdisplay.h"
 
 #include "faultyfilesystem.h"
@@ -98,15 +96,36 @@ SceneState stateOf(const Scene &scene)
     return { snapshot(scene.install()), snapshot(scene.aside()), snapshot(scene.base()) };
 }
 
-// What the installation did before it unpacked into a staging folder: move aside, then
-// unpack straight into the installation folder.
-int installTodaysWay(const Scene &scene)
+// What an update of the rich previous installation must leave, worked out by hand from the
+// trees above: every visible file moved aside at its path (a file the earlier update's folder
+// blocks stays and is replaced), hidden files and folders left where they are, the package
+// installed over them, and one line per visible file in the order of the walk.
+struct ExpectedUpdate
 {
-    InstallFolders::moveDirectory(QDir::toNativeSeparators(scene.install()),
-                                  QDir::toNativeSeparators(scene.aside()));
-    return extract_zip_to_folder(scene.packagePath().toUtf8().constData(),
-                                 QDir::toNativeSeparators(scene.install()).toUtf8().constData(),
-                                 nullptr, nullptr);
+    FileTree installed;
+    FileTree aside;
+    QStringList lines;
+};
+
+ExpectedUpdate expectedUpdate()
+{
+    ExpectedUpdate expected;
+    for (auto it = package.cbegin(); it != package.cend(); ++it) {
+        if (!it.key().endsWith(QLatin1Char('/')))
+            expected.installed.insert(it.key(), it.value());
+    }
+    expected.installed.insert(QStringLiteral(".config/settings.ini"), "hidden folder");
+    expected.aside = {
+        { QStringLiteral("TolvaServer1.exe"), "old server one" },
+        { QStringLiteral("data/maps/first.map"), "old map" },
+        { QStringLiteral("data/maps/old.map"), "retired map" },
+        { QStringLiteral("data/saves/slot1/older"), "older save" },
+        { QStringLiteral("readme.txt"), "old" },
+    };
+    // data/maps/first.map, data/maps/old.map, data/saves/slot1 (a folder in its way),
+    // readme.txt, TolvaServer1.exe
+    expected.lines = QStringList{ "true", "true", "false", "true", "true" };
+    return expected;
 }
 
 InstallResult installWith(const Scene &scene, InstallFileSystem *fileSystem = nullptr)
@@ -245,36 +264,34 @@ void tst_PackageInstaller::sameResultAsUnpackingInPlace_data()
     QTest::newRow("update: hidden files, a blocked move, an earlier update's leftovers") << true;
 }
 
-// The success path leaves exactly what unpacking straight into the installation folder
-// left: the same lines, installation and aside folder.
+// The success path leaves what unpacking straight into the installation folder always left:
+// the same lines, installation and aside folder.
 void tst_PackageInstaller::sameResultAsUnpackingInPlace()
 {
     QFETCH(bool, previousInstallation);
-    Scene today;
-    Scene staged;
-    for (const Scene *scene : { &today, &staged }) {
-        if (previousInstallation)
-            QVERIFY(scene->setUpUpdate());
-        else
-            QVERIFY(QDir().mkpath(scene->temp()) && writePackage(scene->packagePath(), package));
+    Scene scene;
+    if (previousInstallation)
+        QVERIFY(scene.setUpUpdate());
+    else
+        QVERIFY(QDir().mkpath(scene.temp()) && writePackage(scene.packagePath(), package));
+    ExpectedUpdate expected = expectedUpdate();
+    if (!previousInstallation) {
+        expected.installed.remove(QStringLiteral(".config/settings.ini"));
+        expected.aside.clear();
+        expected.lines.clear();
     }
 
     MessageCapture log;
-    QCOMPARE(installTodaysWay(today), 0);
-    const QStringList todaysLines = log.debugLines();
-    log.clear();
-    const InstallResult result = installWith(staged);
+    const InstallResult result = installWith(scene);
 
     QVERIFY2(result.succeeded(), qPrintable(result.detail()));
     QCOMPARE(result.zipCode(), 0);
-    QCOMPARE(log.debugLines(), todaysLines);
-    QCOMPARE(snapshot(staged.install()), snapshot(today.install()));
-    QCOMPARE(snapshot(staged.aside()), snapshot(today.aside()));
-    QVERIFY(!QFileInfo::exists(staged.work()));
-    // data/maps/first.map, data/maps/old.map, data/saves/slot1 (a folder in its way),
-    // readme.txt, TolvaServer1.exe; hidden files stay where they are.
-    if (previousInstallation)
-        QCOMPARE(todaysLines, (QStringList{ "true", "true", "false", "true", "true" }));
+    QCOMPARE(log.debugLines(), expected.lines);
+    QCOMPARE(readTree(scene.install()), expected.installed);
+    QCOMPARE(readTree(scene.aside()), expected.aside);
+    QVERIFY(QFileInfo(scene.install() + QStringLiteral("/emptydir")).isDir());
+    QVERIFY(!QFileInfo::exists(scene.install() + QStringLiteral("/empty")));
+    QVERIFY(!QFileInfo::exists(scene.work()));
 }
 
 // Moving aside copies to another file system, as the framework's rename did, and gives the
@@ -284,25 +301,19 @@ void tst_PackageInstaller::asideFolderOnAnotherFileSystem()
 #ifndef Q_OS_UNIX
     QSKIP("mounts a tmpfs");
 #else
-    Scene today;
     Scene staged;
-    SmallFileSystem todaysTemp(today.temp(), "16m");
     SmallFileSystem stagedTemp(staged.temp(), "16m");
-    if (!todaysTemp.isMounted() || !stagedTemp.isMounted())
+    if (!stagedTemp.isMounted())
         QSKIP("cannot mount a tmpfs here");
-    QVERIFY(today.setUpUpdate());
     QVERIFY(staged.setUpUpdate());
 
     MessageCapture log;
-    QCOMPARE(installTodaysWay(today), 0);
-    const QStringList todaysLines = log.debugLines();
-    log.clear();
     QVERIFY(installWith(staged).succeeded());
 
-    QCOMPARE(todaysLines, cleanLines);
-    QCOMPARE(log.debugLines(), todaysLines);
-    QCOMPARE(snapshot(staged.install()), snapshot(today.install()));
-    QCOMPARE(snapshot(staged.aside()), snapshot(today.aside()));
+    const ExpectedUpdate expected = expectedUpdate();
+    QCOMPARE(log.debugLines(), expected.lines);
+    QCOMPARE(readTree(staged.install()), expected.installed);
+    QCOMPARE(readTree(staged.aside()), expected.aside);
 
     QVERIFY(QFile::link(QStringLiteral("readme.txt"), staged.install() + QStringLiteral("/readme.link")));
     QVERIFY(installWith(staged).succeeded());

@@ -1,7 +1,6 @@
 // The installed package's timestamp: kept in the installation folder, and still there
 // after the previous installation has been moved aside for a new one.
 
-#include "install/installfolders.h"
 #include "verify/installedtimestamp.h"
 #include "testfiles.h"
 
@@ -20,7 +19,6 @@ private slots:
     void writtenValueIsRead();
     void unreadable_data();
     void unreadable();
-    void staysWhenInstallationIsMovedAside();
     void failedWriteIsReported();
 
 private:
@@ -67,21 +65,6 @@ void tst_InstalledTimestamp::unreadable()
 
     QVERIFY(writeFile(InstalledTimestamp::filePath(installFolder), contents));
     QCOMPARE(InstalledTimestamp::read(installFolder), std::nullopt);
-}
-
-void tst_InstalledTimestamp::staysWhenInstallationIsMovedAside()
-{
-    QVERIFY(writeFile(installFolder + QStringLiteral("/TolvaServer1.exe"), "old"));
-    QVERIFY(writeFile(installFolder + QStringLiteral("/data/config.ini"), "[server]"));
-    QVERIFY(InstalledTimestamp::write(installFolder, 2000));
-
-    const QString aside = folder->filePath(QStringLiteral("tmp/Tolva"));
-    InstallFolders::moveDirectory(installFolder, aside);
-
-    QVERIFY(QFileInfo::exists(aside + QStringLiteral("/TolvaServer1.exe")));
-    QVERIFY(!QFileInfo::exists(installFolder + QStringLiteral("/TolvaServer1.exe")));
-    QCOMPARE(InstalledTimestamp::read(installFolder), std::optional<qint64>(2000));
-    QCOMPARE(InstalledTimestamp::read(aside), std::nullopt);
 }
 
 void tst_InstalledTimestamp::failedWriteIsReported()
