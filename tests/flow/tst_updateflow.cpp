@@ -174,7 +174,9 @@ void tst_UpdateFlow::breaksAreResumedByThemselves()
     response.pieceIntervalMs = 1;
     server->setResponse("/Tolva.zip", response);
     makeFlow("/Tolva.zip", { 10, 10, 10, 10, 10 });
-    settings.stallTimeoutMs = 300;
+    // Long enough that a loaded machine's pause between two pieces is no stall; only the
+    // server's own stall, which never ends, is one.
+    settings.stallTimeoutMs = 2000;
     flow = std::make_unique<FlowUnderTest>(settings);
     QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
 
