@@ -103,7 +103,7 @@ int main(int argc, char *argv[])
         PackageInstaller installer(InstallLocations::of(installFolder, tempFolder), &fileSystem);
         const InstallResult result = installer.install(package);
         if (!result.succeeded()) {
-            QTextStream(stderr) << "installation failed: " << result.userText() << " " << result.detail() << '\n';
+            QTextStream(stderr) << "installation failed: " << result.detail() << '\n';
             return 1;
         }
         swapSeconds = double(fileSystem.placed - fileSystem.unpacked) / 1e9;

@@ -1,5 +1,7 @@
 #include "retryschedule.h"
 
+#include "download/downloaderror.h"
+
 #include <QtGlobal>
 
 RetrySchedule::RetrySchedule(QList<int> delaysMs)

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "download/downloaderror.h"
-
 #include <QList>
+
+struct DownloadError;
 
 // Decides whether and when a failed download is tried again. One round is the user's start
 // or click on Retry; within it every transient failure earns one more automatic try after

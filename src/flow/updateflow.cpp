@@ -4,11 +4,13 @@
 #include "download/incremental/incrementaldownload.h"
 #include "download/partfile.h"
 #include "install/installjob.h"
+#include "install/installresult.h"
 #include "install/installsequence.h"
 #include "install/packageinstaller.h"
 #include "packagesignature.h"
 #include "verify/installedtimestamp.h"
 #include "verify/packagehasher.h"
+#include "verify/verificationresult.h"
 
 #include <QDebug>
 #include <QDir>
@@ -45,8 +47,13 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
 {
     qRegisterMetaType<DownloadError>();
     qRegisterMetaType<InstallResult>();
+    qRegisterMetaType<UpdateFailure>();
 
     worker = newWorker(updateSettings.packageUrl);
+    connect(worker, &Download::signalProgress, this,
+            [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
+                emit downloadProgress(bytesRead, totalBytes, progress, Transfer::WholePackage);
+            });
     connect(worker, &Download::signalFinished, this, &UpdateFlow::scheduleInstall);
     connect(worker, &Download::signalFailed, this, &UpdateFlow::attemptFailed);
 
@@ -63,6 +70,10 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(!updateSettings.publicKey.isEmpty());
+    connect(incremental, &IncrementalDownload::signalProgress, this,
+            [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
+                emit downloadProgress(bytesRead, totalBytes, progress, Transfer::ChangesOnly);
+            });
     connect(incremental, &IncrementalDownload::signalFinished, this, &UpdateFlow::incrementalFinished);
     // A broken connection is waited out like any other; the next try downloads the whole
     // package, resuming, so that incremental never makes an update fail.
@@ -159,11 +170,11 @@ void UpdateFlow::attemptFailed(const DownloadError &error)
 {
     if (currentState != State::Downloading)
         return;
-    lastError = error;
+    lastFailure = UpdateFailure::fromDownload(error);
     const int delay = schedule.nextDelayMs(error);
     if (delay < 0) {
         setState(State::DownloadFailed);
-        emit downloadFailed(error);
+        emit downloadFailed(lastFailure);
         return;
     }
     setState(State::WaitingToRetry);
@@ -174,7 +185,7 @@ void UpdateFlow::attemptFailed(const DownloadError &error)
 
 void UpdateFlow::announceRetry()
 {
-    emit retryPending(lastError, secondsUntilRetry(), schedule.triesUsed(), schedule.triesPerRound());
+    emit retryPending(lastFailure, secondsUntilRetry(), schedule.triesUsed(), schedule.triesPerRound());
 }
 
 int UpdateFlow::secondsUntilRetry() const
@@ -256,9 +267,9 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
         incremental->discardBody();
     else
         worker->discardBody();
-    lastError = error;
+    lastFailure = UpdateFailure::fromDownload(error);
     setState(State::DownloadFailed);
-    emit downloadFailed(error);
+    emit downloadFailed(lastFailure);
 }
 
 void UpdateFlow::install()
@@ -293,7 +304,7 @@ void UpdateFlow::installEnded(const InstallResult &result)
     }
     if (result.isRetryable()) {
         setState(State::InstallFailed);
-        emit installFailed(result);
+        emit installFailed(UpdateFailure::fromInstallation(result));
         return;
     }
     if (result.showsErrorBox())

@@ -1,10 +1,8 @@
 #pragma once
 
-#include "app/updatesettings.h"
-#include "download/downloaderror.h"
-#include "install/installresult.h"
 #include "retryschedule.h"
-#include "verify/verificationresult.h"
+#include "settings/updatesettings.h"
+#include "updatefailure.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -15,6 +13,9 @@
 class Download;
 class IncrementalDownload;
 class InstallJob;
+class InstallResult;
+struct DownloadError;
+struct VerificationResult;
 
 // The sequence of one update, without a window: an installation that a crash interrupted is
 // finished or undone first; then download (tried again after transient failures, each try
@@ -22,15 +23,16 @@ class InstallJob;
 // PackageInstaller), shortcuts and the end. When the previous package is still in the
 // temporary folder, the first try fetches only what changed since (see IncrementalDownload);
 // whatever does not work out that way is downloaded whole. It reports what happens through
-// signals; whoever shows it only presents them and forwards the user's Retry and Close.
+// signals, in types of its own; whoever shows it only presents them and forwards the user's
+// Retry and Close.
 //
 // With a public key in the settings a check comes between download and installation: the
 // complete package stays at its .part file while its signature is fetched (by a second, quiet
 // worker, within the same round of tries) and verified (see PackageSignature). A proven package
 // replaces the previous Tolva.zip and is installed; a refused one is deleted, nothing else is
 // touched, and the failure is reported as a download's, so that Retry downloads it again.
-// The incremental try is left out then: the package it assembles is renamed into place by
-// itself, before a signature could prove it.
+// A package the incremental try assembled is held and proven the same way; when its signature
+// does not match, the whole package is downloaded and checked in its turn.
 class UpdateFlow : public QObject
 {
     Q_OBJECT
@@ -47,16 +49,19 @@ public:
     };
     Q_ENUM(State)
 
+    // How the package travels: whole (resumed where an earlier try stopped), or only the
+    // parts that changed since the previous package.
+    enum class Transfer { WholePackage, ChangesOnly };
+    Q_ENUM(Transfer)
+
     explicit UpdateFlow(const UpdateSettings &settings, QObject *parent = nullptr);
     ~UpdateFlow() override;
 
     State state() const { return currentState; }
     const UpdateSettings &settings() const { return updateSettings; }
-    // The worker runs on a thread of its own; its progress and completion signals are
-    // meant to be connected to directly.
+    // The workers, each on a thread of its own, for a test that waits for them; their
+    // progress reaches the outside as downloadProgress().
     Download *downloadWorker() const { return worker; }
-    // Tried first when there is a previous package; its signals have the same shapes, with
-    // progress in the bytes it fetches rather than in those of the package.
     IncrementalDownload *incrementalWorker() const { return incremental; }
 
 public slots:
@@ -78,10 +83,15 @@ public slots:
 
 signals:
     void stateChanged(UpdateFlow::State state);
+    // The download's progress, whichever way the package travels. The whole package counts
+    // every byte of the file (those of earlier tries included); the changes only count the
+    // bytes fetched of those to fetch. progress is in percent, -1 when the total is unknown.
+    void downloadProgress(qlonglong bytesRead, qlonglong totalBytes, double progress,
+                          UpdateFlow::Transfer transfer);
     // Before the next automatic try; repeated every second with fewer seconds left.
-    void retryPending(const DownloadError &error, int secondsLeft, int tryNumber, int triesPerRound);
+    void retryPending(const UpdateFailure &failure, int secondsLeft, int tryNumber, int triesPerRound);
     // The download has failed for good, until retry().
-    void downloadFailed(const DownloadError &error);
+    void downloadFailed(const UpdateFailure &failure);
     // Bytes of the package unpacked so far, from zero to the total.
     void installProgress(qlonglong unpackedBytes, qlonglong totalBytes);
     // The package could not be unpacked, or was refused; the sequence goes on when the
@@ -89,11 +99,11 @@ signals:
     void unpackFailed(int result);
     // A failure the user can put right (too little room, a file in use); the previous
     // installation is in place, and retry() installs again.
-    void installFailed(const InstallResult &result);
+    void installFailed(const UpdateFailure &failure);
     // The sequence has run; the program may end.
     void finished();
 
-private slots:
+private:
     void attemptFailed(const DownloadError &error);
     void incrementalFinished();
     void incrementalFellBack();
@@ -102,8 +112,6 @@ private slots:
     void installEnded(const InstallResult &result);
     void signatureFetched();
     void signatureAttemptFailed(const DownloadError &error);
-
-private:
     bool shouldTryIncremental() const;
     void setState(State state);
     void finish();
@@ -122,7 +130,7 @@ private:
     bool heldIncremental = false;  // the held package was assembled by the incremental worker
     RetrySchedule schedule;
     State currentState = State::Idle;
-    DownloadError lastError;
+    UpdateFailure lastFailure;
     QTimer retryTimer;     // fires when the wait before the next try is over
     QTimer countdownTimer; // once a second while waiting
     InstallJob *installJob = nullptr; // while an installation runs

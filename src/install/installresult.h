@@ -3,7 +3,8 @@
 #include <QMetaType>
 #include <QString>
 
-// How an installation ended: what the window shows and what the log keeps.
+// How an installation ended: the outcome, the file or folder concerned and the figures that
+// explain it, and for the log what failed and how. Whoever shows it words it.
 class InstallResult
 {
 public:
@@ -17,6 +18,8 @@ public:
         PathBlocked,    // a folder, a file or a link stands where the package needs the path
         WriteFailed,    // the installation's own files or folders could not be written
     };
+    // What stands in the way of a PathBlocked installation.
+    enum class Obstacle { None, Folder, File, Link };
 
     InstallResult() = default;
 
@@ -32,8 +35,12 @@ public:
     static InstallResult writeFailed(const QString &path, const QString &detail);
 
     Outcome outcome() const { return m_outcome; }
-    // For the status line; empty when there is nothing to say.
-    QString userText() const { return m_userText; }
+    Obstacle obstacle() const { return m_obstacle; }
+    // The file or folder concerned, relative to the installation where it lies there.
+    QString path() const { return m_path; }
+    // With NoSpace: the room the unpacked package needs, and what the file system has.
+    qint64 neededBytes() const { return m_neededBytes; }
+    qint64 availableBytes() const { return m_availableBytes; }
     // For the log: what failed, where and how.
     QString detail() const { return m_detail; }
     // The extraction's result code: 0, or negative when the package was refused or failed to
@@ -52,10 +59,13 @@ public:
     void setNeedsRecovery(bool needed) { m_needsRecovery = needed; }
 
 private:
-    InstallResult(Outcome outcome, const QString &userText, const QString &detail, int zipCode = 0);
+    InstallResult(Outcome outcome, const QString &path, const QString &detail, int zipCode = 0);
 
     Outcome m_outcome = Outcome::Installed;
-    QString m_userText;
+    Obstacle m_obstacle = Obstacle::None;
+    QString m_path;
+    qint64 m_neededBytes = 0;
+    qint64 m_availableBytes = 0;
     QString m_detail;
     int m_zipCode = 0;
     bool m_needsRecovery = false;

@@ -1,5 +1,7 @@
 #include "progressdisplay.h"
 
+#include <QDir>
+
 #include <algorithm>
 
 namespace {
@@ -72,53 +74,79 @@ QString ProgressDisplay::reconnectingText()
     return QStringLiteral("正在重新连接...");
 }
 
-QString ProgressDisplay::retryPendingText(const DownloadError &error, int secondsLeft, int tryNumber,
+QString ProgressDisplay::retryPendingText(const UpdateFailure &failure, int secondsLeft, int tryNumber,
                                           int triesPerRound)
 {
     return QStringLiteral("%1, %2 秒后重试 (%3/%4)")
-        .arg(failureReason(error))
+        .arg(failureReason(failure))
         .arg(secondsLeft)
         .arg(tryNumber)
         .arg(triesPerRound);
 }
 
-QString ProgressDisplay::downloadFailedText(const DownloadError &error)
+QString ProgressDisplay::downloadFailedText(const UpdateFailure &failure)
 {
-    return QStringLiteral("下载失败: %1").arg(failureReason(error));
+    return QStringLiteral("下载失败: %1").arg(failureReason(failure));
 }
 
-QString ProgressDisplay::failureReason(const DownloadError &error)
+QString ProgressDisplay::installFailedText(const UpdateFailure &failure)
 {
-    switch (error.failure) {
-    case DownloadFailure::InvalidUrl:
+    return QStringLiteral("安装失败: %1").arg(failureReason(failure));
+}
+
+QString ProgressDisplay::failureReason(const UpdateFailure &failure)
+{
+    using Reason = UpdateFailure::Reason;
+    const QString path = QDir::toNativeSeparators(failure.path);
+    switch (failure.reason) {
+    case Reason::InvalidUrl:
         return QStringLiteral("下载地址无效");
-    case DownloadFailure::FileError:
+    case Reason::DownloadFileError:
         return QStringLiteral("无法写入下载文件");
-    case DownloadFailure::DiskFull:
+    case Reason::DownloadDiskFull:
         return QStringLiteral("磁盘空间不足");
-    case DownloadFailure::ConnectionRefused:
+    case Reason::ConnectionRefused:
         return QStringLiteral("无法连接服务器");
-    case DownloadFailure::ConnectionClosed:
+    case Reason::ConnectionClosed:
         return QStringLiteral("连接中断");
-    case DownloadFailure::HostNotFound:
+    case Reason::HostNotFound:
         return QStringLiteral("找不到服务器");
-    case DownloadFailure::TimedOut:
-    case DownloadFailure::Stalled:
+    case Reason::TimedOut:
+    case Reason::Stalled:
         return QStringLiteral("连接超时");
-    case DownloadFailure::HttpStatus:
-        return QStringLiteral("服务器返回 %1").arg(error.httpStatus);
-    case DownloadFailure::Tls:
+    case Reason::HttpStatus:
+        return QStringLiteral("服务器返回 %1").arg(failure.httpStatus);
+    case Reason::Tls:
         return QStringLiteral("安全连接失败");
-    case DownloadFailure::RedirectRefused:
+    case Reason::RedirectRefused:
         return QStringLiteral("服务器重定向无效");
-    case DownloadFailure::TooLarge:
+    case Reason::TooLarge:
         return QStringLiteral("文件过大");
-    case DownloadFailure::SignatureMissing:
+    case Reason::SignatureMissing:
         return QStringLiteral("缺少安装包签名");
-    case DownloadFailure::SignatureInvalid:
+    case Reason::SignatureInvalid:
         return QStringLiteral("安装包签名无效");
-    case DownloadFailure::Other:
-        break;
+    case Reason::Network:
+        return QStringLiteral("网络错误");
+    case Reason::PackageRefused:
+        return QStringLiteral("安装包无效");
+    case Reason::UnpackFailed:
+        return QStringLiteral("文件解压失败");
+    case Reason::NoSpace:
+        // The same figures as the download's texts: one decimal, MB of 2^20 bytes.
+        return QStringLiteral("磁盘空间不足 (需要 %1 MB, 可用 %2 MB)")
+                .arg(megabytes(failure.neededBytes), 0, 'f', 1)
+                .arg(megabytes(failure.availableBytes), 0, 'f', 1);
+    case Reason::FileInUse:
+        return QStringLiteral("文件被占用 ") + path;
+    case Reason::FolderInTheWay:
+        return QStringLiteral("已有同名文件夹 ") + path;
+    case Reason::FileInTheWay:
+        return QStringLiteral("已有同名文件 ") + path;
+    case Reason::LinkInTheWay:
+        return QStringLiteral("路径中有链接 ") + path;
+    case Reason::WriteFailed:
+        return QStringLiteral("无法写入 ") + path;
     }
     return QStringLiteral("网络错误");
 }

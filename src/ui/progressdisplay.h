@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download/downloaderror.h"
+#include "flow/updatefailure.h"
 
 #include <QString>
 
@@ -26,12 +26,14 @@ public:
     // After the user's Retry, until the server answers.
     static QString reconnectingText();
     // While the next automatic try is awaited, e.g. "连接中断, 4 秒后重试 (2/5)".
-    static QString retryPendingText(const DownloadError &error, int secondsLeft, int tryNumber,
+    static QString retryPendingText(const UpdateFailure &failure, int secondsLeft, int tryNumber,
                                     int triesPerRound);
     // After a final failure, e.g. "下载失败: 服务器返回 404".
-    static QString downloadFailedText(const DownloadError &error);
+    static QString downloadFailedText(const UpdateFailure &failure);
+    // After an installation that undid its steps, e.g. "安装失败: 文件被占用 bin\\x.dll".
+    static QString installFailedText(const UpdateFailure &failure);
     // What went wrong, in the user's words.
-    static QString failureReason(const DownloadError &error);
+    static QString failureReason(const UpdateFailure &failure);
     // While the package unpacks: "正在安装: 45.0% (123.4/274.2 MB)".
     static QString installingText(qlonglong unpackedBytes, qlonglong totalBytes);
     static double installingPercent(qlonglong unpackedBytes, qlonglong totalBytes);

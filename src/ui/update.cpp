@@ -1,9 +1,6 @@
 #include "update.h"
 #include "ui_update.h"
 
-#include "download/download.h"
-#include "download/incremental/incrementaldownload.h"
-#include "flow/updateflow.h"
 #include "progressdisplay.h"
 
 #include <QCoreApplication>
@@ -69,10 +66,7 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     connect(ui->btn_retry, &QPushButton::clicked, this, &Update::slotRetry);
 
     flow = new UpdateFlow(settings, this);
-    downloadWorker = flow->downloadWorker();
-    connect(downloadWorker, &Download::signalProgress, this, &Update::slotProgress);
-    connect(flow->incrementalWorker(), &IncrementalDownload::signalProgress, this,
-            &Update::slotIncrementalProgress);
+    connect(flow, &UpdateFlow::downloadProgress, this, &Update::handleDownloadProgress);
     connect(flow, &UpdateFlow::retryPending, this, &Update::handleRetryPending);
     connect(flow, &UpdateFlow::downloadFailed, this, &Update::handleDownloadFailed);
     // Direct: the box must be closed before the sequence goes on.
@@ -87,6 +81,15 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
 Update::~Update()
 {
     delete ui;
+}
+
+void Update::handleDownloadProgress(qlonglong bytesRead, qlonglong totalBytes, double progress,
+                                    UpdateFlow::Transfer transfer)
+{
+    if (transfer == UpdateFlow::Transfer::ChangesOnly)
+        slotIncrementalProgress(bytesRead, totalBytes, progress);
+    else
+        slotProgress(bytesRead, totalBytes, progress);
 }
 
 void Update::slotProgress(qlonglong bytesRead, qlonglong totalBytes, double progress)
@@ -172,19 +175,19 @@ void Update::showKnownProgress(const QString &text, double percent)
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void Update::handleRetryPending(const DownloadError &error, int secondsLeft, int tryNumber,
+void Update::handleRetryPending(const UpdateFailure &failure, int secondsLeft, int tryNumber,
                                 int triesPerRound)
 {
     ui->btn_retry->hide();
     ui->frame_progress->setStyleSheet(ProgressDisplay::retryPendingStyle());
     ui->label_left->setText(
-            ProgressDisplay::retryPendingText(error, secondsLeft, tryNumber, triesPerRound));
+            ProgressDisplay::retryPendingText(failure, secondsLeft, tryNumber, triesPerRound));
 }
 
-void Update::handleDownloadFailed(const DownloadError &error)
+void Update::handleDownloadFailed(const UpdateFailure &failure)
 {
     ui->frame_progress->setStyleSheet(ProgressDisplay::failedStyle());
-    ui->label_left->setText(ProgressDisplay::downloadFailedText(error));
+    ui->label_left->setText(ProgressDisplay::downloadFailedText(failure));
     ui->btn_retry->show();
 }
 
@@ -201,10 +204,10 @@ void Update::handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes
     ui->label_left->setText(ProgressDisplay::installingText(unpackedBytes, totalBytes));
 }
 
-void Update::handleInstallFailed(const InstallResult &result)
+void Update::handleInstallFailed(const UpdateFailure &failure)
 {
     setBarStyle(ProgressDisplay::failedStyle());
-    ui->label_left->setText(result.userText());
+    ui->label_left->setText(ProgressDisplay::installFailedText(failure));
     ui->btn_retry->show();
 }
 

@@ -1,14 +1,11 @@
 #pragma once
 
-#include "app/updatesettings.h"
-#include "download/downloaderror.h"
-#include "install/installresult.h"
+#include "flow/updateflow.h"
+#include "settings/updatesettings.h"
 
 #include <QPoint>
 #include <QWidget>
 
-class Download;
-class UpdateFlow;
 class QMouseEvent;
 namespace Ui {
 class UpdateClass;
@@ -28,6 +25,9 @@ public:
     ~Update() override;
 
 public slots:
+    // Whichever way the package travels; each way has its own text.
+    void handleDownloadProgress(qlonglong bytesRead, qlonglong totalBytes, double progress,
+                                UpdateFlow::Transfer transfer);
     void slotProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
     // The same for an update that fetches only what changed: its text marks the mode.
     void slotIncrementalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
@@ -38,11 +38,11 @@ public slots:
     void slotInstall();
     void slotClose();
     void slotRetry();
-    void handleRetryPending(const DownloadError &error, int secondsLeft, int tryNumber, int triesPerRound);
-    void handleDownloadFailed(const DownloadError &error);
+    void handleRetryPending(const UpdateFailure &failure, int secondsLeft, int tryNumber, int triesPerRound);
+    void handleDownloadFailed(const UpdateFailure &failure);
     void handleUnpackFailed();
     void handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes);
-    void handleInstallFailed(const InstallResult &result);
+    void handleInstallFailed(const UpdateFailure &failure);
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
@@ -53,7 +53,6 @@ private:
 
     QPoint dragOffset;
     UpdateFlow *flow = nullptr;
-    Download *downloadWorker = nullptr;
     Ui::UpdateClass *ui = nullptr;
     UpdateSettings settings;
 };

@@ -1,17 +1,5 @@
 #include "verificationresult.h"
 
-QString VerificationResult::userText() const
-{
-    switch (status) {
-    case Status::Ok:
-        return QString();
-    case Status::Missing:
-        return QStringLiteral("缺少安装包签名");
-    default:
-        return QStringLiteral("安装包签名无效");
-    }
-}
-
 QString VerificationResult::debugLine() const
 {
     QString line = QStringLiteral("Package signature: ") + statusName(status);

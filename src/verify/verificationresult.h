@@ -25,10 +25,6 @@ struct VerificationResult
 
     bool isOk() const { return status == Status::Ok; }
 
-    // What the window shows: "缺少安装包签名" when the signature is missing, "安装包签名无效"
-    // for any other refusal, nothing when the package is proven.
-    QString userText() const;
-
     // The one debug line of a refusal, e.g.
     // "Package signature: wrong key id: signed with key 1234..., expected 5678...".
     QString debugLine() const;

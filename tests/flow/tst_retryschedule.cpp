@@ -1,3 +1,4 @@
+#include "download/downloaderror.h"
 #include "flow/retryschedule.h"
 
 #include <QtTest>

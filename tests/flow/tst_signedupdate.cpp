@@ -30,7 +30,6 @@
 
 #include <memory>
 
-Q_DECLARE_METATYPE(DownloadFailure)
 
 namespace {
 
@@ -219,7 +218,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
     QTest::addColumn<QByteArray>("served");       // the package the server hands out
     QTest::addColumn<QByteArray>("signature");    // "404" for none at all
     QTest::addColumn<qint64>("installedTimestamp");
-    QTest::addColumn<DownloadFailure>("failure");
+    QTest::addColumn<UpdateFailure::Reason>("failure");
     QTest::addColumn<QString>("reason");          // the start of the one debug line
 
     const auto good = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
@@ -236,7 +235,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
     for (int i = 0; i < garbage.size(); ++i)
         garbage[i] = char((i * 131 + 7) & 0xff);
 
-    const auto invalid = DownloadFailure::SignatureInvalid;
+    const auto invalid = UpdateFailure::Reason::SignatureInvalid;
     QTest::newRow("one byte of the package flipped") << tamperedBytes << *good << qint64(-1) << invalid
                                                      << "Package signature: bad signature";
     QTest::newRow("one byte flipped, legacy form") << tamperedBytes << *goodLegacy << qint64(-1) << invalid
@@ -248,7 +247,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
     QTest::newRow("signature of another file") << packageBytes << *otherFile << qint64(-1) << invalid
                                                << "Package signature: bad signature";
     QTest::newRow("missing (404)") << packageBytes << QByteArray("404") << qint64(-1)
-                                   << DownloadFailure::SignatureMissing << "Package signature: missing";
+                                   << UpdateFailure::Reason::SignatureMissing << "Package signature: missing";
     QTest::newRow("empty") << packageBytes << QByteArray() << qint64(-1) << invalid
                            << "Package signature: malformed";
     QTest::newRow("truncated") << packageBytes << good->left(good->size() / 2) << qint64(-1) << invalid
@@ -268,7 +267,7 @@ void tst_SignedUpdate::refusedPackageChangesNothing()
     QFETCH(QByteArray, served);
     QFETCH(QByteArray, signature);
     QFETCH(qint64, installedTimestamp);
-    QFETCH(DownloadFailure, failure);
+    QFETCH(UpdateFailure::Reason, failure);
     QFETCH(QString, reason);
 
     server->setResponse("/Tolva.zip", MiniHttpServer::resumable(served));
@@ -280,9 +279,8 @@ void tst_SignedUpdate::refusedPackageChangesNothing()
 
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
-    const auto error = flow->failed.first().first().value<DownloadError>();
-    QCOMPARE(error.failure, failure);
-    QVERIFY(!error.isTransient());
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, failure);
     QCOMPARE(flow->pending.count(), 0);
 
     // The package's own lines, then exactly one that says why.
@@ -376,8 +374,8 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
     // First a final failure: the package waits, complete, behind the previous one.
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
-    const auto error = flow->failed.first().first().value<DownloadError>();
-    QCOMPARE(error.failure, DownloadFailure::HttpStatus);
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, UpdateFailure::Reason::HttpStatus);
     QCOMPARE(error.httpStatus, 403);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip.part")), packageBytes);
@@ -391,7 +389,7 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(flow->pending.count(), 1);
-    QCOMPARE(flow->pending.first().first().value<DownloadError>().httpStatus, 503);
+    QCOMPARE(flow->pending.first().first().value<UpdateFailure>().httpStatus, 503);
     QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig",
                                                      "/Tolva.zip.minisig" }));
     FileTree installed = readTree(settings.installFolder);
@@ -516,7 +514,7 @@ void tst_SignedUpdate::pinnedAuthoritiesGuardBothFiles()
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
-    QCOMPARE(flow->failed.first().first().value<DownloadError>().failure, DownloadFailure::Tls);
+    QCOMPARE(flow->failed.first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::Tls);
     QCOMPARE(flow->pending.count(), 0);
     QCOMPARE(elsewhere.requestedPaths(), QStringList());
     QCOMPARE(readTree(settings.installFolder), previousInstallation);
@@ -624,7 +622,7 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     const QStringList lines = log->debugLines();
     if (!installed) {
         QCOMPARE(flow->failed.count(), 1);
-        QCOMPARE(flow->failed.first().first().value<DownloadError>().failure, DownloadFailure::SignatureInvalid);
+        QCOMPARE(flow->failed.first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::SignatureInvalid);
         QCOMPARE(readFile(previousPath), previous);
         QVERIFY(!QFileInfo::exists(previousPath + QStringLiteral(".part")));
         QCOMPARE(readTree(settings.installFolder), previousInstallation);

@@ -218,8 +218,8 @@ void tst_UpdateFlow::finalFailureIsNotTriedAgain()
     QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), "the previous package"));
     flow->start();
     QTRY_COMPARE(flow->failed.count(), 1);
-    const auto error = flow->failed.first().first().value<DownloadError>();
-    QCOMPARE(error.failure, DownloadFailure::HttpStatus);
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, UpdateFailure::Reason::HttpStatus);
     QCOMPARE(error.httpStatus, 404);
     QCOMPARE(flow->state(), UpdateFlow::State::DownloadFailed);
 
@@ -243,7 +243,7 @@ void tst_UpdateFlow::transientFailuresAreTriedAgainThenGiveUp()
     QCOMPARE(server->requestedPaths().size(), 4);
     QList<int> tries;
     for (const QList<QVariant> &arguments : flow->pending) {
-        QCOMPARE(arguments.at(0).value<DownloadError>().httpStatus, 503);
+        QCOMPARE(arguments.at(0).value<UpdateFailure>().httpStatus, 503);
         QCOMPARE(arguments.at(1).toInt(), 1); // seconds left, never shown as 0
         QCOMPARE(arguments.at(3).toInt(), 3);
         tries << arguments.at(2).toInt();
@@ -307,9 +307,9 @@ void tst_UpdateFlow::installFailureWaitsForRetry()
 
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->installFailed.count(), 1, 15000);
-    const auto result = flow->installFailed.first().first().value<InstallResult>();
-    QCOMPARE(result.outcome(), InstallResult::Outcome::PathBlocked);
-    QCOMPARE(result.userText(), QStringLiteral("安装失败: 已有同名文件夹 .cache"));
+    const auto failure = flow->installFailed.first().first().value<UpdateFailure>();
+    QCOMPARE(failure.reason, UpdateFailure::Reason::FolderInTheWay);
+    QCOMPARE(failure.path, QStringLiteral(".cache"));
     QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
     QCOMPARE(readTree(settings.installFolder), previous);
     QTest::qWait(100);

@@ -1,5 +1,4 @@
 #include "install/packageinstaller.h"
-#include "ui/progressdisplay.h"
 
 #include "faultyfilesystem.h"
 #include "installfixture.h"
@@ -219,8 +218,6 @@ private slots:
     void staleStagingRemovedAtStart();
     void damagedJournalLeftAlone();
 
-    void texts_data();
-    void texts();
 
 private:
     // A clean run over the scene of setUpUpdate(), for the fault tables.
@@ -476,8 +473,7 @@ void tst_PackageInstaller::fullFileSystem()
     QCOMPARE(int(result.outcome()), outcome);
     if (checkSeesTheSpace) {
         QVERIFY(result.isRetryable());
-        QVERIFY2(result.userText().startsWith(QStringLiteral("安装失败: 磁盘空间不足 (需要 ")),
-                 qPrintable(result.userText()));
+        QVERIFY2(result.neededBytes() > result.availableBytes(), qPrintable(result.detail()));
     } else {
         QCOMPARE(result.zipCode(), -19);
         QVERIFY(result.showsErrorBox());
@@ -489,7 +485,7 @@ void tst_PackageInstaller::fullFileSystem()
     if (mount.isMounted())
         QVERIFY(QFile::remove(filler));
     const InstallResult again = installWith(scene);
-    QVERIFY2(again.succeeded(), qPrintable(again.userText()));
+    QVERIFY2(again.succeeded(), qPrintable(again.detail()));
     QCOMPARE(readTree(scene.install()).value(QStringLiteral("big.bin")), big);
 #endif
 }
@@ -523,7 +519,7 @@ void tst_PackageInstaller::failureAtEveryStep()
         QVERIFY2(!result.needsRecovery(), qPrintable(failedStep));
         QCOMPARE(snapshot(scene.install()), previous.installed);
         QCOMPARE(snapshot(scene.aside()), previous.aside);
-        QVERIFY2(!result.userText().isEmpty(), qPrintable(failedStep));
+        QVERIFY2(!result.detail().isEmpty(), qPrintable(failedStep));
     }
     QVERIFY2(recoverWith(scene) != Recovery::Failed, qPrintable(failedStep));
     QVERIFY(!QFileInfo::exists(scene.work()));
@@ -595,7 +591,7 @@ void tst_PackageInstaller::fileInUseUndoesEverything()
     const InstallResult result = installWith(scene, &fileSystem);
 
     QCOMPARE(result.outcome(), Outcome::FileInUse);
-    QCOMPARE(result.userText(), QStringLiteral("安装失败: 文件被占用 TolvaServer1.exe"));
+    QCOMPARE(result.path(), QStringLiteral("TolvaServer1.exe"));
     QVERIFY(result.isRetryable());
     QVERIFY(!result.showsErrorBox());
     QCOMPARE(log.debugLines(), (QStringList{ "true", "true", "false", "true", "false" }));
@@ -620,7 +616,8 @@ void tst_PackageInstaller::folderInTheWayUndoesEverything()
     const InstallResult result = installWith(scene);
 
     QCOMPARE(result.outcome(), Outcome::PathBlocked);
-    QCOMPARE(result.userText(), QStringLiteral("安装失败: 已有同名文件夹 .config"));
+    QCOMPARE(result.obstacle(), InstallResult::Obstacle::Folder);
+    QCOMPARE(result.path(), QStringLiteral(".config"));
     QVERIFY(result.isRetryable());
     QCOMPARE(snapshot(scene.install()), before.installed);
     QCOMPARE(snapshot(scene.aside()), before.aside);
@@ -692,7 +689,8 @@ void tst_PackageInstaller::linkToFolderInTheWayIsAnError()
     const InstallResult result = installWith(scene);
 
     QCOMPARE(result.outcome(), Outcome::PathBlocked);
-    QCOMPARE(result.userText(), QStringLiteral("安装失败: 路径中有链接 .cache"));
+    QCOMPARE(result.obstacle(), InstallResult::Obstacle::Link);
+    QCOMPARE(result.path(), QStringLiteral(".cache"));
     QCOMPARE(snapshot(scene.base()), before.all);
 }
 
@@ -823,32 +821,6 @@ void tst_PackageInstaller::damagedJournalLeftAlone()
     QCOMPARE(result.outcome(), Outcome::WriteFailed);
     QVERIFY(result.needsRecovery());
     QCOMPARE(snapshot(scene.base()), before.all);
-}
-
-void tst_PackageInstaller::texts_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("expected");
-
-    QTest::newRow("installing") << ProgressDisplay::installingText(128974848, 287520000)
-                                << QStringLiteral("正在安装: 44.9% (123.0/274.2 MB)");
-    QTest::newRow("installing, start") << ProgressDisplay::installingText(0, 287520000)
-                                       << QStringLiteral("正在安装: 0.0% (0.0/274.2 MB)");
-    QTest::newRow("installing, end") << ProgressDisplay::installingText(287520000, 287520000)
-                                     << QStringLiteral("正在安装: 100.0% (274.2/274.2 MB)");
-    QTest::newRow("installing, empty package") << ProgressDisplay::installingText(0, 0)
-                                               << QStringLiteral("正在安装: 0.0% (0.0/0.0 MB)");
-    QTest::newRow("no space") << InstallResult::noSpace(287520000, 104857600).userText()
-                              << QStringLiteral("安装失败: 磁盘空间不足 (需要 274.2 MB, 可用 100.0 MB)");
-    QTest::newRow("file in use, in a folder") << InstallResult::fileInUse("bin/x.dll", {}).userText()
-                                              << QDir::toNativeSeparators(QStringLiteral("安装失败: 文件被占用 bin/x.dll"));
-}
-
-void tst_PackageInstaller::texts()
-{
-    QFETCH(QString, text);
-    QFETCH(QString, expected);
-    QCOMPARE(text, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_PackageInstaller)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/updatesettings.h"
+#include "settings/updatesettings.h"
 
 #include <QHostAddress>
 #include <QTcpServer>

@@ -622,50 +622,50 @@ void TestUpdateWindow::closeButtonQuitsDuringDownload()
 
 namespace {
 
-DownloadError downloadError(DownloadFailure failure, int httpStatus = 0)
+UpdateFailure downloadError(UpdateFailure::Reason reason, int httpStatus = 0)
 {
-    DownloadError error;
-    error.failure = failure;
-    error.httpStatus = httpStatus;
-    return error;
+    UpdateFailure failure;
+    failure.reason = reason;
+    failure.httpStatus = httpStatus;
+    return failure;
 }
 
 } // namespace
 
 void TestUpdateWindow::failureLooks_data()
 {
-    QTest::addColumn<DownloadError>("error");
+    QTest::addColumn<UpdateFailure>("error");
     QTest::addColumn<bool>("final");
     QTest::addColumn<QString>("style");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("retryVisible");
 
     QTest::newRow("waiting after a broken connection")
-        << downloadError(DownloadFailure::ConnectionClosed) << false << RetryPendingStyle
+        << downloadError(UpdateFailure::Reason::ConnectionClosed) << false << RetryPendingStyle
         << "连接中断, 4 秒后重试 (2/5)" << false;
     QTest::newRow("waiting after 503")
-        << downloadError(DownloadFailure::HttpStatus, 503) << false << RetryPendingStyle
+        << downloadError(UpdateFailure::Reason::HttpStatus, 503) << false << RetryPendingStyle
         << "服务器返回 503, 4 秒后重试 (2/5)" << false;
-    QTest::newRow("404") << downloadError(DownloadFailure::HttpStatus, 404) << true << FailedStyle
+    QTest::newRow("404") << downloadError(UpdateFailure::Reason::HttpStatus, 404) << true << FailedStyle
                          << "下载失败: 服务器返回 404" << true;
-    QTest::newRow("refused") << downloadError(DownloadFailure::ConnectionRefused) << true << FailedStyle
+    QTest::newRow("refused") << downloadError(UpdateFailure::Reason::ConnectionRefused) << true << FailedStyle
                              << "下载失败: 无法连接服务器" << true;
-    QTest::newRow("stalled") << downloadError(DownloadFailure::Stalled) << true << FailedStyle
+    QTest::newRow("stalled") << downloadError(UpdateFailure::Reason::Stalled) << true << FailedStyle
                              << "下载失败: 连接超时" << true;
-    QTest::newRow("disk full") << downloadError(DownloadFailure::DiskFull) << true << FailedStyle
+    QTest::newRow("disk full") << downloadError(UpdateFailure::Reason::DownloadDiskFull) << true << FailedStyle
                                << "下载失败: 磁盘空间不足" << true;
-    QTest::newRow("tls") << downloadError(DownloadFailure::Tls) << true << FailedStyle
+    QTest::newRow("tls") << downloadError(UpdateFailure::Reason::Tls) << true << FailedStyle
                          << "下载失败: 安全连接失败" << true;
-    QTest::newRow("signature invalid") << downloadError(DownloadFailure::SignatureInvalid) << true
+    QTest::newRow("signature invalid") << downloadError(UpdateFailure::Reason::SignatureInvalid) << true
                                        << FailedStyle << "下载失败: 安装包签名无效" << true;
-    QTest::newRow("signature missing") << downloadError(DownloadFailure::SignatureMissing) << true
+    QTest::newRow("signature missing") << downloadError(UpdateFailure::Reason::SignatureMissing) << true
                                        << FailedStyle << "下载失败: 缺少安装包签名" << true;
 }
 
 // A failure keeps the bar where the download had brought it and only changes its colour.
 void TestUpdateWindow::failureLooks()
 {
-    QFETCH(DownloadError, error);
+    QFETCH(UpdateFailure, error);
     QFETCH(bool, final);
     QFETCH(QString, style);
     QFETCH(QString, text);

@@ -227,10 +227,8 @@ void tst_PackageVerifier::verify()
     QVERIFY2(result.status == status, qPrintable(result.debugLine()));
     if (status == Status::Ok) {
         QCOMPARE(result.timestamp.value_or(-1), timestamp);
-        QCOMPARE(result.userText(), QString());
     } else {
         QVERIFY(!result.detail.isEmpty());
-        QCOMPARE(result.userText(), QStringLiteral("安装包签名无效"));
         QVERIFY(result.debugLine().startsWith(QStringLiteral("Package signature: ")));
         QVERIFY(!result.debugLine().contains(QLatin1Char('\n')));
     }

@@ -36,12 +36,13 @@ QString silentPackageUrl()
     return QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(server.serverPort());
 }
 
-DownloadError downloadError(DownloadFailure failure, int httpStatus = 0)
+UpdateFailure failure(UpdateFailure::Reason reason, const QString &path = QString(), int httpStatus = 0)
 {
-    DownloadError error;
-    error.failure = failure;
-    error.httpStatus = httpStatus;
-    return error;
+    UpdateFailure failure;
+    failure.reason = reason;
+    failure.path = path;
+    failure.httpStatus = httpStatus;
+    return failure;
 }
 
 bool render(const QString &path, const std::function<void(Update &)> &report)
@@ -84,12 +85,12 @@ int main(int argc, char *argv[])
                   [total](Update &w) {
                       w.slotProgress(qlonglong(total * 0.63), total, 63.0);
                       settle();
-                      w.handleRetryPending(downloadError(DownloadFailure::ConnectionClosed), 4, 2, 5);
+                      w.handleRetryPending(failure(UpdateFailure::Reason::ConnectionClosed), 4, 2, 5);
                   })
         && render(folder + "/6-failed.png", [total](Update &w) {
                w.slotProgress(qlonglong(total * 0.63), total, 63.0);
                settle();
-               w.handleDownloadFailed(downloadError(DownloadFailure::HttpStatus, 404));
+               w.handleDownloadFailed(failure(UpdateFailure::Reason::HttpStatus, QString(), 404));
            })
         && render(folder + "/7-installing.png", [total](Update &w) {
                w.slotProgress(total, total, 100.0);
@@ -102,7 +103,7 @@ int main(int argc, char *argv[])
                settle();
                // A file in use is found once the package is unpacked.
                w.handleInstallProgress(287520000, 287520000);
-               w.handleInstallFailed(InstallResult::fileInUse(QStringLiteral("TolvaServer1.exe"), QString()));
+               w.handleInstallFailed(failure(UpdateFailure::Reason::FileInUse, QStringLiteral("TolvaServer1.exe")));
            });
     return ok ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-#include "app/updatesettings.h"
+#include "settings/updatesettings.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,7 +9,7 @@
 // folders the framework reports; tests construct their own to sandbox a whole run.
 //
 // defaults() is not part of the library: every program links it from the object library
-// tolvaupdate_buildsettings (src/app/updatesettingsdefaults.cpp), the one place that reads
+// tolvaupdate_buildsettings (src/settings/updatesettingsdefaults.cpp), the one place that reads
 // the generated buildsettings.h.
 struct UpdateSettings
 {
