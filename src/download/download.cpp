@@ -16,6 +16,8 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 // A package server may move the package, but never by more than a few hops.
@@ -24,12 +26,6 @@ constexpr int MaximumRedirects = 10;
 // Without a bound the network layer reads ahead of the disk and the body piles up in
 // memory (hundreds of megabytes for a package of a gigabyte); with it the socket waits.
 constexpr qint64 ReadBufferSize = 256 * 1024;
-
-double &highestProgressSoFar()
-{
-    static double highest = 0.0;
-    return highest;
-}
 
 DownloadError failureOf(DownloadFailure failure, const QString &detail)
 {
@@ -57,9 +53,9 @@ Download::Download(QString url, QString folder, QObject *parent)
 
 Download::~Download() = default;
 
-double Download::highestProgress()
+double Download::highestProgress() const
 {
-    return highestProgressSoFar();
+    return highest;
 }
 
 void Download::setStallTimeout(int milliseconds)
@@ -106,6 +102,7 @@ void Download::discardBody()
 {
     PartFile(downloadPath()).discard();
     hasher->reset();
+    highest = 0.0;
 }
 
 QString Download::downloadPathFor(const QUrl &url, const QString &folder)
@@ -122,6 +119,9 @@ QString Download::downloadPathFor(const QUrl &url, const QString &folder)
 void Download::run()
 {
     failure.reset();
+    // A file that was complete is fetched anew: its progress starts from nothing.
+    if (std::exchange(completed, false))
+        highest = 0.0;
 
     const QUrl url = QUrl::fromUserInput(urlText);
     if (!url.isValid()) {
@@ -383,7 +383,6 @@ void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
     if (!(progress > 0.0))
         progress = 0.0;
 
-    double &highest = highestProgressSoFar();
     if (progress > highest)
         highest = progress;
     emit signalProgress(fileBytes, fileTotal, highest);
@@ -417,6 +416,7 @@ void Download::httpFinished()
     } else if (!holdCompletedBody && !file->commit()) {
         fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot replace ") + downloadPath()));
     } else {
+        completed = true;
         if (!quiet)
             qDebug() << "Download finished.";
         emit signalFinished();

@@ -7,6 +7,7 @@
 #include "minisigntool.h"
 #include "nginxserver.h"
 #include "packagefixture.h"
+#include "updaterprocess.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -61,13 +62,6 @@ const FileTree previousInstallation = {
     { QStringLiteral("readme.txt"), "version 1\n" },
 };
 
-bool somethingListensOn(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
-}
-
 // The lines the program writes on purpose; anything else (framework warnings) is ignored.
 QStringList diagnosticLines(const QByteArray &output)
 {
@@ -82,13 +76,7 @@ QStringList diagnosticLines(const QByteArray &output)
     return lines;
 }
 
-struct UpdaterRun
-{
-    bool finished = false;
-    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-    int exitCode = -1;
-    QByteArray output;
-};
+using UpdaterRun = UpdaterProcess::Run;
 
 } // namespace
 
@@ -111,8 +99,6 @@ private slots:
 
 private:
     bool placePackage();
-    bool startPythonServer();
-    void stopPythonServer();
     UpdaterRun runUpdater(const QString &program = QStringLiteral(TOLVA_UPDATE_PROGRAM),
                           const QByteArray &stopAfterLine = QByteArray());
     // runTemp: the temporary folder the run uses, when not the one it is given.
@@ -123,7 +109,7 @@ private:
     QTemporaryDir sandbox;
     QUrl packageUrl;
     quint16 port = 0;
-    QProcess pythonServer;
+    PythonHttpServer pythonServer;
     FileTree package;
     QString www, home, temp, installFolder, desktop;
 };
@@ -161,7 +147,7 @@ void tst_EndToEnd::init()
 
 void tst_EndToEnd::cleanup()
 {
-    stopPythonServer();
+    pythonServer.stop();
 }
 
 bool tst_EndToEnd::placePackage()
@@ -170,77 +156,12 @@ bool tst_EndToEnd::placePackage()
             && writePackage(www + packageUrl.path(), package);
 }
 
-bool tst_EndToEnd::startPythonServer()
-{
-    pythonServer.setProgram(QStringLiteral("python3"));
-    pythonServer.setArguments({ QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-                                QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), www,
-                                QString::number(port) });
-    pythonServer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    pythonServer.start();
-    if (!pythonServer.waitForStarted())
-        return false;
-    QDeadlineTimer deadline(15000);
-    while (!deadline.hasExpired() && !somethingListensOn(port) && pythonServer.state() == QProcess::Running)
-        QTest::qWait(20);
-    return pythonServer.state() == QProcess::Running;
-}
-
-void tst_EndToEnd::stopPythonServer()
-{
-    if (pythonServer.state() != QProcess::NotRunning) {
-        pythonServer.terminate();
-        if (!pythonServer.waitForFinished(5000))
-            pythonServer.kill();
-        pythonServer.waitForFinished(5000);
-    }
-}
-
-// Runs the program as a user would, in the sandbox, while this thread keeps its event loop
-// turning for servers that live in the test. With stopAfterLine, a program still running a
-// second after it wrote a line starting with it is ended there (a window left open).
+// Runs the program as a user would, in the sandbox; see UpdaterProcess::run().
 UpdaterRun tst_EndToEnd::runUpdater(const QString &program, const QByteArray &stopAfterLine)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR", "QT_MESSAGE_PATTERN",
-                              "QT_LOGGING_RULES", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY" })
-        environment.remove(QLatin1String(name));
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("TMPDIR"), temp);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QFileInfo(home).path() + QStringLiteral("/runtime"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-
-    QProcess updater;
-    updater.setProcessEnvironment(environment);
-    updater.setWorkingDirectory(sandbox.path());
-    updater.setProcessChannelMode(QProcess::MergedChannels);
-    updater.start(program, QStringList());
-    UpdaterRun run;
-    if (!updater.waitForStarted()) {
-        run.output = updater.errorString().toUtf8();
-        return run;
-    }
-    QDeadlineTimer deadline(ProgramTimeoutMs);
-    while (!deadline.hasExpired() && updater.state() != QProcess::NotRunning) {
-        QTest::qWait(20);
-        run.output += updater.readAll();
-        if (!stopAfterLine.isEmpty() && (run.output.startsWith(stopAfterLine)
-                                         || run.output.contains('\n' + stopAfterLine))) {
-            // Long enough for anything that would follow on its own to begin.
-            QTest::qWait(1000);
-            break;
-        }
-    }
-    run.finished = updater.state() == QProcess::NotRunning;
-    if (!run.finished) {
-        updater.kill();
-        updater.waitForFinished();
-    }
-    run.exitStatus = updater.exitStatus();
-    run.exitCode = updater.exitCode();
-    run.output += updater.readAll();
-    return run;
+    const UpdaterProcess::Machine machine{ home, temp, QFileInfo(home).path() + QStringLiteral("/runtime"),
+                                           sandbox.path() };
+    return UpdaterProcess(program).run(machine, {}, stopAfterLine, ProgramTimeoutMs);
 }
 
 // What every successful update leaves: the package installed, the previous installation moved
@@ -281,7 +202,7 @@ void tst_EndToEnd::verifyUpdate(const UpdaterRun &run, const QString &runTemp)
 // A server without Range support, as simple as they come: the plain road of one update.
 void tst_EndToEnd::updateOverPreviousInstallation()
 {
-    QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+    QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
     const UpdaterRun run = runUpdater();
     verifyUpdate(run);
     if (QTest::currentTestFailed())
@@ -490,7 +411,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     if (ranges)
         QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
     else
-        QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+        QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
 
     UpdaterRun run = runUpdater(program);
     QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
@@ -570,7 +491,7 @@ void tst_EndToEnd::sharedTemporaryFolder()
     for (const char *name : { "Tolva.zip.part", "Tolva/TolvaServer1.exe", "Tolva", "Tolva.replaced" })
         QCOMPARE(::lchown(QFile::encodeName(temp + QLatin1Char('/') + QLatin1String(name)).constData(),
                           otherUser, otherUser), 0);
-    QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+    QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
 
     const UpdaterRun run = runUpdater();
 
@@ -603,7 +524,7 @@ void tst_EndToEnd::interruptedInstallationThatCannotBeRecovered()
     QVERIFY(writeFile(work + QStringLiteral("/journal"), "tolva-install-journal 1\ninstall"));
     QVERIFY(writeFile(work + QStringLiteral("/new/readme.txt"), "version 2\n"));
     const QStringList before = snapshot(QFileInfo(home).path());
-    QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+    QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
 
     for (int start = 1; start <= 2; ++start) {
         const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_UPDATE_PROGRAM), "Recovery failed: ");

@@ -4,6 +4,7 @@
 #include "installfixture.h"
 #include "messagecapture.h"
 #include "rawzipwriter.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,15 +19,6 @@ namespace {
 
 constexpr int PieceCount = 8;
 constexpr int PieceSize = 3 * 1024 * 1024;
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char &byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
 
 // About 24 MB stored, so that the unpacking takes long enough to be watched and cut short.
 bool writeLargePackage(const QString &path, qint64 *totalBytes)

@@ -47,18 +47,6 @@ const QString PackagePath = QStringLiteral("/Tolva.zip");
 // The first request asks for this much of the end.
 const qint64 TailRequest = 128 * 1024;
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 PackageLayout layoutOf(const QByteArray &archive)
 {
     QBuffer buffer;
@@ -533,7 +521,7 @@ void tst_IncrementalDownload::writeFailureWhileAssembling()
     {
         // Writes beyond half the package fail with EFBIG instead of a signal.
         FileSizeLimit limit(next.size() / 2);
-        QVERIFY(limit.isSet());
+        QVERIFY(limit.isActive());
         QVERIFY(runToEnd(worker));
     }
     QCOMPARE(finished.size(), 0);
