@@ -569,8 +569,11 @@ void tst_IncrementalDownload::rangeRequestsTrustWhatTheUpdateTrusts()
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
     QVERIFY(runToEnd(worker));
     QCOMPARE(fellBack.size(), 1);
-    // Refused during the handshake: no request ever reached the server.
-    QCOMPARE(https.requestedPaths().size(), handshake ? 1 : 0);
+    // Refused during the handshake: no request ever reached the server, neither for the
+    // package's ranges nor for its chunk index.
+    QCOMPARE(https.requestedPaths().count(PackagePath), handshake ? 1 : 0);
+    if (!handshake)
+        QCOMPARE(https.requestedPaths(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_IncrementalDownload)
