@@ -3,6 +3,7 @@
 #include "httpfields.h"
 #include "partfile.h"
 #include "replyerror.h"
+#include "log/logging.h"
 #include "verify/backgroundhasher.h"
 
 #include <QCoreApplication>
@@ -220,6 +221,7 @@ Download::Body Download::acceptResponse()
     if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         return body;
     const int status = httpStatus(*reply);
+    logResponse(status);
 
     if (status == 206)
         return acceptPartialContent();
@@ -290,6 +292,16 @@ void Download::requestAfresh()
         return;
     }
     sendRequest(0);
+}
+
+void Download::logResponse(int status) const
+{
+    const QByteArray range = resumedFrom > 0 ? "bytes=" + QByteArray::number(resumedFrom) + '-' : "whole file";
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray contentRange = reply->rawHeader("Content-Range");
+    qCInfo(lcSupport).noquote() << "GET" << reply->url().toString(QUrl::RemoveUserInfo) << range << "answered"
+                                << status << "with" << (length.isValid() ? length.toString() : QStringLiteral("unknown"))
+                                << (contentRange.isEmpty() ? QByteArray("bytes") : "bytes, " + contentRange);
 }
 
 void Download::saveRecord()

@@ -111,6 +111,7 @@ private:
     bool startOver();
     void requestAfresh();
     void saveRecord();
+    void logResponse(int status) const;
     void checkForStall();
     void fail(const DownloadError &error);
 

@@ -293,6 +293,22 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     verifyTlsLines(lines);
     QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
                                          "true", "Zip ret:  0" }));
+
+    // The support log beside the package keeps those lines, what the program is and how it ended.
+    QFile supportLog(temp + QStringLiteral("/TolvaUpdate.log"));
+    QVERIFY(supportLog.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(supportLog.readAll());
+    const QStringList expected = QStringList{ QStringLiteral("Tolva Update "),
+                                              QStringLiteral("package URL: ") + packageUrl.toString(),
+                                              QStringLiteral("installation folder: ") + installFolder,
+                                              QStringLiteral("public key: ") }
+            + lines + QStringList{ QStringLiteral("exit code 0") };
+    int from = 0;
+    for (const QString &text : expected) {
+        from = logged.indexOf(QStringLiteral(" ") + text, from);
+        QVERIFY2(from >= 0, qPrintable(text + QStringLiteral(" missing in:\n") + logged.left(3000)));
+    }
+    QVERIFY(logged.endsWith(QStringLiteral(" exit code 0\n")));
 }
 
 // The program and this test load the same TLS library.
@@ -373,7 +389,7 @@ void tst_EndToEnd::signedUpdate()
     const QRegularExpressionMatch match = signedAt.match(QString::fromLatin1(signature));
     QVERIFY2(match.hasMatch(), signature.constData());
     QCOMPARE(stamp.trimmed(), match.captured(1).toLatin1());
-    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
+    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), (QStringList{ "Tolva.zip", "TolvaUpdate.log" }));
     QCOMPARE(nginx.accessLog().size(), 2);
 #endif
 }
@@ -408,7 +424,9 @@ void tst_EndToEnd::tamperedPackageIsRefused()
     QCOMPARE(readTree(installFolder), previousInstallation);
     QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva")));
     QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
-    QCOMPARE(readTree(temp), (FileTree{ { QStringLiteral("Tolva.zip"), OlderPackage } }));
+    FileTree left = readTree(temp);
+    QCOMPARE(left.remove(QStringLiteral("TolvaUpdate.log")), 1);
+    QCOMPARE(left, (FileTree{ { QStringLiteral("Tolva.zip"), OlderPackage } }));
 #endif
 }
 
@@ -497,7 +515,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     QFile left(temp + QStringLiteral("/Tolva.zip"));
     QVERIFY(left.open(QIODevice::ReadOnly));
     QCOMPARE(left.readAll(), secondPackage);
-    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
+    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), (QStringList{ "Tolva.zip", "TolvaUpdate.log" }));
     QStringList lines = diagnosticLines(run.output).mid(2);
     QCOMPARE(lines.takeFirst(), QStringLiteral("Finished"));
     QCOMPARE(lines.takeFirst(), QStringLiteral("Download finished."));
@@ -509,10 +527,16 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     if (!ranges)
         return;
     // Only ranges of the package, and few of its bytes, went over the wire; then its signature.
+    // Beside them one request for the package's chunk index, which this server does not have.
     qint64 sent = 0;
     QStringList log = nginx.accessLog().mid(firstRequests);
     if (signedBuild)
         QCOMPARE(log.takeLast().section(QLatin1Char(' '), 0, 0), QStringLiteral("200"));
+    const QStringList notFound = log.filter(QRegularExpression(QStringLiteral("^404 ")));
+    QCOMPARE(notFound.size(), 1);
+    QVERIFY2(notFound.first().endsWith(QLatin1String("\"\"")) || notFound.first().endsWith(QLatin1String("\"-\"")),
+             qPrintable(notFound.first())); // asked for whole, not by ranges
+    log.removeAll(notFound.first());
     // With max_ranges 1 the first request for several ranges is answered with the whole
     // package, and left at once; every other request asks for one range.
     int whole = 0;
@@ -588,7 +612,13 @@ void tst_EndToEnd::interruptedInstallationThatCannotBeRecovered()
         QCOMPARE(lines.size(), 3);
         verifyTlsLines(lines);
         QCOMPARE(lines.last(), QStringLiteral("Recovery failed: damaged journal ") + work + QStringLiteral("/journal"));
-        QCOMPARE(snapshot(QFileInfo(home).path()), before);
+        // Nothing changed but the support log, which tells of the failed recovery.
+        QStringList after;
+        for (const QString &entry : snapshot(QFileInfo(home).path())) {
+            if (!entry.contains(QLatin1String("TolvaUpdate.log")))
+                after += entry;
+        }
+        QCOMPARE(after, before);
     }
 
     // Put right (the work folder taken away), the next start updates as always.

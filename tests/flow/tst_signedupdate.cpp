@@ -624,6 +624,9 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     // before the signature is fetched.
     QStringList requests;
     for (const RangeFileServer::Request &request : files.requests()) {
+        // The chunk index, asked for beside the ranges: this server has none.
+        if (request.path == QStringLiteral("/Tolva.zip.index"))
+            continue;
         const QString kind = request.range.startsWith("bytes=-") ? QStringLiteral(" tail")
                 : request.range.isEmpty()                        ? QStringLiteral(" whole")
                                                                  : QStringLiteral(" ranges");

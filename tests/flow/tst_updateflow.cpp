@@ -3,9 +3,11 @@
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
 #include "install/packageinstaller.h"
+#include "log/supportlog.h"
 
 #include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
+#include "forwardproxy.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
 #include "packagefixture.h"
@@ -13,6 +15,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -67,6 +70,9 @@ private slots:
     void unrecoverableInstallationWaitsForRetry();
     void updatesFromThePreviousPackage_data();
     void updatesFromThePreviousPackage();
+    void updateThroughAProxyWithAPassword();
+    void supportLogTellsWhatHappened_data();
+    void supportLogTellsWhatHappened();
 
 private:
     void makeFlow(const QString &path, QList<int> retryDelaysMs = {});
@@ -561,7 +567,16 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(!QFileInfo::exists(packagePath + QStringLiteral(".part")));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 
-    const QList<RangeFileServer::Request> requests = files.requests();
+    // The package's chunk index is asked for beside the ranges; this server has none.
+    QList<RangeFileServer::Request> requests;
+    int indexRequests = 0;
+    for (const RangeFileServer::Request &request : files.requests()) {
+        if (request.path == QStringLiteral("/Tolva.zip.index"))
+            ++indexRequests;
+        else
+            requests.append(request);
+    }
+    QVERIFY(indexRequests <= 1);
     switch (kind) {
     case IncrementalCase::Updated:
         QVERIFY2(files.fileBytesSent() < nextBytes.size() / 4, qPrintable(QString::number(files.fileBytesSent())));
@@ -594,6 +609,114 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QVERIFY(requests.last().range.isEmpty());
         QCOMPARE(pending->count(), 0);
         break;
+    }
+}
+
+// The proxy of the environment, with a user and a password in it, carries the whole update:
+// the network layer answers its challenge with them.
+void tst_UpdateFlow::updateThroughAProxyWithAPassword()
+{
+    ForwardProxy proxy("tolva", "s3cret:x", server->serverPort());
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    const QByteArray savedProxy = qgetenv("http_proxy");
+    const QByteArray savedNoProxy = qgetenv("no_proxy");
+    const auto restore = qScopeGuard([&] {
+        savedProxy.isNull() ? qunsetenv("http_proxy") : qputenv("http_proxy", savedProxy);
+        savedNoProxy.isNull() ? qunsetenv("no_proxy") : qputenv("no_proxy", savedNoProxy);
+    });
+    qputenv("http_proxy", proxy.proxyUrl());
+    qunsetenv("no_proxy");
+
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    makeFlow("/Tolva.zip");
+    // A name no resolver knows: only the proxy can reach it.
+    settings.packageUrl = QStringLiteral("http://updates.tolva.test:%1/Tolva.zip").arg(server->serverPort());
+    flow = std::make_unique<UpdateFlow>(settings);
+    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+
+    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(proxy.forwardedUrls(), QStringList{ settings.packageUrl });
+    QVERIFY(proxy.challengeCount() <= 1);
+    QCOMPARE(server->requestedPaths(), QStringList{ "/Tolva.zip" });
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
+}
+
+void tst_UpdateFlow::supportLogTellsWhatHappened_data()
+{
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("written") << true;
+    QTest::newRow("a folder in the log's way") << false;
+}
+
+// A failed download, with the fall-back of the update from the previous package before it,
+// then the user's retry and a successful update: the log holds what support asks for, and
+// the debug output is what it is without a log. A log that cannot be written changes nothing.
+void tst_UpdateFlow::supportLogTellsWhatHappened()
+{
+    QFETCH(bool, writable);
+
+    server->setResponse("/Tolva.zip", MiniHttpServer::status(404));
+    makeFlow("/Tolva.zip");
+    QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), "not a package"));
+    QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
+    const QString logPath = settings.tempFolder + QLatin1Char('/') + SupportLog::fileName();
+    if (!writable)
+        QVERIFY(QDir().mkpath(logPath));
+    auto supportLog = std::make_unique<SupportLog>(settings.tempFolder);
+    QCOMPARE(supportLog->isWriting(), writable);
+
+    flow->start();
+    QTRY_COMPARE(failed->count(), 1);
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    flow->retry();
+    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    supportLog.reset();
+
+    QCOMPARE(readTree(settings.installFolder), package);
+    const QStringList debugLines = log->debugLines();
+    QCOMPARE(debugLines.size(), 6);
+    QVERIFY2(debugLines.at(1).startsWith(QStringLiteral("Download failed: ")), qPrintable(debugLines.at(1)));
+    QCOMPARE(debugLines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
+    if (!writable) {
+        QVERIFY(QFileInfo(logPath).isDir());
+        return;
+    }
+
+    QFile file(logPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+    QStringList texts;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = timed.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        texts += match.captured(1);
+    }
+    const QString all = texts.join(QLatin1Char('\n'));
+    // Every debug line, in order, among the log's own.
+    int from = 0;
+    for (const QString &debugLine : debugLines) {
+        from = texts.indexOf(debugLine, from);
+        QVERIFY2(from >= 0, qPrintable(debugLine + QStringLiteral(" missing in:\n") + all));
+    }
+    // What support looks for, in the order it happened.
+    const QStringList expected = {
+        "the update from the previous package falls back to the whole download: ",
+        " answered 404 ",
+        "download failed: HttpStatus ",
+        "the user retries the download",
+        " answered 200 with ",
+        "installing ",
+        "installation ended: Installed",
+    };
+    from = 0;
+    for (const QString &part : expected) {
+        while (from < texts.size() && !texts.at(from).contains(part))
+            ++from;
+        QVERIFY2(from < texts.size(), qPrintable(part + QStringLiteral(" missing in:\n") + all.right(600)));
     }
 }
 

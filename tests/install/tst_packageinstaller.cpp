@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -235,6 +236,10 @@ private slots:
     void crashAtEveryStep();
 
     void fileInUseUndoesEverything();
+    void heldFileIsWaitedOut_data();
+    void heldFileIsWaitedOut();
+    void heldFileThatNeverFreesUndoesEverything();
+    void immutableFileIsWaitedOut();
     void undoThatCannotCompleteIsReported();
     void folderInTheWayUndoesEverything();
     void foldersNamedLikeShortcutsAreFolders();
@@ -674,6 +679,106 @@ void tst_PackageInstaller::fileInUseUndoesEverything()
     log.clear();
     QVERIFY(installWith(scene).succeeded());
     QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+}
+
+void tst_PackageInstaller::heldFileIsWaitedOut_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("heldFile"); // relative to the scene's base
+
+    QTest::newRow("moving aside") << "moveAcross" << "home/Tolva/TolvaServer1.exe";
+    QTest::newRow("moving into place") << "rename" << "home/Tolva.update/new/TolvaServer1.exe";
+}
+
+// A scanner holds the file for two tries; the third goes through and the update completes,
+// with the wait reported by the file's name and its end by an empty one.
+void tst_PackageInstaller::heldFileIsWaitedOut()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, heldFile);
+
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString held = scene.base() + QLatin1Char('/') + heldFile + QStringLiteral(" -> ");
+    FaultyFileSystem fileSystem;
+    int refusals = 0;
+    fileSystem.heldWhen = [&](const QString &op, const QString &path) {
+        return op == operation && path.startsWith(held) && ++refusals <= 2;
+    };
+    PackageInstaller installer(scene.locations(), &fileSystem);
+    QStringList reports;
+    installer.setHeldFileHandler([&reports](const QString &fileName) { reports += fileName; }, 1000);
+
+    MessageCapture log;
+    const InstallResult result = installer.install(scene.packagePath());
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    QCOMPARE(refusals, 3);
+    QCOMPARE(fileSystem.steps().filter(held).size(), 3);
+    QCOMPARE(fileSystem.steps().filter(QStringLiteral(" FAILED")).size(), 2);
+    QCOMPARE(reports, (QStringList{ QStringLiteral("TolvaServer1.exe"), QString() }));
+    verifyNothingLost(scene);
+    QCOMPARE(log.debugLines(), cleanLines);
+}
+
+// The file stays held: each of its steps waits out the patience, then the swap is undone as
+// for any file in use.
+void tst_PackageInstaller::heldFileThatNeverFreesUndoesEverything()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const SceneState before = stateOf(scene);
+    const QString inUse = scene.install() + QStringLiteral("/TolvaServer1.exe -> ");
+    FaultyFileSystem fileSystem;
+    fileSystem.heldWhen = [inUse](const QString &, const QString &path) { return path.startsWith(inUse); };
+    PackageInstaller installer(scene.locations(), &fileSystem);
+    QStringList reports;
+    // Waits of 100 and 200 ms: three tries per step.
+    installer.setHeldFileHandler([&reports](const QString &fileName) { reports += fileName; }, 300);
+
+    MessageCapture log;
+    const InstallResult result = installer.install(scene.packagePath());
+
+    QCOMPARE(result.outcome(), Outcome::FileInUse);
+    QCOMPARE(result.path(), QStringLiteral("TolvaServer1.exe"));
+    QVERIFY(!result.needsRecovery());
+    // Moved aside, then moved out of the new file's way: both held, both tried three times.
+    QCOMPARE(fileSystem.steps().filter(inUse).size(), 6);
+    QCOMPARE(reports, (QStringList{ "TolvaServer1.exe", "", "TolvaServer1.exe", "" }));
+    QCOMPARE(snapshot(scene.install()), before.installed);
+    QCOMPARE(snapshot(scene.aside()), before.aside);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+}
+
+// The real file system's refusal: on Linux the immutable flag makes renames of the file fail
+// with a permission error, as a held file does on Windows. The flag goes when the wait begins.
+void tst_PackageInstaller::immutableFileIsWaitedOut()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the immutable flag is Linux's");
+#else
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString held = scene.install() + QStringLiteral("/TolvaServer1.exe");
+    if (QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), held }) != 0)
+        QSKIP("chattr +i does not work here (needs root and a file system with the flag)");
+    PackageInstaller installer(scene.locations());
+    QStringList reports;
+    installer.setHeldFileHandler([&reports, held](const QString &fileName) {
+        reports += fileName;
+        if (!fileName.isEmpty())
+            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), held });
+    });
+
+    MessageCapture log;
+    const InstallResult result = installer.install(scene.packagePath());
+    QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), held }); // whatever happened
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    QCOMPARE(reports, (QStringList{ QStringLiteral("TolvaServer1.exe"), QString() }));
+    verifyNothingLost(scene);
+    QCOMPARE(log.debugLines(), cleanLines);
+#endif
 }
 
 void tst_PackageInstaller::folderInTheWayUndoesEverything()

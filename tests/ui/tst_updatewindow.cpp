@@ -105,6 +105,9 @@ private slots:
     void failureLooks_data();
     void failureLooks();
     void retryButtonStartsANewRound();
+    void heldFileLooks();
+    void speedAndTimeLeft_data();
+    void speedAndTimeLeft();
 
 private:
     template<typename T>
@@ -615,6 +618,81 @@ void TestUpdateWindow::retryButtonStartsANewRound()
     QTRY_COMPARE(server.requestedPaths().size(), 2);
     QTRY_VERIFY(retry->isVisible());
     QCOMPARE(label->text(), QStringLiteral("下载失败: 服务器返回 404"));
+}
+
+// Amber with the file's name while the installation waits for it; the installation's own
+// look again once it goes on; red when it is given up.
+void TestUpdateWindow::heldFileLooks()
+{
+    window->handleInstallProgress(1000, 1000);
+    window->handleFileHeld(QStringLiteral("TolvaServer1.exe"));
+    QCOMPARE(bar()->styleSheet(), RetryPendingStyle);
+    QCOMPARE(status()->text(), QStringLiteral("文件被占用, 正在重试: TolvaServer1.exe"));
+    QVERIFY(!widget<QPushButton>("btn_retry")->isVisible());
+
+    window->handleFileHeld(QString());
+    QCOMPARE(bar()->styleSheet(), KnownStyle);
+    QCOMPARE(status()->text(), QStringLiteral("正在安装: 100.0% (0.0/0.0 MB)"));
+
+    window->handleFileHeld(QStringLiteral("TolvaServer1.exe"));
+    window->handleFileHeld(QString());
+    UpdateFailure inUse;
+    inUse.reason = UpdateFailure::Reason::FileInUse;
+    inUse.path = QStringLiteral("TolvaServer1.exe");
+    window->handleInstallFailed(inUse);
+    QCOMPARE(bar()->styleSheet(), FailedStyle);
+    QCOMPARE(status()->text(), QStringLiteral("安装失败: 文件被占用 TolvaServer1.exe"));
+}
+
+void TestUpdateWindow::speedAndTimeLeft_data()
+{
+    QTest::addColumn<int>("ending"); // what empties the right-hand status
+    QTest::newRow("waiting to retry") << 0;
+    QTest::newRow("failed") << 1;
+    QTest::newRow("complete") << 2;
+    QTest::newRow("size unknown") << 3;
+    QTest::newRow("installing") << 4;
+}
+
+// Shown once a second while a download of known size runs, whichever way the package
+// travels; the left-hand status keeps its text.
+void TestUpdateWindow::speedAndTimeLeft()
+{
+    QFETCH(int, ending);
+    using Transfer = UpdateFlow::Transfer;
+    const Transfer transfer = ending % 2 ? Transfer::ChangesOnly : Transfer::WholePackage;
+    auto *right = widget<QLabel>("label_right");
+    const qlonglong total = 100 * 1048576LL;
+
+    window->handleDownloadProgress(0, total, 0.0, transfer);
+    QTest::qWait(1100);
+    window->handleDownloadProgress(4 * 1048576LL, total, 4.0, transfer);
+    QTRY_VERIFY(!right->text().isEmpty());
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d MB/s  剩余 (\\d+ 分 )?\\d+ 秒$")).match(right->text()).hasMatch(),
+             qPrintable(right->text()));
+    QCOMPARE(status()->text(), transfer == Transfer::ChangesOnly ? QStringLiteral("下载进度: 4.0% (4.0/100.0 MB, 增量)")
+                                                                 : QStringLiteral("下载进度: 4.0% (4.0/100.0 MB)"));
+
+    switch (ending) {
+    case 0:
+        window->handleRetryPending(downloadError(UpdateFailure::Reason::ConnectionClosed), 4, 2, 5);
+        break;
+    case 1:
+        window->handleDownloadFailed(downloadError(UpdateFailure::Reason::HttpStatus, 404));
+        break;
+    case 2:
+        window->handleDownloadProgress(total, total, 100.0, transfer);
+        break;
+    case 3:
+        window->handleDownloadProgress(5 * 1048576LL, -1, -1.0, transfer);
+        break;
+    case 4:
+        window->handleInstallProgress(0, total);
+        break;
+    }
+    QCOMPARE(right->text(), QString());
+    QTest::qWait(1100); // past the next second: it stays empty
+    QCOMPARE(right->text(), QString());
 }
 
 QTEST_MAIN(TestUpdateWindow)

@@ -427,6 +427,8 @@ void tst_IncrementalDownload::updates()
     MessageCapture capture;
     IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
     worker.setStallTimeout(1000);
+    // The road entry by entry; faults and counts here are those of the package's requests.
+    worker.setUseChunkIndex(false);
     QSignalSpy progress(&worker, &IncrementalDownload::signalProgress);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy failed(&worker, &IncrementalDownload::signalFailed);
