@@ -3,7 +3,7 @@
 //
 // With retry waits (seconds, comma-separated) an attempt that fails for a transient reason is
 // followed by another after the next wait, as the update flow does; the seconds then include the
-// waits.
+// waits, and "waited" says how long they took, measured from each failure to the next start.
 #include "download/download.h"
 
 #include <QCoreApplication>
@@ -28,7 +28,9 @@ int main(int argc, char *argv[])
     int attempts = 1;
     bool retrying = false;
     double seconds = -1.0;
+    double waited = 0.0;
     QElapsedTimer clock;
+    QElapsedTimer waiting;
     // Queued to this thread, as the window receives them.
     QObject::connect(&download, &Download::signalProgress, &app, [&reports] { ++reports; });
     QObject::connect(&download, &Download::signalFinished, &app,
@@ -37,10 +39,13 @@ int main(int argc, char *argv[])
         if (!error.isTransient() || waits.isEmpty())
             return;
         retrying = true;
-        QTimer::singleShot(waits.takeFirst() * 1000, &app, [&] {
+        waiting.start();
+        // Precise, as the flow's retry timer: a coarse one may fire up to 5 % early.
+        QTimer::singleShot(waits.takeFirst() * 1000, Qt::PreciseTimer, &app, [&] {
             retrying = false;
             ++attempts;
             download.wait();
+            waited += waiting.nsecsElapsed() / 1e9;
             download.start();
         });
     });
@@ -55,6 +60,7 @@ int main(int argc, char *argv[])
     download.wait();
     QCoreApplication::processEvents(); // reports still queued when the thread ended
 
-    QTextStream(stdout) << "seconds " << seconds << " reports " << reports << " attempts " << attempts << '\n';
+    QTextStream(stdout) << "seconds " << seconds << " reports " << reports << " attempts " << attempts
+                        << " waited " << waited << '\n';
     return seconds >= 0.0 ? 0 : 1;
 }

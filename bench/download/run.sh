@@ -77,7 +77,7 @@ for run in $(seq "$runs"); do
     /usr/bin/time -f '%M' -o "$work/time" \
         "$driver" "$base/body1G.bin?breaks=25,50,75&run=$id" "$work/worker" 1,2,4 >"$work/out" 2>/dev/null
     cmp -s "$work/www/body1G.bin" "$work/worker/body1G.bin" || { echo "worker's file differs from body1G.bin after breaks" >&2; exit 1; }
-    echo "$(awk '{ print $2, $6 }' "$work/out") $(curl -s "$base/sent?run=$id") $(tail -n 1 "$work/time")" >>"$work/broken.runs"
+    echo "$(awk '{ print $2, $6 }' "$work/out") $(curl -s "$base/sent?run=$id") $(tail -n 1 "$work/time") $(awk '{ print $8 }' "$work/out")" >>"$work/broken.runs"
 done
 size=$(stat -c %s "$work/www/body1G.bin")
 broken_s=$(awk '{ print $1 }' "$work/broken.runs" | median)
@@ -85,9 +85,10 @@ attempts=$(awk '{ print $2 }' "$work/broken.runs" | median)
 sent=$(awk '{ print $3 }' "$work/broken.runs" | median)
 sent_max=$(awk '{ print $3 }' "$work/broken.runs" | sort -g | tail -n 1)
 broken_kib=$(awk '{ print $4 }' "$work/broken.runs" | median)
+waited_s=$(awk '{ print $5 }' "$work/broken.runs" | median)
 awk -v s="$size" -v t="$sent" -v m="$sent_max" -v a="$attempts" \
     'BEGIN { printf "attempts %d; bytes sent by the server: %d = package + %d (%.3f %%), at most + %d (%.3f %%)\n", a, t, t - s, (t - s) * 100 / s, m - s, (m - s) * 100 / s }'
-awk -v b="$broken_s" -v u="$unbroken_s" -v k="$broken_kib" \
-    'BEGIN { printf "wall time %.2f s against %.2f s unbroken: %+.2f s, of which 7 s are waits; peak memory %.1f MiB\n", b, u, b - u, k / 1024 }'
+awk -v b="$broken_s" -v u="$unbroken_s" -v k="$broken_kib" -v w="$waited_s" \
+    'BEGIN { printf "wall time %.2f s against %.2f s unbroken: %+.2f s, of which %.2f s waiting between attempts (measured; 7 s asked); peak memory %.1f MiB\n", b, u, b - u, w, k / 1024 }'
 echo "(medians of $runs runs)"
 rm -f "$work/worker/"*

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Extraction benchmark: the layer against `unzip -o -q` and `bsdtar -xf` on the same
-# generated packages, one after the other on the same file system (this build folder).
+# generated packages, on the same file system (this build folder). After one untimed warm-up
+# of each tool, RUNS rounds run each tool once, in an order that rotates from round to round.
 # Every extraction goes into a fresh, empty folder; removing the previous tree is not
-# timed. Prints the median wall time and peak memory (maximum resident set size) of
-# RUNS runs per tool, and the layer's time as a fraction of each reference tool's.
+# timed. Prints the median wall time and peak memory (maximum resident set size) of each
+# tool, and the layer's time as a fraction of each reference tool's.
 # Usage: bench/extract/run.sh [BUILD_DIR] [RUNS]   (build the zipextract_bench target first;
 # RUNS defaults to 3)
 set -euo pipefail
@@ -19,29 +20,50 @@ out="$bench/out"
 
 python3 "$here/makepackages.py" "$packages"
 
-# Prints "seconds kilobytes" of the median run (by time) of the command given.
-measure() {
-    local i
-    for i in $(seq "$runs"); do
-        rm -rf "$out"
-        mkdir -p "$out"
-        (cd "$out" && /usr/bin/time -f "%e %M" -o "$bench/time.txt" "$@" >/dev/null)
-        cat "$bench/time.txt"
-    done | sort -n | sed -n "$(((runs + 1) / 2))p"
+tools=(layer unzip bsdtar)
+declare -A names=([layer]=layer [unzip]="unzip -o -q" [bsdtar]="bsdtar -xf")
+
+# One extraction of the archive by a tool into a fresh, empty folder; prints "seconds kilobytes".
+# Like the other tools, the layer unpacks into the current folder.
+extract() { # TOOL ARCHIVE
+    rm -rf "$out"
+    mkdir -p "$out"
+    case "$1" in
+    layer) (cd "$out" && /usr/bin/time -f "%e %M" -o "$bench/time.txt" "$layer" "$2" . >/dev/null) ;;
+    unzip) (cd "$out" && /usr/bin/time -f "%e %M" -o "$bench/time.txt" unzip -o -q "$2" >/dev/null) ;;
+    bsdtar) (cd "$out" && /usr/bin/time -f "%e %M" -o "$bench/time.txt" bsdtar -xf "$2" >/dev/null) ;;
+    esac
+    cat "$bench/time.txt"
 }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 printf '%-10s %-14s %9s %14s %14s\n' package tool "median s" "peak RSS MB" "layer / tool"
 for package in large small; do
     archive="$packages/$package.zip"
-    # Like the other tools, the layer unpacks into the current folder.
-    read -r layer_s layer_kb < <(measure "$layer" "$archive" .)
-    read -r unzip_s unzip_kb < <(measure unzip -o -q "$archive")
-    read -r bsdtar_s bsdtar_kb < <(measure bsdtar -xf "$archive")
+    # A warm-up of every tool, untimed: the archive and the tools are read into the cache for all.
+    for tool in "${tools[@]}"; do extract "$tool" "$archive" >/dev/null; done
+    for tool in "${tools[@]}"; do rm -f "$bench/$tool.runs"; done
+    # Round after round, each tool once, in an order that turns by one each round: no tool
+    # always runs first (or right after the same other one).
+    for round in $(seq "$runs"); do
+        for step in 0 1 2; do
+            tool="${tools[$(((round + step) % 3))]}"
+            extract "$tool" "$archive" >>"$bench/$tool.runs"
+        done
+    done
+    declare -A seconds kilobytes
+    for tool in "${tools[@]}"; do
+        seconds[$tool]=$(awk '{ print $1 }' "$bench/$tool.runs" | median)
+        kilobytes[$tool]=$(awk '{ print $2 }' "$bench/$tool.runs" | median)
+    done
     row() { awk -v p="$package" -v t="$1" -v s="$2" -v kb="$3" -v r="$4" \
         'BEGIN { printf "%-10s %-14s %9.2f %14.1f %14s\n", p, t, s, kb / 1024, r }'; }
     ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-    row layer "$layer_s" "$layer_kb" "-"
-    row "unzip -o -q" "$unzip_s" "$unzip_kb" "$(ratio "$layer_s" "$unzip_s")"
-    row "bsdtar -xf" "$bsdtar_s" "$bsdtar_kb" "$(ratio "$layer_s" "$bsdtar_s")"
+    row layer "${seconds[layer]}" "${kilobytes[layer]}" "-"
+    for tool in unzip bsdtar; do
+        row "${names[$tool]}" "${seconds[$tool]}" "${kilobytes[$tool]}" "$(ratio "${seconds[layer]}" "${seconds[$tool]}")"
+    done
 done
-rm -rf "$out"
+echo "(medians of $runs rounds after a warm-up of each tool; the tools take turns in a rotating order)"
+rm -rf "$out" "$bench/"*.runs

@@ -14,6 +14,8 @@ int main(int argc, char *argv[])
     QStringList arguments = app.arguments();
     // What the check of the copied entries costs: the same update without it.
     const bool uncheckedCopies = arguments.removeAll(QStringLiteral("--unchecked-copies")) > 0;
+    // The road entry by entry, as without the package's chunk index.
+    const bool withoutIndex = arguments.removeAll(QStringLiteral("--without-index")) > 0;
     // Requests in flight once the server has shown it serves one range per request.
     int singleInFlight = 0;
     const int singleOption = arguments.indexOf(QStringLiteral("--single-in-flight"));
@@ -22,8 +24,8 @@ int main(int argc, char *argv[])
         arguments.erase(arguments.begin() + singleOption, arguments.begin() + singleOption + 2);
     }
     if (arguments.size() < 3 || arguments.size() > 4) {
-        QTextStream(stderr) << "usage: incrementaldriver [--unchecked-copies] [--single-in-flight N] URL FOLDER"
-                               " [REQUESTS_IN_FLIGHT]\n";
+        QTextStream(stderr) << "usage: incrementaldriver [--unchecked-copies] [--without-index] [--single-in-flight N]"
+                               " URL FOLDER [REQUESTS_IN_FLIGHT]\n";
         return 2;
     }
 
@@ -33,6 +35,7 @@ int main(int argc, char *argv[])
     if (singleInFlight > 0)
         update.setMaximumSingleRangesInFlight(singleInFlight);
     update.setVerifyCopiedEntries(!uncheckedCopies);
+    update.setUseChunkIndex(!withoutIndex);
     double seconds = -1.0;
     QString outcome = QStringLiteral("failed");
     QElapsedTimer clock;

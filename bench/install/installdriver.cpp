@@ -1,23 +1,26 @@
 // Installs a package once, the way chosen on the command line, and prints how long it took:
 //   installdriver today  PACKAGE INSTALL_FOLDER TEMP_FOLDER
-//       moves the previous installation aside, then unpacks straight into the installation
-//       folder (the installation as it was before staging);
+//       renames the whole previous installation aside in one step (the least that moving it
+//       aside file by file, as the installation did before staging, can cost), then unpacks
+//       straight into the installation folder;
 //   installdriver staged PACKAGE INSTALL_FOLDER TEMP_FOLDER
 //       PackageInstaller: check, staged unpacking, journaled swap.
 // Prints "total_seconds swap_seconds cleanup_seconds" (0 0 for today's way): the swap from the
 // end of the unpacking to the last file placed (plan, journal, every move), the clean-up from
 // there to the journal's removal (the emptied staging folder removed). The "true"/"false"
-// lines of the moving aside are swallowed.
+// lines of the staged way's moving aside are swallowed.
 
 #include "install/installfilesystem.h"
-#include "install/installfolders.h"
 #include "install/packageinstaller.h"
 #include "install/zipextract.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTextStream>
+
+#include <cstdio>
 
 namespace {
 
@@ -82,7 +85,13 @@ int main(int argc, char *argv[])
     double swapSeconds = 0;
     double cleanupSeconds = 0;
     if (arguments[1] == QLatin1String("today")) {
-        InstallFolders::moveDirectory(installFolder, QDir::toNativeSeparators(tempFolder + QStringLiteral("/Tolva")));
+        // The whole installation renamed aside in one step: the least moving aside can cost.
+        const QString aside = tempFolder + QStringLiteral("/Tolva");
+        QDir(aside).removeRecursively();
+        if (std::rename(QFile::encodeName(installFolder).constData(), QFile::encodeName(aside).constData()) != 0) {
+            QTextStream(stderr) << "cannot move " << installFolder << " aside\n";
+            return 1;
+        }
         const int result = extract_zip_to_folder(package.toUtf8().constData(),
                                                  installFolder.toUtf8().constData(), nullptr, nullptr);
         if (result != 0) {

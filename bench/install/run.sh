@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installation benchmark: an update of the extraction benchmark's large package (about 500 MB
-# in 5,000 files, plus the four programs) over a previous installation of the same package, done today's way (move
-# aside, unpack in place) and the staged way (check, unpack into staging, journaled swap),
+# in 5,000 files, plus the four programs) over a previous installation of the same package, done the old way (the
+# whole installation renamed aside in one step, the least that moving aside can cost, then unpacked
+# in place) and the staged way (check, unpack into staging, journaled swap),
 # alternating, on the same file system (this build folder). Before every run the previous
 # installation is laid out afresh and the aside folder emptied; that is not timed.
 # Prints the median wall time of RUNS runs per way, and the medians of the staged way's swap
@@ -81,7 +82,7 @@ staged=$(awk '{ print $1 }' "$work.staged" | median)
 swap=$(awk '{ print $2 }' "$work.staged" | median)
 cleanup=$(awk '{ print $3 }' "$work.staged" | median)
 printf '%-44s %9s\n' "500 MB / 5,000 files over the same" "median s"
-printf '%-44s %9.2f\n' "today: move aside, unpack in place" "$today"
+printf '%-44s %9.2f\n' "today: rename aside, unpack in place" "$today"
 printf '%-44s %9.2f\n' "staged: check, unpack, journaled swap" "$staged"
 printf '%-44s %9.3f\n' "  of which the swap (5,000 + 5,000 moves)" "$swap"
 printf '%-44s %9.3f\n' "  and its clean-up" "$cleanup"

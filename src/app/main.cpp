@@ -1,17 +1,60 @@
+#include "log/logging.h"
+#include "log/supportlog.h"
+#include "settings/updatesettings.h"
 #include "ui/update.h"
+#include "verify/minisignkey.h"
 
 #include <QApplication>
 #include <QDebug>
+#include <QSslCertificate>
 #include <QSslSocket>
+#include <QSysInfo>
+
+namespace {
+
+QString keyDescription(const QString &publicKey)
+{
+    if (publicKey.isEmpty())
+        return QStringLiteral("none, packages are not verified");
+    const std::optional<MinisignKey> key = MinisignKey::parse(publicKey.toLatin1());
+    return key ? QStringLiteral("key id ") + MinisignKey::keyIdText(key->keyId())
+               : QStringLiteral("does not parse, every package is refused");
+}
+
+QString caDescription(const QByteArray &pem)
+{
+    if (pem.isEmpty())
+        return QStringLiteral("the system's");
+    return QStringLiteral("%1 pinned").arg(QSslCertificate::fromData(pem, QSsl::Pem).size());
+}
+
+// What support asks first: which program, built how, on what. Never a secret.
+void logStart(const UpdateSettings &settings)
+{
+    qCInfo(lcSupport).noquote() << "Tolva Update" << TOLVA_VERSION << "with Qt" << qVersion() << "on"
+                                << QSysInfo::prettyProductName() << QSysInfo::currentCpuArchitecture();
+    qCInfo(lcSupport).noquote() << "package URL:" << settings.packageUrl;
+    qCInfo(lcSupport).noquote() << "installation folder:" << settings.installFolder;
+    qCInfo(lcSupport).noquote() << "temporary folder:" << settings.tempFolder;
+    qCInfo(lcSupport).noquote() << "public key:" << keyDescription(settings.publicKey);
+    qCInfo(lcSupport).noquote() << "CA certificates:" << caDescription(settings.caCertificates);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    const UpdateSettings settings = UpdateSettings::defaults();
+    SupportLog supportLog(settings.tempFolder);
+    logStart(settings);
 
     qDebug() << "OpenSSL支持情况:" << QSslSocket::supportsSsl();
     qDebug() << "OpenSSL Version:" << QSslSocket::sslLibraryBuildVersionString();
 
-    Update window;
+    Update window(settings);
     window.show();
-    return app.exec();
+    const int exitCode = app.exec();
+    qCInfo(lcSupport) << "exit code" << exitCode;
+    return exitCode;
 }

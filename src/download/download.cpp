@@ -3,6 +3,7 @@
 #include "httpfields.h"
 #include "partfile.h"
 #include "replyerror.h"
+#include "log/logging.h"
 #include "verify/backgroundhasher.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,8 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 // A package server may move the package, but never by more than a few hops.
@@ -23,12 +26,6 @@ constexpr int MaximumRedirects = 10;
 // Without a bound the network layer reads ahead of the disk and the body piles up in
 // memory (hundreds of megabytes for a package of a gigabyte); with it the socket waits.
 constexpr qint64 ReadBufferSize = 256 * 1024;
-
-double &highestProgressSoFar()
-{
-    static double highest = 0.0;
-    return highest;
-}
 
 DownloadError failureOf(DownloadFailure failure, const QString &detail)
 {
@@ -56,9 +53,9 @@ Download::Download(QString url, QString folder, QObject *parent)
 
 Download::~Download() = default;
 
-double Download::highestProgress()
+double Download::highestProgress() const
 {
-    return highestProgressSoFar();
+    return highest;
 }
 
 void Download::setStallTimeout(int milliseconds)
@@ -105,6 +102,7 @@ void Download::discardBody()
 {
     PartFile(downloadPath()).discard();
     hasher->reset();
+    highest = 0.0;
 }
 
 QString Download::downloadPathFor(const QUrl &url, const QString &folder)
@@ -121,6 +119,9 @@ QString Download::downloadPathFor(const QUrl &url, const QString &folder)
 void Download::run()
 {
     failure.reset();
+    // A file that was complete is fetched anew: its progress starts from nothing.
+    if (std::exchange(completed, false))
+        highest = 0.0;
 
     const QUrl url = QUrl::fromUserInput(urlText);
     if (!url.isValid()) {
@@ -220,6 +221,7 @@ Download::Body Download::acceptResponse()
     if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         return body;
     const int status = httpStatus(*reply);
+    logResponse(status);
 
     if (status == 206)
         return acceptPartialContent();
@@ -290,6 +292,16 @@ void Download::requestAfresh()
         return;
     }
     sendRequest(0);
+}
+
+void Download::logResponse(int status) const
+{
+    const QByteArray range = resumedFrom > 0 ? "bytes=" + QByteArray::number(resumedFrom) + '-' : "whole file";
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray contentRange = reply->rawHeader("Content-Range");
+    qCInfo(lcSupport).noquote() << "GET" << reply->url().toString(QUrl::RemoveUserInfo) << range << "answered"
+                                << status << "with" << (length.isValid() ? length.toString() : QStringLiteral("unknown"))
+                                << (contentRange.isEmpty() ? QByteArray("bytes") : "bytes, " + contentRange);
 }
 
 void Download::saveRecord()
@@ -371,7 +383,6 @@ void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
     if (!(progress > 0.0))
         progress = 0.0;
 
-    double &highest = highestProgressSoFar();
     if (progress > highest)
         highest = progress;
     emit signalProgress(fileBytes, fileTotal, highest);
@@ -405,6 +416,7 @@ void Download::httpFinished()
     } else if (!holdCompletedBody && !file->commit()) {
         fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot replace ") + downloadPath()));
     } else {
+        completed = true;
         if (!quiet)
             qDebug() << "Download finished.";
         emit signalFinished();

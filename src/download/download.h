@@ -41,8 +41,10 @@ public:
     Download(QString url, QString folder, QObject *parent = nullptr);
     ~Download() override;
 
-    // The highest percentage reported so far in this process; it never decreases.
-    static double highestProgress();
+    // The highest percentage reported so far for the file being downloaded: it never decreases
+    // over the attempts that build one file, and starts from 0 again for the next one (after
+    // a complete file, or once the body is discarded). Read it while the thread is not running.
+    double highestProgress() const;
 
     // Takes effect with the next start().
     void setStallTimeout(int milliseconds);
@@ -60,8 +62,8 @@ public:
     // Trusts only these authorities instead of the system's; an empty list trusts none.
     void pinCaCertificates(const QList<QSslCertificate> &certificates) { tlsTrust = TlsTrust::pinned(certificates); }
 
-    // A quiet worker writes no debug line and reports no progress (the process-wide highest
-    // progress stays as it is): for a small file fetched beside the package.
+    // A quiet worker writes no debug line and reports no progress: for a small file fetched
+    // beside the package.
     void setQuiet(bool quiet);
 
     // A body of more than this many bytes ends the attempt with DownloadFailure::TooLarge;
@@ -111,6 +113,7 @@ private:
     bool startOver();
     void requestAfresh();
     void saveRecord();
+    void logResponse(int status) const;
     void checkForStall();
     void fail(const DownloadError &error);
 
@@ -133,6 +136,8 @@ private:
     QElapsedTimer lastSignOfLife;
     qint64 resumedFrom = 0;  // bytes already on disk when the reply's body began
     qint64 fileTotal = -1;   // size of the whole file, -1 when unknown
+    double highest = 0.0;    // see highestProgress()
+    bool completed = false;  // the last attempt completed the file
     Body body = Body::Undecided;
     std::optional<DownloadError> failure;
 };

@@ -97,6 +97,11 @@ bool PartFile::continueBody(const QString &url)
     std::unique_ptr<QFile> existing = openOwnFile(part, QIODevice::WriteOnly | QIODevice::Append);
     if (!existing || !saved->canContinue(url, existing->size()))
         return false;
+    // A complete body (its check was cut short, or it could not be put in place) is not
+    // fetched again: its last byte is, under the record's validator, so that the server
+    // vouches that it still has the same file, or else sends the new one whole.
+    if (existing->size() == saved->total && !existing->resize(saved->total - 1))
+        return false;
     body = std::move(existing);
     current = *saved;
     bytes = body->size();

@@ -35,8 +35,9 @@ public:
     void setHasher(BackgroundHasher *bodyHasher) { hasher = bodyHasher; }
 
     // Opens the body for writing, continuing what an earlier attempt left of a download of url
-    // when its record allows, else starting afresh (leftovers removed). Returns the bytes already
-    // there, or -1 when no body can be opened.
+    // when its record allows, else starting afresh (leftovers removed). A complete body is
+    // continued from its last byte. Returns the bytes already there, or -1 when no body can be
+    // opened.
     qint64 open(const QString &url);
 
     // Throws away the body and its record and opens a new, empty body.

@@ -28,7 +28,7 @@ bool ResumeRecord::sameEntityTag(const QByteArray &serverEtag) const
 bool ResumeRecord::canContinue(const QString &fromUrl, qint64 partSize) const
 {
     return url == fromUrl && !ifRangeValidator().isEmpty() && total > 0 && partSize > 0
-            && partSize < total;
+            && partSize <= total;
 }
 
 QByteArray ResumeRecord::toJson() const

@@ -22,7 +22,8 @@ struct ResumeRecord
     // when compared weakly: a server that honours Range but ignores If-Range is still caught.
     bool sameEntityTag(const QByteArray &serverEtag) const;
 
-    // Whether a body of partSize bytes that this record describes can be continued from url.
+    // Whether a body of partSize bytes that this record describes can be continued from url;
+    // a complete body too, which only needs the server's word that it still has the same file.
     // Without a validator the server could not tell a changed file, and the pieces of two
     // packages would end up in one.
     bool canContinue(const QString &fromUrl, qint64 partSize) const;

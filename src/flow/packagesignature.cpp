@@ -112,7 +112,7 @@ VerificationResult verify(const UpdateSettings &settings, const QString &signatu
                                            QStringLiteral("cannot read ") + signaturePath);
 
     // A record that cannot be read could hold any time: nothing may pass for newer than it.
-    const InstalledTimestamp::Recorded installed = InstalledTimestamp::recorded(settings.installFolder);
+    InstalledTimestamp::Recorded installed = InstalledTimestamp::recorded(settings.installFolder);
     if (!installed.readable)
         return VerificationResult::failure(VerificationResult::Status::TimestampUnreadable, installed.problem);
 
@@ -125,6 +125,10 @@ VerificationResult verify(const UpdateSettings &settings, const QString &signatu
         if (!keys)
             return refusal;
         verifier.emplace(keys->releaseKeys(), keys->revokedKeys());
+        // A newer key list may have lowered the recorded time that a stolen key raised.
+        installed = InstalledTimestamp::recorded(settings.installFolder);
+        if (!installed.readable)
+            return VerificationResult::failure(VerificationResult::Status::TimestampUnreadable, installed.problem);
     }
     SignaturePolicy policy;
     policy.product = settings.product.toUtf8();

@@ -8,6 +8,7 @@
 #include "install/installsequence.h"
 #include "install/packageinstaller.h"
 #include "keylistfetch.h"
+#include "log/logging.h"
 #include "packagesignature.h"
 #include "verify/packagehasher.h"
 #include "verify/verificationresult.h"
@@ -77,6 +78,11 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     incremental->setTlsTrust(tlsTrust);
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(updateSettings.verifiesPackages());
+    incremental->setPublicKey(updateSettings.publicKey.toLatin1());
+    // A chunk index is proven by the one vendor key; a build whose release keys come from a key
+    // list updates entry by entry until the index is proven by those keys too.
+    if (!updateSettings.rootKeys.isEmpty())
+        incremental->setUseChunkIndex(false);
     connect(incremental, &IncrementalDownload::signalProgress, this,
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
                 emit downloadProgress(bytesRead, totalBytes, progress, Transfer::ChangesOnly);
@@ -127,7 +133,10 @@ void UpdateFlow::start()
 bool UpdateFlow::recoverInstallation()
 {
     PackageInstaller installer(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder));
-    recoveryPending = installer.recover() == InstallSwap::Recovery::Failed;
+    const InstallSwap::Recovery recovery = installer.recover();
+    if (recovery != InstallSwap::Recovery::NothingFound)
+        qCInfo(lcSupport) << "an interrupted installation was found:" << keyOf(recovery);
+    recoveryPending = recovery == InstallSwap::Recovery::Failed;
     if (!recoveryPending)
         return true;
     qDebug().noquote() << "Recovery failed:" << installer.recoveryProblem();
@@ -152,6 +161,7 @@ void UpdateFlow::retry()
     }
     if (currentState != State::DownloadFailed)
         return;
+    qCInfo(lcSupport) << "the user retries the download";
     schedule.startRound();
     startAttempt();
 }
@@ -169,6 +179,7 @@ void UpdateFlow::startAttempt()
         return;
     }
     if (!packageHeld && shouldTryIncremental()) {
+        qCInfo(lcSupport) << "updating from the previous package";
         incrementalTried = true;
         incremental->start();
         return;
@@ -192,8 +203,10 @@ void UpdateFlow::incrementalFinished()
 }
 
 // Nothing was lost but a few requests: the whole package follows at once.
-void UpdateFlow::incrementalFellBack()
+void UpdateFlow::incrementalFellBack(const QString &reason)
 {
+    qCInfo(lcSupport).noquote() << "the update from the previous package falls back to the whole download:"
+                                << reason;
     if (currentState == State::Downloading)
         startAttempt();
 }
@@ -205,10 +218,17 @@ void UpdateFlow::attemptFailed(const DownloadError &error)
     lastFailure = UpdateFailure::fromDownload(error);
     const int delay = schedule.nextDelayMs(error);
     if (delay < 0) {
+        qCInfo(lcSupport).noquote() << "download failed:" << lastFailure.reasonName() << lastFailure.detail
+                                    << "- waiting for the user's retry";
         setState(State::DownloadFailed);
         emit downloadFailed(lastFailure);
         return;
     }
+    qCInfo(lcSupport).noquote() << "download failed:" << lastFailure.reasonName() << lastFailure.detail
+                                << QStringLiteral("- try %1 of %2 in %3 ms")
+                                           .arg(schedule.triesUsed())
+                                           .arg(schedule.triesPerRound())
+                                           .arg(delay);
     setState(State::WaitingToRetry);
     retryTimer.start(delay);
     countdownTimer.start();
@@ -298,7 +318,11 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
     if (keyList)
         keyList->discard();
     const bool assembled = std::exchange(heldIncremental, false);
+    qCInfo(lcSupport).noquote() << "package signature:"
+                                << (result.isOk() ? QStringLiteral("proven") : result.debugLine());
     if (assembled && result.status == VerificationResult::Status::BadSignature) {
+        qCInfo(lcSupport) << "the update from the previous package falls back to the whole download:"
+                          << "the assembled package does not match its signature";
         // The bytes copied from the previous package may be what differs: the whole
         // package, checked in its turn, decides.
         incremental->discardBody();
@@ -333,16 +357,19 @@ void UpdateFlow::install()
     if (installJob || (signatureWorker && !packageProven))
         return;
     setState(State::Installing);
+    qCInfo(lcSupport).noquote() << "installing" << InstallSequence::packagePath(updateSettings);
     installJob = new InstallJob(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder),
                                 InstallSequence::packagePath(updateSettings), nullptr, this);
     installJob->setPackageTimestamp(provenTimestamp);
     connect(installJob, &InstallJob::progress, this, &UpdateFlow::installProgress);
+    connect(installJob, &InstallJob::fileHeld, this, &UpdateFlow::fileHeld);
     connect(installJob, &InstallJob::finished, this, &UpdateFlow::installEnded);
     installJob->start();
 }
 
 bool UpdateFlow::close()
 {
+    qCInfo(lcSupport) << "the user closes the window while" << keyOf(currentState);
     if (!installJob)
         return true;
     closing = true;
@@ -354,6 +381,10 @@ void UpdateFlow::installEnded(const InstallResult &result)
 {
     installJob->deleteLater();
     installJob = nullptr;
+    qCInfo(lcSupport).noquote() << QStringLiteral("installation ended: %1%2%3")
+                                           .arg(QLatin1String(keyOf(result.outcome())),
+                                                result.detail().isEmpty() ? QString() : QStringLiteral(", ") + result.detail(),
+                                                result.needsRecovery() ? QStringLiteral(", left for recovery") : QString());
     // After a close only a complete new installation gets what follows it.
     if (result.outcome() == InstallResult::Outcome::Cancelled || (closing && !result.succeeded())) {
         finish();

@@ -100,6 +100,9 @@ signals:
     void downloadFailed(const UpdateFailure &failure);
     // Bytes of the package unpacked so far, from zero to the total.
     void installProgress(qlonglong unpackedBytes, qlonglong totalBytes);
+    // The installation waits for a file another program holds, for a few seconds at most;
+    // an empty name once it goes on.
+    void fileHeld(const QString &fileName);
     // The package could not be unpacked, or was refused; the sequence goes on when the
     // receiver returns.
     void unpackFailed(int result);
@@ -115,7 +118,7 @@ signals:
 private:
     void attemptFailed(const DownloadError &error);
     void incrementalFinished();
-    void incrementalFellBack();
+    void incrementalFellBack(const QString &reason);
     void startAttempt();
     void announceRetry();
     void installEnded(const InstallResult &result);

@@ -323,6 +323,19 @@ bool InstallFileSystem::append(QFile &file, const QByteArray &bytes, bool durabl
     return file.write(bytes) == bytes.size() && file.flush() && (!durably || syncFile(file));
 }
 
+bool InstallFileSystem::wasHeld(const QString &path) const
+{
+#ifdef Q_OS_WIN
+    const DWORD error = GetLastError();
+    const bool refused = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
+            || error == ERROR_ACCESS_DENIED;
+#else
+    const int error = errno;
+    const bool refused = error == EPERM || error == EACCES || error == EBUSY || error == ETXTBSY;
+#endif
+    return refused && entryType(path) == EntryType::File;
+}
+
 int InstallFileSystem::unpack(const QString &packagePath, const QString &folder,
                               const UnpackProgress &progress)
 {

@@ -49,4 +49,10 @@ public:
     // Unpacks a package into folder with the extraction layer; returns its result code.
     virtual int unpack(const QString &packagePath, const QString &folder,
                        const UnpackProgress &progress);
+
+    // Whether the operation that has just failed on the file at path was refused because
+    // another program holds it (Windows: a sharing or lock violation, access denied;
+    // elsewhere: a permission error), path being a plain file. Asked at once, on the thread
+    // that failed, before anything else touches the file system.
+    virtual bool wasHeld(const QString &path) const;
 };

@@ -19,16 +19,6 @@ namespace {
 
 const QDir::Filters ListedEntries = QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot;
 
-bool moveFile(const QString &path, const QString &destination)
-{
-    const QFileInfo destinationInfo(destination);
-    if (destinationInfo.exists())
-        QFile::remove(destination);
-    else
-        QDir().mkpath(destinationInfo.absolutePath());
-    return QFile::rename(path, destination);
-}
-
 } // namespace
 
 QFileInfoList entriesOf(const QString &folder, QDir::Filters filters, QDir::SortFlags sort)
@@ -61,20 +51,6 @@ bool isRealFolder(const QFileInfo &entry)
 #endif
 }
 
-bool moveDirectory(const QString &source, const QString &target)
-{
-    const QDir sourceFolder(source);
-    QSet<QString> notMoved;
-    for (const QString &path : collectFiles(source)) {
-        const QString destination = target + QLatin1Char('/') + sourceFolder.relativeFilePath(path);
-        const bool moved = moveFile(path, destination);
-        qDebug() << moved;
-        if (!moved)
-            notMoved.insert(path);
-    }
-    return removeDirectory(source, notMoved);
-}
-
 QStringList collectFiles(const QString &folder)
 {
     QStringList files;
@@ -86,24 +62,6 @@ QStringList collectFiles(const QString &folder)
             files += entry.absoluteFilePath();
     }
     return files;
-}
-
-bool removeDirectory(const QString &folder, const QSet<QString> &keep)
-{
-    if (folder.isEmpty())
-        return false;
-    QDir dir(folder);
-    if (!dir.exists())
-        return true;
-
-    const QFileInfoList entries = entriesOf(folder, QDir::AllEntries | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries) {
-        if (isRealFolder(entry))
-            removeDirectory(entry.absoluteFilePath(), keep);
-        else if (!keep.contains(entry.absoluteFilePath()))
-            dir.remove(entry.fileName());
-    }
-    return dir.rmdir(dir.absolutePath());
 }
 
 } // namespace InstallFolders

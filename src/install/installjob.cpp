@@ -22,6 +22,14 @@ InstallJob::InstallJob(const InstallLocations &locations, const QString &package
     m_installer->setProgressHandler([this](qint64 unpacked, qint64 total) {
         reportProgress(unpacked, total);
     });
+    setHeldFilePatience(PatientFileSystem::DefaultPatienceMs);
+}
+
+void InstallJob::setHeldFilePatience(int milliseconds)
+{
+    m_installer->setHeldFileHandler([this](const QString &fileName) {
+        QMetaObject::invokeMethod(this, [this, fileName] { emit fileHeld(fileName); }, Qt::QueuedConnection);
+    }, milliseconds);
 }
 
 InstallJob::~InstallJob()

@@ -23,6 +23,8 @@ public:
     // The file system, when given, must outlive the job.
     InstallJob(const InstallLocations &locations, const QString &packagePath,
                InstallFileSystem *fileSystem = nullptr, QObject *parent = nullptr);
+    // How long the swap waits for a held file per step; takes effect with the next start().
+    void setHeldFilePatience(int milliseconds);
     // Cancels a running installation and waits for it: a swap is never left half done.
     ~InstallJob() override;
 
@@ -39,6 +41,8 @@ public:
 signals:
     // Unpacked bytes of the package so far, at most every few dozen milliseconds.
     void progress(qlonglong unpackedBytes, qlonglong totalBytes);
+    // The swap waits for a file another program holds; an empty name once it goes on.
+    void fileHeld(const QString &fileName);
     void finished(const InstallResult &result);
 
 private:

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QMetaType>
+#include <QObject>
 #include <QString>
 
 // How an installation ended: the outcome, the file or folder concerned and the figures that
 // explain it, and for the log what failed and how. Whoever shows it words it.
 class InstallResult
 {
+    Q_GADGET
+
 public:
     enum class Outcome {
         Installed,      // the new installation is in place
@@ -18,6 +21,7 @@ public:
         PathBlocked,    // a folder, a file or a link stands where the package needs the path
         WriteFailed,    // the installation's own files or folders could not be written
     };
+    Q_ENUM(Outcome)
     // What stands in the way of a PathBlocked installation.
     enum class Obstacle { None, Folder, File, Link };
 

@@ -4,6 +4,7 @@
 #include "install/installlocations.h"
 #include "install/installresult.h"
 
+#include <QObject>
 #include <QSet>
 #include <QStringList>
 
@@ -22,6 +23,8 @@ class InstallFileSystem;
 // a link at a file's own path is moved like a file.
 class InstallSwap
 {
+    Q_GADGET
+
 public:
     enum class Recovery {
         NothingFound,     // no journal and no work folder
@@ -30,6 +33,7 @@ public:
         RestoredPrevious, // the previous installation is back in place
         Failed,           // the journal is damaged or a step could not be undone; left as found
     };
+    Q_ENUM(Recovery)
 
     InstallSwap(InstallFileSystem &fileSystem, const InstallLocations &locations);
 

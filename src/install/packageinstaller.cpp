@@ -5,6 +5,7 @@
 #include "install/privatefolder.h"
 #include "verify/installedtimestamp.h"
 #include "install/zipextract_p.h"
+#include "log/logging.h"
 
 #include <QFileInfo>
 
@@ -44,6 +45,12 @@ void PackageInstaller::setProgressHandler(Progress handler)
     m_progress = std::move(handler);
 }
 
+void PackageInstaller::setHeldFileHandler(HeldFile handler, int patienceMs)
+{
+    m_heldFile = std::move(handler);
+    m_heldFilePatienceMs = patienceMs;
+}
+
 void PackageInstaller::setPackageTimestamp(std::optional<qint64> timestamp)
 {
     m_timestamp = timestamp;
@@ -66,15 +73,19 @@ InstallResult PackageInstaller::install(const QString &packagePath)
     const PackageCheck check = PackageCheck::inspect(packagePath);
     if (!check.isAccepted())
         return InstallResult::packageRefused(check.zipCode(), check.reason());
+    qCInfo(lcSupport) << "package accepted:" << check.entryCount() << "entries," << check.unpackedBytes()
+                      << "bytes unpacked";
 
     const qint64 needed = spaceNeeded(check.unpackedBytes(), check.entryCount());
     const qint64 available = m_fileSystem.availableBytes(nearestExistingFolder(m_locations.workFolder));
+    qCInfo(lcSupport) << "room:" << needed << "bytes needed," << available << "available";
     if (available >= 0 && available < needed)
         return InstallResult::noSpace(needed, available);
     if (isCancelled())
         return InstallResult::cancelled();
 
     const int code = unpack(packagePath, check.unpackedBytes());
+    qCInfo(lcSupport) << "unpacked into the staging folder:" << code;
     int expected = Preparing;
     if (code < 0 || !m_state.compare_exchange_strong(expected, Swapping)) {
         m_fileSystem.removeTree(m_locations.workFolder);
@@ -92,8 +103,13 @@ InstallResult PackageInstaller::install(const QString &packagePath)
                                                   + InstalledTimestamp::filePath(m_locations.stagingFolder()));
     }
 
-    InstallSwap swap(m_fileSystem, m_locations);
-    const InstallResult result = swap.run(swap.plan());
+    // Only the swap's steps wait for a file another program holds.
+    PatientFileSystem patient(m_fileSystem, m_heldFilePatienceMs, m_heldFile);
+    InstallSwap swap(patient, m_locations);
+    const InstallJournal::Plan plan = swap.plan();
+    qCInfo(lcSupport) << "swap:" << plan.asideFiles.size() << "files aside," << plan.newFiles.size()
+                      << "files into place";
+    const InstallResult result = swap.run(plan);
     // A swap that undid every step has removed the work folder; one that never began has not.
     if (!result.succeeded() && !result.needsRecovery())
         m_fileSystem.removeTree(m_locations.workFolder);

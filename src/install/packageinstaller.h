@@ -3,6 +3,7 @@
 #include "install/installlocations.h"
 #include "install/installresult.h"
 #include "install/installswap.h"
+#include "install/patientfilesystem.h"
 
 #include <atomic>
 #include <functional>
@@ -23,6 +24,8 @@ class PackageInstaller
 {
 public:
     using Progress = std::function<void(qint64 unpackedBytes, qint64 totalBytes)>;
+    // Told the name of a file the swap waits for, and an empty name once the wait is over.
+    using HeldFile = std::function<void(const QString &fileName)>;
 
     // Without a file system the real one is used; a test passes one that fails on purpose.
     explicit PackageInstaller(const InstallLocations &locations,
@@ -33,6 +36,9 @@ public:
 
     // Called on the installing thread as the package unpacks, from 0 to the total.
     void setProgressHandler(Progress handler);
+    // Called on the installing thread while the swap waits for a file another program holds
+    // (see PatientFileSystem), for up to patienceMs in all per step.
+    void setHeldFileHandler(HeldFile handler, int patienceMs = PatientFileSystem::DefaultPatienceMs);
     // The signed timestamp of the package to install; nothing for an unsigned one.
     void setPackageTimestamp(std::optional<qint64> timestamp);
 
@@ -63,6 +69,8 @@ private:
     std::unique_ptr<InstallFileSystem> m_ownFileSystem;
     InstallFileSystem &m_fileSystem;
     Progress m_progress;
+    HeldFile m_heldFile;
+    int m_heldFilePatienceMs = PatientFileSystem::DefaultPatienceMs;
     std::optional<qint64> m_timestamp;
     QString m_recoveryProblem;
     std::atomic<int> m_state { Preparing };

@@ -174,6 +174,29 @@ QString ProgressDisplay::installingText(qlonglong unpackedBytes, qlonglong total
         .arg(megabytes(totalBytes), 0, 'f', 1);
 }
 
+QString ProgressDisplay::fileHeldText(const QString &fileName)
+{
+    return QStringLiteral("文件被占用, 正在重试: ") + fileName;
+}
+
+QString ProgressDisplay::rateText(double bytesPerSecond, qint64 secondsLeft)
+{
+    if (!(bytesPerSecond > 0))
+        return QString();
+    QString text = bytesPerSecond >= 1048576.0
+            ? QStringLiteral("%1 MB/s").arg(bytesPerSecond / 1048576.0, 0, 'f', 1)
+            : QStringLiteral("%1 KB/s").arg(qRound64(bytesPerSecond / 1024.0));
+    if (secondsLeft < 0)
+        return text;
+    text += QStringLiteral("  剩余 ");
+    if (secondsLeft < 60)
+        return text + QStringLiteral("%1 秒").arg(secondsLeft);
+    if (secondsLeft < 3600)
+        return text + QStringLiteral("%1 分 %2 秒").arg(secondsLeft / 60).arg(secondsLeft % 60, 2, 10, QLatin1Char('0'));
+    const qint64 minutes = (secondsLeft + 59) / 60;
+    return text + QStringLiteral("%1 小时 %2 分").arg(minutes / 60).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
 QString ProgressDisplay::knownProgressStyle()
 {
     return QStringLiteral("background-color: #3498db;");

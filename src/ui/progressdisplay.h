@@ -37,6 +37,12 @@ public:
     // While the package unpacks: "正在安装: 45.0% (123.4/274.2 MB)".
     static QString installingText(qlonglong unpackedBytes, qlonglong totalBytes);
     static double installingPercent(qlonglong unpackedBytes, qlonglong totalBytes);
+    // While the installation waits for a file another program holds:
+    // "文件被占用, 正在重试: TolvaServer1.exe".
+    static QString fileHeldText(const QString &fileName);
+    // The right-hand status while a download of known size runs: "3.2 MB/s  剩余 1 分 05 秒";
+    // the speed alone without an estimate (secondsLeft < 0); empty without a speed.
+    static QString rateText(double bytesPerSecond, qint64 secondsLeft);
 
     static QString knownProgressStyle();
     static QString unknownSizeStyle();

@@ -65,6 +65,10 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     connect(ui->btn_topbar_close, &QPushButton::clicked, this, &Update::slotClose);
     connect(ui->btn_retry, &QPushButton::clicked, this, &Update::slotRetry);
 
+    clock.start();
+    rateTimer.setInterval(1000);
+    connect(&rateTimer, &QTimer::timeout, this, &Update::showRate);
+
     flow = new UpdateFlow(settings, this);
     connect(flow, &UpdateFlow::downloadProgress, this, &Update::handleDownloadProgress);
     connect(flow, &UpdateFlow::retryPending, this, &Update::handleRetryPending);
@@ -73,6 +77,7 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     connect(flow, &UpdateFlow::unpackFailed, this, &Update::handleUnpackFailed, Qt::DirectConnection);
     connect(flow, &UpdateFlow::installProgress, this, &Update::handleInstallProgress);
     connect(flow, &UpdateFlow::installFailed, this, &Update::handleInstallFailed);
+    connect(flow, &UpdateFlow::fileHeld, this, &Update::handleFileHeld);
     connect(flow, &UpdateFlow::finished, QCoreApplication::instance(), &QCoreApplication::quit);
     flow->start();
 }
@@ -86,6 +91,7 @@ Update::~Update()
 void Update::handleDownloadProgress(qlonglong bytesRead, qlonglong totalBytes, double progress,
                                     UpdateFlow::Transfer transfer)
 {
+    noteTransfer(bytesRead, totalBytes, transfer);
     if (transfer == UpdateFlow::Transfer::ChangesOnly)
         slotIncrementalProgress(bytesRead, totalBytes, progress);
     else
@@ -120,6 +126,39 @@ void Update::setBarStyle(const QString &style)
 {
     if (ui->frame_progress->styleSheet() != style)
         ui->frame_progress->setStyleSheet(style);
+}
+
+// Measured only while the size is known and the download is not complete; a change of the
+// way the package travels begins a new measurement.
+void Update::noteTransfer(qlonglong bytesRead, qlonglong totalBytes, UpdateFlow::Transfer transfer)
+{
+    if (totalBytes <= 0 || bytesRead >= totalBytes) {
+        clearRate();
+        return;
+    }
+    if (rateTotal != totalBytes || rateTransfer != transfer)
+        rate.reset();
+    rateTotal = totalBytes;
+    rateTransfer = transfer;
+    rate.add(clock.elapsed(), bytesRead);
+    if (!rateTimer.isActive())
+        rateTimer.start();
+}
+
+void Update::showRate()
+{
+    const qint64 now = clock.elapsed();
+    const QString text = ProgressDisplay::rateText(
+            rate.bytesPerSecond(now), rate.secondsLeft(now, rateTotal - rate.lastBytes()));
+    ui->label_right->setText(text);
+}
+
+void Update::clearRate()
+{
+    rateTimer.stop();
+    rate.reset();
+    rateTotal = -1;
+    ui->label_right->clear();
 }
 
 void Update::handleDownloadComplete()
@@ -179,6 +218,7 @@ void Update::handleRetryPending(const UpdateFailure &failure, int secondsLeft, i
                                 int triesPerRound)
 {
     ui->btn_retry->hide();
+    clearRate();
     ui->frame_progress->setStyleSheet(ProgressDisplay::retryPendingStyle());
     ui->label_left->setText(
             ProgressDisplay::retryPendingText(failure, secondsLeft, tryNumber, triesPerRound));
@@ -186,6 +226,7 @@ void Update::handleRetryPending(const UpdateFailure &failure, int secondsLeft, i
 
 void Update::handleDownloadFailed(const UpdateFailure &failure)
 {
+    clearRate();
     ui->frame_progress->setStyleSheet(ProgressDisplay::failedStyle());
     ui->label_left->setText(ProgressDisplay::downloadFailedText(failure));
     ui->btn_retry->show();
@@ -194,6 +235,7 @@ void Update::handleDownloadFailed(const UpdateFailure &failure)
 // The bar turns blue again and grows from zero with the unpacked bytes.
 void Update::handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes)
 {
+    clearRate();
     ui->btn_retry->hide();
     stopBarAnimations();
     setBarStyle(ProgressDisplay::knownProgressStyle());
@@ -201,7 +243,19 @@ void Update::handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes
     bar.setWidth(ProgressDisplay::knownProgressWidth(
             ui->frame_2->width(), ProgressDisplay::installingPercent(unpackedBytes, totalBytes)));
     ui->frame_progress->setGeometry(bar);
-    ui->label_left->setText(ProgressDisplay::installingText(unpackedBytes, totalBytes));
+    installingText = ProgressDisplay::installingText(unpackedBytes, totalBytes);
+    ui->label_left->setText(installingText);
+}
+
+void Update::handleFileHeld(const QString &fileName)
+{
+    if (fileName.isEmpty()) {
+        setBarStyle(ProgressDisplay::knownProgressStyle());
+        ui->label_left->setText(installingText);
+        return;
+    }
+    setBarStyle(ProgressDisplay::retryPendingStyle());
+    ui->label_left->setText(ProgressDisplay::fileHeldText(fileName));
 }
 
 void Update::handleInstallFailed(const UpdateFailure &failure)

@@ -2,6 +2,10 @@
 
 #include "flow/updateflow.h"
 #include "settings/updatesettings.h"
+#include "transferrate.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <QPoint>
 #include <QWidget>
@@ -43,15 +47,27 @@ public slots:
     void handleUnpackFailed();
     void handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes);
     void handleInstallFailed(const UpdateFailure &failure);
+    // Amber while the installation waits for a held file; as before once it goes on.
+    void handleFileHeld(const QString &fileName);
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
     void showKnownProgress(const QString &text, double percent);
+    void noteTransfer(qlonglong bytesRead, qlonglong totalBytes, UpdateFlow::Transfer transfer);
+    void showRate();
+    void clearRate();
     void stopBarAnimations();
     void setBarStyle(const QString &style);
 
     QPoint dragOffset;
+    QString installingText; // the last installation report, shown again after a wait
+    // The speed and time left of a download of known size, shown once a second.
+    TransferRate rate;
+    QElapsedTimer clock;
+    QTimer rateTimer;
+    qlonglong rateTotal = -1; // of the transfer being measured; -1 when there is none
+    UpdateFlow::Transfer rateTransfer = UpdateFlow::Transfer::WholePackage;
     UpdateFlow *flow = nullptr;
     Ui::UpdateClass *ui = nullptr;
     UpdateSettings settings;

@@ -22,4 +22,13 @@ bool decodeBase64(const QByteArray &text, unsigned char *out, std::size_t size)
     return result == 0 && decoded == size && end == text.constData() + text.size();
 }
 
+QByteArray encodeBase64(const unsigned char *bytes, std::size_t size)
+{
+    const std::size_t length = sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL);
+    QByteArray text(int(length), Qt::Uninitialized);
+    sodium_bin2base64(text.data(), length, bytes, size, sodium_base64_VARIANT_ORIGINAL);
+    text.chop(1); // the terminating zero
+    return text;
+}
+
 } // namespace SodiumSupport

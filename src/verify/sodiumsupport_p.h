@@ -14,4 +14,7 @@ bool ready();
 // text decodes to exactly size bytes.
 bool decodeBase64(const QByteArray &text, unsigned char *out, std::size_t size);
 
+// Standard base64 with padding, as minisign writes it.
+QByteArray encodeBase64(const unsigned char *bytes, std::size_t size);
+
 } // namespace SodiumSupport

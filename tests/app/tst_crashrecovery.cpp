@@ -1,12 +1,14 @@
-// The built updater killed at every step of its installation's swap (and of the download's
-// last rename before it), then started again: with the package server still serving, the
-// next run ends with the complete new installation; with the server gone, the installation
-// is complete all the same (the previous one or the new one) and the window shows why the
-// download failed.
+// The built updater killed at every step of its installation's swap (every rename, the
+// download's last one before it included, and every removal in its work folders), then started
+// again. Up to the step that places the last new file the swap is undone, after it finished:
+// with the package server still serving, the next run ends with the complete new installation
+// (and moves aside whichever installation the recovery left); with the server gone, the
+// installation is that one, complete, and the window shows why the download failed.
 
 #include "buildsettings.h"
 #include "../install/installfixture.h"
 #include "messagecapture.h"
+#include "updaterprocess.h"
 #include "ui/progressdisplay.h"
 #include "ui/update.h"
 
@@ -42,26 +44,13 @@ const FileTree previousInstallation = {
     { QStringLiteral("readme.txt"), "version 1\n" },
 };
 
-bool somethingListensOn(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
-}
-
 quint16 closedPort()
 {
     QTcpServer server;
     return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
 }
 
-struct UpdaterRun
-{
-    bool finished = false;
-    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-    int exitCode = -1;
-    QByteArray output;
-};
+using UpdaterRun = UpdaterProcess::Run;
 
 // One user's machine: home with the installation and the desktop, a temporary folder.
 struct Machine
@@ -81,21 +70,20 @@ class tst_CrashRecovery : public QObject
 
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void killedAtEveryStep_data();
     void killedAtEveryStep();
 
 private:
-    bool startServer();
     Machine newMachine(const QString &name);
     UpdaterRun runUpdater(const Machine &machine, const QMap<QString, QString> &extraEnvironment = {});
 
     QTemporaryDir sandbox;
     QUrl packageUrl;
     quint16 port = 0;
-    QProcess server;
+    PythonHttpServer server;
     QString www;
-    int renameCount = 0;
+    QStringList steps;   // of a clean run, "rename <from> <to>" or "remove <path>"
+    int commitStep = 0;  // the rename that places the last new file
 };
 
 void tst_CrashRecovery::initTestCase()
@@ -109,45 +97,24 @@ void tst_CrashRecovery::initTestCase()
     QVERIFY(writePackage(www + packageUrl.path(), package));
     QTRY_VERIFY2_WITH_TIMEOUT(!somethingListensOn(port),
                               qPrintable(QStringLiteral("port %1 is already in use").arg(port)), 60000);
-    QVERIFY2(startServer(), "python3's HTTP server did not start");
+    QVERIFY2(server.start(www, port), "python3's HTTP server did not start");
 
-    // A clean run, counting: every rename it makes is a step a kill can precede.
+    // A clean run, counting: every step is one a kill can precede.
     const Machine counting = newMachine(QStringLiteral("counting"));
-    const QString countFile = counting.home + QStringLiteral("/renames");
-    const UpdaterRun run = runUpdater(counting, { { QStringLiteral("LD_PRELOAD"), QStringLiteral(TOLVA_RENAME_KILL_LIBRARY) },
-                                                  { QStringLiteral("TOLVA_RENAME_COUNT_FILE"), countFile } });
+    const QString stepLog = counting.home + QStringLiteral("/steps");
+    const UpdaterRun run = runUpdater(counting, { { QStringLiteral("LD_PRELOAD"), QStringLiteral(TOLVA_STEP_KILL_LIBRARY) },
+                                                  { QStringLiteral("TOLVA_STEP_LOG_FILE"), stepLog } });
     QVERIFY2(run.finished && run.exitStatus == QProcess::NormalExit && run.exitCode == 0, run.output.constData());
     QCOMPARE(readTree(counting.installFolder()), package);
-    QFile count(countFile);
-    QVERIFY(count.open(QIODevice::ReadOnly));
-    renameCount = count.readAll().trimmed().toInt();
-    // The download's own rename, the journal, four files aside and six placed.
-    QVERIFY2(renameCount >= 12, qPrintable(QString::number(renameCount)));
-}
-
-void tst_CrashRecovery::cleanupTestCase()
-{
-    if (server.state() != QProcess::NotRunning) {
-        server.terminate();
-        if (!server.waitForFinished(5000))
-            server.kill();
-        server.waitForFinished(5000);
+    steps = QString::fromLocal8Bit(readFile(stepLog)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QString staged = counting.workFolder() + QStringLiteral("/new/");
+    for (int i = 0; i < steps.size(); ++i) {
+        if (steps.at(i).startsWith(QLatin1String("rename ") + staged))
+            commitStep = i + 1;
     }
-}
-
-bool tst_CrashRecovery::startServer()
-{
-    server.setProgram(QStringLiteral("python3"));
-    server.setArguments({ QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-                          QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), www, QString::number(port) });
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start();
-    if (!server.waitForStarted())
-        return false;
-    QDeadlineTimer deadline(15000);
-    while (!deadline.hasExpired() && !somethingListensOn(port) && server.state() == QProcess::Running)
-        QTest::qWait(20);
-    return server.state() == QProcess::Running;
+    // The download's own rename, the journal, four files aside, six placed, the work folder removed.
+    QVERIFY2(commitStep >= 12 && steps.size() > commitStep, qPrintable(steps.join(QLatin1Char('\n'))));
+    QVERIFY2(!steps.filter(QRegularExpression(QStringLiteral("^remove "))).isEmpty(), qPrintable(steps.join(QLatin1Char('\n'))));
 }
 
 Machine tst_CrashRecovery::newMachine(const QString &name)
@@ -165,59 +132,34 @@ Machine tst_CrashRecovery::newMachine(const QString &name)
 
 UpdaterRun tst_CrashRecovery::runUpdater(const Machine &machine, const QMap<QString, QString> &extraEnvironment)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR", "QT_MESSAGE_PATTERN",
-                              "QT_LOGGING_RULES", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                              "LD_PRELOAD" })
-        environment.remove(QLatin1String(name));
-    environment.insert(QStringLiteral("HOME"), machine.home);
-    environment.insert(QStringLiteral("TMPDIR"), machine.temp());
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), machine.home + QStringLiteral("/runtime"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
-        environment.insert(it.key(), it.value());
-
-    QProcess updater;
-    updater.setProcessEnvironment(environment);
-    updater.setWorkingDirectory(machine.home);
-    updater.start(QStringLiteral(TOLVA_UPDATE_PROGRAM), QStringList());
-    UpdaterRun run;
-    if (!updater.waitForStarted()) {
-        run.output = updater.errorString().toUtf8();
-        return run;
-    }
-    QDeadlineTimer deadline(ProgramTimeoutMs);
-    while (!deadline.hasExpired() && updater.state() != QProcess::NotRunning)
-        QTest::qWait(20);
-    run.finished = updater.state() == QProcess::NotRunning;
-    if (!run.finished) {
-        updater.kill();
-        updater.waitForFinished();
-    }
-    run.exitStatus = updater.exitStatus();
-    run.exitCode = updater.exitCode();
-    run.output = updater.readAllStandardError() + updater.readAllStandardOutput();
-    return run;
+    const UpdaterProcess::Machine sandboxed{ machine.home, machine.temp(), machine.home + QStringLiteral("/runtime"),
+                                             machine.home };
+    return UpdaterProcess(QStringLiteral(TOLVA_UPDATE_PROGRAM)).run(sandboxed, extraEnvironment, QByteArray(),
+                                                                    ProgramTimeoutMs);
 }
 
 void tst_CrashRecovery::killedAtEveryStep_data()
 {
-    QTest::addColumn<int>("rename");
-    for (int rename = 1; rename <= renameCount; ++rename)
-        QTest::addRow("before rename %d", rename) << rename;
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("committed");
+    for (int step = 1; step <= steps.size(); ++step) {
+        const QString kind = steps.at(step - 1).section(QLatin1Char(' '), 0, 0);
+        QTest::addRow("before step %d, %s", step, qPrintable(kind)) << step << (step > commitStep);
+    }
 }
 
 void tst_CrashRecovery::killedAtEveryStep()
 {
-    QFETCH(int, rename);
+    QFETCH(int, step);
+    QFETCH(bool, committed);
     const QMap<QString, QString> killer = {
-        { QStringLiteral("LD_PRELOAD"), QStringLiteral(TOLVA_RENAME_KILL_LIBRARY) },
-        { QStringLiteral("TOLVA_KILL_AT_RENAME"), QString::number(rename) },
+        { QStringLiteral("LD_PRELOAD"), QStringLiteral(TOLVA_STEP_KILL_LIBRARY) },
+        { QStringLiteral("TOLVA_KILL_AT_STEP"), QString::number(step) },
     };
+    const FileTree &recovered = committed ? package : previousInstallation;
 
     // Started again with the server still serving: the complete new installation.
-    const Machine served = newMachine(QStringLiteral("served-%1").arg(rename));
+    const Machine served = newMachine(QStringLiteral("served-%1").arg(step));
     const UpdaterRun killed = runUpdater(served, killer);
     QVERIFY2(killed.finished, killed.output.constData());
     QCOMPARE(killed.exitStatus, QProcess::CrashExit);
@@ -228,12 +170,18 @@ void tst_CrashRecovery::killedAtEveryStep()
     QVERIFY2(again.output.contains("Zip ret:  0"), again.output.constData());
     QCOMPARE(readTree(served.installFolder()), package);
     QVERIFY(!QFileInfo::exists(served.workFolder()));
-    const FileTree aside = readTree(served.temp() + QStringLiteral("/Tolva"));
-    // Recovered to the new installation, the update then moved that one aside.
-    QVERIFY(aside == previousInstallation || aside == package);
+    // The update moved aside what the recovery had left: after an undo the previous
+    // installation; after a finished swap the new one, over the previous one that the killed
+    // run had moved aside.
+    FileTree aside = previousInstallation;
+    if (committed) {
+        for (auto it = package.cbegin(); it != package.cend(); ++it)
+            aside.insert(it.key(), it.value());
+    }
+    QCOMPARE(readTree(served.temp() + QStringLiteral("/Tolva")), aside);
 
     // Started again with the server gone: a complete installation, and the download failure.
-    const Machine stranded = newMachine(QStringLiteral("stranded-%1").arg(rename));
+    const Machine stranded = newMachine(QStringLiteral("stranded-%1").arg(step));
     const UpdaterRun killedToo = runUpdater(stranded, killer);
     QCOMPARE(killedToo.exitStatus, QProcess::CrashExit);
     UpdateSettings settings;
@@ -251,9 +199,7 @@ void tst_CrashRecovery::killedAtEveryStep()
     QVERIFY(status && retry);
     QTRY_VERIFY_WITH_TIMEOUT(retry->isVisible(), 15000);
     QCOMPARE(status->text(), QStringLiteral("下载失败: 无法连接服务器"));
-    const FileTree installed = readTree(stranded.installFolder());
-    QVERIFY2(installed == previousInstallation || installed == package,
-             qPrintable(QStringList(installed.keys()).join(QLatin1Char(' '))));
+    QCOMPARE(readTree(stranded.installFolder()), recovered);
     QVERIFY(!QFileInfo::exists(stranded.workFolder()));
 }
 

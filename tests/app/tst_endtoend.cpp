@@ -7,6 +7,7 @@
 #include "minisigntool.h"
 #include "nginxserver.h"
 #include "packagefixture.h"
+#include "updaterprocess.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -62,13 +63,6 @@ const FileTree previousInstallation = {
     { QStringLiteral("readme.txt"), "version 1\n" },
 };
 
-bool somethingListensOn(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
-}
-
 // The lines the program writes on purpose; anything else (framework warnings) is ignored.
 QStringList diagnosticLines(const QByteArray &output)
 {
@@ -84,13 +78,7 @@ QStringList diagnosticLines(const QByteArray &output)
     return lines;
 }
 
-struct UpdaterRun
-{
-    bool finished = false;
-    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
-    int exitCode = -1;
-    QByteArray output;
-};
+using UpdaterRun = UpdaterProcess::Run;
 
 } // namespace
 
@@ -114,8 +102,6 @@ private slots:
 
 private:
     bool placePackage();
-    bool startPythonServer();
-    void stopPythonServer();
     UpdaterRun runUpdater(const QString &program = QStringLiteral(TOLVA_UPDATE_PROGRAM),
                           const QByteArray &stopAfterLine = QByteArray());
     // runTemp: the temporary folder the run uses, when not the one it is given.
@@ -126,7 +112,7 @@ private:
     QTemporaryDir sandbox;
     QUrl packageUrl;
     quint16 port = 0;
-    QProcess pythonServer;
+    PythonHttpServer pythonServer;
     FileTree package;
     QString www, home, temp, installFolder, desktop;
 };
@@ -164,7 +150,7 @@ void tst_EndToEnd::init()
 
 void tst_EndToEnd::cleanup()
 {
-    stopPythonServer();
+    pythonServer.stop();
 }
 
 bool tst_EndToEnd::placePackage()
@@ -173,77 +159,12 @@ bool tst_EndToEnd::placePackage()
             && writePackage(www + packageUrl.path(), package);
 }
 
-bool tst_EndToEnd::startPythonServer()
-{
-    pythonServer.setProgram(QStringLiteral("python3"));
-    pythonServer.setArguments({ QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-                                QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), www,
-                                QString::number(port) });
-    pythonServer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    pythonServer.start();
-    if (!pythonServer.waitForStarted())
-        return false;
-    QDeadlineTimer deadline(15000);
-    while (!deadline.hasExpired() && !somethingListensOn(port) && pythonServer.state() == QProcess::Running)
-        QTest::qWait(20);
-    return pythonServer.state() == QProcess::Running;
-}
-
-void tst_EndToEnd::stopPythonServer()
-{
-    if (pythonServer.state() != QProcess::NotRunning) {
-        pythonServer.terminate();
-        if (!pythonServer.waitForFinished(5000))
-            pythonServer.kill();
-        pythonServer.waitForFinished(5000);
-    }
-}
-
-// Runs the program as a user would, in the sandbox, while this thread keeps its event loop
-// turning for servers that live in the test. With stopAfterLine, a program still running a
-// second after it wrote a line starting with it is ended there (a window left open).
+// Runs the program as a user would, in the sandbox; see UpdaterProcess::run().
 UpdaterRun tst_EndToEnd::runUpdater(const QString &program, const QByteArray &stopAfterLine)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR", "QT_MESSAGE_PATTERN",
-                              "QT_LOGGING_RULES", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY" })
-        environment.remove(QLatin1String(name));
-    environment.insert(QStringLiteral("HOME"), home);
-    environment.insert(QStringLiteral("TMPDIR"), temp);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QFileInfo(home).path() + QStringLiteral("/runtime"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-
-    QProcess updater;
-    updater.setProcessEnvironment(environment);
-    updater.setWorkingDirectory(sandbox.path());
-    updater.setProcessChannelMode(QProcess::MergedChannels);
-    updater.start(program, QStringList());
-    UpdaterRun run;
-    if (!updater.waitForStarted()) {
-        run.output = updater.errorString().toUtf8();
-        return run;
-    }
-    QDeadlineTimer deadline(ProgramTimeoutMs);
-    while (!deadline.hasExpired() && updater.state() != QProcess::NotRunning) {
-        QTest::qWait(20);
-        run.output += updater.readAll();
-        if (!stopAfterLine.isEmpty() && (run.output.startsWith(stopAfterLine)
-                                         || run.output.contains('\n' + stopAfterLine))) {
-            // Long enough for anything that would follow on its own to begin.
-            QTest::qWait(1000);
-            break;
-        }
-    }
-    run.finished = updater.state() == QProcess::NotRunning;
-    if (!run.finished) {
-        updater.kill();
-        updater.waitForFinished();
-    }
-    run.exitStatus = updater.exitStatus();
-    run.exitCode = updater.exitCode();
-    run.output += updater.readAll();
-    return run;
+    const UpdaterProcess::Machine machine{ home, temp, QFileInfo(home).path() + QStringLiteral("/runtime"),
+                                           sandbox.path() };
+    return UpdaterProcess(program).run(machine, {}, stopAfterLine, ProgramTimeoutMs);
 }
 
 // What every successful update leaves: the package installed, the previous installation moved
@@ -284,7 +205,7 @@ void tst_EndToEnd::verifyUpdate(const UpdaterRun &run, const QString &runTemp)
 // A server without Range support, as simple as they come: the plain road of one update.
 void tst_EndToEnd::updateOverPreviousInstallation()
 {
-    QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+    QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
     const UpdaterRun run = runUpdater();
     verifyUpdate(run);
     if (QTest::currentTestFailed())
@@ -296,6 +217,22 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     verifyTlsLines(lines);
     QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
                                          "true", "Zip ret:  0" }));
+
+    // The support log beside the package keeps those lines, what the program is and how it ended.
+    QFile supportLog(temp + QStringLiteral("/TolvaUpdate.log"));
+    QVERIFY(supportLog.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(supportLog.readAll());
+    const QStringList expected = QStringList{ QStringLiteral("Tolva Update "),
+                                              QStringLiteral("package URL: ") + packageUrl.toString(),
+                                              QStringLiteral("installation folder: ") + installFolder,
+                                              QStringLiteral("public key: ") }
+            + lines + QStringList{ QStringLiteral("exit code 0") };
+    int from = 0;
+    for (const QString &text : expected) {
+        from = logged.indexOf(QStringLiteral(" ") + text, from);
+        QVERIFY2(from >= 0, qPrintable(text + QStringLiteral(" missing in:\n") + logged.left(3000)));
+    }
+    QVERIFY(logged.endsWith(QStringLiteral(" exit code 0\n")));
 }
 
 // The program and this test load the same TLS library.
@@ -376,7 +313,7 @@ void tst_EndToEnd::signedUpdate()
     const QRegularExpressionMatch match = signedAt.match(QString::fromLatin1(signature));
     QVERIFY2(match.hasMatch(), signature.constData());
     QCOMPARE(stamp.trimmed(), match.captured(1).toLatin1());
-    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
+    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), (QStringList{ "Tolva.zip", "TolvaUpdate.log" }));
     QCOMPARE(nginx.accessLog().size(), 2);
 #endif
 }
@@ -411,7 +348,9 @@ void tst_EndToEnd::tamperedPackageIsRefused()
     QCOMPARE(readTree(installFolder), previousInstallation);
     QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva")));
     QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
-    QCOMPARE(readTree(temp), (FileTree{ { QStringLiteral("Tolva.zip"), OlderPackage } }));
+    FileTree left = readTree(temp);
+    QCOMPARE(left.remove(QStringLiteral("TolvaUpdate.log")), 1);
+    QCOMPARE(left, (FileTree{ { QStringLiteral("Tolva.zip"), OlderPackage } }));
 #endif
 }
 
@@ -475,7 +414,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     if (ranges)
         QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
     else
-        QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+        QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
 
     UpdaterRun run = runUpdater(program);
     QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
@@ -500,7 +439,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     QFile left(temp + QStringLiteral("/Tolva.zip"));
     QVERIFY(left.open(QIODevice::ReadOnly));
     QCOMPARE(left.readAll(), secondPackage);
-    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
+    QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), (QStringList{ "Tolva.zip", "TolvaUpdate.log" }));
     QStringList lines = diagnosticLines(run.output).mid(2);
     QCOMPARE(lines.takeFirst(), QStringLiteral("Finished"));
     QCOMPARE(lines.takeFirst(), QStringLiteral("Download finished."));
@@ -512,10 +451,16 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     if (!ranges)
         return;
     // Only ranges of the package, and few of its bytes, went over the wire; then its signature.
+    // Beside them one request for the package's chunk index, which this server does not have.
     qint64 sent = 0;
     QStringList log = nginx.accessLog().mid(firstRequests);
     if (signedBuild)
         QCOMPARE(log.takeLast().section(QLatin1Char(' '), 0, 0), QStringLiteral("200"));
+    const QStringList notFound = log.filter(QRegularExpression(QStringLiteral("^404 ")));
+    QCOMPARE(notFound.size(), 1);
+    QVERIFY2(notFound.first().endsWith(QLatin1String("\"\"")) || notFound.first().endsWith(QLatin1String("\"-\"")),
+             qPrintable(notFound.first())); // asked for whole, not by ranges
+    log.removeAll(notFound.first());
     // With max_ranges 1 the first request for several ranges is answered with the whole
     // package, and left at once; every other request asks for one range.
     int whole = 0;
@@ -638,7 +583,7 @@ void tst_EndToEnd::sharedTemporaryFolder()
     for (const char *name : { "Tolva.zip.part", "Tolva/TolvaServer1.exe", "Tolva", "Tolva.replaced" })
         QCOMPARE(::lchown(QFile::encodeName(temp + QLatin1Char('/') + QLatin1String(name)).constData(),
                           otherUser, otherUser), 0);
-    QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+    QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
 
     const UpdaterRun run = runUpdater();
 
@@ -671,7 +616,7 @@ void tst_EndToEnd::interruptedInstallationThatCannotBeRecovered()
     QVERIFY(writeFile(work + QStringLiteral("/journal"), "tolva-install-journal 1\ninstall"));
     QVERIFY(writeFile(work + QStringLiteral("/new/readme.txt"), "version 2\n"));
     const QStringList before = snapshot(QFileInfo(home).path());
-    QVERIFY2(startPythonServer(), "python3's HTTP server did not start");
+    QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
 
     for (int start = 1; start <= 2; ++start) {
         const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_UPDATE_PROGRAM), "Recovery failed: ");
@@ -680,7 +625,13 @@ void tst_EndToEnd::interruptedInstallationThatCannotBeRecovered()
         QCOMPARE(lines.size(), 3);
         verifyTlsLines(lines);
         QCOMPARE(lines.last(), QStringLiteral("Recovery failed: damaged journal ") + work + QStringLiteral("/journal"));
-        QCOMPARE(snapshot(QFileInfo(home).path()), before);
+        // Nothing changed but the support log, which tells of the failed recovery.
+        QStringList after;
+        for (const QString &entry : snapshot(QFileInfo(home).path())) {
+            if (!entry.contains(QLatin1String("TolvaUpdate.log")))
+                after += entry;
+        }
+        QCOMPARE(after, before);
     }
 
     // Put right (the work folder taken away), the next start updates as always.

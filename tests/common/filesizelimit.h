@@ -1,22 +1,21 @@
 #pragma once
 
-#include <QtGlobal>
-
-#ifdef Q_OS_UNIX
 #include <sys/resource.h>
 
-// Lowers the largest file this process may write, as a full disk would, until it goes: a
-// write past the limit then fails with EFBIG instead of raising SIGXFSZ.
+// Lowers the largest file this process may write, as a full disk would: a write past the
+// limit fails with EFBIG (the signal it would raise is ignored). Restored on destruction.
+// POSIX only.
 class FileSizeLimit
 {
 public:
-    explicit FileSizeLimit(qint64 bytes);
+    explicit FileSizeLimit(rlim_t bytes);
     ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
 
-    bool isSet() const { return set; }
+    bool isActive() const { return active; }
 
 private:
-    rlimit saved{};
-    bool set = false;
+    rlimit saved {};
+    bool active = false;
 };
-#endif

@@ -14,17 +14,22 @@ QString &lastErrorText()
     return text;
 }
 
-bool runMinisign(const QStringList &arguments)
+bool runMinisign(const QStringList &arguments, const QByteArray &input = QByteArray(),
+                 QByteArray *output = nullptr)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral("minisign"), arguments);
+    process.write(input);
     process.closeWriteChannel(); // never wait for a password on the terminal
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
+    const bool finished = process.waitForFinished(60000);
+    if (output)
+        *output = process.readAll();
+    if (!finished || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0) {
         lastErrorText() = QStringLiteral("minisign %1: %2")
                                   .arg(arguments.join(QLatin1Char(' ')),
-                                       QString::fromLocal8Bit(process.readAll()) + process.errorString());
+                                       QString::fromLocal8Bit(output ? *output : process.readAll()) + process.errorString());
         return false;
     }
     return true;
@@ -65,6 +70,42 @@ std::optional<MinisignTool::KeyPair> MinisignTool::generateKeyPair(const QString
     const QList<QByteArray> lines = publicKey->trimmed().split('\n');
     key.publicKeyLine = lines.constLast().trimmed();
     return key;
+}
+
+std::optional<MinisignTool::KeyPair> MinisignTool::generateProtectedKeyPair(const QString &folder,
+                                                                            const QString &name,
+                                                                            const QByteArray &password)
+{
+    KeyPair key;
+    key.publicKeyFile = folder + QLatin1Char('/') + name + QStringLiteral(".pub");
+    key.secretKeyFile = folder + QLatin1Char('/') + name + QStringLiteral(".key");
+    // Without a terminal minisign reads the password and its confirmation from the input.
+    if (!runMinisign({ QStringLiteral("-G"), QStringLiteral("-f"), QStringLiteral("-p"), key.publicKeyFile,
+                       QStringLiteral("-s"), key.secretKeyFile },
+                     password + '\n' + password + '\n'))
+        return std::nullopt;
+    const std::optional<QByteArray> publicKey = readFile(key.publicKeyFile);
+    if (!publicKey)
+        return std::nullopt;
+    key.publicKeyLine = publicKey->trimmed().split('\n').constLast().trimmed();
+    return key;
+}
+
+bool MinisignTool::verify(const KeyPair &key, const QString &file, const QString &signatureFile,
+                          QString *trustedComment)
+{
+    QByteArray output;
+    if (!runMinisign({ QStringLiteral("-V"), QStringLiteral("-p"), key.publicKeyFile, QStringLiteral("-m"), file,
+                       QStringLiteral("-x"), signatureFile },
+                     QByteArray(), &output))
+        return false;
+    if (trustedComment) {
+        for (const QByteArray &line : output.split('\n')) {
+            if (line.startsWith("Trusted comment: "))
+                *trustedComment = QString::fromUtf8(line.mid(17));
+        }
+    }
+    return true;
 }
 
 std::optional<QByteArray> MinisignTool::sign(const KeyPair &key, const QString &file, Form form,

@@ -27,6 +27,15 @@ public:
     // A key pair without a password in folder, named name.pub and name.key.
     static std::optional<KeyPair> generateKeyPair(const QString &folder, const QString &name);
 
+    // The same, protected by password (minisign's own key derivation limits).
+    static std::optional<KeyPair> generateProtectedKeyPair(const QString &folder, const QString &name,
+                                                           const QByteArray &password);
+
+    // Whether minisign -V accepts signatureFile for file with the key; the trusted comment it
+    // printed goes to trustedComment.
+    static bool verify(const KeyPair &key, const QString &file, const QString &signatureFile,
+                       QString *trustedComment = nullptr);
+
     // Signs file and returns the contents of the signature file. Without a trusted comment
     // minisign writes its own ("timestamp:<now>\tfile:<name>...").
     static std::optional<QByteArray> sign(const KeyPair &key, const QString &file, Form form,

@@ -15,8 +15,8 @@
 #include <memory>
 
 #ifdef Q_OS_UNIX
-#include <csignal>
-#include <sys/resource.h>
+#include "filesizelimit.h"
+#include "testfiles.h"
 #endif
 
 using Framing = MiniHttpServer::Framing;
@@ -38,18 +38,6 @@ MiniHttpServer::Response slowly(MiniHttpServer::Response response, int pieces)
     response.pieceSize = (response.body.size() + pieces - 1) / pieces;
     response.pieceIntervalMs = 120; // longer than the network layer's pause between reports
     return response;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Every file in the folder, hidden ones too.
@@ -188,7 +176,6 @@ void tst_Download::downloadsBody()
     if (!olderFile.isEmpty())
         QVERIFY(writeFile(file, olderFile));
     const int requestsBefore = server->requestedPaths().size();
-    const double highestBefore = Download::highestProgress();
 
     DownloadRun run(server->url(path).toString(), folder.path());
     QVERIFY(run.finishWithin());
@@ -220,14 +207,14 @@ void tst_Download::downloadsBody()
         }
         QCOMPARE(report.totalBytes, qlonglong(body.size()));
         ratioSoFar = qMax(ratioSoFar, double(report.bytesRead) / double(body.size()) * 100.0);
-        QCOMPARE(report.progress, qMax(highestBefore, ratioSoFar));
+        QCOMPARE(report.progress, ratioSoFar);
     }
     if (!reports.isEmpty())
         QCOMPARE(reports.last().bytesRead, qlonglong(body.size()));
     if (lengthDeclared)
         QCOMPARE(reports.last().progress, 100.0);
     else
-        QCOMPARE(Download::highestProgress(), highestBefore);
+        QCOMPARE(run.worker().highestProgress(), 0.0);
 }
 
 void tst_Download::failedAttemptSaysWhy_data()
@@ -510,6 +497,15 @@ void tst_Download::continuesWhatAnEarlierRunLeft_data()
     otherTotal.total = size * 2;
     QTest::newRow("another total") << part << otherTotal.toJson() << QByteArrayList{ resumed, "" }
                                    << (size - part) + size;
+    // A complete body whose check was cut short: the last byte, under the record's validator,
+    // proves the server still has the same file; a new file comes whole instead.
+    const QByteArray lastByte = "bytes=" + QByteArray::number(size - 1) + '-';
+    QTest::newRow("complete body, same file") << int(size) << matching.toJson() << QByteArrayList{ lastByte }
+                                              << qint64(1);
+    ResumeRecord replaced = matching;
+    replaced.etag = "\"an earlier package\"";
+    QTest::newRow("complete body, file replaced") << int(size) << replaced.toJson() << QByteArrayList{ lastByte }
+                                                  << size;
 }
 
 void tst_Download::continuesWhatAnEarlierRunLeft()
@@ -707,28 +703,6 @@ void tst_Download::linkIsNeverFollowed()
         QVERIFY(!QFileInfo::exists(target));
 }
 
-#ifdef Q_OS_UNIX
-// Lowers the largest file this process may write, as a full disk would; restored on destruction.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit lowered = saved;
-        lowered.rlim_cur = bytes;
-        active = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
-    bool isActive() const { return active; }
-
-private:
-    rlimit saved {};
-    bool active = false;
-};
-#endif
-
 void tst_Download::fullDiskFailsThenResumes()
 {
 #ifndef Q_OS_UNIX
@@ -799,6 +773,12 @@ void tst_Download::heldBodyIsHashedAsWritten_data()
     damaged[100] = char(damaged[100] ^ 0x01);
     QTest::newRow("continues a damaged earlier body")
             << serve("/held/damaged/Tolva.zip", {}) << damaged << damaged + package.mid(half) << 1;
+    QTest::newRow("an earlier run's complete body")
+            << serve("/held/complete/Tolva.zip", {}) << package << package << 1;
+    QByteArray damagedWhole = package;
+    damagedWhole[100] = char(damagedWhole[100] ^ 0x01);
+    QTest::newRow("an earlier run's complete, damaged body")
+            << serve("/held/completedamaged/Tolva.zip", {}) << damagedWhole << damagedWhole << 1;
 }
 
 void tst_Download::heldBodyIsHashedAsWritten()
@@ -873,7 +853,6 @@ void tst_Download::quietWorkerSaysNothing()
 {
     QTemporaryDir folder;
     server->setResponse("/quiet/Tolva.zip.minisig", MiniHttpServer::ok(package.left(5000)));
-    const double highestBefore = Download::highestProgress();
 
     DownloadRun found(server->url("/quiet/Tolva.zip.minisig").toString(), folder.path());
     found.worker().setQuiet(true);
@@ -891,7 +870,7 @@ void tst_Download::quietWorkerSaysNothing()
         QCOMPARE(run->debugLines(), QStringList());
         QCOMPARE(run->reports().size(), 0);
     }
-    QCOMPARE(Download::highestProgress(), highestBefore);
+    QCOMPARE(found.worker().highestProgress(), 0.0);
 }
 
 void tst_Download::bodyOverTheLimitIsRefused_data()

@@ -4,6 +4,7 @@
 #include "minihttpserver.h"
 #include "minitlsserver.h"
 #include "testcertificates.h"
+#include "testfiles.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -20,12 +21,6 @@ Q_DECLARE_METATYPE(DownloadFailure)
 namespace {
 
 const QByteArray Body = QByteArray("a package over TLS ").repeated(2000);
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Stands in for the system's store: the authorities a download trusts when nothing is pinned.
 class SystemTrust

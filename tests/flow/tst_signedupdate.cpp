@@ -11,6 +11,7 @@
 #include "verify/keylistversion.h"
 
 #include "../install/installfixture.h"
+#include "flowundertest.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
 #include "minisigntool.h"
@@ -39,13 +40,7 @@ namespace {
 
 using Form = MinisignTool::Form;
 
-const FileTree package = {
-    { QStringLiteral("TolvaServer1.exe"), "server one" },
-    { QStringLiteral("TolvaServer2.exe"), "server two" },
-    { QStringLiteral("TolvaClient1.exe"), "client one" },
-    { QStringLiteral("TolvaClient2.exe"), "client two" },
-    { QStringLiteral("data/readme.txt"), QByteArray("version 2\n").repeated(3000) },
-};
+const FileTree package = withPrograms({ { QStringLiteral("data/readme.txt"), QByteArray("version 2\n").repeated(3000) } });
 
 const FileTree previousInstallation = {
     { QStringLiteral("TolvaServer1.exe"), "old server" },
@@ -80,6 +75,8 @@ private slots:
     void retryAfterRefusalDownloadsAgain();
     void failedInstallationKeepsTheInstalledTimestamp();
     void signatureFetchIsTriedLikeThePackage();
+    void packageLeftAtItsCheckIsNotFetchedAgain_data();
+    void packageLeftAtItsCheckIsNotFetchedAgain();
     void pinnedAuthoritiesGuardBothFiles_data();
     void pinnedAuthoritiesGuardBothFiles();
     void assembledPackageIsProvenToo_data();
@@ -111,10 +108,7 @@ private:
     UpdateSettings settings;
     std::function<void(UpdateSettings &)> configure; // what a row's build sets beyond the key
     qint64 minimumTimestamp = 0; // the build's floor for the next makeFlow()
-    std::unique_ptr<UpdateFlow> flow;
-    std::unique_ptr<QSignalSpy> pending;
-    std::unique_ptr<QSignalSpy> failed;
-    std::unique_ptr<QSignalSpy> finished;
+    std::unique_ptr<FlowUnderTest> flow;
 };
 
 void tst_SignedUpdate::initTestCase()
@@ -161,11 +155,7 @@ void tst_SignedUpdate::init()
 
 void tst_SignedUpdate::cleanup()
 {
-    if (flow) {
-        flow->downloadWorker()->wait(10000);
-        flow->incrementalWorker()->wait(10000);
-        flow.reset();
-    }
+    flow.reset();
     server.reset();
     log.reset();
     sandbox.reset();
@@ -173,27 +163,16 @@ void tst_SignedUpdate::cleanup()
 
 void tst_SignedUpdate::makeFlow(const QString &packageUrl, const QByteArray &caCertificates)
 {
-    settings = UpdateSettings();
-    settings.packageUrl = packageUrl;
-    settings.tempFolder = sandbox->filePath(QStringLiteral("tmp"));
-    settings.installFolder = QDir::toNativeSeparators(sandbox->filePath(QStringLiteral("Tolva")));
-    settings.desktopFolder = sandbox->filePath(QStringLiteral("Desktop"));
-    settings.programFolder = sandbox->filePath(QStringLiteral("bin"));
+    settings = sandboxedSettings(sandbox->path(), packageUrl);
     settings.publicKey = QString::fromLatin1(vendorKey.publicKeyLine);
     settings.caCertificates = caCertificates;
     settings.minimumTimestamp = minimumTimestamp;
     settings.retryDelaysMs = { 10, 10 };
     if (configure)
         configure(settings);
-    for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
-        QVERIFY(QDir().mkpath(folder));
     QVERIFY(writeTree(settings.installFolder, previousInstallation));
     QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), OlderPackage));
-
-    flow = std::make_unique<UpdateFlow>(settings);
-    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
-    failed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::downloadFailed);
-    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    flow = std::make_unique<FlowUnderTest>(settings);
 }
 
 // After a refusal: the previous installation byte for byte (its hidden timestamp included),
@@ -208,7 +187,7 @@ void tst_SignedUpdate::verifyNothingChanged()
     QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
              QStringList());
     QCOMPARE(readTree(settings.tempFolder), (FileTree{ { QStringLiteral("Tolva.zip"), OlderPackage } }));
-    QCOMPARE(finished->count(), 0);
+    QCOMPARE(flow->finished.count(), 0);
     QCOMPARE(flow->state(), UpdateFlow::State::DownloadFailed);
 }
 
@@ -248,8 +227,8 @@ void tst_SignedUpdate::provenPackageIsInstalled()
         QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
-    QCOMPARE(failed->count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->failed.count(), 0);
 
     // What an update without a key does, and the same debug lines: the check adds none.
     FileTree installed = readTree(settings.installFolder);
@@ -331,10 +310,10 @@ void tst_SignedUpdate::refusedPackageChangesNothing()
         QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    const auto error = failed->first().first().value<UpdateFailure>();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
     QCOMPARE(error.reason, failure);
-    QCOMPARE(pending->count(), 0);
+    QCOMPARE(flow->pending.count(), 0);
 
     // The package's own lines, then exactly one that says why.
     const QStringList lines = log->debugLines();
@@ -397,8 +376,8 @@ void tst_SignedUpdate::refusedForWhatTheInstallationRecords()
         QVERIFY(writeFile(recordPath, record));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    const auto error = failed->first().first().value<UpdateFailure>();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
     QCOMPARE(error.reason, failure);
     QCOMPARE(ProgressDisplay::failureReason(error), shown);
     const QStringList lines = log->debugLines();
@@ -420,15 +399,29 @@ void tst_SignedUpdate::retryAfterRefusalDownloadsAgain()
     server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*good));
     makeFlow(server->url("/Tolva.zip").toString());
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
     verifyNothingChanged();
 
-    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    // In pieces, so that the new download's progress is reported on its way.
+    MiniHttpServer::Response inPieces = MiniHttpServer::resumable(packageBytes);
+    inPieces.pieceSize = packageBytes.size() / 4 + 1;
+    inPieces.pieceIntervalMs = 100;
+    server->setResponse("/Tolva.zip", inPieces);
+    QSignalSpy progress(flow->downloadWorker(), &Download::signalProgress);
     flow->retry();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     FileTree installed = readTree(settings.installFolder);
     QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
     QCOMPARE(installed, package);
+
+    // A new download, not the refused one's end: its progress starts from nothing.
+    QVERIFY2(progress.count() >= 3, "the pieces arrive far enough apart to be reported one by one");
+    for (const QList<QVariant> &report : qAsConst(progress)) {
+        const qlonglong bytes = report.at(0).toLongLong();
+        QCOMPARE(report.at(1).toLongLong(), qlonglong(packageBytes.size()));
+        QCOMPARE(report.at(2).toDouble(), double(bytes) * 100.0 / double(packageBytes.size()));
+    }
+    QVERIFY(progress.first().at(2).toDouble() < 100.0);
 
     QStringList paths;
     QByteArrayList ranges;
@@ -451,12 +444,11 @@ void tst_SignedUpdate::failedInstallationKeepsTheInstalledTimestamp()
     server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
     makeFlow(server->url("/Tolva.zip").toString());
     QVERIFY(InstalledTimestamp::write(settings.installFolder, SignedAt - 100));
-    QSignalSpy unpackFailed(flow.get(), &UpdateFlow::unpackFailed);
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
-    QCOMPARE(unpackFailed.count(), 1);
-    QCOMPARE(failed->count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->unpackFailed.count(), 1);
+    QCOMPARE(flow->failed.count(), 0);
     QCOMPARE(InstalledTimestamp::read(settings.installFolder), std::optional<qint64>(SignedAt - 100));
     FileTree installed = readTree(settings.installFolder);
     installed.remove(QStringLiteral(".package-timestamp"));
@@ -475,8 +467,8 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
 
     // First a final failure: the package waits, complete, behind the previous one.
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    const auto error = failed->first().first().value<UpdateFailure>();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
     QCOMPARE(error.reason, UpdateFailure::Reason::HttpStatus);
     QCOMPARE(error.httpStatus, 403);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
@@ -489,14 +481,79 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
     busyOnce.faults = { MiniHttpServer::Fault::unavailable(0) };
     server->setResponse("/Tolva.zip.minisig", busyOnce);
     flow->retry();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
-    QCOMPARE(pending->count(), 1);
-    QCOMPARE(pending->first().first().value<UpdateFailure>().httpStatus, 503);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->pending.count(), 1);
+    QCOMPARE(flow->pending.first().first().value<UpdateFailure>().httpStatus, 503);
     QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig",
                                                      "/Tolva.zip.minisig" }));
     FileTree installed = readTree(settings.installFolder);
     installed.remove(QStringLiteral(".package-timestamp"));
     QCOMPARE(installed, package);
+}
+
+void tst_SignedUpdate::packageLeftAtItsCheckIsNotFetchedAgain_data()
+{
+    QTest::addColumn<bool>("replacedMeanwhile"); // the server has another package at the next start
+
+    QTest::newRow("the same package on the server: only its last byte again") << false;
+    QTest::newRow("another package on the server: downloaded whole") << true;
+}
+
+// The window closed while the signature was fetched leaves the complete package at its .part
+// with its record. The next start takes it straight to its check: the server only confirms,
+// with the package's last byte under its validator, that it still has the same package.
+void tst_SignedUpdate::packageLeftAtItsCheckIsNotFetchedAgain()
+{
+    QFETCH(bool, replacedMeanwhile);
+
+    FileTree nextTree = package;
+    nextTree.insert(QStringLiteral("data/readme.txt"), QByteArray("version 3\n").repeated(3000));
+    const QString nextPath = keys.filePath(QStringLiteral("next.zip"));
+    QVERIFY(writePackage(nextPath, nextTree));
+    const QByteArray nextBytes = readFile(nextPath);
+    const QByteArray served = replacedMeanwhile ? nextBytes : packageBytes;
+    const auto signature = sign(vendorKey, served, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(signature, qPrintable(MinisignTool::lastError()));
+
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    MiniHttpServer::Response hanging = MiniHttpServer::ok(*signature);
+    hanging.faults = { MiniHttpServer::Fault::stall(0) };
+    server->setResponse("/Tolva.zip.minisig", hanging);
+    makeFlow(server->url("/Tolva.zip").toString());
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig" }), 15000);
+    // The window's close during a download ends the program: the flow goes with it.
+    QVERIFY(flow->close());
+    flow.reset();
+    const QString part = settings.tempFolder + QStringLiteral("/Tolva.zip.part");
+    QCOMPARE(readFile(part), packageBytes);
+    QVERIFY(QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva.zip.resume")));
+    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+
+    if (replacedMeanwhile)
+        server->setResponse("/Tolva.zip", MiniHttpServer::resumable(nextBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    const int requestsBefore = server->requests().size();
+    const qint64 sentBefore = server->bodyBytesSent();
+    makeFlow(server->url("/Tolva.zip").toString());
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->failed.count(), 0);
+
+    const QList<MiniHttpServer::Request> requests = server->requests().mid(requestsBefore);
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).path, QStringLiteral("/Tolva.zip"));
+    QCOMPARE(requests.at(0).range, "bytes=" + QByteArray::number(packageBytes.size() - 1) + '-');
+    QVERIFY(!requests.at(0).ifRange.isEmpty());
+    QCOMPARE(requests.at(1).path, QStringLiteral("/Tolva.zip.minisig"));
+    const qint64 packageBytesServed = replacedMeanwhile ? nextBytes.size() : 1;
+    QCOMPARE(server->bodyBytesSent() - sentBefore, packageBytesServed + signature->size());
+
+    FileTree installed = readTree(settings.installFolder);
+    QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
+    QCOMPARE(installed, replacedMeanwhile ? nextTree : package);
+    QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), served);
+    QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
 }
 
 void tst_SignedUpdate::pinnedAuthoritiesGuardBothFiles_data()
@@ -546,13 +603,13 @@ void tst_SignedUpdate::pinnedAuthoritiesGuardBothFiles()
     makeFlow(updates.url("/Tolva.zip").toString(), certificates.pem("vendor"));
     flow->start();
     if (installed) {
-        QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
         QVERIFY(readTree(settings.installFolder).contains(QStringLiteral("TolvaClient2.exe")));
         return;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
-    QCOMPARE(failed->first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::Tls);
-    QCOMPARE(pending->count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
+    QCOMPARE(flow->failed.first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::Tls);
+    QCOMPARE(flow->pending.count(), 0);
     QCOMPARE(elsewhere.requestedPaths(), QStringList());
     QCOMPARE(readTree(settings.installFolder), previousInstallation);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
@@ -636,13 +693,16 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     QVERIFY(writeFile(previousPath, previous));
 
     flow->start();
-    QTRY_VERIFY_WITH_TIMEOUT(finished->count() + failed->count() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(flow->finished.count() + flow->failed.count() == 1, 20000);
 
     // Ranges of the package and its signature; after a refused assembly, the whole package
     // and its signature once more. A previous package that fails its own check is refused
     // before the signature is fetched.
     QStringList requests;
     for (const RangeFileServer::Request &request : files.requests()) {
+        // The chunk index, asked for beside the ranges: this server has none.
+        if (request.path == QStringLiteral("/Tolva.zip.index"))
+            continue;
         const QString kind = request.range.startsWith("bytes=-") ? QStringLiteral(" tail")
                 : request.range.isEmpty()                        ? QStringLiteral(" whole")
                                                                  : QStringLiteral(" ranges");
@@ -658,8 +718,8 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
 
     const QStringList lines = log->debugLines();
     if (!installed) {
-        QCOMPARE(failed->count(), 1);
-        QCOMPARE(failed->first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::SignatureInvalid);
+        QCOMPARE(flow->failed.count(), 1);
+        QCOMPARE(flow->failed.first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::SignatureInvalid);
         QCOMPARE(readFile(previousPath), previous);
         QVERIFY(!QFileInfo::exists(previousPath + QStringLiteral(".part")));
         QCOMPARE(readTree(settings.installFolder), previousInstallation);
@@ -667,7 +727,7 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
         QVERIFY2(lines.last().startsWith(QLatin1String("Package signature: bad signature")), qPrintable(lines.last()));
         return;
     }
-    QCOMPARE(finished->count(), 1);
+    QCOMPARE(flow->finished.count(), 1);
     FileTree installedTree = readTree(settings.installFolder);
     QCOMPARE(installedTree.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
     FileTree expectedTree;
@@ -746,16 +806,16 @@ void tst_SignedUpdate::refusedForWhatTheSignatureSays()
     makeFlow(server->url("/Tolva.zip").toString());
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count() + failed->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
     if (failure == UpdateFailure::Reason::Network) {
-        QCOMPARE(finished->count(), 1);
+        QCOMPARE(flow->finished.count(), 1);
         QVERIFY(readTree(settings.installFolder).contains(QStringLiteral("TolvaClient2.exe")));
         QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
         return;
     }
-    const auto error = failed->first().first().value<UpdateFailure>();
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
     QCOMPARE(error.reason, failure);
-    QCOMPARE(pending->count(), 0);
+    QCOMPARE(flow->pending.count(), 0);
     QVERIFY2(log->debugLines().last().startsWith(reason), qPrintable(log->debugLines().last()));
     QCOMPARE(log->debugLines().size(), 3);
     verifyNothingChanged();
@@ -860,11 +920,11 @@ void tst_SignedUpdate::keyListNamesTheKeys()
     QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count() + failed->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
     QCOMPARE(version.read().version.value_or(-1), versionAfter);
     QCOMPARE(InstalledTimestamp::read(settings.installFolder).value_or(-1), timestampAfter);
     if (reason.isEmpty()) {
-        QCOMPARE(finished->count(), 1);
+        QCOMPARE(flow->finished.count(), 1);
         FileTree installed = readTree(settings.installFolder);
         installed.remove(QStringLiteral(".package-timestamp"));
         installed.remove(QStringLiteral(".keys-version"));
@@ -876,9 +936,9 @@ void tst_SignedUpdate::keyListNamesTheKeys()
         QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
         return;
     }
-    const auto error = failed->first().first().value<UpdateFailure>();
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
     QCOMPARE(error.reason, keyList.isEmpty() ? UpdateFailure::Reason::SignatureMissing : UpdateFailure::Reason::SignatureInvalid);
-    QCOMPARE(pending->count(), 0);
+    QCOMPARE(flow->pending.count(), 0);
     const QStringList lines = log->debugLines();
     QCOMPARE(lines.size(), 3);
     QVERIFY2(lines.last().startsWith(reason), qPrintable(lines.last()));
@@ -907,9 +967,9 @@ void tst_SignedUpdate::keyListFetchIsTriedLikeThePackage()
     makeFlow(server->url("/Tolva.zip").toString());
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
-    QCOMPARE(failed->count(), 0);
-    QCOMPARE(pending->count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->failed.count(), 0);
+    QCOMPARE(flow->pending.count(), 2);
     QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.keys", "/Tolva.keys", "/Tolva.keys.minisig",
                                                      "/Tolva.keys.minisig", "/Tolva.zip.minisig" }));
     QCOMPARE(server->requests().at(4).range, QByteArray("bytes=20-"));
@@ -967,10 +1027,10 @@ void tst_SignedUpdate::oversizedFilesAreNotReadWhole()
     makeFlow(server->url("/Tolva.zip").toString());
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 20000);
-    const auto error = failed->first().first().value<UpdateFailure>();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 20000);
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
     QCOMPARE(error.reason, UpdateFailure::Reason::SignatureInvalid);
-    QCOMPARE(pending->count(), 0);
+    QCOMPARE(flow->pending.count(), 0);
     QVERIFY2(log->debugLines().last().startsWith(reason), qPrintable(log->debugLines().last()));
     const qint64 smallFiles = server->bodyBytesSent() - packageBytes.size();
     QVERIFY2(smallFiles < 1024 * 1024, qPrintable(QString::number(smallFiles)));

@@ -3,9 +3,12 @@
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
 #include "install/packageinstaller.h"
+#include "log/supportlog.h"
 
 #include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
+#include "forwardproxy.h"
+#include "flowundertest.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
 #include "packagefixture.h"
@@ -13,6 +16,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -21,27 +25,12 @@
 
 namespace {
 
-const FileTree package = {
-    { QStringLiteral("TolvaServer1.exe"), "server one" },
-    { QStringLiteral("TolvaServer2.exe"), "server two" },
-    { QStringLiteral("TolvaClient1.exe"), "client one" },
-    { QStringLiteral("TolvaClient2.exe"), "client two" },
-    { QStringLiteral("data/readme.txt"), "new" },
-};
-
-QByteArray packageBytes(const FileTree &tree = package)
-{
-    QTemporaryDir scratch;
-    const QString path = scratch.filePath(QStringLiteral("Tolva.zip"));
-    if (!writePackage(path, tree))
-        return QByteArray();
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+const FileTree package = withPrograms({ { QStringLiteral("data/readme.txt"), "new" } });
 
 } // namespace
 
 Q_DECLARE_METATYPE(QList<MiniHttpServer::Fault>)
+Q_DECLARE_METATYPE(QList<qint64>)
 
 class tst_UpdateFlow : public QObject
 {
@@ -67,6 +56,9 @@ private slots:
     void unrecoverableInstallationWaitsForRetry();
     void updatesFromThePreviousPackage_data();
     void updatesFromThePreviousPackage();
+    void updateThroughAProxyWithAPassword();
+    void supportLogTellsWhatHappened_data();
+    void supportLogTellsWhatHappened();
 
 private:
     void makeFlow(const QString &path, QList<int> retryDelaysMs = {});
@@ -75,12 +67,7 @@ private:
     std::unique_ptr<MiniHttpServer> server;
     std::unique_ptr<MessageCapture> log;
     UpdateSettings settings;
-    std::unique_ptr<UpdateFlow> flow;
-    std::unique_ptr<QSignalSpy> pending;
-    std::unique_ptr<QSignalSpy> failed;
-    std::unique_ptr<QSignalSpy> unpackFailed;
-    std::unique_ptr<QSignalSpy> installFailed;
-    std::unique_ptr<QSignalSpy> finished;
+    std::unique_ptr<FlowUnderTest> flow;
 };
 
 void tst_UpdateFlow::init()
@@ -94,11 +81,7 @@ void tst_UpdateFlow::init()
 
 void tst_UpdateFlow::cleanup()
 {
-    if (flow) {
-        flow->downloadWorker()->wait(10000);
-        flow->incrementalWorker()->wait(10000);
-        flow.reset();
-    }
+    flow.reset();
     server.reset();
     log.reset();
     sandbox.reset();
@@ -106,60 +89,77 @@ void tst_UpdateFlow::cleanup()
 
 void tst_UpdateFlow::makeFlow(const QString &path, QList<int> retryDelaysMs)
 {
-    settings.packageUrl = server->url(path).toString();
-    settings.tempFolder = sandbox->filePath(QStringLiteral("tmp"));
-    settings.installFolder = QDir::toNativeSeparators(sandbox->filePath(QStringLiteral("Tolva")));
-    settings.desktopFolder = sandbox->filePath(QStringLiteral("Desktop"));
-    settings.programFolder = sandbox->filePath(QStringLiteral("bin"));
+    settings = sandboxedSettings(sandbox->path(), server->url(path).toString());
     settings.retryDelaysMs = retryDelaysMs;
-    for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
-        QVERIFY(QDir().mkpath(folder));
-
-    flow = std::make_unique<UpdateFlow>(settings);
-    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
-    failed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::downloadFailed);
-    unpackFailed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::unpackFailed);
-    installFailed = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::installFailed);
-    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    flow = std::make_unique<FlowUnderTest>(settings);
 }
 
 void tst_UpdateFlow::completeUpdate()
 {
-    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
     makeFlow("/Tolva.zip", { 10, 10 });
     QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(flow->state(), UpdateFlow::State::Finished);
     QCOMPARE(readTree(settings.installFolder), package);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
-    QCOMPARE(pending->count(), 0);
-    QCOMPARE(failed->count(), 0);
-    QCOMPARE(unpackFailed->count(), 0);
+    QCOMPARE(flow->pending.count(), 0);
+    QCOMPARE(flow->failed.count(), 0);
+    QCOMPARE(flow->unpackFailed.count(), 0);
     QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::System | QDir::Files).size(), 4);
 }
 
 using Fault = MiniHttpServer::Fault;
+
+namespace {
+
+// Large enough that 1 % of it is several pieces of the paced server: a download that started
+// over instead of resuming would show in the bytes sent.
+FileTree largePackage()
+{
+    FileTree tree = package;
+    QByteArray noise(400 * 1024, Qt::Uninitialized);
+    quint32 state = 2463534242u;
+    for (char &byte : noise) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state);
+    }
+    tree.insert(QStringLiteral("data/noise.bin"), noise); // does not compress
+    return tree;
+}
+
+} // namespace
 
 void tst_UpdateFlow::breaksAreResumedByThemselves_data()
 {
     QTest::addColumn<QList<Fault>>("faults");
     QTest::addColumn<int>("tries");
     QTest::addColumn<bool>("resumed");
+    // Where each request asks the body to begin: 0 for no Range header, else the offset of
+    // the break before it (give or take what the break lost in flight).
+    QTest::addColumn<QList<qint64>>("startsAt");
 
-    const qint64 size = packageBytes().size();
-    QTest::newRow("break at 1 %") << QList<Fault>{ Fault::drop(size / 100) } << 1 << true;
+    const qint64 size = packageBytes(largePackage()).size();
+    QVERIFY(size > 400 * 1024);
+    QTest::newRow("break at 1 %") << QList<Fault>{ Fault::drop(size / 100) } << 1 << true
+                                  << QList<qint64>{ 0, size / 100 };
     QTest::newRow("breaks at 1 %, 50 % and 99 %")
             << QList<Fault>{ Fault::drop(size / 100), Fault::drop(size / 2), Fault::drop(size * 99 / 100) }
-            << 3 << true;
-    QTest::newRow("stall at half") << QList<Fault>{ Fault::stall(size / 2) } << 1 << true;
+            << 3 << true << QList<qint64>{ 0, size / 100, size / 2, size * 99 / 100 };
+    QTest::newRow("stall at half") << QList<Fault>{ Fault::stall(size / 2) } << 1 << true
+                                   << QList<qint64>{ 0, size / 2 };
     QTest::newRow("busy, then a break")
-            << QList<Fault>{ Fault::unavailable(0, "0"), Fault::drop(size / 3) } << 2 << true;
-    // A new file on the server: what was fetched of the old one is worth nothing.
+            << QList<Fault>{ Fault::unavailable(0, "0"), Fault::drop(size / 3) } << 2 << true
+            << QList<qint64>{ 0, 0, size / 3 };
+    // A new file on the server: what was fetched of the old one is worth nothing. The resumed
+    // request names the old file in If-Range, and the server sends the new one whole.
     QTest::newRow("file replaced during the download")
-            << QList<Fault>{ Fault::changeValidator(size / 2) } << 1 << false;
+            << QList<Fault>{ Fault::changeValidator(size / 2) } << 1 << false << QList<qint64>{ 0, size / 2 };
 }
 
 // The whole update goes through, with the previous installation moved aside once and the
@@ -169,33 +169,51 @@ void tst_UpdateFlow::breaksAreResumedByThemselves()
     QFETCH(QList<Fault>, faults);
     QFETCH(int, tries);
     QFETCH(bool, resumed);
+    QFETCH(QList<qint64>, startsAt);
 
-    const QByteArray bytes = packageBytes();
+    const FileTree large = largePackage();
+    const QByteArray bytes = packageBytes(large);
     MiniHttpServer::Response response = MiniHttpServer::resumable(bytes);
     response.faults = faults;
     // Paced: a break may still cost what was in flight (the network layer drops it), one piece.
-    const int pieceSize = 64;
+    const int pieceSize = 1024;
     response.pieceSize = pieceSize;
-    response.pieceIntervalMs = 2;
+    response.pieceIntervalMs = 1;
     server->setResponse("/Tolva.zip", response);
     makeFlow("/Tolva.zip", { 10, 10, 10, 10, 10 });
-    settings.stallTimeoutMs = 300;
-    flow = std::make_unique<UpdateFlow>(settings);
-    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
-    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    // Long enough that a loaded machine's pause between two pieces is no stall; only the
+    // server's own stall, which never ends, is one.
+    settings.stallTimeoutMs = 2000;
+    flow = std::make_unique<FlowUnderTest>(settings);
     QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 20000);
-    QCOMPARE(pending->count(), tries);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 20000);
+    QCOMPARE(flow->pending.count(), tries);
+    QCOMPARE(readTree(settings.installFolder), large);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QFile left(settings.tempFolder + QStringLiteral("/Tolva.zip"));
     QVERIFY(left.open(QIODevice::ReadOnly));
     QCOMPARE(left.readAll(), bytes);
-    if (resumed)
-        QVERIFY2(server->bodyBytesSent() <= bytes.size() + tries * pieceSize,
-                 qPrintable(QString::number(server->bodyBytesSent())));
+
+    const QList<MiniHttpServer::Request> requests = server->requests();
+    QCOMPARE(requests.size(), startsAt.size());
+    for (int i = 0; i < requests.size(); ++i) {
+        const QByteArray range = requests.at(i).range;
+        if (startsAt.at(i) == 0) {
+            QCOMPARE(range, QByteArray());
+            continue;
+        }
+        QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
+        const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+        QVERIFY2(from > startsAt.at(i) - 2 * pieceSize && from <= startsAt.at(i), range.constData());
+        QVERIFY(!requests.at(i).ifRange.isEmpty());
+    }
+    const qint64 restartedBytes = resumed ? 0 : startsAt.last();
+    QVERIFY2(server->bodyBytesSent() <= bytes.size() + restartedBytes + tries * pieceSize,
+             qPrintable(QString::number(server->bodyBytesSent())));
+    QVERIFY2(server->bodyBytesSent() >= bytes.size() + restartedBytes - tries * 2 * pieceSize,
+             qPrintable(QString::number(server->bodyBytesSent())));
     QCOMPARE(log->debugLines().filter(QStringLiteral("Download finished.")).size(), 1);
     QCOMPARE(log->debugLines().filter(QRegularExpression(QStringLiteral("^(true|false)$"))),
              QStringList{ "true" });
@@ -206,16 +224,16 @@ void tst_UpdateFlow::finalFailureIsNotTriedAgain()
     makeFlow("/missing/Tolva.zip", { 10, 10 });
     QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), "the previous package"));
     flow->start();
-    QTRY_COMPARE(failed->count(), 1);
-    const auto error = failed->first().first().value<UpdateFailure>();
+    QTRY_COMPARE(flow->failed.count(), 1);
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
     QCOMPARE(error.reason, UpdateFailure::Reason::HttpStatus);
     QCOMPARE(error.httpStatus, 404);
     QCOMPARE(flow->state(), UpdateFlow::State::DownloadFailed);
 
     QTest::qWait(100);
     QCOMPARE(server->requestedPaths(), QStringList{ "/missing/Tolva.zip" });
-    QCOMPARE(pending->count(), 0);
-    QCOMPARE(finished->count(), 0);
+    QCOMPARE(flow->pending.count(), 0);
+    QCOMPARE(flow->finished.count(), 0);
     QVERIFY(!QFileInfo::exists(settings.installFolder));
     QFile previous(settings.tempFolder + QStringLiteral("/Tolva.zip"));
     QVERIFY(previous.open(QIODevice::ReadOnly));
@@ -227,11 +245,11 @@ void tst_UpdateFlow::transientFailuresAreTriedAgainThenGiveUp()
     server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
     makeFlow("/Tolva.zip", { 10, 20, 30 });
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 10000);
 
     QCOMPARE(server->requestedPaths().size(), 4);
     QList<int> tries;
-    for (const QList<QVariant> &arguments : *pending) {
+    for (const QList<QVariant> &arguments : flow->pending) {
         QCOMPARE(arguments.at(0).value<UpdateFailure>().httpStatus, 503);
         QCOMPARE(arguments.at(1).toInt(), 1); // seconds left, never shown as 0
         QCOMPARE(arguments.at(3).toInt(), 3);
@@ -246,13 +264,13 @@ void tst_UpdateFlow::retryStartsANewRound()
     server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
     makeFlow("/Tolva.zip", { 10 });
     flow->start();
-    QTRY_COMPARE(failed->count(), 1);
+    QTRY_COMPARE(flow->failed.count(), 1);
     QCOMPARE(server->requestedPaths().size(), 2);
 
     // The user retries once the server is back: a full round again, and this time the update.
-    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
     flow->retry();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(server->requestedPaths().size(), 3);
     QCOMPARE(readTree(settings.installFolder), package);
 }
@@ -262,7 +280,7 @@ void tst_UpdateFlow::retryIsIgnoredUnlessTheDownloadFailed()
     server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
     makeFlow("/Tolva.zip", { 2000 });
     flow->start();
-    QTRY_COMPARE(pending->count(), 1);
+    QTRY_COMPARE(flow->pending.count(), 1);
     QCOMPARE(flow->state(), UpdateFlow::State::WaitingToRetry);
 
     flow->retry(); // neither hurries the waiting try nor adds one
@@ -276,9 +294,9 @@ void tst_UpdateFlow::unpackFailureIsReportedAndTheSequenceGoesOn()
     server->setResponse("/Tolva.zip", MiniHttpServer::ok("<html>not a package</html>"));
     makeFlow("/Tolva.zip");
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
-    QCOMPARE(unpackFailed->count(), 1);
-    const int result = unpackFailed->first().first().toInt();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->unpackFailed.count(), 1);
+    const int result = flow->unpackFailed.first().first().toInt();
     QVERIFY(result < 0);
     QCOMPARE(log->debugLines().last(), QStringLiteral("Zip ret:  %1").arg(result));
 }
@@ -295,21 +313,21 @@ void tst_UpdateFlow::installFailureWaitsForRetry()
     QVERIFY(writeTree(settings.installFolder, previous));
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(installFailed->count(), 1, 15000);
-    const auto failure = installFailed->first().first().value<UpdateFailure>();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->installFailed.count(), 1, 15000);
+    const auto failure = flow->installFailed.first().first().value<UpdateFailure>();
     QCOMPARE(failure.reason, UpdateFailure::Reason::FolderInTheWay);
     QCOMPARE(failure.path, QStringLiteral(".cache"));
     QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
     QCOMPARE(readTree(settings.installFolder), previous);
     QTest::qWait(100);
-    QCOMPARE(finished->count(), 0);
-    QCOMPARE(unpackFailed->count(), 0);
+    QCOMPARE(flow->finished.count(), 0);
+    QCOMPARE(flow->unpackFailed.count(), 0);
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
 
     QVERIFY(QDir(settings.installFolder + QStringLiteral("/.cache")).removeRecursively());
     log->clear();
     flow->retry();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(readTree(settings.installFolder), withBlockedFile);
     QCOMPARE(log->debugLines(), (QStringList{ "true", "Zip ret:  0" }));
     QCOMPARE(server->requestedPaths().size(), 1); // the downloaded package is installed again
@@ -327,12 +345,12 @@ void tst_UpdateFlow::closeWhileUnpackingCancels()
     QVERIFY(writeTree(settings.installFolder, previous));
     bool mayEndAtOnce = true;
     connect(flow.get(), &UpdateFlow::installProgress, this, [&](qlonglong, qlonglong) {
-        if (finished->isEmpty() && mayEndAtOnce)
+        if (flow->finished.isEmpty() && mayEndAtOnce)
             mayEndAtOnce = flow->close();
     });
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 30000);
 
     QVERIFY(!mayEndAtOnce);
     QCOMPARE(readTree(settings.installFolder), previous);
@@ -341,13 +359,41 @@ void tst_UpdateFlow::closeWhileUnpackingCancels()
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished." }));
 }
 
+// The window's close during a download ends the program at once: nothing is installed or
+// moved, and what arrived stays with its record, so that the next start goes on from there.
 void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
 {
-    server->setResponse("/Tolva.zip", MiniHttpServer::status(503, "busy"));
-    makeFlow("/Tolva.zip", { 5000 });
+    const FileTree large = largePackage();
+    const QByteArray bytes = packageBytes(large);
+    const qint64 half = bytes.size() / 2;
+    MiniHttpServer::Response stalling = MiniHttpServer::resumable(bytes);
+    stalling.faults = { Fault::stall(half) };
+    server->setResponse("/Tolva.zip", stalling);
+    makeFlow("/Tolva.zip", { 10 });
+    const FileTree previous = { { "old.txt", "old" } };
+    QVERIFY(writeTree(settings.installFolder, previous));
+    const QString part = settings.tempFolder + QStringLiteral("/Tolva.zip.part");
+
     flow->start();
-    QTRY_COMPARE(pending->count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(part).size(), half, 15000);
     QVERIFY(flow->close());
+    QCOMPARE(flow->state(), UpdateFlow::State::Downloading);
+    QCOMPARE(flow->finished.count(), 0);
+    flow.reset(); // the program ends
+    QCOMPARE(QFileInfo(part).size(), half);
+    QVERIFY(QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva.zip.resume")));
+    QCOMPARE(readTree(settings.installFolder), previous);
+    QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
+    QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
+    QVERIFY(QDir(settings.desktopFolder).isEmpty());
+
+    makeFlow("/Tolva.zip", { 10 });
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(readTree(settings.installFolder), large);
+    QCOMPARE(server->requests().size(), 2);
+    QCOMPARE(server->requests().last().range, "bytes=" + QByteArray::number(half) + '-');
+    QCOMPARE(server->bodyBytesSent(), qint64(bytes.size()));
 }
 
 namespace {
@@ -406,7 +452,7 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
     QFETCH(bool, serverUp);
     QFETCH(bool, newInstalled);
     const FileTree &previous = previousInstallation;
-    server->setResponse("/Tolva.zip", serverUp ? MiniHttpServer::ok(packageBytes())
+    server->setResponse("/Tolva.zip", serverUp ? MiniHttpServer::ok(packageBytes(package))
                                                : MiniHttpServer::status(404, "gone"));
     makeFlow("/Tolva.zip");
     QVERIFY(writeTree(settings.installFolder, previous));
@@ -415,8 +461,10 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
         FaultyFileSystem dying;
         dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
         PackageInstaller crashed(InstallLocations::of(settings.installFolder, settings.tempFolder), &dying);
-        QVERIFY(!crashed.install(settings.tempFolder + QStringLiteral("/Tolva.zip")).succeeded()
-                || dying.steps().last().endsWith(QLatin1String("FAILED")));
+        crashed.install(settings.tempFolder + QStringLiteral("/Tolva.zip"));
+        // The run died where the row says, and not before.
+        QVERIFY2(dying.steps().value(step - 1).endsWith(QLatin1String(" FAILED")), qPrintable(dying.steps().join('\n')));
+        QVERIFY(!dying.steps().value(step - 2).endsWith(QLatin1String(" FAILED")));
     }
     QVERIFY(QFileInfo::exists(settings.installFolder + QStringLiteral(".update/journal")));
 
@@ -425,10 +473,10 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
     QCOMPARE(afterRecovery, newInstalled ? package : previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     if (serverUp) {
-        QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
         QCOMPARE(readTree(settings.installFolder), package);
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(failed->count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
         QCOMPARE(readTree(settings.installFolder), afterRecovery);
     }
 }
@@ -437,7 +485,7 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
 // downloaded over it; Retry tries again, and once the cause is gone the update runs.
 void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
 {
-    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
     makeFlow("/Tolva.zip");
     QVERIFY(writeTree(settings.installFolder, previousInstallation));
     const QString work = settings.installFolder + QStringLiteral(".update");
@@ -449,8 +497,8 @@ void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
         else
             flow->retry();
         QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
-        QCOMPARE(installFailed->count(), attempt);
-        const auto failure = installFailed->last().first().value<UpdateFailure>();
+        QCOMPARE(flow->installFailed.count(), attempt);
+        const auto failure = flow->installFailed.last().first().value<UpdateFailure>();
         QCOMPARE(failure.reason, UpdateFailure::Reason::InstallationIncomplete);
         QCOMPARE(failure.path, settings.installFolder);
         QCOMPARE(failure.detail, QStringLiteral("damaged journal ") + work + QStringLiteral("/journal"));
@@ -464,9 +512,9 @@ void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
 
     QVERIFY(QDir(work).removeRecursively());
     flow->retry();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(readTree(settings.installFolder), package);
-    QCOMPARE(installFailed->count(), 2);
+    QCOMPARE(flow->installFailed.count(), 2);
 }
 
 namespace {
@@ -539,20 +587,30 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         files.setFault(1, { 0, 64 * 1024, -1 }); // well into the body: no request is sent again
     makeFlow("/Tolva.zip", { 10, 10 });
     settings.packageUrl = files.url(QStringLiteral("/Tolva.zip")).toString();
-    flow = std::make_unique<UpdateFlow>(settings);
-    pending = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::retryPending);
-    finished = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::finished);
+    flow = std::make_unique<FlowUnderTest>(settings);
     QSignalSpy incrementalProgress(flow->incrementalWorker(), &IncrementalDownload::signalProgress);
     QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
     const QString packagePath = settings.tempFolder + QStringLiteral("/Tolva.zip");
     QVERIFY(writeFile(packagePath, previousBytes));
+    const qint64 halfDone = 100000;
     if (kind == IncrementalCase::HalfDoneDownload) {
-        QVERIFY(writeFile(packagePath + QStringLiteral(".part"), nextBytes.left(1000)));
-        QVERIFY(writeFile(packagePath + QStringLiteral(".resume"), "{}"));
+        // A download of an earlier run that stopped part of the way, with the record it left.
+        files.setFault(1, { 0, -1, halfDone, false });
+        Download earlier(settings.packageUrl, settings.tempFolder);
+        earlier.setStallTimeout(300);
+        QSignalSpy broken(&earlier, &Download::signalFailed);
+        earlier.start();
+        QVERIFY(broken.wait(15000));
+        QVERIFY(earlier.wait(5000));
+        QCOMPARE(QFileInfo(packagePath + QStringLiteral(".part")).size(), halfDone);
+        QVERIFY(QFileInfo::exists(packagePath + QStringLiteral(".resume")));
+        log->clear(); // the earlier run's lines
     }
+    const int requestsBefore = files.requests().size();
+    const qint64 fileBytesBefore = files.fileBytesSent();
 
     flow->start();
-    QTRY_COMPARE_WITH_TIMEOUT(finished->count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 20000);
     QCOMPARE(readTree(settings.installFolder), treeOf(next));
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QFile left(packagePath);
@@ -561,7 +619,16 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(!QFileInfo::exists(packagePath + QStringLiteral(".part")));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 
-    const QList<RangeFileServer::Request> requests = files.requests();
+    // The package's chunk index is asked for beside the ranges; this server has none.
+    QList<RangeFileServer::Request> requests;
+    int indexRequests = 0;
+    for (const RangeFileServer::Request &request : files.requests().mid(requestsBefore)) {
+        if (request.path == QStringLiteral("/Tolva.zip.index"))
+            ++indexRequests;
+        else
+            requests.append(request);
+    }
+    QVERIFY(indexRequests <= 1);
     switch (kind) {
     case IncrementalCase::Updated:
         QVERIFY2(files.fileBytesSent() < nextBytes.size() / 4, qPrintable(QString::number(files.fileBytesSent())));
@@ -570,7 +637,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QCOMPARE(incrementalProgress.last().at(0).toLongLong(), flow->incrementalWorker()->bytesFetched());
         QVERIFY(files.fileBytesSent() >= flow->incrementalWorker()->bytesFetched());
         QVERIFY(files.fileBytesSent() <= flow->incrementalWorker()->bytesTransferred());
-        QCOMPARE(pending->count(), 0);
+        QCOMPARE(flow->pending.count(), 0);
         break;
     case IncrementalCase::NoRangeSupport:
         // One try at the end of the package, answered with all of it and cut short; then the
@@ -578,22 +645,132 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         QCOMPARE(requests.size(), 2);
         QVERIFY(requests[0].range.startsWith("bytes=-"));
         QVERIFY(requests[1].range.isEmpty());
-        QCOMPARE(pending->count(), 0);
+        QCOMPARE(flow->pending.count(), 0);
         break;
     case IncrementalCase::BrokenConnection:
-        QVERIFY2(pending->count() == 1, qPrintable(flow->incrementalWorker()->fallBackReason()));
+        QVERIFY2(flow->pending.count() == 1, qPrintable(flow->incrementalWorker()->fallBackReason()));
         QVERIFY(requests.last().range.isEmpty());
         break;
     case IncrementalCase::HalfDoneDownload:
-        QVERIFY(!requests.first().range.startsWith("bytes=-"));
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests.first().range, "bytes=" + QByteArray::number(halfDone) + '-');
+        QCOMPARE(requests.first().status, 206);
+        QCOMPARE(files.fileBytesSent() - fileBytesBefore, nextBytes.size() - halfDone);
         QVERIFY(incrementalProgress.isEmpty());
         break;
     case IncrementalCase::DamagedPrevious:
         QVERIFY2(flow->incrementalWorker()->fallBackReason().contains(QLatin1String("copied entries fail their check")),
                  qPrintable(flow->incrementalWorker()->fallBackReason()));
         QVERIFY(requests.last().range.isEmpty());
-        QCOMPARE(pending->count(), 0);
+        QCOMPARE(flow->pending.count(), 0);
         break;
+    }
+}
+
+// The proxy of the environment, with a user and a password in it, carries the whole update:
+// the network layer answers its challenge with them.
+void tst_UpdateFlow::updateThroughAProxyWithAPassword()
+{
+    ForwardProxy proxy("tolva", "s3cret:x", server->serverPort());
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    const QByteArray savedProxy = qgetenv("http_proxy");
+    const QByteArray savedNoProxy = qgetenv("no_proxy");
+    const auto restore = qScopeGuard([&] {
+        savedProxy.isNull() ? qunsetenv("http_proxy") : qputenv("http_proxy", savedProxy);
+        savedNoProxy.isNull() ? qunsetenv("no_proxy") : qputenv("no_proxy", savedNoProxy);
+    });
+    qputenv("http_proxy", proxy.proxyUrl());
+    qunsetenv("no_proxy");
+
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
+    makeFlow("/Tolva.zip");
+    // A name no resolver knows: only the proxy can reach it.
+    settings.packageUrl = QStringLiteral("http://updates.tolva.test:%1/Tolva.zip").arg(server->serverPort());
+    flow = std::make_unique<FlowUnderTest>(settings);
+    QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+
+    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(proxy.forwardedUrls(), QStringList{ settings.packageUrl });
+    QVERIFY(proxy.challengeCount() <= 1);
+    QCOMPARE(server->requestedPaths(), QStringList{ "/Tolva.zip" });
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
+}
+
+void tst_UpdateFlow::supportLogTellsWhatHappened_data()
+{
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("written") << true;
+    QTest::newRow("a folder in the log's way") << false;
+}
+
+// A failed download, with the fall-back of the update from the previous package before it,
+// then the user's retry and a successful update: the log holds what support asks for, and
+// the debug output is what it is without a log. A log that cannot be written changes nothing.
+void tst_UpdateFlow::supportLogTellsWhatHappened()
+{
+    QFETCH(bool, writable);
+
+    server->setResponse("/Tolva.zip", MiniHttpServer::status(404));
+    makeFlow("/Tolva.zip");
+    QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), "not a package"));
+    QVERIFY(writeTree(settings.installFolder, { { "old.txt", "old" } }));
+    const QString logPath = settings.tempFolder + QLatin1Char('/') + SupportLog::fileName();
+    if (!writable)
+        QVERIFY(QDir().mkpath(logPath));
+    auto supportLog = std::make_unique<SupportLog>(settings.tempFolder);
+    QCOMPARE(supportLog->isWriting(), writable);
+
+    flow->start();
+    QTRY_COMPARE(flow->failed.count(), 1);
+    server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
+    flow->retry();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    supportLog.reset();
+
+    QCOMPARE(readTree(settings.installFolder), package);
+    const QStringList debugLines = log->debugLines();
+    QCOMPARE(debugLines.size(), 6);
+    QVERIFY2(debugLines.at(1).startsWith(QStringLiteral("Download failed: ")), qPrintable(debugLines.at(1)));
+    QCOMPARE(debugLines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
+    if (!writable) {
+        QVERIFY(QFileInfo(logPath).isDir());
+        return;
+    }
+
+    QFile file(logPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+    QStringList texts;
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = timed.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        texts += match.captured(1);
+    }
+    const QString all = texts.join(QLatin1Char('\n'));
+    // Every debug line, in order, among the log's own.
+    int from = 0;
+    for (const QString &debugLine : debugLines) {
+        from = texts.indexOf(debugLine, from);
+        QVERIFY2(from >= 0, qPrintable(debugLine + QStringLiteral(" missing in:\n") + all));
+    }
+    // What support looks for, in the order it happened.
+    const QStringList expected = {
+        "the update from the previous package falls back to the whole download: ",
+        " answered 404 ",
+        "download failed: HttpStatus ",
+        "the user retries the download",
+        " answered 200 with ",
+        "installing ",
+        "installation ended: Installed",
+    };
+    from = 0;
+    for (const QString &part : expected) {
+        while (from < texts.size() && !texts.at(from).contains(part))
+            ++from;
+        QVERIFY2(from < texts.size(), qPrintable(part + QStringLiteral(" missing in:\n") + all.right(600)));
     }
 }
 

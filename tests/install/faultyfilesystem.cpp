@@ -13,7 +13,8 @@ bool FaultyFileSystem::step(const QString &operation, const QString &path)
     ++m_steps;
     if (beforeStep)
         beforeStep(operation, path);
-    const bool fails = (failWhen && failWhen(operation, path))
+    m_lastFailureHeld = heldWhen && heldWhen(operation, path);
+    const bool fails = m_lastFailureHeld || (failWhen && failWhen(operation, path))
             || (m_fault == Fault::FailOnce && m_steps == m_faultStep)
             || (m_fault == Fault::DieFrom && m_steps >= m_faultStep);
     m_log += operation + QLatin1Char(' ') + path + (fails ? QStringLiteral(" FAILED") : QString());
@@ -67,6 +68,11 @@ bool FaultyFileSystem::append(QFile &file, const QByteArray &bytes, bool durably
 {
     return step(QStringLiteral("append"), file.fileName())
             && InstallFileSystem::append(file, bytes, durably);
+}
+
+bool FaultyFileSystem::wasHeld(const QString &) const
+{
+    return m_lastFailureHeld;
 }
 
 // Each piece of data written is a step: failing one stops the extraction right there,

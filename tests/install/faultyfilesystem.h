@@ -18,6 +18,9 @@ public:
     void setFault(Fault fault, int step);
     // Fails every step for which the predicate (operation name, path) holds.
     std::function<bool(const QString &operation, const QString &path)> failWhen;
+    // Fails every step for which the predicate holds as one refused because another program
+    // holds the file: wasHeld() then says so.
+    std::function<bool(const QString &operation, const QString &path)> heldWhen;
     // Called before every step, e.g. to cancel at a chosen moment.
     std::function<void(const QString &operation, const QString &path)> beforeStep;
     // When set (not -2), reported as the available bytes.
@@ -38,6 +41,7 @@ public:
     bool append(QFile &file, const QByteArray &bytes, bool durably) override;
     int unpack(const QString &packagePath, const QString &folder,
                const UnpackProgress &progress) override;
+    bool wasHeld(const QString &path) const override;
 
 private:
     bool step(const QString &operation, const QString &path);
@@ -45,5 +49,6 @@ private:
     Fault m_fault = Fault::None;
     int m_faultStep = 0;
     int m_steps = 0;
+    bool m_lastFailureHeld = false;
     QStringList m_log;
 };

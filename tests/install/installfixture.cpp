@@ -1,6 +1,7 @@
 #include "installfixture.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QCryptographicHash>
@@ -50,11 +51,29 @@ bool writePackage(const QString &path, const FileTree &entries)
     return zip_close(archive) == 0;
 }
 
-bool writeFile(const QString &path, const QByteArray &contents)
+FileTree programTree()
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+    return {
+        { QStringLiteral("TolvaServer1.exe"), "server one" },
+        { QStringLiteral("TolvaServer2.exe"), "server two" },
+        { QStringLiteral("TolvaClient1.exe"), "client one" },
+        { QStringLiteral("TolvaClient2.exe"), "client two" },
+    };
+}
+
+FileTree withPrograms(FileTree tree)
+{
+    const FileTree programs = programTree();
+    for (auto it = programs.cbegin(); it != programs.cend(); ++it)
+        tree.insert(it.key(), it.value());
+    return tree;
+}
+
+QByteArray packageBytes(const FileTree &entries)
+{
+    QTemporaryDir scratch;
+    const QString path = scratch.filePath(QStringLiteral("Tolva.zip"));
+    return writePackage(path, entries) ? readFile(path) : QByteArray();
 }
 
 bool writeTree(const QString &folder, const FileTree &tree)
@@ -64,12 +83,6 @@ bool writeTree(const QString &folder, const FileTree &tree)
             return false;
     }
     return true;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 FileTree readTree(const QString &folder)

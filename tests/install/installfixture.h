@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testfiles.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -23,12 +25,16 @@ extern const QList<ExpectedShortcut> expectedShortcuts;
 // entry), values the file contents. Returns whether the file was written.
 bool writePackage(const QString &path, const FileTree &entries);
 
-// Writes a file, creating its folders. Returns whether all of it was written.
-bool writeFile(const QString &path, const QByteArray &contents);
-bool writeTree(const QString &folder, const FileTree &tree);
+// The four programs the shortcuts start, each with a line of text: what every package holds.
+FileTree programTree();
+// The tree with the four programs added.
+FileTree withPrograms(FileTree tree);
 
-// A file's contents; "<missing>" when it cannot be read.
-QByteArray readFile(const QString &path);
+// The bytes of a package written by writePackage(); empty when it cannot be made.
+QByteArray packageBytes(const FileTree &entries);
+
+// Writes every file of the tree below folder, creating their folders.
+bool writeTree(const QString &folder, const FileTree &tree);
 
 // Every file below folder, hidden ones included, by path relative to it.
 FileTree readTree(const QString &folder);

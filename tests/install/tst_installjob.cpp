@@ -4,6 +4,7 @@
 #include "installfixture.h"
 #include "messagecapture.h"
 #include "rawzipwriter.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,15 +19,6 @@ namespace {
 
 constexpr int PieceCount = 8;
 constexpr int PieceSize = 3 * 1024 * 1024;
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char &byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
 
 // About 24 MB stored, so that the unpacking takes long enough to be watched and cut short.
 bool writeLargePackage(const QString &path, qint64 *totalBytes)
@@ -59,6 +51,7 @@ private slots:
     void cancelWhileUnpacking();
     void cancelRefusedOnceTheSwapBegan();
     void destroyedWhileUnpacking();
+    void heldFileIsReportedWhileWaited();
 
 private:
     InstallLocations locations() const
@@ -210,6 +203,35 @@ void tst_InstallJob::destroyedWhileUnpacking()
 
     QCOMPARE(snapshot(sandbox->path()), before);
     QVERIFY(log->debugLines().isEmpty());
+}
+
+// The swap's wait for a held file reaches the job's thread as its name, and its end as an
+// empty one, before the installation's end; the file is held twice, then let go.
+void tst_InstallJob::heldFileIsReportedWhileWaited()
+{
+    const QString held = locations().installFolder + QStringLiteral("/TolvaServer1.exe -> ");
+    FaultyFileSystem fileSystem;
+    int refusals = 0; // touched by the installing thread only
+    fileSystem.heldWhen = [&](const QString &, const QString &path) {
+        return path.startsWith(held) && ++refusals <= 2;
+    };
+    InstallJob job(locations(), packagePath(), &fileSystem);
+    QStringList reports;
+    bool finished = false;
+    connect(&job, &InstallJob::fileHeld, this, [&](const QString &fileName) {
+        QVERIFY(!finished);
+        reports += fileName;
+    });
+    QSignalSpy finishedSpy(&job, &InstallJob::finished);
+    connect(&job, &InstallJob::finished, this, [&] { finished = true; });
+
+    job.start();
+    QVERIFY(finishedSpy.wait(60000));
+
+    const InstallResult result = finishedSpy.first().first().value<InstallResult>();
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    QCOMPARE(reports, (QStringList{ QStringLiteral("TolvaServer1.exe"), QString() }));
+    QCOMPARE(log->debugLines(), (QStringList{ "true", "true" }));
 }
 
 QTEST_GUILESS_MAIN(tst_InstallJob)

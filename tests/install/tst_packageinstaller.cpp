@@ -1,4 +1,3 @@
-#include "install/installfolders.h"
 #include "install/packageinstaller.h"
 #include "verify/installedtimestamp.h"
 #include "install/zipextract.h"
@@ -11,13 +10,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 
 #ifdef Q_OS_UNIX
-#include <csignal>
+#include "filesizelimit.h"
+
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,29 +32,6 @@ using Outcome = InstallResult::Outcome;
 using Recovery = InstallSwap::Recovery;
 
 namespace {
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char &byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
-
-const FileTree programs = {
-    { QStringLiteral("TolvaServer1.exe"), "server one" },
-    { QStringLiteral("TolvaServer2.exe"), "server two" },
-    { QStringLiteral("TolvaClient1.exe"), "client one" },
-    { QStringLiteral("TolvaClient2.exe"), "client two" },
-};
-
-FileTree withPrograms(FileTree tree)
-{
-    for (auto it = programs.cbegin(); it != programs.cend(); ++it)
-        tree.insert(it.key(), it.value());
-    return tree;
-}
 
 // A package that replaces a hidden file and a file that cannot move aside, brings an empty
 // folder, and unpacks in several pieces (one entry is larger than a piece).
@@ -125,15 +103,36 @@ SceneState stateOf(const Scene &scene)
     return { snapshot(scene.install()), snapshot(scene.aside()), snapshot(scene.base()) };
 }
 
-// What the installation did before it unpacked into a staging folder: move aside, then
-// unpack straight into the installation folder.
-int installTodaysWay(const Scene &scene)
+// What an update of the rich previous installation must leave, worked out by hand from the
+// trees above: every visible file moved aside at its path (a file the earlier update's folder
+// blocks stays and is replaced), hidden files and folders left where they are, the package
+// installed over them, and one line per visible file in the order of the walk.
+struct ExpectedUpdate
 {
-    InstallFolders::moveDirectory(QDir::toNativeSeparators(scene.install()),
-                                  QDir::toNativeSeparators(scene.aside()));
-    return extract_zip_to_folder(scene.packagePath().toUtf8().constData(),
-                                 QDir::toNativeSeparators(scene.install()).toUtf8().constData(),
-                                 nullptr, nullptr);
+    FileTree installed;
+    FileTree aside;
+    QStringList lines;
+};
+
+ExpectedUpdate expectedUpdate()
+{
+    ExpectedUpdate expected;
+    for (auto it = package.cbegin(); it != package.cend(); ++it) {
+        if (!it.key().endsWith(QLatin1Char('/')))
+            expected.installed.insert(it.key(), it.value());
+    }
+    expected.installed.insert(QStringLiteral(".config/settings.ini"), "hidden folder");
+    expected.aside = {
+        { QStringLiteral("TolvaServer1.exe"), "old server one" },
+        { QStringLiteral("data/maps/first.map"), "old map" },
+        { QStringLiteral("data/maps/old.map"), "retired map" },
+        { QStringLiteral("data/saves/slot1/older"), "older save" },
+        { QStringLiteral("readme.txt"), "old" },
+    };
+    // data/maps/first.map, data/maps/old.map, data/saves/slot1 (a folder in its way),
+    // readme.txt, TolvaServer1.exe
+    expected.lines = QStringList{ "true", "true", "false", "true", "true" };
+    return expected;
 }
 
 InstallResult installWith(const Scene &scene, InstallFileSystem *fileSystem = nullptr)
@@ -187,26 +186,6 @@ private:
     QString m_folder;
     bool m_mounted = false;
 };
-
-// Lowers the largest file this process may write, as a full disk would; restored on destruction.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = bytes;
-        m_active = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
-    bool isActive() const { return m_active; }
-
-private:
-    rlimit m_saved {};
-    bool m_active = false;
-};
 #endif
 
 } // namespace
@@ -235,6 +214,10 @@ private slots:
     void crashAtEveryStep();
 
     void fileInUseUndoesEverything();
+    void heldFileIsWaitedOut_data();
+    void heldFileIsWaitedOut();
+    void heldFileThatNeverFreesUndoesEverything();
+    void immutableFileIsWaitedOut();
     void undoThatCannotCompleteIsReported();
     void folderInTheWayUndoesEverything();
     void foldersNamedLikeShortcutsAreFolders();
@@ -262,6 +245,9 @@ private:
     SceneState cleanResult;
     QStringList cleanLines;
     SceneState previous;
+    // The step that places the last staged file: the journal's commit point. A swap cut short
+    // up to it is undone, one cut short after it is finished.
+    int commitStep = 0;
 };
 
 void tst_PackageInstaller::initTestCase()
@@ -276,6 +262,11 @@ void tst_PackageInstaller::initTestCase()
     cleanSteps = fileSystem.steps();
     cleanResult = stateOf(scene);
     QVERIFY(!QFileInfo::exists(scene.work()));
+    commitStep = cleanSteps.lastIndexOf(QRegularExpression(
+                         QStringLiteral("rename %1/new/.* -> %2/.*").arg(QRegularExpression::escape(scene.work()),
+                                                                      QRegularExpression::escape(scene.install()))))
+            + 1;
+    QVERIFY(commitStep > 1);
     // The fault tables must reach every kind of step.
     for (const char *operation : { "writeDurably", "append", "makeFolder", "moveAcross", "rename",
                                    "removeFolder", "removeEntry", "removeTree", "unpack", "unpacked" })
@@ -290,36 +281,34 @@ void tst_PackageInstaller::sameResultAsUnpackingInPlace_data()
     QTest::newRow("update: hidden files, a blocked move, an earlier update's leftovers") << true;
 }
 
-// The success path leaves exactly what unpacking straight into the installation folder
-// left: the same lines, installation and aside folder.
+// The success path leaves what unpacking straight into the installation folder always left:
+// the same lines, installation and aside folder.
 void tst_PackageInstaller::sameResultAsUnpackingInPlace()
 {
     QFETCH(bool, previousInstallation);
-    Scene today;
-    Scene staged;
-    for (const Scene *scene : { &today, &staged }) {
-        if (previousInstallation)
-            QVERIFY(scene->setUpUpdate());
-        else
-            QVERIFY(QDir().mkpath(scene->temp()) && writePackage(scene->packagePath(), package));
+    Scene scene;
+    if (previousInstallation)
+        QVERIFY(scene.setUpUpdate());
+    else
+        QVERIFY(QDir().mkpath(scene.temp()) && writePackage(scene.packagePath(), package));
+    ExpectedUpdate expected = expectedUpdate();
+    if (!previousInstallation) {
+        expected.installed.remove(QStringLiteral(".config/settings.ini"));
+        expected.aside.clear();
+        expected.lines.clear();
     }
 
     MessageCapture log;
-    QCOMPARE(installTodaysWay(today), 0);
-    const QStringList todaysLines = log.debugLines();
-    log.clear();
-    const InstallResult result = installWith(staged);
+    const InstallResult result = installWith(scene);
 
     QVERIFY2(result.succeeded(), qPrintable(result.detail()));
     QCOMPARE(result.zipCode(), 0);
-    QCOMPARE(log.debugLines(), todaysLines);
-    QCOMPARE(snapshot(staged.install()), snapshot(today.install()));
-    QCOMPARE(snapshot(staged.aside()), snapshot(today.aside()));
-    QVERIFY(!QFileInfo::exists(staged.work()));
-    // data/maps/first.map, data/maps/old.map, data/saves/slot1 (a folder in its way),
-    // readme.txt, TolvaServer1.exe; hidden files stay where they are.
-    if (previousInstallation)
-        QCOMPARE(todaysLines, (QStringList{ "true", "true", "false", "true", "true" }));
+    QCOMPARE(log.debugLines(), expected.lines);
+    QCOMPARE(readTree(scene.install()), expected.installed);
+    QCOMPARE(readTree(scene.aside()), expected.aside);
+    QVERIFY(QFileInfo(scene.install() + QStringLiteral("/emptydir")).isDir());
+    QVERIFY(!QFileInfo::exists(scene.install() + QStringLiteral("/empty")));
+    QVERIFY(!QFileInfo::exists(scene.work()));
 }
 
 // Moving aside copies to another file system, as the framework's rename did, and gives the
@@ -329,25 +318,19 @@ void tst_PackageInstaller::asideFolderOnAnotherFileSystem()
 #ifndef Q_OS_UNIX
     QSKIP("mounts a tmpfs");
 #else
-    Scene today;
     Scene staged;
-    SmallFileSystem todaysTemp(today.temp(), "16m");
     SmallFileSystem stagedTemp(staged.temp(), "16m");
-    if (!todaysTemp.isMounted() || !stagedTemp.isMounted())
+    if (!stagedTemp.isMounted())
         QSKIP("cannot mount a tmpfs here");
-    QVERIFY(today.setUpUpdate());
     QVERIFY(staged.setUpUpdate());
 
     MessageCapture log;
-    QCOMPARE(installTodaysWay(today), 0);
-    const QStringList todaysLines = log.debugLines();
-    log.clear();
     QVERIFY(installWith(staged).succeeded());
 
-    QCOMPARE(todaysLines, cleanLines);
-    QCOMPARE(log.debugLines(), todaysLines);
-    QCOMPARE(snapshot(staged.install()), snapshot(today.install()));
-    QCOMPARE(snapshot(staged.aside()), snapshot(today.aside()));
+    const ExpectedUpdate expected = expectedUpdate();
+    QCOMPARE(log.debugLines(), expected.lines);
+    QCOMPARE(readTree(staged.install()), expected.installed);
+    QCOMPARE(readTree(staged.aside()), expected.aside);
 
     QVERIFY(QFile::link(QStringLiteral("readme.txt"), staged.install() + QStringLiteral("/readme.link")));
     QVERIFY(installWith(staged).succeeded());
@@ -441,6 +424,7 @@ void tst_PackageInstaller::badCrcInAMiddleEntry()
     Scene scene;
     QVERIFY(scene.setUpUpdate());
     RawZipWriter writer;
+    const FileTree programs = programTree();
     for (auto it = programs.cbegin(); it != programs.cend(); ++it)
         writer.add(RawZipEntry::file(it.key().toUtf8(), it.value(), RawZipEntry::Deflated));
     RawZipEntry damaged = RawZipEntry::file("data/damaged.bin", randomBytes(300000, 3),
@@ -603,12 +587,9 @@ void tst_PackageInstaller::crashAtEveryStep()
     QVERIFY(!QFileInfo::exists(scene.work()));
     QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".replaced")));
     const SceneState after = stateOf(scene);
-    if (after.installed == cleanResult.installed) {
-        QCOMPARE(after.aside, cleanResult.aside);
-    } else {
-        QCOMPARE(after.installed, previous.installed);
-        QCOMPARE(after.aside, previous.aside);
-    }
+    const SceneState &expected = step <= commitStep ? previous : cleanResult;
+    QCOMPARE(after.installed, expected.installed);
+    QCOMPARE(after.aside, expected.aside);
     MessageCapture log;
     QVERIFY(installWith(scene).succeeded());
     QCOMPARE(snapshot(scene.install()), cleanResult.installed);
@@ -674,6 +655,106 @@ void tst_PackageInstaller::fileInUseUndoesEverything()
     log.clear();
     QVERIFY(installWith(scene).succeeded());
     QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+}
+
+void tst_PackageInstaller::heldFileIsWaitedOut_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("heldFile"); // relative to the scene's base
+
+    QTest::newRow("moving aside") << "moveAcross" << "home/Tolva/TolvaServer1.exe";
+    QTest::newRow("moving into place") << "rename" << "home/Tolva.update/new/TolvaServer1.exe";
+}
+
+// A scanner holds the file for two tries; the third goes through and the update completes,
+// with the wait reported by the file's name and its end by an empty one.
+void tst_PackageInstaller::heldFileIsWaitedOut()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, heldFile);
+
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString held = scene.base() + QLatin1Char('/') + heldFile + QStringLiteral(" -> ");
+    FaultyFileSystem fileSystem;
+    int refusals = 0;
+    fileSystem.heldWhen = [&](const QString &op, const QString &path) {
+        return op == operation && path.startsWith(held) && ++refusals <= 2;
+    };
+    PackageInstaller installer(scene.locations(), &fileSystem);
+    QStringList reports;
+    installer.setHeldFileHandler([&reports](const QString &fileName) { reports += fileName; }, 1000);
+
+    MessageCapture log;
+    const InstallResult result = installer.install(scene.packagePath());
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    QCOMPARE(refusals, 3);
+    QCOMPARE(fileSystem.steps().filter(held).size(), 3);
+    QCOMPARE(fileSystem.steps().filter(QStringLiteral(" FAILED")).size(), 2);
+    QCOMPARE(reports, (QStringList{ QStringLiteral("TolvaServer1.exe"), QString() }));
+    verifyNothingLost(scene);
+    QCOMPARE(log.debugLines(), cleanLines);
+}
+
+// The file stays held: each of its steps waits out the patience, then the swap is undone as
+// for any file in use.
+void tst_PackageInstaller::heldFileThatNeverFreesUndoesEverything()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const SceneState before = stateOf(scene);
+    const QString inUse = scene.install() + QStringLiteral("/TolvaServer1.exe -> ");
+    FaultyFileSystem fileSystem;
+    fileSystem.heldWhen = [inUse](const QString &, const QString &path) { return path.startsWith(inUse); };
+    PackageInstaller installer(scene.locations(), &fileSystem);
+    QStringList reports;
+    // Waits of 100 and 200 ms: three tries per step.
+    installer.setHeldFileHandler([&reports](const QString &fileName) { reports += fileName; }, 300);
+
+    MessageCapture log;
+    const InstallResult result = installer.install(scene.packagePath());
+
+    QCOMPARE(result.outcome(), Outcome::FileInUse);
+    QCOMPARE(result.path(), QStringLiteral("TolvaServer1.exe"));
+    QVERIFY(!result.needsRecovery());
+    // Moved aside, then moved out of the new file's way: both held, both tried three times.
+    QCOMPARE(fileSystem.steps().filter(inUse).size(), 6);
+    QCOMPARE(reports, (QStringList{ "TolvaServer1.exe", "", "TolvaServer1.exe", "" }));
+    QCOMPARE(snapshot(scene.install()), before.installed);
+    QCOMPARE(snapshot(scene.aside()), before.aside);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+}
+
+// The real file system's refusal: on Linux the immutable flag makes renames of the file fail
+// with a permission error, as a held file does on Windows. The flag goes when the wait begins.
+void tst_PackageInstaller::immutableFileIsWaitedOut()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("the immutable flag is Linux's");
+#else
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString held = scene.install() + QStringLiteral("/TolvaServer1.exe");
+    if (QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("+i"), held }) != 0)
+        QSKIP("chattr +i does not work here (needs root and a file system with the flag)");
+    PackageInstaller installer(scene.locations());
+    QStringList reports;
+    installer.setHeldFileHandler([&reports, held](const QString &fileName) {
+        reports += fileName;
+        if (!fileName.isEmpty())
+            QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), held });
+    });
+
+    MessageCapture log;
+    const InstallResult result = installer.install(scene.packagePath());
+    QProcess::execute(QStringLiteral("chattr"), { QStringLiteral("-i"), held }); // whatever happened
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    QCOMPARE(reports, (QStringList{ QStringLiteral("TolvaServer1.exe"), QString() }));
+    verifyNothingLost(scene);
+    QCOMPARE(log.debugLines(), cleanLines);
+#endif
 }
 
 void tst_PackageInstaller::folderInTheWayUndoesEverything()

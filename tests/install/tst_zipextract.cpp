@@ -2,6 +2,7 @@
 #include "install/zipextract_p.h"
 
 #include "rawzipwriter.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -23,15 +24,6 @@ QByteArray zipOf(std::initializer_list<RawZipEntry> entries)
     for (const RawZipEntry &entry : entries)
         writer.add(entry);
     return writer.archive();
-}
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char &byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
 }
 
 // Every file and directory below root, directories with a trailing '/', files as

@@ -6,13 +6,12 @@
 #include "ui/update.h"
 
 #include "../install/installfixture.h"
+#include "flowundertest.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
-#include "offlinesettings.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
@@ -34,34 +33,14 @@ const FileTree previousInstallation = {
     { QStringLiteral("data/old.dat"), "old data" },
 };
 
-FileTree programs()
-{
-    return {
-        { QStringLiteral("TolvaServer1.exe"), "server one" },
-        { QStringLiteral("TolvaServer2.exe"), "server two" },
-        { QStringLiteral("TolvaClient1.exe"), "client one" },
-        { QStringLiteral("TolvaClient2.exe"), "client two" },
-    };
-}
-
 // Zeros compress to almost nothing: a small download that unpacks to 500 MB.
 FileTree largePackage()
 {
-    FileTree tree = programs();
+    FileTree tree = programTree();
     const QByteArray zeros(FileSize, '\0'); // shared by every entry
     for (int index = 0; index < FileCount; ++index)
         tree.insert(QStringLiteral("data/%1/file%2.bin").arg(index % 50).arg(index), zeros);
     return tree;
-}
-
-QByteArray packageBytes(const FileTree &tree)
-{
-    QTemporaryDir scratch;
-    const QString path = scratch.filePath(QStringLiteral("Tolva.zip"));
-    if (!writePackage(path, tree))
-        return QByteArray();
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 double installingPercent(const QString &text)
@@ -128,10 +107,7 @@ void TestInstallWindow::cleanup()
 void TestInstallWindow::makeWindow(const QByteArray &package)
 {
     server->setResponse("/Tolva.zip", MiniHttpServer::ok(package));
-    settings = offlineSettings(sandbox->path(), server->url("/Tolva.zip").toString());
-    settings.tempFolder = sandbox->filePath(QStringLiteral("tmp"));
-    for (const QString &folder : { settings.tempFolder, settings.desktopFolder, settings.programFolder })
-        QVERIFY(QDir().mkpath(folder));
+    settings = sandboxedSettings(sandbox->path(), server->url("/Tolva.zip").toString());
     QVERIFY(writeTree(settings.installFolder, previousInstallation));
     window = std::make_unique<Update>(settings);
     window->show();
@@ -155,21 +131,14 @@ int TestInstallWindow::runUntilQuit(const std::function<void()> &onTick)
 void TestInstallWindow::eventLoopAnswersWhileInstalling()
 {
     makeWindow(largePackageBytes);
-    QElapsedTimer sinceTick;
-    qint64 longestGap = 0;
     int installingTicks = 0;
     QStringList texts;
     QList<int> barWidths;
     bool blueWhileInstalling = true;
     const auto onTick = [&] {
         const QString text = statusLine()->text();
-        if (installingPercent(text) < 0) {
-            sinceTick.invalidate();
+        if (installingPercent(text) < 0)
             return;
-        }
-        if (sinceTick.isValid())
-            longestGap = qMax(longestGap, sinceTick.elapsed());
-        sinceTick.start();
         ++installingTicks;
         if (texts.isEmpty() || texts.last() != text) {
             texts += text;
@@ -180,11 +149,10 @@ void TestInstallWindow::eventLoopAnswersWhileInstalling()
 
     QCOMPARE(runUntilQuit(onTick), 0);
 
-    qInfo("longest wait between 10 ms ticks while installing: %lld ms over %d ticks",
-          longestGap, installingTicks);
-    // A window blocked by the unpacking would not tick at all until it is over.
+    // A window blocked by the unpacking would not tick at all until it is over. How long its
+    // event loop waits at most is a figure of the installation benchmark (bench/install), not
+    // a bound for a test on a machine of unknown load.
     QVERIFY2(installingTicks >= 10, qPrintable(QString::number(installingTicks)));
-    QVERIFY2(longestGap < 1000, qPrintable(QString::number(longestGap)));
     QVERIFY(blueWhileInstalling);
     QVERIFY2(texts.size() >= 3, qPrintable(texts.join(QLatin1Char('|'))));
     QVERIFY2(texts.first().startsWith(QStringLiteral("正在安装: 0.0% (0.0/")), qPrintable(texts.first()));
@@ -223,7 +191,7 @@ void TestInstallWindow::closeWhileUnpackingCancels()
 // A hidden folder of the previous installation stands where the package has a file.
 void TestInstallWindow::failureTheUserCanPutRight()
 {
-    FileTree package = programs();
+    FileTree package = programTree();
     package.insert(QStringLiteral(".cache"), "a file now");
     makeWindow(packageBytes(package));
     QVERIFY(writeFile(settings.installFolder + QStringLiteral("/.cache/index"), "hidden"));

@@ -1,4 +1,5 @@
 #include "ui/progressdisplay.h"
+#include "ui/transferrate.h"
 
 #include <QDir>
 #include <QtTest>
@@ -46,6 +47,10 @@ private slots:
     void failureTexts_data();
     void failureTexts();
     void everyReasonIsWorded();
+    void rateTexts_data();
+    void rateTexts();
+    void rate_data();
+    void rate();
 };
 
 void tst_ProgressDisplay::initTestCase()
@@ -141,6 +146,68 @@ void tst_ProgressDisplay::everyReasonIsWorded()
         if (reason != Reason::Network)
             QVERIFY2(words != ProgressDisplay::failureReason(failure(Reason::Network)), reasons.key(index));
     }
+}
+
+void tst_ProgressDisplay::rateTexts_data()
+{
+    QTest::addColumn<double>("bytesPerSecond");
+    QTest::addColumn<qint64>("secondsLeft");
+    QTest::addColumn<QString>("expected");
+
+    const double mb = 1048576.0;
+    QTest::newRow("minutes") << 3.2 * mb << qint64(65) << QStringLiteral("3.2 MB/s  剩余 1 分 05 秒");
+    QTest::newRow("seconds") << 12.0 * mb << qint64(9) << QStringLiteral("12.0 MB/s  剩余 9 秒");
+    QTest::newRow("hours, minutes rounded up") << 0.5 * mb << qint64(3600 + 5 * 60 + 1)
+                                               << QStringLiteral("512 KB/s  剩余 1 小时 06 分");
+    QTest::newRow("below a megabyte") << 850.0 * 1024 << qint64(59) << QStringLiteral("850 KB/s  剩余 59 秒");
+    QTest::newRow("no estimate") << 2.0 * mb << qint64(-1) << QStringLiteral("2.0 MB/s");
+    QTest::newRow("no speed") << 0.0 << qint64(-1) << QString();
+}
+
+void tst_ProgressDisplay::rateTexts()
+{
+    QFETCH(double, bytesPerSecond);
+    QFETCH(qint64, secondsLeft);
+    QFETCH(QString, expected);
+    QCOMPARE(ProgressDisplay::rateText(bytesPerSecond, secondsLeft), expected);
+}
+
+using Reports = QList<QPair<qint64, qint64>>; // (time in ms, bytes so far)
+
+void tst_ProgressDisplay::rate_data()
+{
+    QTest::addColumn<Reports>("reports");
+    QTest::addColumn<qint64>("now");
+    QTest::addColumn<double>("bytesPerSecond");
+    QTest::addColumn<qint64>("secondsLeftOf10MB");
+
+    QTest::newRow("no report") << Reports{} << qint64(5000) << 0.0 << qint64(-1);
+    QTest::newRow("the first second says nothing") << Reports{ { 0, 0 }, { 900, 900000 } } << qint64(900) << 0.0
+                                                   << qint64(-1);
+    QTest::newRow("steady") << Reports{ { 0, 0 }, { 1000, 1000000 }, { 2000, 2000000 } } << qint64(2000)
+                            << 1000000.0 << qint64(8);
+    // Only the last five seconds count: a fast start is forgotten.
+    QTest::newRow("slower lately") << Reports{ { 0, 0 }, { 1000, 5000000 }, { 6000, 5500000 } } << qint64(6000)
+                                   << 100000.0 << qint64(45);
+    // Nothing came for two seconds: the speed falls with the time that passes.
+    QTest::newRow("gone quiet") << Reports{ { 0, 0 }, { 2000, 2000000 } } << qint64(4000) << 500000.0
+                                << qint64(16);
+    QTest::newRow("a new transfer starts over") << Reports{ { 0, 0 }, { 3000, 9000000 }, { 3500, 100 } }
+                                                << qint64(3600) << 0.0 << qint64(-1);
+}
+
+void tst_ProgressDisplay::rate()
+{
+    QFETCH(Reports, reports);
+    QFETCH(qint64, now);
+    QFETCH(double, bytesPerSecond);
+    QFETCH(qint64, secondsLeftOf10MB);
+
+    TransferRate rate;
+    for (const auto &report : reports)
+        rate.add(report.first, report.second);
+    QCOMPARE(rate.bytesPerSecond(now), bytesPerSecond);
+    QCOMPARE(rate.secondsLeft(now, 10000000 - rate.lastBytes()), secondsLeftOf10MB);
 }
 
 QTEST_GUILESS_MAIN(tst_ProgressDisplay)

@@ -29,10 +29,9 @@ void TestProgressPulse::pulseFromFreshProcess()
     QList<int> expected;
     for (int width = 55; width <= 695; width += 5) // grows by 5 up to nine tenths of the track
         expected << width;
-    QCOMPARE(expected.size(), 129);
     for (int i = 0; i < 10; ++i) // rests there
         expected << 699;
-    for (int width = 51; width <= 96; width += 5) // falls back, shifted by the remainder
+    for (int width = 51; width <= 96; width += 5) // the 140th report falls back, shifted by the remainder
         expected << width;
 
     QTemporaryDir sandbox;
@@ -44,7 +43,6 @@ void TestProgressPulse::pulseFromFreshProcess()
     for (int report = 1; report <= expected.size(); ++report)
         widths << reportUnknownSize(report <= 70 ? first : second, report * 4096LL);
     QCOMPARE(widths, expected);
-    QCOMPARE(widths.at(139), 51); // the 140th report shrinks the bar
 }
 
 QTEST_MAIN(TestProgressPulse)

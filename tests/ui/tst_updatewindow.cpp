@@ -13,11 +13,13 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QMovie>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <memory>
@@ -31,9 +33,6 @@ const QString CompleteStyle = QStringLiteral("background-color: #2ecc71;");
 const QString RetryPendingStyle = QStringLiteral("background-color: #f39c12;");
 const QString FailedStyle = QStringLiteral("background-color: #e74c3c;");
 const QString LabelStyle = QStringLiteral("color: #e2e2e2;\nfont: 75 9pt \"微软雅黑\";\nbackground:0;");
-
-// Longer than the bar's 300 ms animation, so the bar has reached its end.
-constexpr int AnimationSettleMs = 450;
 
 // Answers a GET with a declared length and a first chunk of the body, then holds the rest
 // back for as long as the test runs: a download that is still going on.
@@ -105,6 +104,10 @@ private slots:
     void failureLooks_data();
     void failureLooks();
     void retryButtonStartsANewRound();
+    void heldFileLooks();
+    void speedAndTimeLeft_data();
+    void speedAndTimeLeft();
+    void retryAfterARefusedPackageShowsTheNewDownload();
 
 private:
     template<typename T>
@@ -113,6 +116,11 @@ private:
         return window->findChild<T *>(QLatin1String(name));
     }
     QFrame *bar() const { return widget<QFrame>("frame_progress"); }
+    // Until every animation of the bar has run to its end (each deletes itself then).
+    void waitForBarAnimations() const
+    {
+        QTRY_VERIFY(bar()->findChildren<QPropertyAnimation *>().isEmpty());
+    }
     QLabel *status() const { return widget<QLabel>("label_left"); }
     void press(QWidget *target, Qt::MouseButton button, const QPoint &global);
     void moveTo(const QPoint &global, Qt::MouseButtons buttons);
@@ -181,6 +189,91 @@ void TestUpdateWindow::widgetsInDrawingOrder()
     QCOMPARE(layout->itemAt(0)->widget(), frame);
 }
 
+namespace {
+
+struct FormGeometry
+{
+    QRect geometry;
+    QSize minimum;
+    QSize maximum;
+};
+
+QSize sizeIn(QXmlStreamReader &form)
+{
+    QSize size;
+    while (form.readNextStartElement()) {
+        if (form.name() == QLatin1String("size")) {
+            continue;
+        } else if (form.name() == QLatin1String("width")) {
+            size.setWidth(form.readElementText().toInt());
+        } else if (form.name() == QLatin1String("height")) {
+            size.setHeight(form.readElementText().toInt());
+        } else {
+            form.skipCurrentElement();
+        }
+    }
+    return size;
+}
+
+QRect rectIn(QXmlStreamReader &form)
+{
+    QRect rect;
+    form.readNextStartElement(); // <rect>
+    while (form.readNextStartElement()) {
+        const int value = form.readElementText().toInt();
+        if (form.name() == QLatin1String("x"))
+            rect.moveLeft(value);
+        else if (form.name() == QLatin1String("y"))
+            rect.moveTop(value);
+        else if (form.name() == QLatin1String("width"))
+            rect.setWidth(value);
+        else if (form.name() == QLatin1String("height"))
+            rect.setHeight(value);
+    }
+    form.skipCurrentElement(); // </property>
+    return rect;
+}
+
+// Every widget's geometry and size limits as the form file gives them: the oracle of the
+// window's layout is the designer's file, not numbers copied from it.
+QMap<QString, FormGeometry> readForm()
+{
+    QMap<QString, FormGeometry> widgets;
+    QFile file(QStringLiteral(TOLVA_UPDATE_FORM));
+    if (!file.open(QIODevice::ReadOnly))
+        return widgets;
+    QXmlStreamReader form(&file);
+    QStringList names; // of the widgets being read, innermost last
+    while (!form.atEnd()) {
+        form.readNext();
+        if (form.isEndElement() && form.name() == QLatin1String("widget")) {
+            names.removeLast();
+            continue;
+        }
+        if (!form.isStartElement())
+            continue;
+        if (form.name() == QLatin1String("widget")) {
+            names += form.attributes().value(QLatin1String("name")).toString();
+            widgets[names.last()].maximum = QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+            continue;
+        }
+        if (form.name() != QLatin1String("property") || names.isEmpty())
+            continue;
+        const QStringRef property = form.attributes().value(QLatin1String("name"));
+        FormGeometry &widget = widgets[names.last()];
+        if (property == QLatin1String("geometry")) {
+            widget.geometry = rectIn(form);
+        } else if (property == QLatin1String("minimumSize")) {
+            widget.minimum = sizeIn(form);
+        } else if (property == QLatin1String("maximumSize")) {
+            widget.maximum = sizeIn(form);
+        }
+    }
+    return form.hasError() ? QMap<QString, FormGeometry>() : widgets;
+}
+
+} // namespace
+
 void TestUpdateWindow::widgetGeometry_data()
 {
     QTest::addColumn<QString>("name");
@@ -188,16 +281,21 @@ void TestUpdateWindow::widgetGeometry_data()
     QTest::addColumn<QSize>("minimum");
     QTest::addColumn<QSize>("maximum");
 
-    const QSize none(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    QTest::newRow("frame fills the window") << "frame" << QRect(0, 0, 860, 480) << QSize(3, 0) << none;
-    QTest::newRow("label") << "label" << QRect(0, 360, 861, 20) << QSize(0, 0) << none;
-    QTest::newRow("label_bg") << "label_bg" << QRect(0, 0, 860, 480) << QSize(0, 0) << none;
-    QTest::newRow("close button") << "btn_topbar_close" << QRect(820, 10, 28, 28) << QSize(28, 28) << QSize(28, 28);
-    QTest::newRow("label_left") << "label_left" << QRect(50, 410, 361, 20) << QSize(0, 0) << none;
-    QTest::newRow("label_right") << "label_right" << QRect(454, 420, 361, 20) << QSize(0, 0) << none;
-    QTest::newRow("track") << "frame_2" << QRect(40, 449, 777, 10) << QSize(0, 10) << QSize(QWIDGETSIZE_MAX, 10);
-    QTest::newRow("bar") << "frame_progress" << QRect(0, 0, 8, 10) << QSize(8, 10) << QSize(777, 10);
-    QTest::newRow("retry button") << "btn_retry" << QRect(737, 404, 80, 30) << QSize(80, 30) << QSize(80, 30);
+    const QMap<QString, FormGeometry> form = readForm();
+    QVERIFY2(form.size() > 1, TOLVA_UPDATE_FORM);
+    for (auto it = form.cbegin(); it != form.cend(); ++it) {
+        const FormGeometry &widget = it.value();
+        QSize minimum = widget.minimum;
+        if (!minimum.isValid())
+            minimum = QSize(0, 0);
+        QRect geometry = widget.geometry;
+        // A widget without a geometry of its own sits in the window's margin-less layout.
+        if (!geometry.isValid())
+            geometry = QRect(QPoint(0, 0), form.value(QStringLiteral("UpdateClass")).geometry.size());
+        if (it.key() == QLatin1String("UpdateClass"))
+            continue; // the window itself: its size is checked below
+        QTest::newRow(qPrintable(it.key())) << it.key() << geometry << minimum << widget.maximum;
+    }
 }
 
 void TestUpdateWindow::widgetGeometry()
@@ -209,7 +307,7 @@ void TestUpdateWindow::widgetGeometry()
 
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QCOMPARE(window->size(), QSize(860, 480));
+    QCOMPARE(window->size(), readForm().value(QStringLiteral("UpdateClass")).geometry.size());
     auto *w = window->findChild<QWidget *>(name);
     QVERIFY(w);
     QCOMPARE(w->geometry(), geometry);
@@ -345,7 +443,7 @@ void TestUpdateWindow::progressDisplay()
     window->slotProgress(bytesRead, totalBytes, progress);
     QCOMPARE(status()->text(), text);
     QCOMPARE(bar()->styleSheet(), style);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     if (width >= 0) {
         QCOMPARE(bar()->geometry(), QRect(0, 0, width, 10));
     } else {
@@ -384,7 +482,7 @@ void TestUpdateWindow::incrementalProgressDisplay()
     window->slotIncrementalProgress(bytesRead, totalBytes, progress);
     QCOMPARE(status()->text(), text);
     QCOMPARE(bar()->styleSheet(), style);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     QCOMPARE(bar()->geometry(), QRect(0, 0, width, 10));
 }
 
@@ -394,7 +492,7 @@ void TestUpdateWindow::completionStopsRunningAnimations()
     window->slotProgress(60, 100, 60.0);
     window->slotProgress(100, 100, 100.0);
     QCOMPARE(bar()->width(), 777);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     QCOMPARE(bar()->geometry(), QRect(0, 0, 777, 10));
     QCOMPARE(bar()->styleSheet(), CompleteStyle);
     QCOMPARE(status()->text(), QStringLiteral("下载完成"));
@@ -406,7 +504,7 @@ void TestUpdateWindow::knownProgressUndoesGradient()
     QCOMPARE(bar()->styleSheet(), UnknownStyle);
     window->slotProgress(50, 100, 50.0);
     QCOMPARE(bar()->styleSheet(), KnownStyle);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     QCOMPARE(bar()->width(), 388);
 }
 
@@ -414,7 +512,7 @@ void TestUpdateWindow::reportAfterCompletionIsHandledAgain()
 {
     window->slotProgress(100, 100, 100.0);
     window->slotProgress(50, 100, 50.0);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     QCOMPARE(bar()->width(), 388);
     QCOMPARE(bar()->styleSheet(), KnownStyle);
     QCOMPARE(status()->text(), QStringLiteral("下载进度: 50.0% (0.0/0.0 MB)"));
@@ -424,7 +522,7 @@ void TestUpdateWindow::widthsFollowTheTrack()
 {
     widget<QFrame>("frame_2")->setGeometry(40, 449, 600, 10);
     window->slotProgress(50, 100, 50.0);
-    QTest::qWait(AnimationSettleMs);
+    waitForBarAnimations();
     QCOMPARE(bar()->width(), 300);
     window->slotProgress(100, 100, 100.0);
     QCOMPARE(bar()->width(), 600);
@@ -619,6 +717,116 @@ void TestUpdateWindow::retryButtonStartsANewRound()
     QTRY_COMPARE(server.requestedPaths().size(), 2);
     QTRY_VERIFY(retry->isVisible());
     QCOMPARE(label->text(), QStringLiteral("下载失败: 服务器返回 404"));
+}
+
+// Amber with the file's name while the installation waits for it; the installation's own
+// look again once it goes on; red when it is given up.
+void TestUpdateWindow::heldFileLooks()
+{
+    window->handleInstallProgress(1000, 1000);
+    window->handleFileHeld(QStringLiteral("TolvaServer1.exe"));
+    QCOMPARE(bar()->styleSheet(), RetryPendingStyle);
+    QCOMPARE(status()->text(), QStringLiteral("文件被占用, 正在重试: TolvaServer1.exe"));
+    QVERIFY(!widget<QPushButton>("btn_retry")->isVisible());
+
+    window->handleFileHeld(QString());
+    QCOMPARE(bar()->styleSheet(), KnownStyle);
+    QCOMPARE(status()->text(), QStringLiteral("正在安装: 100.0% (0.0/0.0 MB)"));
+
+    window->handleFileHeld(QStringLiteral("TolvaServer1.exe"));
+    window->handleFileHeld(QString());
+    UpdateFailure inUse;
+    inUse.reason = UpdateFailure::Reason::FileInUse;
+    inUse.path = QStringLiteral("TolvaServer1.exe");
+    window->handleInstallFailed(inUse);
+    QCOMPARE(bar()->styleSheet(), FailedStyle);
+    QCOMPARE(status()->text(), QStringLiteral("安装失败: 文件被占用 TolvaServer1.exe"));
+}
+
+void TestUpdateWindow::speedAndTimeLeft_data()
+{
+    QTest::addColumn<int>("ending"); // what empties the right-hand status
+    QTest::newRow("waiting to retry") << 0;
+    QTest::newRow("failed") << 1;
+    QTest::newRow("complete") << 2;
+    QTest::newRow("size unknown") << 3;
+    QTest::newRow("installing") << 4;
+}
+
+// Shown once a second while a download of known size runs, whichever way the package
+// travels; the left-hand status keeps its text.
+void TestUpdateWindow::speedAndTimeLeft()
+{
+    QFETCH(int, ending);
+    using Transfer = UpdateFlow::Transfer;
+    const Transfer transfer = ending % 2 ? Transfer::ChangesOnly : Transfer::WholePackage;
+    auto *right = widget<QLabel>("label_right");
+    const qlonglong total = 100 * 1048576LL;
+
+    window->handleDownloadProgress(0, total, 0.0, transfer);
+    QTest::qWait(1100);
+    window->handleDownloadProgress(4 * 1048576LL, total, 4.0, transfer);
+    QTRY_VERIFY(!right->text().isEmpty());
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d MB/s  剩余 (\\d+ 分 )?\\d+ 秒$")).match(right->text()).hasMatch(),
+             qPrintable(right->text()));
+    QCOMPARE(status()->text(), transfer == Transfer::ChangesOnly ? QStringLiteral("下载进度: 4.0% (4.0/100.0 MB, 增量)")
+                                                                 : QStringLiteral("下载进度: 4.0% (4.0/100.0 MB)"));
+
+    switch (ending) {
+    case 0:
+        window->handleRetryPending(downloadError(UpdateFailure::Reason::ConnectionClosed), 4, 2, 5);
+        break;
+    case 1:
+        window->handleDownloadFailed(downloadError(UpdateFailure::Reason::HttpStatus, 404));
+        break;
+    case 2:
+        window->handleDownloadProgress(total, total, 100.0, transfer);
+        break;
+    case 3:
+        window->handleDownloadProgress(5 * 1048576LL, -1, -1.0, transfer);
+        break;
+    case 4:
+        window->handleInstallProgress(0, total);
+        break;
+    }
+    QCOMPARE(right->text(), QString());
+    QTest::qWait(1100); // past the next second: it stays empty
+    QCOMPARE(right->text(), QString());
+}
+
+// A refused package is deleted and Retry downloads it again: the window shows that download
+// from its beginning, not the full green bar of the one before.
+void TestUpdateWindow::retryAfterARefusedPackageShowsTheNewDownload()
+{
+    const QByteArray package = QByteArray("package bytes ").repeated(20000);
+    MiniHttpServer server;
+    QVERIFY(server.isListening());
+    server.setResponse("/Tolva.zip", MiniHttpServer::resumable(package)); // and no signature: refused
+    QTemporaryDir downloadSandbox;
+    UpdateSettings settings = offlineSettings(downloadSandbox.path(), server.url("/Tolva.zip").toString());
+    // Well-formed; no signature is ever checked against it here.
+    settings.publicKey = QStringLiteral("RWTunGkawXoXqheZNikzgLy+94IYe7t9INGRsg2FF5oCWN7py3+4nuNH");
+    Update refused(settings);
+    refused.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&refused));
+    auto *retry = refused.findChild<QPushButton *>("btn_retry");
+    auto *label = refused.findChild<QLabel *>("label_left");
+    auto *progressBar = refused.findChild<QFrame *>("frame_progress");
+    QTRY_VERIFY_WITH_TIMEOUT(retry->isVisible(), 15000);
+    QCOMPARE(label->text(), QStringLiteral("下载失败: 缺少安装包签名"));
+
+    // The new download stops halfway and stays there.
+    MiniHttpServer::Response halfway = MiniHttpServer::resumable(package);
+    halfway.pieceSize = package.size() / 10;
+    halfway.pieceIntervalMs = 150; // longer than the network layer's pause between reports
+    halfway.faults = { MiniHttpServer::Fault::stall(package.size() / 2) };
+    server.setResponse("/Tolva.zip", halfway);
+    const qint64 sentBefore = server.bodyBytesSent();
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(server.bodyBytesSent() - sentBefore, qint64(package.size() / 2), 15000);
+    QTRY_COMPARE(label->text(), QStringLiteral("下载进度: 50.0% (0.1/0.3 MB)"));
+    QCOMPARE(progressBar->styleSheet(), KnownStyle);
+    QTRY_COMPARE(progressBar->width(), 388);
 }
 
 QTEST_MAIN(TestUpdateWindow)

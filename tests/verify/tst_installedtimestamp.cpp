@@ -1,25 +1,14 @@
 // The installed package's timestamp: kept in the installation folder, and still there
 // after the previous installation has been moved aside for a new one.
 
-#include "install/installfolders.h"
 #include "verify/installedtimestamp.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &contents)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
-}
-
-} // namespace
 
 class tst_InstalledTimestamp : public QObject
 {
@@ -32,7 +21,6 @@ private slots:
     void unreadable();
     void recordedStates_data();
     void recordedStates();
-    void staysWhenInstallationIsMovedAside();
     void failedWriteIsReported();
 
 private:
@@ -115,21 +103,6 @@ void tst_InstalledTimestamp::recordedStates()
     QCOMPARE(recorded.readable, readable);
     QCOMPARE(recorded.timestamp.value_or(-1), timestamp);
     QCOMPARE(recorded.problem.isEmpty(), readable);
-}
-
-void tst_InstalledTimestamp::staysWhenInstallationIsMovedAside()
-{
-    QVERIFY(writeFile(installFolder + QStringLiteral("/TolvaServer1.exe"), "old"));
-    QVERIFY(writeFile(installFolder + QStringLiteral("/data/config.ini"), "[server]"));
-    QVERIFY(InstalledTimestamp::write(installFolder, 2000));
-
-    const QString aside = folder->filePath(QStringLiteral("tmp/Tolva"));
-    InstallFolders::moveDirectory(installFolder, aside);
-
-    QVERIFY(QFileInfo::exists(aside + QStringLiteral("/TolvaServer1.exe")));
-    QVERIFY(!QFileInfo::exists(installFolder + QStringLiteral("/TolvaServer1.exe")));
-    QCOMPARE(InstalledTimestamp::read(installFolder), std::optional<qint64>(2000));
-    QCOMPARE(InstalledTimestamp::read(aside), std::nullopt);
 }
 
 void tst_InstalledTimestamp::failedWriteIsReported()

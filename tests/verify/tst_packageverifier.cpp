@@ -6,6 +6,7 @@
 #include "install/zipextract.h"
 #include "minisigntool.h"
 #include "rawzipwriter.h"
+#include "testfiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -26,18 +27,6 @@ namespace {
 
 const QString SignedComment = QStringLiteral("timestamp:2000\tfile:Tolva.zip");
 const qint64 NoInstalledTimestamp = -1;
-
-bool writeFile(const QString &path, const QByteArray &contents)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Line 2 of a signature file (algorithm, key id, signature), decoded, changed and encoded again.
 QByteArray withSignatureLine(const QByteArray &signatureFile,

@@ -1,6 +1,6 @@
-// Renders the updater window in its looks (start, known progress, unknown size, complete,
-// waiting to retry, failed, installing, installation failed) to PNG files, for reviewing the
-// design without a package server.
+// Renders the updater window in its looks (start, known progress with speed and time left,
+// unknown size, complete, waiting to retry, failed, installing, installation failed) to PNG
+// files, for reviewing the design without a package server.
 
 #include "ui/update.h"
 
@@ -19,10 +19,10 @@ namespace {
 // Longer than the bar's animation, so the picture shows where the bar comes to rest.
 constexpr int SettleMs = 500;
 
-void settle()
+void settle(int milliseconds = SettleMs)
 {
     QEventLoop loop;
-    QTimer::singleShot(SettleMs, &loop, &QEventLoop::quit);
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
 }
 
@@ -74,7 +74,14 @@ int main(int argc, char *argv[])
     const bool ok =
         render(folder + "/1-start.png", [](Update &) {})
         && render(folder + "/2-known-progress.png",
-                  [total](Update &w) { w.slotProgress(qlonglong(total * 0.42), total, 42.0); })
+                  [total](Update &w) {
+                      // Two reports apart in time, then the next second's speed and time left.
+                      const auto whole = UpdateFlow::Transfer::WholePackage;
+                      w.handleDownloadProgress(qlonglong(total * 0.42) - 6 * 1048576LL, total, 37.0, whole);
+                      settle(2000);
+                      w.handleDownloadProgress(qlonglong(total * 0.42), total, 42.0, whole);
+                      settle(1100);
+                  })
         && render(folder + "/3-unknown-size.png",
                   [](Update &w) {
                       for (int report = 1; report <= 60; ++report)

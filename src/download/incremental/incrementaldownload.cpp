@@ -1,8 +1,10 @@
 #include "incrementaldownload.h"
 
+#include "chunkindexfetch.h"
 #include "incrementalsession.h"
 
 #include "download/partfile.h"
+#include "log/logging.h"
 
 #include <QDebug>
 #include <QEventLoop>
@@ -34,7 +36,10 @@ QString IncrementalDownload::partPath() const
 
 bool IncrementalDownload::commitHeldBody()
 {
-    return PartFile(packagePath()).commit();
+    if (!PartFile(packagePath()).commit())
+        return false;
+    ChunkIndexFetch::keepFetchedIndex(packagePath());
+    return true;
 }
 
 void IncrementalDownload::discardBody()
@@ -60,6 +65,8 @@ void IncrementalDownload::run()
     options.stallTimeoutMs = stallTimeoutMs;
     options.verifyCopiedEntries = verifyCopied;
     options.holdCompletedBody = holdBody;
+    options.useChunkIndex = useChunkIndex;
+    options.publicKey = publicKey;
     IncrementalSession session(&manager, url, packagePath(), options);
 
     QEventLoop loop;
@@ -93,6 +100,8 @@ void IncrementalDownload::run()
     singleRanges = session.usedSingleRanges();
     copied = session.bytesCopied();
     requests = session.requestCount();
+    qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"
+                      << requests << "requests";
 }
 
 void IncrementalDownload::reportProgress(qlonglong bytesRead, qlonglong totalBytes)

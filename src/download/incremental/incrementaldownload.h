@@ -26,6 +26,9 @@ public:
     void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
     void setVerifyCopiedEntries(bool verify) { verifyCopied = verify; }
+    // The key the package's chunk index must be signed with; empty: an unsigned index is used.
+    void setPublicKey(const QByteArray &key) { publicKey = key; }
+    void setUseChunkIndex(bool use) { useChunkIndex = use; }
 
     // A held package, once assembled and proven by its own checks, stays at partPath() instead
     // of replacing the previous one: signalFinished() then hands it to the caller, who checks
@@ -67,6 +70,8 @@ private:
     int stallTimeoutMs = 30000;
     bool verifyCopied = true;
     bool holdBody = false;
+    bool useChunkIndex = true;
+    QByteArray publicKey;
     double highest = 0.0;
     qint64 fetched = 0;
     qint64 transferred = 0;

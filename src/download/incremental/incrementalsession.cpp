@@ -1,5 +1,7 @@
 #include "incrementalsession.h"
 
+#include "chunkindexfetch.h"
+#include "chunkplanner.h"
 #include "rangefetcher.h"
 #include "zipintegritycheck.h"
 
@@ -41,7 +43,7 @@ IncrementalSession::~IncrementalSession()
 
 qint64 IncrementalSession::bytesFetched() const
 {
-    return fetcher ? fetcher->bytesReceived() : 0;
+    return (fetcher ? fetcher->bytesReceived() : 0) + (indexFetch ? indexFetch->bytesReceived() : 0);
 }
 
 qint64 IncrementalSession::bytesTransferred() const
@@ -51,7 +53,7 @@ qint64 IncrementalSession::bytesTransferred() const
 
 int IncrementalSession::requestCount() const
 {
-    return fetcher ? fetcher->requestCount() : 0;
+    return (fetcher ? fetcher->requestCount() : 0) + (indexFetch ? indexFetch->requestCount() : 0);
 }
 
 bool IncrementalSession::usedSingleRanges() const
@@ -83,6 +85,18 @@ void IncrementalSession::start()
 
     phase = Phase::Tail;
     fetcher->fetchSuffix(options.tailRequestSize);
+    if (options.useChunkIndex) {
+        loadPreviousIndex();
+        indexFetch = new ChunkIndexFetch(manager, url, ChunkIndexFetch::fetchedIndexPath(packagePath),
+                                         options.publicKey, this);
+        indexFetch->setStallTimeout(options.stallTimeoutMs);
+        indexFetch->setTlsTrust(options.tlsTrust);
+        connect(indexFetch, &ChunkIndexFetch::finished, this, [this] {
+            if (std::exchange(waitingForIndex, false))
+                startData();
+        });
+        indexFetch->start();
+    }
     // The local headers are read while the request travels: it goes out from the network
     // layer's own thread.
     QMetaObject::invokeMethod(this, &IncrementalSession::readPreviousHeaders, Qt::QueuedConnection);
@@ -187,9 +201,14 @@ void IncrementalSession::continueAfterDirectory()
 
 void IncrementalSession::startData()
 {
+    if (indexFetch && !indexFetch->isDone()) {
+        waitingForIndex = true;
+        return;
+    }
     // Exactly the bytes needed: the fetcher itself fetches gaps with their neighbours where
     // that is cheaper, without handing them on, so that a copy is never overwritten.
     plan = planner->plan(known, 0);
+    refineWithChunks();
     const qint64 size = next->archiveSize();
     if (double(plan.fetch.totalLength()) > options.maximumFetchedShare * double(size))
         return giveUp(QStringLiteral("too little of the previous package can be reused"));
@@ -218,6 +237,49 @@ void IncrementalSession::startData()
     if (!plan.copies.isEmpty())
         copyTimer.start();
     completeIfDone();
+}
+
+// The index kept beside the previous package, or the one fetched for it by an update that
+// then downloaded it whole, whichever belongs to it. Read before the fetch writes its own.
+void IncrementalSession::loadPreviousIndex()
+{
+    const ByteRange tail = previous->tail();
+    if (!previousFile->seek(tail.begin))
+        return;
+    const QByteArray tailBytes = previousFile->read(tail.length());
+    for (const QString &path : { ChunkIndexFetch::keptIndexPath(packagePath), ChunkIndexFetch::fetchedIndexPath(packagePath) }) {
+        std::optional<ChunkIndex> index = ChunkIndex::readFile(path);
+        if (index && index->describesPackage(previous->archiveSize(), tail.begin, tailBytes)) {
+            previousIndex = std::move(index);
+            return;
+        }
+    }
+}
+
+// Entries the plan fetches whole may still share most of their bytes with the previous
+// package: with the new package's chunk index, every chunk found there is copied instead.
+void IncrementalSession::refineWithChunks()
+{
+    if (!indexFetch || !indexFetch->index())
+        return;
+    const ChunkIndex &index = *indexFetch->index();
+    const std::optional<QByteArray> tail = known.bytes(next->tail());
+    if (!tail || !index.describesPackage(next->archiveSize(), next->tail().begin, *tail)) {
+        QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath)); // not to be kept with the package
+        return;
+    }
+
+    ChunkCatalog catalog;
+    if (previousIndex)
+        catalog.addIndex(*previousIndex);
+    for (int entry : ChunkPlanner::storedEntriesToCut(plan, *previous, *next, index,
+                                                           previousIndex ? &*previousIndex : nullptr)) {
+        const PackageEntry &stored = previous->entries()[entry];
+        const qint64 dataOffset = stored.directory.localHeaderOffset + stored.localHeader.size();
+        if (!catalog.addStoredData(*previousFile, dataOffset, stored.directory.compressedSize))
+            return;
+    }
+    ChunkPlanner::refine(plan, *next, index, catalog, 0);
 }
 
 // The copied entries are proven in the assembled package itself, each as soon as its copy is
@@ -354,8 +416,11 @@ void IncrementalSession::complete()
         return giveUp(QStringLiteral("copied entries fail their check: %1").arg(why));
 
     // Replace the previous package only now that the new one is whole and proven.
-    if (!options.holdCompletedBody && !PartFile(packagePath).commit())
-        return giveUp(QStringLiteral("cannot rename %1").arg(partPath));
+    if (!options.holdCompletedBody) {
+        if (!PartFile(packagePath).commit())
+            return giveUp(QStringLiteral("cannot rename %1").arg(partPath));
+        ChunkIndexFetch::keepFetchedIndex(packagePath);
+    }
     partFile.reset(); // the package now, or the caller's to check
     reportProgress(true);
     ended = true;
@@ -404,6 +469,8 @@ void IncrementalSession::halt()
     copyTimer.stop();
     if (fetcher)
         fetcher->stop();
+    if (indexFetch)
+        indexFetch->abort();
     if (partFile) {
         partFile->close();
         QFile::remove(partPath);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bytestore.h"
+#include "chunking/chunkindex.h"
 #include "download/downloaderror.h"
 #include "download/tlstrust.h"
 #include "incrementalplanner.h"
@@ -22,6 +23,7 @@ class QFile;
 class QThread;
 class QNetworkAccessManager;
 class RangeFetcher;
+class ChunkIndexFetch;
 
 // What an incremental update does, on the thread it is created on: learns the new package's
 // directory from its tail, compares it with the previous package, copies the entries that are
@@ -55,6 +57,10 @@ public:
         // Leave the proven package at its .part file for a check of the caller's (its
         // signature), instead of putting it in place of the previous one.
         bool holdCompletedBody = false;
+        // Fetch the package's chunk index and copy the chunks of changed entries that the
+        // previous package holds; with a public key the index must be signed with it.
+        bool useChunkIndex = true;
+        QByteArray publicKey;
     };
 
     // The package at packagePath is the previous one and is replaced on success; the new one
@@ -87,6 +93,8 @@ private:
     void continueAfterTail();
     void continueAfterDirectory();
     void startData();
+    void loadPreviousIndex();
+    void refineWithChunks();
     void copySome();
     void storePiece(qint64 offset, const QByteArray &bytes);
     bool writeAt(qint64 offset, const QByteArray &bytes);
@@ -118,6 +126,9 @@ private:
     std::optional<PackageLayout> next;
     std::unique_ptr<IncrementalPlanner> planner;
     IncrementalPlan plan;
+    ChunkIndexFetch *indexFetch = nullptr;
+    std::optional<ChunkIndex> previousIndex;
+    bool waitingForIndex = false;
     std::unique_ptr<QFile> partFile;
 
     QTimer copyTimer;

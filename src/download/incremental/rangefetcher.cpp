@@ -1,6 +1,7 @@
 #include "rangefetcher.h"
 
 #include "download/replyerror.h"
+#include "log/logging.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -355,6 +356,10 @@ void RangeFetcher::replyFinished()
 void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    qCInfo(lcSupport).noquote() << "GET" << reply->request().rawHeader("Range") << "answered" << status << "with"
+                                << reply->header(QNetworkRequest::ContentLengthHeader).toString()
+                                << (reply->error() == QNetworkReply::NoError ? QStringLiteral("bytes")
+                                                                             : QStringLiteral("bytes, ") + reply->errorString());
     if (reply->error() != QNetworkReply::NoError || status >= 400 || !transfer.accepted) {
         const DownloadError error = errorOf(*reply);
         if (error.isTransient())

@@ -8,9 +8,6 @@
 
 namespace {
 
-// Delimiters and part headers are a few hundred bytes; more without finding one is garbage.
-constexpr int MaximumBufferedBytes = 64 * 1024;
-
 QByteArray boundaryParameter(const QByteArray &contentType)
 {
     const QList<QByteArray> parameters = contentType.split(';');
@@ -147,11 +144,15 @@ bool RangeResponseParser::parsePreamble()
         scanFrom = std::max(0, buffer.size() - boundary.size() - 1);
         return false;
     }
-    const int lineEnd = buffer.indexOf('\n', at);
-    if (lineEnd < 0)
-        return false;
     if (buffer.mid(at + boundary.size(), 2) == "--") {
         fail(QStringLiteral("multipart body without parts"));
+        return false;
+    }
+    const int lineEnd = buffer.indexOf('\n', at);
+    if (lineEnd < 0) {
+        // The rest of the delimiter line is padding: it may not hold the body up for ever.
+        if (buffer.size() > MaximumBufferedBytes)
+            fail(QStringLiteral("delimiter line too long"));
         return false;
     }
     buffer.remove(0, lineEnd + 1);

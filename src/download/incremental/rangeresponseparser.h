@@ -19,6 +19,9 @@
 class RangeResponseParser
 {
 public:
+    // Delimiters and part headers are a few hundred bytes; more without finding one is garbage.
+    static constexpr int MaximumBufferedBytes = 64 * 1024;
+
     using PieceHandler = std::function<void(qint64 offset, const QByteArray &bytes)>;
     // Returns why the part is refused, or an empty string when it is welcome.
     using PartCheck = std::function<QString(const ByteRange &part, qint64 total)>;
@@ -39,6 +42,8 @@ public:
     bool isComplete() const;
     qint64 total() const { return fileTotal; }
     QString errorString() const { return error; }
+    // Delimiter and header bytes held between calls to feed(); at most MaximumBufferedBytes.
+    int bufferedBytes() const { return buffer.size(); }
 
 private:
     enum class State { Preamble, PartHeaders, Body, Delimiter, Epilogue, Failed };

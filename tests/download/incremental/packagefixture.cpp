@@ -9,15 +9,6 @@
 
 namespace PackageFixture {
 
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(generator.generate() & 0xff);
-    return bytes;
-}
-
 QByteArray text(int size, quint32 seed)
 {
     static const char *const words[] = { "server", "client", "map", "player", "config", "update",

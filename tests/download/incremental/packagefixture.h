@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testfiles.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -25,9 +27,9 @@ namespace PackageFixture {
 inline constexpr char NoZipOnWindows[] = "packages are made by Info-ZIP's zip, a Linux program that a Windows program under wine can start but neither wait for nor read the exit code of";
 #endif
 
-// Content that Deflate cannot shrink, or text that it shrinks well; the same seed gives the
-// same bytes.
-QByteArray randomBytes(int size, quint32 seed);
+// Content that Deflate cannot shrink (see testfiles.h), or text that it shrinks well; the
+// same seed gives the same bytes.
+using ::randomBytes;
 QByteArray text(int size, quint32 seed);
 
 // A set of files of mixed kinds and sizes, named "data/file<N>.bin" and "text/file<N>.txt".

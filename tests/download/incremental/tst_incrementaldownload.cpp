@@ -47,18 +47,6 @@ const QString PackagePath = QStringLiteral("/Tolva.zip");
 // The first request asks for this much of the end.
 const qint64 TailRequest = 128 * 1024;
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 PackageLayout layoutOf(const QByteArray &archive)
 {
     QBuffer buffer;
@@ -427,6 +415,8 @@ void tst_IncrementalDownload::updates()
     MessageCapture capture;
     IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
     worker.setStallTimeout(1000);
+    // The road entry by entry; faults and counts here are those of the package's requests.
+    worker.setUseChunkIndex(false);
     QSignalSpy progress(&worker, &IncrementalDownload::signalProgress);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy failed(&worker, &IncrementalDownload::signalFailed);
@@ -531,7 +521,7 @@ void tst_IncrementalDownload::writeFailureWhileAssembling()
     {
         // Writes beyond half the package fail with EFBIG instead of a signal.
         FileSizeLimit limit(next.size() / 2);
-        QVERIFY(limit.isSet());
+        QVERIFY(limit.isActive());
         QVERIFY(runToEnd(worker));
     }
     QCOMPARE(finished.size(), 0);
@@ -579,8 +569,11 @@ void tst_IncrementalDownload::rangeRequestsTrustWhatTheUpdateTrusts()
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
     QVERIFY(runToEnd(worker));
     QCOMPARE(fellBack.size(), 1);
-    // Refused during the handshake: no request ever reached the server.
-    QCOMPARE(https.requestedPaths().size(), handshake ? 1 : 0);
+    // Refused during the handshake: no request ever reached the server, neither for the
+    // package's ranges nor for its chunk index.
+    QCOMPARE(https.requestedPaths().count(PackagePath), handshake ? 1 : 0);
+    if (!handshake)
+        QCOMPARE(https.requestedPaths(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_IncrementalDownload)

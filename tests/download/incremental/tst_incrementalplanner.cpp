@@ -3,8 +3,12 @@
 #include "download/incremental/packagelayout.h"
 #include "packagefixture.h"
 #include "rawzipwriter.h"
+#include "testfiles.h"
 
 #include <QBuffer>
+#include <QHash>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -30,13 +34,33 @@ QByteArray archiveOf(const QList<RawZipEntry> &entries)
     return writer.archive();
 }
 
-ByteRange spanOf(const PackageLayout &layout, const QByteArray &name)
+// Where each entry of the archive lies, from its local header to the next entry's (or the
+// central directory), as Python's zipfile reads the archive: an oracle independent of the
+// layout reader under test. Empty when python3 cannot read it.
+QHash<QByteArray, ByteRange> spansByZipfile(const QByteArray &archive)
 {
-    for (const PackageEntry &e : layout.entries()) {
-        if (e.directory.name == name)
-            return e.span();
+    static const char script[] =
+            "import sys, zipfile\n"
+            "z = zipfile.ZipFile(sys.argv[1])\n"
+            "infos = sorted(z.infolist(), key=lambda i: i.header_offset)\n"
+            "ends = [i.header_offset for i in infos[1:]] + [z.start_dir]\n"
+            "for info, end in zip(infos, ends):\n"
+            "    print(info.header_offset, end, info.filename)\n";
+    QTemporaryDir scratch;
+    const QString path = scratch.filePath(QStringLiteral("archive.zip"));
+    if (!writeFile(path, archive))
+        return {};
+    QProcess python;
+    python.start(QStringLiteral("python3"), { QStringLiteral("-c"), QString::fromLatin1(script), path });
+    if (!python.waitForFinished(30000) || python.exitCode() != 0)
+        return {};
+    QHash<QByteArray, ByteRange> spans;
+    for (const QByteArray &line : python.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 3)
+            spans.insert(fields[2], { fields[0].toLongLong(), fields[1].toLongLong() });
     }
-    return {};
+    return spans;
 }
 
 } // namespace
@@ -126,9 +150,11 @@ void tst_IncrementalPlanner::plans()
     QCOMPARE(rebuilt, next);
 
     // Exactly the changed entries' spans are fetched, with what lies close between them.
+    const QHash<QByteArray, ByteRange> spans = spansByZipfile(next);
+    QCOMPARE(spans.size(), fresh.entries().size());
     ByteRanges expected;
     for (const QByteArray &name : fetched + joined)
-        expected.add(spanOf(fresh, name));
+        expected.add(spans.value(name));
     expected.subtract(known.ranges());
     expected.coalesce(8 * 1024);
     QCOMPARE(plan.fetch, expected);

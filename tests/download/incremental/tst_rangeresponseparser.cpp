@@ -93,6 +93,11 @@ void tst_RangeResponseParser::parsesBodies_data()
                                                 << QList<Piece>{ { 0, data.left(5) } } << QVector<ByteRange>();
     QTest::newRow("no delimiter at all") << type << QByteArray() << QByteArray(70000, 'x') << false << false
                                          << QList<Piece>{} << QVector<ByteRange>();
+    QTest::newRow("first delimiter line never ends") << type << QByteArray()
+                                                     << "--" + boundary + QByteArray(70000, ' ') << false << false
+                                                     << QList<Piece>{} << QVector<ByteRange>();
+    QTest::newRow("closing delimiter first, no line break") << type << QByteArray() << "--" + boundary + "--"
+                                                            << false << false << QList<Piece>{} << QVector<ByteRange>();
     QTest::newRow("no boundary parameter") << QByteArray("multipart/byteranges") << QByteArray() << two << false
                                            << false << QList<Piece>{} << QVector<ByteRange>();
 

@@ -39,8 +39,9 @@ void tst_ZipDirectoryCorpus::replay()
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
-    // Aborts on a finding; returning is the pass.
-    checkZipDirectory(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+    const std::string problem =
+            checkZipDirectory(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+    QVERIFY2(problem.empty(), problem.c_str());
 }
 
 QTEST_GUILESS_MAIN(tst_ZipDirectoryCorpus)

@@ -227,8 +227,8 @@ void tst_ZipDirectoryReader::survivesGarbage_data()
     QTest::newRow("random bytes with end signatures") << QByteArray() << int(RandomBytes);
 }
 
-// Reads the whole layout of damaged archives: it must never crash or read out of bounds
-// (run under the address sanitizer to see the latter), and a missing end is always noticed.
+// Reads the whole layout of damaged archives: a missing end is always noticed, and whatever
+// layout is read stays inside the bytes it was read from.
 void tst_ZipDirectoryReader::survivesGarbage()
 {
     QFETCH(QByteArray, archive);
@@ -277,8 +277,20 @@ void tst_ZipDirectoryReader::survivesGarbage()
                 put32(bytes, end - 20, 0x07064b50);
             for (int at = 0; at + 4 <= end; at += int(generator.bounded(60)) + 4)
                 put32(bytes, at, round % 3 ? 0x02014b50 : 0x04034b50);
-            layoutOf(bytes);
+            const std::optional<PackageLayout> layout = layoutOf(bytes);
+            if (!layout)
+                continue;
+            ++accepted;
+            QVERIFY2(layout->end().directoryOffset <= bytes.size(), qPrintable(QString::number(round)));
+            for (const PackageEntry &entry : layout->entries()) {
+                QVERIFY2(entry.span().begin >= 0 && entry.span().end <= layout->end().directoryOffset,
+                         qPrintable(QString::number(round)));
+                QVERIFY2(entry.extentLength <= entry.span().length(), qPrintable(QString::number(round)));
+            }
         }
+        // Signatures among noise never make records that agree with each other: nothing of
+        // it may pass for a package to update from.
+        QCOMPARE(accepted, 0);
         break;
     }
     }

@@ -1,7 +1,14 @@
 #include "zipdirectorycheck.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    checkZipDirectory(data, size);
+    const std::string problem = checkZipDirectory(data, size);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        std::abort();
+    }
     return 0;
 }

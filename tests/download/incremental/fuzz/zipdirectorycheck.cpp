@@ -6,7 +6,6 @@
 
 #include <QBuffer>
 
-#include <cstdlib>
 
 namespace {
 
@@ -19,14 +18,14 @@ std::optional<PackageLayout> layoutOf(const QByteArray &bytes)
 }
 
 // Whatever the layout, a plan must cover the archive exactly once with fetched and copied bytes.
-void checkPlan(const PackageLayout &previous, const PackageLayout &next, const QByteArray &nextBytes)
+std::string checkPlan(const PackageLayout &previous, const PackageLayout &next, const QByteArray &nextBytes)
 {
     IncrementalPlanner planner(previous, next);
     ByteStore known;
     known.add(next.tail().begin, nextBytes.mid(int(next.tail().begin)));
     for (const ReuseCandidate &candidate : planner.candidates()) {
         if (candidate.headerRange.end > nextBytes.size())
-            std::abort();
+            return "a local header to check lies past the end of the archive";
         known.add(candidate.headerRange.begin,
                   nextBytes.mid(int(candidate.headerRange.begin), int(candidate.headerRange.length())));
     }
@@ -34,27 +33,32 @@ void checkPlan(const PackageLayout &previous, const PackageLayout &next, const Q
     ByteRanges covered = known.ranges();
     covered.add(plan.fetch);
     for (const CopyOperation &copy : plan.copies) {
-        if (copy.length <= 0 || copy.source < 0 || copy.source + copy.length > previous.archiveSize()
-                || plan.fetch.intersects({ copy.target, copy.target + copy.length }))
-            std::abort();
+        if (copy.length <= 0 || copy.source < 0 || copy.source + copy.length > previous.archiveSize())
+            return "a copy from outside the previous package";
+        if (plan.fetch.intersects({ copy.target, copy.target + copy.length }))
+            return "bytes both copied and fetched";
         covered.add({ copy.target, copy.target + copy.length });
     }
-    if (!(covered == ByteRanges{ { 0, next.archiveSize() } }) && next.archiveSize() > 0)
-        std::abort();
+    if (next.archiveSize() > 0 && !(covered == ByteRanges{ { 0, next.archiveSize() } }))
+        return "the plan does not cover the archive";
+    return std::string();
 }
 
 } // namespace
 
-void checkZipDirectory(const uint8_t *data, size_t size)
+std::string checkZipDirectory(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
     const std::optional<PackageLayout> layout = layoutOf(bytes);
     if (!layout)
-        return;
+        return std::string();
+    if (layout->end().directoryOffset > bytes.size())
+        return "the directory lies past the end of the archive";
     for (const PackageEntry &entry : layout->entries()) {
-        if (entry.span().begin < 0 || entry.span().end > layout->end().directoryOffset
-                || entry.extentLength > entry.span().length())
-            std::abort();
+        if (entry.span().begin < 0 || entry.span().end > layout->end().directoryOffset)
+            return "an entry outside the archive's data";
+        if (entry.extentLength > entry.span().length())
+            return "an entry longer than its span";
     }
-    checkPlan(*layout, *layout, bytes);
+    return checkPlan(*layout, *layout, bytes);
 }

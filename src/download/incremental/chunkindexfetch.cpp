@@ -1,0 +1,170 @@
+#include "chunkindexfetch.h"
+
+#include "verify/minisignsignature.h"
+#include "verify/packageverifier.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace {
+
+constexpr int MaximumRedirects = 10;
+
+} // namespace
+
+ChunkIndexFetch::ChunkIndexFetch(QNetworkAccessManager *manager, const QUrl &packageUrl,
+                                 const QString &savePath, const QByteArray &publicKey, QObject *parent)
+    : QObject(parent)
+    , manager(manager)
+    , url(indexUrl(packageUrl))
+    , savePath(savePath)
+    , publicKey(publicKey)
+{
+    stallTimer.setSingleShot(true);
+    stallTimer.setInterval(30000);
+    connect(&stallTimer, &QTimer::timeout, this, [this] {
+        abort();
+        finish(QStringLiteral("%1: no answer").arg(url.fileName()));
+    });
+}
+
+ChunkIndexFetch::~ChunkIndexFetch()
+{
+    abort();
+}
+
+QUrl ChunkIndexFetch::indexUrl(const QUrl &packageUrl)
+{
+    QUrl index = packageUrl;
+    index.setPath(packageUrl.path() + QStringLiteral(".index"));
+    return index;
+}
+
+QString ChunkIndexFetch::keptIndexPath(const QString &packagePath)
+{
+    return packagePath + QStringLiteral(".index");
+}
+
+QString ChunkIndexFetch::fetchedIndexPath(const QString &packagePath)
+{
+    return packagePath + QStringLiteral(".index.part");
+}
+
+void ChunkIndexFetch::keepFetchedIndex(const QString &packagePath)
+{
+    const QString kept = keptIndexPath(packagePath);
+    QFile::remove(kept);
+    QFile::rename(fetchedIndexPath(packagePath), kept);
+}
+
+void ChunkIndexFetch::start()
+{
+    get(url, ChunkIndex::MaximumFileSize, &ChunkIndexFetch::indexArrived);
+}
+
+void ChunkIndexFetch::abort()
+{
+    stallTimer.stop();
+    if (reply) {
+        reply->disconnect(this);
+        // A reply that has failed already must not be given a second error.
+        if (reply->error() == QNetworkReply::NoError)
+            reply->abort();
+        reply->deleteLater();
+    }
+    reply = nullptr;
+}
+
+// Collects one body of at most maximumSize bytes; anything but a complete 200 answer within
+// the bound ends the fetch without an index.
+void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
+                          void (ChunkIndexFetch::*onBody)(const QByteArray &))
+{
+    QNetworkRequest request(target);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(MaximumRedirects);
+    tlsTrust.applyTo(request);
+    ++requests;
+    reply = manager->get(request);
+    stallTimer.start();
+    auto body = std::make_shared<QByteArray>();
+    const auto tooLarge = [this, maximumSize, target] {
+        abort();
+        finish(QStringLiteral("%1 is larger than %2 bytes").arg(target.fileName()).arg(maximumSize));
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge] {
+        stallTimer.start();
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maximumSize)
+            tooLarge();
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, body, maximumSize, tooLarge] {
+        stallTimer.start();
+        // An error page is no index; its bytes are not counted either.
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+            return;
+        const QByteArray bytes = reply->read(maximumSize + 1 - body->size());
+        received += bytes.size();
+        body->append(bytes);
+        if (body->size() > maximumSize)
+            tooLarge();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, body, onBody, target, maximumSize, tooLarge] {
+        stallTimer.stop();
+        QNetworkReply *finished = reply;
+        reply = nullptr;
+        finished->deleteLater();
+        const int status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (finished->error() != QNetworkReply::NoError || status != 200)
+            return finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), finished->errorString()));
+        const QByteArray rest = finished->read(maximumSize + 1 - body->size());
+        received += rest.size();
+        body->append(rest);
+        if (body->size() > maximumSize)
+            return tooLarge();
+        (this->*onBody)(*body);
+    });
+}
+
+void ChunkIndexFetch::indexArrived(const QByteArray &bytes)
+{
+    QString why;
+    parsed = ChunkIndex::parse(bytes, &why);
+    if (!parsed)
+        return finish(QStringLiteral("index unusable: %1").arg(why));
+    QFile file(savePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
+        return finish(QStringLiteral("cannot write %1").arg(savePath));
+    file.close();
+    if (publicKey.isEmpty()) {
+        result = std::move(parsed);
+        return finish();
+    }
+    QUrl signatureUrl = url;
+    signatureUrl.setPath(url.path() + QStringLiteral(".minisig"));
+    get(signatureUrl, MinisignSignature::MaximumFileSize, &ChunkIndexFetch::signatureArrived);
+}
+
+void ChunkIndexFetch::signatureArrived(const QByteArray &bytes)
+{
+    const VerificationResult verdict = PackageVerifier(publicKey).verify(bytes, savePath, nullptr, std::nullopt);
+    if (verdict.status != VerificationResult::Status::Ok) {
+        QFile::remove(savePath);
+        return finish(QStringLiteral("index signature refused"));
+    }
+    result = std::move(parsed);
+    finish();
+}
+
+void ChunkIndexFetch::finish(const QString &failure)
+{
+    if (done)
+        return;
+    done = true;
+    reason = failure;
+    if (!failure.isEmpty())
+        result.reset();
+    emit finished();
+}

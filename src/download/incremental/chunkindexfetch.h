@@ -1,0 +1,81 @@
+#pragma once
+
+#include "download/tlstrust.h"
+
+#include "chunking/chunkindex.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Fetches the chunk index published beside a package (the package's URL with ".index"), and
+// with a public key its signature (".index.minisig"), which must then be valid. An index
+// larger than ChunkIndex::MaximumFileSize is refused as soon as its size shows, before it is
+// read. Whatever goes wrong leaves no index: the update then goes on without one.
+class ChunkIndexFetch : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The index is written to savePath once it has proven itself (with a key: its signature
+    // is checked on that file).
+    ChunkIndexFetch(QNetworkAccessManager *manager, const QUrl &packageUrl, const QString &savePath,
+                    const QByteArray &publicKey, QObject *parent = nullptr);
+    ~ChunkIndexFetch() override;
+
+    // A request that shows no progress for this long ends the fetch without an index.
+    void setStallTimeout(int milliseconds) { stallTimer.setInterval(milliseconds); }
+    void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
+
+    void start();
+    void abort();
+
+    bool isDone() const { return done; }
+    // The index, once done and only when everything about it was right.
+    const std::optional<ChunkIndex> &index() const { return result; }
+    QString failure() const { return reason; }
+
+    qint64 bytesReceived() const { return received; }
+    int requestCount() const { return requests; }
+
+    static QUrl indexUrl(const QUrl &packageUrl);
+
+    // Beside the package in the download folder: the index of the package there, and the one
+    // fetched for the package being assembled, until that one takes the package's place.
+    static QString keptIndexPath(const QString &packagePath);
+    static QString fetchedIndexPath(const QString &packagePath);
+    // Called once the new package has replaced the previous one: its index (when one was
+    // fetched) replaces the previous index, which is otherwise removed.
+    static void keepFetchedIndex(const QString &packagePath);
+
+signals:
+    void finished();
+
+private:
+    void get(const QUrl &url, qint64 maximumSize, void (ChunkIndexFetch::*onBody)(const QByteArray &));
+    void indexArrived(const QByteArray &bytes);
+    void signatureArrived(const QByteArray &bytes);
+    void finish(const QString &failure = QString());
+
+    QNetworkAccessManager *manager;
+    QUrl url;
+    QString savePath;
+    QByteArray publicKey;
+    QPointer<QNetworkReply> reply;
+    QTimer stallTimer;
+    TlsTrust tlsTrust;
+    std::optional<ChunkIndex> parsed;
+    std::optional<ChunkIndex> result;
+    QString reason;
+    qint64 received = 0;
+    int requests = 0;
+    bool done = false;
+};

@@ -1,0 +1,135 @@
+#include "supportlog.h"
+
+#include "logging.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <memory>
+
+namespace {
+
+// Compared by name: the filter also runs while the category itself is being made.
+constexpr char SupportCategory[] = "tolva.support";
+
+} // namespace
+
+Q_LOGGING_CATEGORY(lcSupport, SupportCategory, QtWarningMsg)
+
+namespace {
+
+// What the handler needs, shared with the thread that writes a message; guarded by mutex.
+struct ActiveLog
+{
+    QMutex mutex;
+    std::unique_ptr<QFile> file;
+    QtMessageHandler previousHandler = nullptr;
+    QLoggingCategory::CategoryFilter previousFilter = nullptr;
+};
+
+ActiveLog *active = nullptr;
+
+bool isSupportLine(const QMessageLogContext &context)
+{
+    return context.category && qstrcmp(context.category, SupportCategory) == 0;
+}
+
+QByteArray lineFor(QtMsgType type, const QString &text)
+{
+    QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz "));
+    switch (type) {
+    case QtWarningMsg:
+        line += QStringLiteral("warning: ");
+        break;
+    case QtCriticalMsg:
+        line += QStringLiteral("critical: ");
+        break;
+    case QtFatalMsg:
+        line += QStringLiteral("fatal: ");
+        break;
+    case QtDebugMsg:
+    case QtInfoMsg:
+        break;
+    }
+    line += text;
+    line += QLatin1Char('\n');
+    return line.toUtf8();
+}
+
+void handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    ActiveLog *log = active;
+    if (!log)
+        return;
+    {
+        QMutexLocker locker(&log->mutex);
+        // Written and flushed line by line: a crash keeps everything before it.
+        if (log->file && log->file->write(lineFor(type, text)) >= 0)
+            log->file->flush();
+    }
+    if (!isSupportLine(context) && log->previousHandler)
+        log->previousHandler(type, context, text);
+}
+
+void filterCategory(QLoggingCategory *category)
+{
+    if (active && active->previousFilter)
+        active->previousFilter(category);
+    if (qstrcmp(category->categoryName(), SupportCategory) == 0)
+        category->setEnabled(QtInfoMsg, active != nullptr);
+}
+
+void rotate(const QString &path, const QString &olderPath)
+{
+    if (QFileInfo(path).size() <= SupportLog::RotationBytes)
+        return;
+    QFile::remove(olderPath);
+    QFile::rename(path, olderPath);
+}
+
+} // namespace
+
+SupportLog::SupportLog(const QString &folder)
+    : path(folder + QLatin1Char('/') + fileName())
+{
+    Q_ASSERT(!active);
+    rotate(path, folder + QLatin1Char('/') + olderFileName());
+    auto log = new ActiveLog;
+    log->file = std::make_unique<QFile>(path);
+    if (!log->file->open(QIODevice::WriteOnly | QIODevice::Append))
+        log->file.reset();
+    active = log;
+    log->previousHandler = qInstallMessageHandler(&handleMessage);
+    log->previousFilter = QLoggingCategory::installFilter(&filterCategory);
+}
+
+// The shared part stays allocated: a worker thread the program leaves running may be in the
+// middle of a message, and finds the file closed.
+SupportLog::~SupportLog()
+{
+    ActiveLog *log = active;
+    qInstallMessageHandler(log->previousHandler);
+    active = nullptr;
+    QLoggingCategory::installFilter(log->previousFilter);
+    QMutexLocker locker(&log->mutex);
+    log->file.reset();
+}
+
+QString SupportLog::fileName()
+{
+    return QStringLiteral("TolvaUpdate.log");
+}
+
+QString SupportLog::olderFileName()
+{
+    return QStringLiteral("TolvaUpdate.1.log");
+}
+
+bool SupportLog::isWriting() const
+{
+    QMutexLocker locker(&active->mutex);
+    return active->file != nullptr;
+}

@@ -1,0 +1,236 @@
+#include "publisher.h"
+
+#include "packagewriter.h"
+#include "sourcefolder.h"
+
+#include "verify/minisignsigner.h"
+#include "verify/packagehasher.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+constexpr qint64 HashReadSize = 1024 * 1024;
+
+bool writeWhole(const QString &path, const QByteArray &bytes, QString *why)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
+            || !file.flush()) {
+        *why = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+ChunkIndex::PackageHash packageHashOf(const QString &path)
+{
+    ChunkIndex::PackageHash hash {};
+    const QByteArray bytes = PackageHasher::hashFile(path);
+    if (bytes.size() == int(hash.size()))
+        std::copy(bytes.cbegin(), bytes.cend(), hash.begin());
+    return hash;
+}
+
+std::filesystem::path nativePath(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+// Whether inner is outer or lies below it.
+bool isWithin(const QString &inner, const QString &outer)
+{
+    const QString a = QDir::cleanPath(QFileInfo(inner).absoluteFilePath());
+    const QString b = QDir::cleanPath(QFileInfo(outer).absoluteFilePath());
+    return a == b || a.startsWith(b + '/');
+}
+
+} // namespace
+
+Publisher::Publisher(Options options)
+    : options(std::move(options))
+{
+    if (!this->options.trustedComment) {
+        this->options.trustedComment = [] {
+            return MinisignSigner::timestampComment(QDateTime::currentSecsSinceEpoch());
+        };
+    }
+}
+
+Publisher::Status Publisher::fail(Status status, const QString &reason)
+{
+    error = reason;
+    return status;
+}
+
+Publisher::Status Publisher::run()
+{
+    if (options.folder.isEmpty() || options.outFolder.isEmpty())
+        return fail(Status::UsageError, QStringLiteral("both FOLDER and OUT_FOLDER are needed"));
+    if (!QFileInfo(options.folder).isDir()) {
+        return fail(Status::SourceError, QFileInfo::exists(options.folder)
+                            ? QStringLiteral("%1 is not a folder").arg(options.folder)
+                            : QStringLiteral("the folder %1 does not exist").arg(options.folder));
+    }
+    // OUT_FOLDER may lie inside FOLDER (it is left out of the package), not be FOLDER itself.
+    if (isWithin(options.folder, options.outFolder) && isWithin(options.outFolder, options.folder))
+        return fail(Status::UsageError, QStringLiteral("OUT_FOLDER must be another folder than FOLDER"));
+
+    // The key first: a wrong password should not wait for the whole package.
+    std::optional<MinisignSecretKey> key;
+    if (!options.secretKeyFile.isEmpty()) {
+        QString why;
+        key = MinisignSecretKey::readFile(options.secretKeyFile, options.password, &why);
+        if (!key)
+            return fail(Status::KeyError, QStringLiteral("secret key %1: %2").arg(options.secretKeyFile, why));
+    }
+    if (!options.previousFolder.isEmpty()) {
+        const QString previousPackage = options.previousFolder + '/' + PackageName;
+        if (!QFileInfo(previousPackage).isFile())
+            return fail(Status::PreviousError, QStringLiteral("there is no %1").arg(previousPackage));
+    }
+
+    if (!QDir().mkpath(options.outFolder))
+        return fail(Status::OutputError, QStringLiteral("cannot create the folder %1").arg(options.outFolder));
+    QTemporaryDir staging(QDir(options.outFolder).filePath(QStringLiteral(".tolva-publish-XXXXXX")));
+    if (!staging.isValid())
+        return fail(Status::OutputError, QStringLiteral("cannot write into the folder %1: %2").arg(options.outFolder, staging.errorString()));
+    return publishInto(staging.path(), key);
+}
+
+Publisher::Status Publisher::publishInto(const QString &staging, const std::optional<MinisignSecretKey> &key)
+{
+    QString why;
+    const QString excluded = isWithin(options.outFolder, options.folder)
+            ? QDir::cleanPath(QFileInfo(options.outFolder).absoluteFilePath()) : QString();
+    const std::optional<SourceFolder> source = SourceFolder::scan(options.folder, excluded, &why);
+    if (!source)
+        return fail(Status::SourceError, why);
+    if (source->items().isEmpty())
+        return fail(Status::SourceError, QStringLiteral("the folder %1 is empty").arg(options.folder));
+
+    // The package.
+    const QString packagePath = staging + '/' + PackageName;
+    QFile package(packagePath);
+    if (!package.open(QIODevice::ReadWrite | QIODevice::Truncate))
+        return fail(Status::OutputError, QStringLiteral("cannot write %1: %2").arg(packagePath, package.errorString()));
+    PackageWriter writer(package);
+    const qint64 total = source->totalSize();
+    if (progress)
+        writer.setProgress([this, total](qint64 done) { progress(Phase::Packing, done, total); });
+    for (const SourceFolder::Item &item : source->items()) {
+        const bool written = item.folder ? writer.addFolder(item.name)
+                                         : writer.addFile(item.name, item.path, item.executable);
+        if (!written)
+            return fail(writer.sourceFailed() ? Status::SourceError : Status::OutputError, writer.errorString());
+    }
+    if (!writer.finish())
+        return fail(Status::OutputError, writer.errorString());
+
+    // Its hashes, in one more read: the whole (what its signature covers) and its directory.
+    ChunkIndex index;
+    index.packageSize = package.size();
+    index.directoryOffset = writer.directoryOffset();
+    index.entries = writer.chunkedEntries();
+    PackageHasher hasher;
+    if (!package.seek(0))
+        return fail(Status::OutputError, QStringLiteral("cannot read back %1").arg(packagePath));
+    QByteArray tail;
+    for (qint64 at = 0; at < index.packageSize;) {
+        const QByteArray block = package.read(HashReadSize);
+        if (block.isEmpty())
+            return fail(Status::OutputError, QStringLiteral("cannot read back %1: %2").arg(packagePath, package.errorString()));
+        hasher.addData(block);
+        if (at + block.size() > index.directoryOffset)
+            tail += block.mid(int(qMax<qint64>(0, index.directoryOffset - at)));
+        at += block.size();
+        if (progress)
+            progress(Phase::Hashing, at, index.packageSize);
+    }
+    const QByteArray packageHash = hasher.result();
+    std::copy(packageHash.cbegin(), packageHash.cend(), index.packageHash.begin());
+    index.directoryHash = ChunkIndex::hash(tail);
+    package.close();
+
+    const QString indexPath = staging + '/' + IndexName;
+    const QByteArray indexBytes = index.serialize();
+    if (!writeWhole(indexPath, indexBytes, &why))
+        return fail(Status::OutputError, why);
+
+    writtenSize = index.packageSize;
+    entries = source->items().size();
+    chunkedEntries = index.entries.size();
+    chunks = index.chunkCount();
+
+    QStringList names = { IndexName, PackageName };
+    if (key) {
+        const QByteArray comment = options.trustedComment();
+        const MinisignSigner signer(*key);
+        const QByteArray packageSignature = signer.signHash(packageHash, comment);
+        const std::optional<QByteArray> indexSignature = signer.signFile(indexPath, comment, &why);
+        if (packageSignature.isEmpty() || !indexSignature)
+            return fail(Status::Failed, QStringLiteral("cannot sign: the trusted comment must be one line"));
+        if (!writeWhole(packagePath + SignatureSuffix, packageSignature, &why)
+                || !writeWhole(indexPath + SignatureSuffix, *indexSignature, &why))
+            return fail(Status::OutputError, why);
+        names = QStringList{ IndexName + QString(SignatureSuffix), IndexName,
+                             PackageName + QString(SignatureSuffix), PackageName };
+        isSigned = true;
+    }
+
+    if (!options.previousFolder.isEmpty()) {
+        if (progress)
+            progress(Phase::Comparing, 0, 0);
+        const QString previousPackage = options.previousFolder + '/' + PackageName;
+        const QString previousIndexPath = options.previousFolder + '/' + IndexName;
+        std::optional<ChunkIndex> previousIndex;
+        if (QFileInfo::exists(previousIndexPath)) {
+            previousIndex = ChunkIndex::readFile(previousIndexPath, &why);
+            if (!previousIndex)
+                return fail(Status::PreviousError, QStringLiteral("%1: %2").arg(previousIndexPath, why));
+            if (previousIndex->packageSize != QFileInfo(previousPackage).size()
+                    || previousIndex->packageHash != packageHashOf(previousPackage))
+                return fail(Status::PreviousError, QStringLiteral("%1 is not the index of %2").arg(previousIndexPath, previousPackage));
+        }
+        updateCost = UpdateCost::estimate(previousPackage, previousIndex, packagePath, index,
+                                          indexBytes.size(), &why);
+        if (!updateCost)
+            return fail(Status::PreviousError, why);
+    }
+
+    return moveIntoPlace(staging, names);
+}
+
+// Renames the finished files over those of an earlier run, the index before the package and
+// each signature before what it signs; then removes signatures an unsigned run leaves stale.
+Publisher::Status Publisher::moveIntoPlace(const QString &staging, const QStringList &names)
+{
+    for (const QString &name : names) {
+        std::error_code failure;
+        // Replaces an earlier file of the name in one step, on Windows as well.
+        std::filesystem::rename(nativePath(staging + '/' + name), nativePath(options.outFolder + '/' + name), failure);
+        if (failure) {
+            return fail(Status::OutputError, QStringLiteral("cannot move %1 into %2: %3")
+                                .arg(name, options.outFolder, QString::fromStdString(failure.message())));
+        }
+    }
+    if (!isSigned) {
+        for (const char *name : { PackageName, IndexName }) {
+            const QString stale = options.outFolder + '/' + name + SignatureSuffix;
+            if (QFileInfo::exists(stale) && !QFile::remove(stale))
+                return fail(Status::OutputError, QStringLiteral("cannot remove the stale signature %1").arg(stale));
+        }
+    }
+    return Status::Published;
+}

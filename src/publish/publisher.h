@@ -1,0 +1,78 @@
+#pragma once
+
+#include "updatecost.h"
+
+#include "verify/minisignsecretkey.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// Publishes an installation folder: writes Tolva.zip and its chunk index Tolva.zip.index into
+// an output folder, signs both with a minisign secret key when one is given, and tells what
+// updating from an earlier release costs. Everything is written into a folder beside the final
+// files and renamed into place only once complete, so a failure leaves the output folder as it
+// was.
+class Publisher
+{
+public:
+    // The exit status of the command: what scripts can tell apart.
+    enum class Status {
+        Published = 0,
+        Failed = 1,          // anything not listed below
+        UsageError = 2,
+        SourceError = 3,     // the installation folder or a file in it cannot be read
+        OutputError = 4,     // the output folder cannot be written
+        KeyError = 5,        // the secret key cannot be read, or its password is wrong
+        PreviousError = 6,   // the previous release cannot be read
+    };
+
+    struct Options
+    {
+        QString folder;
+        QString outFolder;
+        QString secretKeyFile;
+        MinisignSecretKey::PasswordSource password;
+        QString previousFolder;
+        // What the signatures' trusted comment carries; the signing time by default.
+        std::function<QByteArray()> trustedComment;
+    };
+
+    enum class Phase { Packing, Hashing, Comparing };
+    using Progress = std::function<void(Phase phase, qint64 done, qint64 total)>;
+
+    static constexpr const char *PackageName = "Tolva.zip";
+    static constexpr const char *IndexName = "Tolva.zip.index";
+    static constexpr const char *SignatureSuffix = ".minisig";
+
+    explicit Publisher(Options options);
+
+    void setProgress(Progress callback) { progress = std::move(callback); }
+
+    Status run();
+
+    QString errorString() const { return error; }
+    // Figures of the package written, for the summary.
+    qint64 packageSize() const { return writtenSize; }
+    int entryCount() const { return entries; }
+    int chunkedEntryCount() const { return chunkedEntries; }
+    qint64 chunkCount() const { return chunks; }
+    bool signedPackage() const { return isSigned; }
+    const std::optional<UpdateCost> &cost() const { return updateCost; }
+
+private:
+    Status fail(Status status, const QString &reason);
+    Status publishInto(const QString &staging, const std::optional<MinisignSecretKey> &key);
+    Status moveIntoPlace(const QString &staging, const QStringList &names);
+
+    Options options;
+    Progress progress;
+    QString error;
+    qint64 writtenSize = 0;
+    int entries = 0;
+    int chunkedEntries = 0;
+    qint64 chunks = 0;
+    bool isSigned = false;
+    std::optional<UpdateCost> updateCost;
+};

@@ -1,0 +1,133 @@
+#include "updatecost.h"
+
+#include "download/incremental/bytestore.h"
+#include "download/incremental/chunkplanner.h"
+#include "download/incremental/incrementalplanner.h"
+#include "download/incremental/incrementalsession.h"
+#include "download/incremental/packagelayout.h"
+#include "download/incremental/rangerequestpacker.h"
+
+#include <QFile>
+
+namespace {
+
+// The requests the range fetcher sends for ranges on a host that serves several ranges in one
+// answer, as its cost model packs them; gaps it merges travel too.
+struct RequestCost
+{
+    int requests = 0;
+    qint64 bytes = 0;
+};
+
+RequestCost requestsFor(ByteRanges wanted, qint64 bytesPerRequest)
+{
+    RequestCost cost;
+    while (!wanted.isEmpty()) {
+        const QVector<ByteRange> request = RangeRequestPacker::nextRequest(
+            wanted, RangeRequestPacker::Mode::SeveralRanges, bytesPerRequest);
+        if (request.isEmpty())
+            break;
+        ++cost.requests;
+        for (const ByteRange &range : request) {
+            cost.bytes += range.length();
+            wanted.subtract(range);
+        }
+    }
+    return cost;
+}
+
+bool readRange(QFile &file, ByteRange range, QByteArray *bytes)
+{
+    if (!file.seek(range.begin))
+        return false;
+    *bytes = file.read(range.length());
+    return bytes->size() == range.length();
+}
+
+} // namespace
+
+std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
+                                               const std::optional<ChunkIndex> &previousIndex,
+                                               const QString &nextPackage, const ChunkIndex &nextIndex,
+                                               qint64 nextIndexFileSize, QString *error)
+{
+    const auto fail = [error](const QString &reason) -> std::optional<UpdateCost> {
+        *error = reason;
+        return std::nullopt;
+    };
+
+    QFile previousFile(previousPackage);
+    QFile nextFile(nextPackage);
+    if (!previousFile.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot read %1: %2").arg(previousPackage, previousFile.errorString()));
+    if (!nextFile.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("cannot read %1: %2").arg(nextPackage, nextFile.errorString()));
+    QString why;
+    const std::optional<PackageLayout> previous = PackageLayout::readFile(previousFile, &why);
+    if (!previous)
+        return fail(QStringLiteral("the previous package %1 is unusable: %2").arg(previousPackage, why));
+    const std::optional<PackageLayout> next = PackageLayout::readFile(nextFile, &why);
+    if (!next)
+        return fail(QStringLiteral("the new package is unusable: %1").arg(why));
+
+    const IncrementalSession::Options options;
+    UpdateCost cost;
+    cost.packageSize = next->archiveSize();
+
+    // What the updater fetches before it plans: the end of the package (one request, two when
+    // the directory is larger), then the local headers of the entries that may be the same.
+    ByteStore known;
+    QByteArray bytes;
+    const ByteRange tail{ qMax<qint64>(0, qMin(next->tail().begin, cost.packageSize - options.tailRequestSize)),
+                          cost.packageSize };
+    if (!readRange(nextFile, tail, &bytes))
+        return fail(QStringLiteral("cannot read the new package"));
+    known.add(tail.begin, bytes);
+    int planningRequests = 1;
+    IncrementalPlanner planner(*previous, *next);
+    ByteRanges headers;
+    for (const ReuseCandidate &candidate : planner.candidates())
+        headers.add(candidate.headerRange);
+    headers.subtract(known.ranges());
+    for (const ByteRange &range : headers.ranges()) {
+        if (!readRange(nextFile, range, &bytes))
+            return fail(QStringLiteral("cannot read the new package"));
+        known.add(range.begin, bytes);
+    }
+    const RequestCost headerCost = requestsFor(headers, options.bytesPerRequest);
+    planningRequests += headerCost.requests;
+    const qint64 planningBytes = tail.length() + headerCost.bytes;
+
+    // When too much is left to fetch the updater downloads the whole package instead.
+    const auto dataCost = [&](const ByteRanges &fetch, qint64 *bytes, int *requests) {
+        if (double(fetch.totalLength()) > options.maximumFetchedShare * double(cost.packageSize)) {
+            *bytes += cost.packageSize;
+            *requests += 1;
+        } else {
+            const RequestCost fetchCost = requestsFor(fetch, options.bytesPerRequest);
+            *bytes += fetchCost.bytes;
+            *requests += fetchCost.requests;
+        }
+    };
+
+    IncrementalPlan plan = planner.plan(known, 0);
+    cost.bytesFetchedPerEntry = planningBytes;
+    cost.requestsPerEntry = planningRequests;
+    dataCost(plan.fetch, &cost.bytesFetchedPerEntry, &cost.requestsPerEntry);
+
+    ChunkCatalog catalog;
+    if (previousIndex)
+        catalog.addIndex(*previousIndex);
+    for (int entry : ChunkPlanner::storedEntriesToCut(plan, *previous, *next, nextIndex,
+                                                           previousIndex ? &*previousIndex : nullptr)) {
+        const PackageEntry &stored = previous->entries()[entry];
+        const qint64 dataOffset = stored.directory.localHeaderOffset + stored.localHeader.size();
+        if (!catalog.addStoredData(previousFile, dataOffset, stored.directory.compressedSize))
+            return fail(QStringLiteral("cannot read the previous package %1").arg(previousPackage));
+    }
+    ChunkPlanner::refine(plan, *next, nextIndex, catalog, 0);
+    cost.bytesFetched = planningBytes + nextIndexFileSize;
+    cost.requests = planningRequests + 1;
+    dataCost(plan.fetch, &cost.bytesFetched, &cost.requests);
+    return cost;
+}

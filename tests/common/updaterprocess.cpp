@@ -1,0 +1,92 @@
+#include "updaterprocess.h"
+
+#include <QDeadlineTimer>
+#include <QProcessEnvironment>
+#include <QTcpSocket>
+#include <QTest>
+
+UpdaterProcess::Run UpdaterProcess::run(const Machine &machine, const QMap<QString, QString> &extraEnvironment,
+                                        const QByteArray &stopAfterLine, int timeoutMs) const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR", "QT_MESSAGE_PATTERN",
+                              "QT_LOGGING_RULES", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                              "LD_PRELOAD" })
+        environment.remove(QLatin1String(name));
+    environment.insert(QStringLiteral("HOME"), machine.home);
+    environment.insert(QStringLiteral("TMPDIR"), machine.temp);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), machine.runtime);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
+        environment.insert(it.key(), it.value());
+
+    QProcess updater;
+    updater.setProcessEnvironment(environment);
+    updater.setWorkingDirectory(machine.workingFolder);
+    updater.setProcessChannelMode(QProcess::MergedChannels);
+    updater.start(programPath, QStringList());
+    Run run;
+    if (!updater.waitForStarted()) {
+        run.output = updater.errorString().toUtf8();
+        return run;
+    }
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired() && updater.state() != QProcess::NotRunning) {
+        QTest::qWait(20);
+        run.output += updater.readAll();
+        if (!stopAfterLine.isEmpty() && (run.output.startsWith(stopAfterLine)
+                                         || run.output.contains('\n' + stopAfterLine))) {
+            // Long enough for anything that would follow on its own to begin.
+            QTest::qWait(1000);
+            break;
+        }
+    }
+    run.finished = updater.state() == QProcess::NotRunning;
+    if (!run.finished) {
+        updater.kill();
+        updater.waitForFinished();
+    }
+    run.exitStatus = updater.exitStatus();
+    run.exitCode = updater.exitCode();
+    run.output += updater.readAll();
+    return run;
+}
+
+bool somethingListensOn(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(200);
+}
+
+PythonHttpServer::~PythonHttpServer()
+{
+    stop();
+}
+
+bool PythonHttpServer::start(const QString &folder, quint16 port)
+{
+    process.setProgram(QStringLiteral("python3"));
+    process.setArguments({ QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
+                           QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), folder,
+                           QString::number(port) });
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start();
+    if (!process.waitForStarted())
+        return false;
+    QDeadlineTimer deadline(15000);
+    while (!deadline.hasExpired() && !somethingListensOn(port) && process.state() == QProcess::Running)
+        QTest::qWait(20);
+    return process.state() == QProcess::Running && somethingListensOn(port);
+}
+
+void PythonHttpServer::stop()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000))
+        process.kill();
+    process.waitForFinished(5000);
+}

@@ -1,0 +1,181 @@
+#include "log/logging.h"
+#include "log/supportlog.h"
+
+#include "messagecapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+namespace {
+
+const QRegularExpression TimedLine(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The texts of the log's lines, each checked to carry its time.
+QStringList textsOf(const QString &path)
+{
+    QStringList texts;
+    const QStringList lines = QString::fromUtf8(readAll(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = TimedLine.match(line);
+        texts += match.hasMatch() ? match.captured(1) : QStringLiteral("UNTIMED: ") + line;
+    }
+    return texts;
+}
+
+} // namespace
+
+class tst_SupportLog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void debugLinesGoOnAndSupportLinesStayInTheFile();
+    void linesFromOtherThreads();
+    void appendsAcrossRuns();
+    void rotation_data();
+    void rotation();
+    void unwritableLogChangesNothing();
+
+private:
+    QString logPath() const { return sandbox->filePath(SupportLog::fileName()); }
+    QString olderPath() const { return sandbox->filePath(SupportLog::olderFileName()); }
+
+    std::unique_ptr<QTemporaryDir> sandbox;
+    std::unique_ptr<MessageCapture> capture;
+};
+
+void tst_SupportLog::init()
+{
+    sandbox = std::make_unique<QTemporaryDir>();
+    QVERIFY(sandbox->isValid());
+    capture = std::make_unique<MessageCapture>();
+}
+
+void tst_SupportLog::cleanup()
+{
+    capture.reset();
+    sandbox.reset();
+}
+
+void tst_SupportLog::debugLinesGoOnAndSupportLinesStayInTheFile()
+{
+    QVERIFY(!lcSupport().isInfoEnabled());
+    {
+        SupportLog log(sandbox->path());
+        QVERIFY(log.isWriting());
+        QCOMPARE(log.filePath(), logPath());
+        QVERIFY(lcSupport().isInfoEnabled());
+        qDebug() << "OpenSSL支持情况:" << true;
+        qCInfo(lcSupport) << "exit code" << 0;
+        qDebug() << "Download finished.";
+    }
+    qDebug() << "after the log";
+    qCInfo(lcSupport) << "never written";
+
+    QVERIFY(!lcSupport().isInfoEnabled());
+    QCOMPARE(capture->debugLines(),
+             (QStringList{ "OpenSSL支持情况: true", "Download finished.", "after the log" }));
+    QCOMPARE(textsOf(logPath()), (QStringList{ "OpenSSL支持情况: true", "exit code 0", "Download finished." }));
+}
+
+void tst_SupportLog::linesFromOtherThreads()
+{
+    SupportLog log(sandbox->path());
+    QThread *worker = QThread::create([] {
+        for (int line = 0; line < 200; ++line)
+            qCInfo(lcSupport) << "worker line" << line;
+    });
+    worker->start();
+    for (int line = 0; line < 200; ++line)
+        qDebug() << "main line" << line;
+    worker->wait();
+    delete worker;
+
+    const QStringList texts = textsOf(logPath());
+    QCOMPARE(texts.size(), 400);
+    QCOMPARE(texts.filter(QStringLiteral("worker line")).size(), 200);
+    QCOMPARE(texts.filter(QStringLiteral("main line")).size(), 200);
+    QCOMPARE(texts.filter(QStringLiteral("UNTIMED")).size(), 0);
+}
+
+void tst_SupportLog::appendsAcrossRuns()
+{
+    {
+        SupportLog first(sandbox->path());
+        qCInfo(lcSupport) << "first run";
+    }
+    {
+        SupportLog second(sandbox->path());
+        qCInfo(lcSupport) << "second run";
+    }
+    QCOMPARE(textsOf(logPath()), (QStringList{ "first run", "second run" }));
+    QVERIFY(!QFile::exists(olderPath()));
+}
+
+void tst_SupportLog::rotation_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("rotated");
+
+    QTest::newRow("1 MiB stays") << SupportLog::RotationBytes << false;
+    QTest::newRow("past 1 MiB goes") << SupportLog::RotationBytes + 1 << true;
+}
+
+// Checked when a run starts only: one run's lines stay together.
+void tst_SupportLog::rotation()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, rotated);
+
+    const QByteArray earlier(int(size), 'x');
+    QVERIFY(writeAll(logPath(), earlier));
+    QVERIFY(writeAll(olderPath(), "the generation before"));
+    {
+        SupportLog log(sandbox->path());
+        qCInfo(lcSupport) << "this run";
+    }
+    const QByteArray current = readAll(logPath());
+    if (rotated) {
+        QCOMPARE(readAll(olderPath()), earlier);
+        QCOMPARE(textsOf(logPath()), QStringList{ "this run" });
+    } else {
+        QCOMPARE(readAll(olderPath()), QByteArray("the generation before"));
+        QVERIFY(current.startsWith(earlier));
+        QVERIFY(current.endsWith(" this run\n"));
+    }
+}
+
+void tst_SupportLog::unwritableLogChangesNothing()
+{
+    QVERIFY(QDir().mkpath(logPath())); // a folder where the file goes
+    {
+        SupportLog log(sandbox->path());
+        QVERIFY(!log.isWriting());
+        qDebug() << "still shown";
+        qCInfo(lcSupport) << "lost";
+    }
+    QCOMPARE(capture->debugLines(), QStringList{ "still shown" });
+    QVERIFY(QFileInfo(logPath()).isDir());
+}
+
+QTEST_GUILESS_MAIN(tst_SupportLog)
+#include "tst_supportlog.moc"
