@@ -20,6 +20,8 @@ enum class DownloadFailure {
     TooLarge,          // the body is larger than the worker was told to accept
     SignatureMissing,  // the package's signature could not be found on the server
     SignatureInvalid,  // the package is not proven by its signature, and was deleted
+    SignatureExpired,  // the package's signature has expired: a stale release, and was deleted
+    WrongProduct,      // the package was signed for another product or channel, and was deleted
     TimestampUnreadable, // the installed package's timestamp cannot be read; the package was deleted
     Other,             // anything else the network layer reports
 };

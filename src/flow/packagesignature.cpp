@@ -1,12 +1,82 @@
 #include "packagesignature.h"
 
 #include "verify/installedtimestamp.h"
+#include "verify/keylist.h"
+#include "verify/keylistverifier.h"
+#include "verify/keylistversion.h"
 #include "verify/minisignsignature.h"
 #include "verify/packageverifier.h"
 
 #include <QFile>
 
 namespace PackageSignature {
+
+namespace {
+
+using Status = VerificationResult::Status;
+
+// Reads at most one byte more than allowed, so that a parser sees an over-long file for what it
+// is, and deletes the file.
+std::optional<QByteArray> takeFile(const QString &path, qint64 maximumSize)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray contents = file.read(maximumSize + 1);
+    file.close();
+    file.remove();
+    return contents;
+}
+
+// The fetched key list, once a root key has proven it and it is no older than the newest this
+// installation has accepted. A newer one is recorded at once: the root key vouches for it,
+// whatever becomes of the package.
+std::optional<KeyList> provenKeyList(const UpdateSettings &settings, const std::optional<KeyListFiles> &files,
+                                     VerificationResult *refusal)
+{
+    const std::optional<QByteArray> list = files ? takeFile(files->keyListPath, KeyList::MaximumFileSize)
+                                                 : std::nullopt;
+    const std::optional<QByteArray> signature = files ? takeFile(files->signaturePath, maximumSize())
+                                                      : std::nullopt;
+    if (!list || !signature) {
+        *refusal = VerificationResult::failure(Status::KeyListMissing, QStringLiteral("the key list was not fetched"));
+        return std::nullopt;
+    }
+
+    const KeyListVersion state(settings.installFolder);
+    const KeyListVersion::Reading seen = state.read();
+    if (!seen.readable) {
+        *refusal = VerificationResult::failure(Status::KeyListRolledBack,
+                                               QStringLiteral("the version of the last key list cannot be read from ")
+                                                       + state.filePath());
+        return std::nullopt;
+    }
+    QList<QByteArray> rootKeys;
+    for (const QString &key : settings.rootKeys)
+        rootKeys += key.toLatin1();
+    KeyListVerifier::Result proven = KeyListVerifier(rootKeys).verify(*list, *signature, seen.version);
+    if (!proven.verification.isOk()) {
+        *refusal = proven.verification;
+        return std::nullopt;
+    }
+
+    const KeyList &keys = *proven.keyList;
+    if (!seen.version || keys.version() > *seen.version) {
+        if (!state.write(keys.version())) {
+            *refusal = VerificationResult::failure(Status::KeyListRolledBack,
+                                                   QStringLiteral("the version of the key list cannot be recorded in ")
+                                                           + state.filePath());
+            return std::nullopt;
+        }
+        // Said once, by the list that says it: a later package records its own time again.
+        const std::optional<qint64> installed = InstalledTimestamp::read(settings.installFolder);
+        if (keys.timestampFloor() && installed && *installed > *keys.timestampFloor())
+            InstalledTimestamp::write(settings.installFolder, *keys.timestampFloor());
+    }
+    return std::move(proven.keyList);
+}
+
+} // namespace
 
 QString signatureUrl(const UpdateSettings &settings)
 {
@@ -33,34 +103,58 @@ std::optional<VerificationResult> refusalFor(const DownloadError &error)
 }
 
 VerificationResult verify(const UpdateSettings &settings, const QString &signaturePath,
-                          const QString &packagePath, const PackageHasher &hashedWhileWritten)
+                          const QString &packagePath, const PackageHasher &hashedWhileWritten,
+                          const std::optional<KeyListFiles> &keyList)
 {
-    QFile file(signaturePath);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> signature = takeFile(signaturePath, maximumSize());
+    if (!signature)
         return VerificationResult::failure(VerificationResult::Status::Missing,
                                            QStringLiteral("cannot read ") + signaturePath);
-    // One byte more than allowed, so that the parser sees an over-long file for what it is.
-    const QByteArray signature = file.read(maximumSize() + 1);
-    file.close();
-    file.remove();
 
     // A record that cannot be read could hold any time: nothing may pass for newer than it.
-    const InstalledTimestamp::Recorded installed = InstalledTimestamp::recorded(settings.installFolder);
+    InstalledTimestamp::Recorded installed = InstalledTimestamp::recorded(settings.installFolder);
     if (!installed.readable)
         return VerificationResult::failure(VerificationResult::Status::TimestampUnreadable, installed.problem);
-    const PackageVerifier verifier(settings.publicKey.toLatin1());
-    return verifier.verify(signature, packagePath, &hashedWhileWritten, installed.timestamp,
-                           settings.minimumTimestamp);
+
+    std::optional<PackageVerifier> verifier;
+    if (settings.rootKeys.isEmpty()) {
+        verifier.emplace(settings.publicKey.toLatin1());
+    } else {
+        VerificationResult refusal;
+        std::optional<KeyList> keys = provenKeyList(settings, keyList, &refusal);
+        if (!keys)
+            return refusal;
+        verifier.emplace(keys->releaseKeys(), keys->revokedKeys());
+        // A newer key list may have lowered the recorded time that a stolen key raised.
+        installed = InstalledTimestamp::recorded(settings.installFolder);
+        if (!installed.readable)
+            return VerificationResult::failure(VerificationResult::Status::TimestampUnreadable, installed.problem);
+    }
+    SignaturePolicy policy;
+    policy.product = settings.product.toUtf8();
+    policy.channel = settings.channel.toUtf8();
+    policy.requireExpiry = settings.requireExpiry;
+    verifier->setPolicy(policy);
+    return verifier->verify(*signature, packagePath, &hashedWhileWritten, installed.timestamp,
+                            settings.minimumTimestamp);
 }
 
 DownloadError errorFor(const VerificationResult &refusal)
 {
     DownloadError error;
     switch (refusal.status) {
-    case VerificationResult::Status::Missing:
+    case Status::Missing:
+    case Status::KeyListMissing:
         error.failure = DownloadFailure::SignatureMissing;
         break;
-    case VerificationResult::Status::TimestampUnreadable:
+    case Status::Expired:
+        error.failure = DownloadFailure::SignatureExpired;
+        break;
+    case Status::WrongProduct:
+    case Status::WrongChannel:
+        error.failure = DownloadFailure::WrongProduct;
+        break;
+    case Status::TimestampUnreadable:
         error.failure = DownloadFailure::TimestampUnreadable;
         break;
     default:

@@ -26,11 +26,21 @@ qint64 maximumSize();
 // network's and are tried again like the package's.
 std::optional<VerificationResult> refusalFor(const DownloadError &error);
 
+// Where the key list and its signature were fetched to, in a build with root keys.
+struct KeyListFiles
+{
+    QString keyListPath;
+    QString signaturePath;
+};
+
 // Reads the fetched signature file (and deletes it) and checks the package body at packagePath
-// with it, taking the hash the download made while writing and the installed package's
-// timestamp into account.
+// with it, taking the hash the download made while writing, the installed package's timestamp
+// and the build's product, channel and expiry rule into account. With root keys the key list
+// (read and deleted too) must be proven first and names the keys; a newer one than this
+// installation has seen is recorded, and lowers the recorded timestamp where it says so.
 VerificationResult verify(const UpdateSettings &settings, const QString &signaturePath,
-                          const QString &packagePath, const PackageHasher &hashedWhileWritten);
+                          const QString &packagePath, const PackageHasher &hashedWhileWritten,
+                          const std::optional<KeyListFiles> &keyList = std::nullopt);
 
 // The failure a refusal shows in the window.
 DownloadError errorFor(const VerificationResult &refusal);

@@ -39,6 +39,10 @@ UpdateFailure::Reason reasonOf(DownloadFailure failure)
         return Reason::SignatureMissing;
     case DownloadFailure::SignatureInvalid:
         return Reason::SignatureInvalid;
+    case DownloadFailure::SignatureExpired:
+        return Reason::SignatureExpired;
+    case DownloadFailure::WrongProduct:
+        return Reason::WrongProduct;
     case DownloadFailure::TimestampUnreadable:
         return Reason::TimestampUnreadable;
     case DownloadFailure::Other:

@@ -30,6 +30,8 @@ public:
         TooLarge,
         SignatureMissing,
         SignatureInvalid,
+        SignatureExpired,  // a stale release replayed after its signature ran out
+        WrongProduct,      // signed for another product or release channel
         TimestampUnreadable, // the installed package's timestamp cannot be read: nothing may pass
         Network,           // anything else the network layer reports
         // The installation; path names the file or folder, relative to the installation

@@ -7,6 +7,7 @@
 #include "install/installresult.h"
 #include "install/installsequence.h"
 #include "install/packageinstaller.h"
+#include "keylistfetch.h"
 #include "log/logging.h"
 #include "packagesignature.h"
 #include "verify/packagehasher.h"
@@ -57,7 +58,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     connect(worker, &Download::signalFinished, this, &UpdateFlow::scheduleInstall);
     connect(worker, &Download::signalFailed, this, &UpdateFlow::attemptFailed);
 
-    if (!updateSettings.publicKey.isEmpty()) {
+    if (updateSettings.verifiesPackages()) {
         worker->setHoldCompletedBody(true);
         signatureWorker = newWorker(PackageSignature::signatureUrl(updateSettings));
         signatureWorker->setQuiet(true);
@@ -65,13 +66,23 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
         connect(signatureWorker, &Download::signalFinished, this, &UpdateFlow::signatureFetched);
         connect(signatureWorker, &Download::signalFailed, this, &UpdateFlow::signatureAttemptFailed);
     }
+    if (!updateSettings.rootKeys.isEmpty()) {
+        keyList = new KeyListFetch(newWorker(KeyListFetch::keyListUrl(updateSettings)),
+                                   newWorker(KeyListFetch::signatureUrl(updateSettings)), this);
+        connect(keyList, &KeyListFetch::fetched, this, &UpdateFlow::keyListFetched);
+        connect(keyList, &KeyListFetch::failed, this, &UpdateFlow::keyListAttemptFailed);
+    }
     incremental = new IncrementalDownload(updateSettings.packageUrl,
                                           QDir::toNativeSeparators(updateSettings.tempFolder));
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
     incremental->setTlsTrust(tlsTrust);
     // With a key, the assembled package is proven by its signature like a downloaded one.
-    incremental->setHoldCompletedBody(!updateSettings.publicKey.isEmpty());
+    incremental->setHoldCompletedBody(updateSettings.verifiesPackages());
     incremental->setPublicKey(updateSettings.publicKey.toLatin1());
+    // A chunk index is proven by the one vendor key; a build whose release keys come from a key
+    // list updates entry by entry until the index is proven by those keys too.
+    if (!updateSettings.rootKeys.isEmpty())
+        incremental->setUseChunkIndex(false);
     connect(incremental, &IncrementalDownload::signalProgress, this,
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
                 emit downloadProgress(bytesRead, totalBytes, progress, Transfer::ChangesOnly);
@@ -95,6 +106,8 @@ UpdateFlow::~UpdateFlow()
     stopWorker(worker);
     stopWorker(signatureWorker);
     stopWorker(incremental);
+    if (keyList)
+        keyList->stop();
 }
 
 Download *UpdateFlow::newWorker(const QString &url) const
@@ -161,6 +174,10 @@ void UpdateFlow::startAttempt()
     next->wait();
     incremental->wait();
     setState(State::Downloading);
+    if (packageHeld && keyList && !keyList->isComplete()) {
+        keyList->start();
+        return;
+    }
     if (!packageHeld && shouldTryIncremental()) {
         qCInfo(lcSupport) << "updating from the previous package";
         incrementalTried = true;
@@ -251,10 +268,32 @@ void UpdateFlow::signatureFetched()
     signatureWorker->wait();
     worker->wait();
     // The assembled package was written out of order: it is hashed once more, whole.
+    std::optional<PackageSignature::KeyListFiles> keyListFiles;
+    if (keyList)
+        keyListFiles = PackageSignature::KeyListFiles{ keyList->keyListPath(), keyList->signaturePath() };
     finishCheck(heldIncremental ? PackageSignature::verify(updateSettings, signatureWorker->downloadPath(),
-                                                           incremental->partPath(), PackageHasher())
+                                                           incremental->partPath(), PackageHasher(), keyListFiles)
                                 : PackageSignature::verify(updateSettings, signatureWorker->downloadPath(),
-                                                           worker->partPath(), worker->bodyHash()));
+                                                           worker->partPath(), worker->bodyHash(), keyListFiles));
+}
+
+// The package's own signature is the next thing to fetch.
+void UpdateFlow::keyListFetched()
+{
+    if (currentState == State::Downloading && packageHeld)
+        startAttempt();
+}
+
+void UpdateFlow::keyListAttemptFailed(const DownloadError &error)
+{
+    if (currentState != State::Downloading)
+        return;
+    if (const std::optional<VerificationResult> refusal = KeyListFetch::refusalFor(error)) {
+        finishCheck(*refusal);
+        return;
+    }
+    qDebug() << "Key list download failed:" << error.detail;
+    attemptFailed(error);
 }
 
 void UpdateFlow::signatureAttemptFailed(const DownloadError &error)
@@ -276,6 +315,8 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
 {
     packageHeld = false;
     signatureWorker->discardBody(); // what a refused fetch left
+    if (keyList)
+        keyList->discard();
     const bool assembled = std::exchange(heldIncremental, false);
     qCInfo(lcSupport).noquote() << "package signature:"
                                 << (result.isOk() ? QStringLiteral("proven") : result.debugLine());

@@ -14,6 +14,7 @@
 class Download;
 class IncrementalDownload;
 class InstallJob;
+class KeyListFetch;
 class InstallResult;
 struct DownloadError;
 struct VerificationResult;
@@ -29,8 +30,9 @@ struct VerificationResult;
 //
 // With a public key in the settings a check comes between download and installation: the
 // complete package stays at its .part file while its signature is fetched (by a second, quiet
-// worker, within the same round of tries) and verified (see PackageSignature). A proven package
-// replaces the previous Tolva.zip and is installed; a refused one is deleted, nothing else is
+// worker, within the same round of tries) and verified (see PackageSignature). With root keys
+// the key list and its signature are fetched first (see KeyListFetch) and name the keys. A
+// proven package replaces the previous Tolva.zip and is installed; a refused one is deleted, nothing else is
 // touched, and the failure is reported as a download's, so that Retry downloads it again.
 // A package the incremental try assembled is held and proven the same way; when its signature
 // does not match, the whole package is downloaded and checked in its turn.
@@ -122,6 +124,8 @@ private:
     void installEnded(const InstallResult &result);
     void signatureFetched();
     void signatureAttemptFailed(const DownloadError &error);
+    void keyListFetched();
+    void keyListAttemptFailed(const DownloadError &error);
     bool recoverInstallation();
     bool shouldTryIncremental() const;
     void setState(State state);
@@ -135,6 +139,7 @@ private:
     TlsTrust tlsTrust;
     Download *worker = nullptr;
     Download *signatureWorker = nullptr;       // with a key only
+    KeyListFetch *keyList = nullptr;           // with root keys only
     bool packageHeld = false;                  // complete at its .part, awaiting its signature
     bool packageProven = false;
     std::optional<qint64> provenTimestamp;     // the signed time of the proven package

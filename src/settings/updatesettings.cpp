@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace {
@@ -35,6 +36,10 @@ UpdateSettings UpdateSettings::fromBuildValues(const BuildValues &values)
     settings.desktopFolder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     settings.publicKey = values.publicKey;
     settings.caCertificates = values.caCertificates;
+    settings.rootKeys = values.rootKeys.split(QRegularExpression(QStringLiteral("[\\s;]+")), Qt::SkipEmptyParts);
+    settings.product = values.product;
+    settings.channel = values.channel;
+    settings.requireExpiry = values.requireExpiry;
     settings.minimumTimestamp = values.minimumTimestamp;
     return settings;
 }

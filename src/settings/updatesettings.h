@@ -3,6 +3,7 @@
 #include <QList>
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Everything the updater needs to know about where things are and how patiently it waits.
 // The shipped program always uses defaults(), built from the build-time settings and the
@@ -19,6 +20,12 @@ struct UpdateSettings
     QString desktopFolder;   // where the shortcuts go
     QString programFolder;   // the folder of the running program
     QString publicKey;       // minisign public key line ("RW..."); empty: packages are not verified
+    // minisign public keys that sign the key list (Tolva.keys) naming the release keys; when
+    // there are any, the key list decides which keys may sign packages and publicKey is not used.
+    QStringList rootKeys;
+    QString product;          // a signature must name this product; empty: any
+    QString channel;          // a signature must name this channel; empty: any
+    bool requireExpiry = false; // a signature must carry an expiry
     QByteArray caCertificates; // PEM of the only CAs trusted for HTTPS; empty: the system's CAs
     // With a key: the oldest signed timestamp accepted while the installation records none.
     qint64 minimumTimestamp = 0;
@@ -31,6 +38,9 @@ struct UpdateSettings
 
     static UpdateSettings defaults();
 
+    // Whether every package must be proven by a signature: with a public key or root keys.
+    bool verifiesPackages() const { return !publicKey.isEmpty() || !rootKeys.isEmpty(); }
+
     // What a build compiles in; the installation folder may start with "~/".
     struct BuildValues
     {
@@ -38,6 +48,10 @@ struct UpdateSettings
         QString installFolder;
         QString publicKey;
         QByteArray caCertificates;
+        QString rootKeys; // separated by white space or semicolons
+        QString product;
+        QString channel;
+        bool requireExpiry = false;
         qint64 minimumTimestamp = 0;
     };
     // The settings of a run with these build values on this system: the folders the

@@ -12,6 +12,10 @@ UpdateSettings UpdateSettings::defaults()
     values.installFolder = QStringLiteral(TOLVA_INSTALL_DIR);
     values.publicKey = QStringLiteral(TOLVA_PUBLIC_KEY);
     values.caCertificates = QByteArrayLiteral(TOLVA_CA_CERTIFICATES);
+    values.rootKeys = QStringLiteral(TOLVA_ROOT_KEYS);
+    values.product = QStringLiteral(TOLVA_PRODUCT);
+    values.channel = QStringLiteral(TOLVA_CHANNEL);
+    values.requireExpiry = TOLVA_REQUIRE_EXPIRY;
     values.minimumTimestamp = TOLVA_MIN_TIMESTAMP;
     return fromBuildValues(values);
 }

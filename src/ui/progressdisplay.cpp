@@ -126,6 +126,10 @@ QString ProgressDisplay::failureReason(const UpdateFailure &failure)
         return QStringLiteral("缺少安装包签名");
     case Reason::SignatureInvalid:
         return QStringLiteral("安装包签名无效");
+    case Reason::SignatureExpired:
+        return QStringLiteral("更新信息已过期");
+    case Reason::WrongProduct:
+        return QStringLiteral("安装包不属于本产品");
     case Reason::TimestampUnreadable:
         return QStringLiteral("无法读取已安装版本的时间戳");
     case Reason::Network:

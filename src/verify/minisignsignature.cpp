@@ -1,6 +1,7 @@
 #include "minisignsignature.h"
 
 #include "sodiumsupport_p.h"
+#include "trustedcomment.h"
 
 #include <QList>
 
@@ -10,14 +11,10 @@ namespace {
 
 const QByteArray UntrustedCommentPrefix = QByteArrayLiteral("untrusted comment: ");
 const QByteArray TrustedCommentPrefix = QByteArrayLiteral("trusted comment: ");
-const QByteArray TimestampField = QByteArrayLiteral("timestamp:");
 
 // Algorithm (2 bytes), key id, signature.
 constexpr std::size_t EncodedSignatureSize =
         2 + MinisignKey::KeyIdSize + MinisignSignature::SignatureSize;
-
-// Every number of 18 digits fits in a qint64, and no real timestamp needs more.
-constexpr int MaximumTimestampDigits = 18;
 
 QList<QByteArray> splitLines(const QByteArray &file)
 {
@@ -30,17 +27,6 @@ QList<QByteArray> splitLines(const QByteArray &file)
     while (!lines.isEmpty() && lines.constLast().trimmed().isEmpty())
         lines.removeLast();
     return lines;
-}
-
-bool isDecimal(const QByteArray &text)
-{
-    if (text.isEmpty() || text.size() > MaximumTimestampDigits)
-        return false;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -93,13 +79,5 @@ std::optional<MinisignSignature> MinisignSignature::parse(const QByteArray &file
 
 std::optional<qint64> MinisignSignature::timestamp() const
 {
-    for (const QByteArray &field : m_trustedComment.split('\t')) {
-        if (!field.startsWith(TimestampField))
-            continue;
-        const QByteArray value = field.mid(TimestampField.size());
-        if (!isDecimal(value))
-            return std::nullopt;
-        return value.toLongLong();
-    }
-    return std::nullopt;
+    return TrustedComment::parse(m_trustedComment).timestamp();
 }

@@ -36,8 +36,8 @@ public:
     const QByteArray &trustedComment() const { return m_trustedComment; }
     const SignatureBytes &globalSignature() const { return m_globalSignature; }
 
-    // The "timestamp:<seconds>" field of the trusted comment (fields are separated by tabs,
-    // as minisign writes them), or nothing when there is none or it is not a number.
+    // The "timestamp:<seconds>" item of the trusted comment (see TrustedComment), or nothing
+    // when there is none or it is not a number.
     std::optional<qint64> timestamp() const;
 
 private:

@@ -1,25 +1,18 @@
 #include "packageverifier.h"
 
+#include "minisigncheck_p.h"
 #include "minisignsignature.h"
 #include "packagehasher.h"
 #include "sodiumsupport_p.h"
+#include "trustedcomment.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-
-#include <sodium.h>
 
 namespace {
 
 using Status = VerificationResult::Status;
-
-bool verifyDetached(const MinisignSignature::SignatureBytes &signature, const unsigned char *message,
-                    qint64 size, const MinisignKey &key)
-{
-    return crypto_sign_verify_detached(signature.data(), message,
-                                       static_cast<unsigned long long>(size),
-                                       key.keyBytes().data()) == 0;
-}
 
 QByteArray packageHash(const QString &packagePath, const PackageHasher *hashedWhileWritten)
 {
@@ -37,11 +30,11 @@ std::optional<bool> verifyWholeFile(const MinisignSignature &signature, const QS
         return std::nullopt;
     const qint64 size = file.size();
     if (size == 0)
-        return verifyDetached(signature.signature(), nullptr, 0, key);
+        return MinisignCheck::signs(signature.signature(), nullptr, 0, key);
     const uchar *bytes = file.map(0, size);
     if (!bytes)
         return std::nullopt;
-    const bool verified = verifyDetached(signature.signature(), bytes, size, key);
+    const bool verified = MinisignCheck::signs(signature.signature(), bytes, size, key);
     file.unmap(const_cast<uchar *>(bytes));
     return verified;
 }
@@ -55,19 +48,8 @@ std::optional<bool> verifyPackage(const MinisignSignature &signature, const QStr
     const QByteArray hash = packageHash(packagePath, hashedWhileWritten);
     if (hash.size() != PackageHasher::HashSize)
         return std::nullopt;
-    return verifyDetached(signature.signature(), reinterpret_cast<const unsigned char *>(hash.constData()),
-                          hash.size(), key);
-}
-
-bool verifyTrustedComment(const MinisignSignature &signature, const MinisignKey &key)
-{
-    const QByteArray signedText =
-            QByteArray(reinterpret_cast<const char *>(signature.signature().data()),
-                       MinisignSignature::SignatureSize)
-            + signature.trustedComment();
-    return verifyDetached(signature.globalSignature(),
-                          reinterpret_cast<const unsigned char *>(signedText.constData()),
-                          signedText.size(), key);
+    return MinisignCheck::signs(signature.signature(), reinterpret_cast<const unsigned char *>(hash.constData()),
+                                hash.size(), key);
 }
 
 QString algorithmName(MinisignSignature::Algorithm algorithm)
@@ -76,12 +58,72 @@ QString algorithmName(MinisignSignature::Algorithm algorithm)
                                                               : QStringLiteral("prehashed");
 }
 
+const MinisignKey *keyWithId(const std::vector<MinisignKey> &keys, const MinisignKey::KeyId &id)
+{
+    for (const MinisignKey &key : keys) {
+        if (key.keyId() == id)
+            return &key;
+    }
+    return nullptr;
+}
+
+QString keyIdList(const std::vector<MinisignKey> &keys)
+{
+    QStringList ids;
+    for (const MinisignKey &key : keys)
+        ids += MinisignKey::keyIdText(key.keyId());
+    return ids.join(QLatin1String(", "));
+}
+
+QString quoted(const std::optional<QByteArray> &value)
+{
+    return value ? QLatin1Char('\'') + QString::fromLatin1(value->left(64)) + QLatin1Char('\'')
+                 : QStringLiteral("none");
+}
+
+// What the trusted comment says against what the build requires, after the comment is proven.
+std::optional<VerificationResult> policyRefusal(const TrustedComment &comment, const SignaturePolicy &policy)
+{
+    if (!comment.error().isEmpty())
+        return VerificationResult::failure(Status::Malformed, comment.error());
+    if (!policy.product.isEmpty() && comment.product() != policy.product)
+        return VerificationResult::failure(Status::WrongProduct,
+                                           QStringLiteral("signed for product %1, this is '%2'")
+                                                   .arg(quoted(comment.product()), QString::fromLatin1(policy.product)));
+    if (!policy.channel.isEmpty() && comment.channel() != policy.channel)
+        return VerificationResult::failure(Status::WrongChannel,
+                                           QStringLiteral("signed for channel %1, this is '%2'")
+                                                   .arg(quoted(comment.channel()), QString::fromLatin1(policy.channel)));
+
+    const qint64 now = policy.now.value_or(QDateTime::currentSecsSinceEpoch());
+    if (comment.timestamp() && *comment.timestamp() > now + SignaturePolicy::AllowedFutureSeconds)
+        return VerificationResult::failure(Status::FromTheFuture,
+                                           QStringLiteral("signed timestamp %1, more than a day after this clock's %2")
+                                                   .arg(*comment.timestamp()).arg(now));
+    if (policy.requireExpiry && !comment.expires())
+        return VerificationResult::failure(Status::NoExpiry, QStringLiteral("the trusted comment has no expiry"));
+    if (comment.expires() && *comment.expires() + SignaturePolicy::AllowedClockSkewSeconds < now)
+        return VerificationResult::failure(Status::Expired, QStringLiteral("expired at %1, this clock says %2")
+                                                                    .arg(*comment.expires()).arg(now));
+    return std::nullopt;
+}
+
 } // namespace
 
 PackageVerifier::PackageVerifier(const QByteArray &publicKeyLine)
-    : m_key(MinisignKey::parse(publicKeyLine, &m_keyError))
 {
     SodiumSupport::ready();
+    if (const std::optional<MinisignKey> key = MinisignKey::parse(publicKeyLine, &m_keyError))
+        m_keys.push_back(*key);
+}
+
+PackageVerifier::PackageVerifier(std::vector<MinisignKey> keys, std::vector<MinisignKey> revoked)
+    : m_keys(std::move(keys))
+    , m_revoked(std::move(revoked))
+{
+    SodiumSupport::ready();
+    if (m_keys.empty())
+        m_keyError = QStringLiteral("no release key");
 }
 
 VerificationResult PackageVerifier::verify(const QByteArray &signatureFile,
@@ -90,7 +132,7 @@ VerificationResult PackageVerifier::verify(const QByteArray &signatureFile,
                                            std::optional<qint64> installedTimestamp,
                                            qint64 minimumTimestamp) const
 {
-    if (!m_key)
+    if (m_keys.empty())
         return VerificationResult::failure(Status::Malformed,
                                            QStringLiteral("configured key: ") + m_keyError);
     if (!SodiumSupport::ready())
@@ -103,15 +145,19 @@ VerificationResult PackageVerifier::verify(const QByteArray &signatureFile,
     if (!signature)
         return VerificationResult::failure(Status::Malformed, parseError);
 
-    if (signature->keyId() != m_key->keyId())
+    if (keyWithId(m_revoked, signature->keyId()))
+        return VerificationResult::failure(Status::RevokedKey,
+                                           QStringLiteral("signed with key %1, which the key list revokes")
+                                                   .arg(MinisignKey::keyIdText(signature->keyId())));
+    const MinisignKey *key = keyWithId(m_keys, signature->keyId());
+    if (!key)
         return VerificationResult::failure(
                 Status::WrongKeyId,
                 QStringLiteral("signed with key %1, expected %2")
-                        .arg(MinisignKey::keyIdText(signature->keyId()),
-                             MinisignKey::keyIdText(m_key->keyId())));
+                        .arg(MinisignKey::keyIdText(signature->keyId()), keyIdList(m_keys)));
 
     const std::optional<bool> packageVerified =
-            verifyPackage(*signature, packagePath, hashedWhileWritten, *m_key);
+            verifyPackage(*signature, packagePath, hashedWhileWritten, *key);
     if (!packageVerified)
         return VerificationResult::failure(Status::BadSignature,
                                            QStringLiteral("the package cannot be read: ") + packagePath);
@@ -121,13 +167,17 @@ VerificationResult PackageVerifier::verify(const QByteArray &signatureFile,
                 QStringLiteral("the %1 signature does not match the package")
                         .arg(algorithmName(signature->algorithm())));
 
-    if (!verifyTrustedComment(*signature, *m_key))
+    if (!MinisignCheck::trustedCommentSigned(*signature, *key))
         return VerificationResult::failure(
                 Status::BadTrustedComment,
                 QStringLiteral("the global signature does not match the trusted comment"));
 
+    const TrustedComment comment = TrustedComment::parse(signature->trustedComment());
+    if (std::optional<VerificationResult> refusal = policyRefusal(comment, m_policy))
+        return *refusal;
+
     // Without a time, an old signed package could not be told from a new one.
-    const std::optional<qint64> timestamp = signature->timestamp();
+    const std::optional<qint64> timestamp = comment.timestamp();
     if (!timestamp)
         return VerificationResult::failure(
                 Status::NoTimestamp,

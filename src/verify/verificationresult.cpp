@@ -27,6 +27,26 @@ QString VerificationResult::statusName(Status status)
         return QStringLiteral("older than installed");
     case Status::NoTimestamp:
         return QStringLiteral("no timestamp");
+    case Status::RevokedKey:
+        return QStringLiteral("revoked key");
+    case Status::WrongProduct:
+        return QStringLiteral("wrong product");
+    case Status::WrongChannel:
+        return QStringLiteral("wrong channel");
+    case Status::NoExpiry:
+        return QStringLiteral("no expiry");
+    case Status::Expired:
+        return QStringLiteral("expired");
+    case Status::FromTheFuture:
+        return QStringLiteral("from the future");
+    case Status::KeyListMissing:
+        return QStringLiteral("key list missing");
+    case Status::KeyListMalformed:
+        return QStringLiteral("key list malformed");
+    case Status::KeyListUnsigned:
+        return QStringLiteral("key list not signed by a root key");
+    case Status::KeyListRolledBack:
+        return QStringLiteral("key list rolled back");
     case Status::TimestampUnreadable:
         return QStringLiteral("installed timestamp unreadable");
     }

@@ -18,6 +18,16 @@ struct VerificationResult
         OlderThanInstalled, // validly signed, but older than the installed package
         NoTimestamp,        // validly signed without a timestamp
         TimestampUnreadable, // the installed package's timestamp cannot be read: nothing may pass for newer
+        RevokedKey,         // signed with a key that the key list revokes
+        WrongProduct,       // the trusted comment names another product, or none where one is required
+        WrongChannel,       // the trusted comment names another channel, or none where one is required
+        NoExpiry,           // the trusted comment has no expiry, and the build requires one
+        Expired,            // the signature's expiry has passed: a stale release, replayed
+        FromTheFuture,      // signed with a timestamp more than a day ahead of this clock
+        KeyListMissing,     // the server has no key list (or no signature of it)
+        KeyListMalformed,   // the key list is not in its format, or its signature not in minisign's
+        KeyListUnsigned,    // the key list is not signed by a root key
+        KeyListRolledBack,  // the key list is older than one this installation has accepted
     };
 
     Status status = Status::Malformed;

@@ -9,6 +9,7 @@
 #include "packagefixture.h"
 #include "updaterprocess.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -67,7 +68,8 @@ QStringList diagnosticLines(const QByteArray &output)
 {
     static const QRegularExpression diagnostic(QStringLiteral(
             "^(OpenSSL支持情况: .*|OpenSSL Version: .*|Finished|Download finished\\.|true|false|Zip ret: .*"
-            "|Package signature: .*|Signature download failed: .*|Download failed: .*|Recovery failed: .*)$"));
+            "|Package signature: .*|Signature download failed: .*|Key list download failed: .*"
+            "|Download failed: .*|Recovery failed: .*)$"));
     QStringList lines;
     for (const QString &line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
         if (diagnostic.match(line).hasMatch())
@@ -94,6 +96,7 @@ private slots:
     void tamperedPackageIsRefused();
     void updateFromThePreviousPackage_data();
     void updateFromThePreviousPackage();
+    void keyRotation();
     void sharedTemporaryFolder();
     void interruptedInstallationThatCannotBeRecovered();
 
@@ -474,6 +477,95 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     }
     QCOMPARE(whole, nginxDirectives.isEmpty() ? 0 : 1);
     QVERIFY2(sent < secondPackage.size() / 10, qPrintable(log.join(QLatin1Char('\n'))));
+}
+
+// The build with a root key, served by nginx: release 1 signed by release key A under key list
+// 1; key list 2 moves to key B and revokes A, and release 2, signed by B, installs; a release
+// signed by A afterwards is refused, and the installation stays at release 2.
+void tst_EndToEnd::keyRotation()
+{
+#ifndef TOLVA_ROTATION_UPDATE_PROGRAM
+    QSKIP("minisign was not found when configuring: no test build with a root key");
+#else
+    QTemporaryDir keys;
+    const auto keyA = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("a"));
+    const auto keyB = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("b"));
+    QVERIFY2(keyA && keyB, qPrintable(MinisignTool::lastError()));
+    MinisignTool::KeyPair root;
+    root.secretKeyFile = QStringLiteral(TOLVA_SIGNED_TEST_KEYS "/root.key");
+    root.publicKeyFile = QStringLiteral(TOLVA_SIGNED_TEST_KEYS "/root.pub");
+
+    const QString served = www + packageUrl.path();
+    const QString folder = QFileInfo(served).path();
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const auto publishKeyList = [&](int version, const MinisignTool::KeyPair &release,
+                                    const std::optional<MinisignTool::KeyPair> &revoked) {
+        QByteArray text = "tolva-keys 1\nversion " + QByteArray::number(version) + "\nrelease "
+                + release.publicKeyLine + "\n";
+        if (revoked)
+            text += "revoked " + revoked->publicKeyLine + "\n";
+        const QString path = folder + QStringLiteral("/Tolva.keys");
+        if (!writeFile(path, text))
+            return false;
+        const std::optional<QByteArray> signature = MinisignTool::sign(root, path, MinisignTool::Form::Prehashed);
+        return signature && writeFile(path + QStringLiteral(".minisig"), *signature);
+    };
+    const auto publishPackage = [&](const FileTree &tree, const MinisignTool::KeyPair &release, qint64 signedAt) {
+        const QString comment = QStringLiteral("timestamp:%1\texpires:%2\tproduct:tolva-e2e\tchannel:stable")
+                                        .arg(signedAt).arg(now + 30 * 86400);
+        if (!writePackage(served, tree))
+            return false;
+        const std::optional<QByteArray> signature =
+                MinisignTool::sign(release, served, MinisignTool::Form::Prehashed, comment);
+        return signature && writeFile(served + QStringLiteral(".minisig"), *signature);
+    };
+    const auto installed = [this] {
+        FileTree tree = readTree(installFolder);
+        tree.remove(QStringLiteral(".package-timestamp"));
+        tree.remove(QStringLiteral(".keys-version"));
+        return tree;
+    };
+    const auto keysVersion = [this] {
+        return readTree(installFolder).value(QStringLiteral(".keys-version")).trimmed();
+    };
+    NginxServer nginx;
+    QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
+
+    // Release 1, signed by A.
+    QVERIFY2(publishKeyList(1, *keyA, std::nullopt) && publishPackage(package, *keyA, now - 300),
+             qPrintable(MinisignTool::lastError()));
+    UpdaterRun run = runUpdater(QStringLiteral(TOLVA_ROTATION_UPDATE_PROGRAM));
+    QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
+    QCOMPARE(installed(), package);
+    QCOMPARE(keysVersion(), QByteArray("1"));
+    QStringList lines = diagnosticLines(run.output);
+    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
+                                         "true", "Zip ret:  0" }));
+
+    // Key list 2 moves to B; release 2, signed by B.
+    FileTree release2 = package;
+    release2.insert(QStringLiteral("readme.txt"), "version 3\n");
+    QVERIFY2(publishKeyList(2, *keyB, *keyA) && publishPackage(release2, *keyB, now - 200),
+             qPrintable(MinisignTool::lastError()));
+    run = runUpdater(QStringLiteral(TOLVA_ROTATION_UPDATE_PROGRAM));
+    QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
+    QCOMPARE(installed(), release2);
+    QCOMPARE(keysVersion(), QByteArray("2"));
+    lines = diagnosticLines(run.output);
+    QVERIFY2(lines.filter(QStringLiteral("Package signature")).isEmpty(), run.output.constData());
+    QCOMPARE(lines.last(), QStringLiteral("Zip ret:  0"));
+
+    // Release 3, signed by A after all: refused, and the window stays on the reason.
+    FileTree release3 = release2;
+    release3.insert(QStringLiteral("readme.txt"), "version 4\n");
+    QVERIFY2(publishPackage(release3, *keyA, now - 100), qPrintable(MinisignTool::lastError()));
+    run = runUpdater(QStringLiteral(TOLVA_ROTATION_UPDATE_PROGRAM), "Package signature: ");
+    QVERIFY2(!run.finished, run.output.constData());
+    lines = diagnosticLines(run.output);
+    QVERIFY2(lines.last().startsWith(QStringLiteral("Package signature: revoked key")), qPrintable(lines.last()));
+    QCOMPARE(installed(), release2);
+    QCOMPARE(keysVersion(), QByteArray("2"));
+#endif
 }
 
 // The system's temporary folder, shared by every user, where another user made the names the

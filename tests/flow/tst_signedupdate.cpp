@@ -8,6 +8,7 @@
 #include "download/incremental/packagelayout.h"
 #include "ui/progressdisplay.h"
 #include "verify/installedtimestamp.h"
+#include "verify/keylistversion.h"
 
 #include "../install/installfixture.h"
 #include "flowundertest.h"
@@ -20,6 +21,7 @@
 #include "testcertificates.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -29,8 +31,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
+Q_DECLARE_METATYPE(MiniHttpServer::Framing)
 
 namespace {
 
@@ -77,6 +81,13 @@ private slots:
     void pinnedAuthoritiesGuardBothFiles();
     void assembledPackageIsProvenToo_data();
     void assembledPackageIsProvenToo();
+    void refusedForWhatTheSignatureSays_data();
+    void refusedForWhatTheSignatureSays();
+    void keyListNamesTheKeys_data();
+    void keyListNamesTheKeys();
+    void keyListFetchIsTriedLikeThePackage();
+    void oversizedFilesAreNotReadWhole_data();
+    void oversizedFilesAreNotReadWhole();
 
 private:
     std::optional<QByteArray> sign(const MinisignTool::KeyPair &key, const QByteArray &file,
@@ -87,6 +98,7 @@ private:
     QTemporaryDir keys;
     MinisignTool::KeyPair vendorKey;
     MinisignTool::KeyPair otherKey;
+    MinisignTool::KeyPair rootKey;
     QByteArray packageBytes;
     QByteArray tamperedBytes;
 
@@ -94,6 +106,7 @@ private:
     std::unique_ptr<MiniHttpServer> server;
     std::unique_ptr<MessageCapture> log;
     UpdateSettings settings;
+    std::function<void(UpdateSettings &)> configure; // what a row's build sets beyond the key
     qint64 minimumTimestamp = 0; // the build's floor for the next makeFlow()
     std::unique_ptr<FlowUnderTest> flow;
 };
@@ -105,9 +118,11 @@ void tst_SignedUpdate::initTestCase()
     QVERIFY(keys.isValid());
     const auto vendor = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("vendor"));
     const auto other = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("other"));
-    QVERIFY2(vendor && other, qPrintable(MinisignTool::lastError()));
+    const auto root = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("root"));
+    QVERIFY2(vendor && other && root, qPrintable(MinisignTool::lastError()));
     vendorKey = *vendor;
     otherKey = *other;
+    rootKey = *root;
 
     const QString path = keys.filePath(QStringLiteral("Tolva.zip"));
     QVERIFY(writePackage(path, package));
@@ -134,6 +149,7 @@ void tst_SignedUpdate::init()
     server = std::make_unique<MiniHttpServer>();
     QVERIFY(server->isListening());
     log = std::make_unique<MessageCapture>();
+    configure = nullptr;
     minimumTimestamp = 0;
 }
 
@@ -152,6 +168,8 @@ void tst_SignedUpdate::makeFlow(const QString &packageUrl, const QByteArray &caC
     settings.caCertificates = caCertificates;
     settings.minimumTimestamp = minimumTimestamp;
     settings.retryDelaysMs = { 10, 10 };
+    if (configure)
+        configure(settings);
     QVERIFY(writeTree(settings.installFolder, previousInstallation));
     QVERIFY(writeFile(settings.tempFolder + QStringLiteral("/Tolva.zip"), OlderPackage));
     flow = std::make_unique<FlowUnderTest>(settings);
@@ -163,6 +181,7 @@ void tst_SignedUpdate::verifyNothingChanged()
 {
     FileTree installed = readTree(settings.installFolder);
     installed.remove(QStringLiteral(".package-timestamp"));
+    installed.remove(QStringLiteral(".keys-version"));
     QCOMPARE(installed, previousInstallation);
     QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
     QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
@@ -721,6 +740,301 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     QCOMPARE(lines.last(), QStringLiteral("Zip ret:  0"));
     if (!wholeAfter)
         QCOMPARE(lines.mid(0, 2), (QStringList{ "Finished", "Download finished." }));
+}
+
+namespace {
+
+QString commentAt(qint64 timestamp, const QString &more)
+{
+    return QStringLiteral("timestamp:%1\t%2").arg(timestamp).arg(more);
+}
+
+} // namespace
+
+void tst_SignedUpdate::refusedForWhatTheSignatureSays_data()
+{
+    QTest::addColumn<QString>("comment");
+    QTest::addColumn<QString>("product"); // the build's; empty: none
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<bool>("requireExpiry");
+    QTest::addColumn<UpdateFailure::Reason>("failure"); // Network: installed
+    QTest::addColumn<QString>("reason");
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString fresh = QStringLiteral("expires:%1\tproduct:tolva\tchannel:stable").arg(now + 30 * 86400);
+    const auto installed = UpdateFailure::Reason::Network;
+
+    QTest::newRow("fresh, for this product and channel") << commentAt(now - 60, fresh) << "tolva" << "stable" << true
+                                                         << installed << QString();
+    QTest::newRow("freeze: the last release replayed after its expiry")
+            << commentAt(now - 40 * 86400, QStringLiteral("expires:%1").arg(now - 10 * 86400)) << "" << "" << false
+            << UpdateFailure::Reason::SignatureExpired << "Package signature: expired";
+    QTest::newRow("no expiry where the build requires one") << commentAt(now - 60, QStringLiteral("file:Tolva.zip"))
+                                                            << "" << "" << true << UpdateFailure::Reason::SignatureInvalid
+                                                            << "Package signature: no expiry";
+    QTest::newRow("signed for another product") << commentAt(now - 60, QString(fresh).replace("tolva", "tolva-editor"))
+                                                << "tolva" << "stable" << true << UpdateFailure::Reason::WrongProduct
+                                                << "Package signature: wrong product";
+    QTest::newRow("signed for the test channel") << commentAt(now - 60, QString(fresh).replace("stable", "beta"))
+                                                 << "tolva" << "stable" << true << UpdateFailure::Reason::WrongProduct
+                                                 << "Package signature: wrong channel";
+    QTest::newRow("fast-forward: signed for next week") << commentAt(now + 7 * 86400, fresh) << "tolva" << "stable"
+                                                        << true << UpdateFailure::Reason::SignatureInvalid
+                                                        << "Package signature: from the future";
+}
+
+// What the trusted comment says decides as much as the signature itself: refused packages
+// change nothing and say why, in the window's words.
+void tst_SignedUpdate::refusedForWhatTheSignatureSays()
+{
+    QFETCH(QString, comment);
+    QFETCH(QString, product);
+    QFETCH(QString, channel);
+    QFETCH(bool, requireExpiry);
+    QFETCH(UpdateFailure::Reason, failure);
+    QFETCH(QString, reason);
+
+    const auto signature = sign(vendorKey, packageBytes, Form::Prehashed, comment);
+    QVERIFY2(signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    configure = [&](UpdateSettings &build) {
+        build.product = product;
+        build.channel = channel;
+        build.requireExpiry = requireExpiry;
+    };
+    makeFlow(server->url("/Tolva.zip").toString());
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
+    if (failure == UpdateFailure::Reason::Network) {
+        QCOMPARE(flow->finished.count(), 1);
+        QVERIFY(readTree(settings.installFolder).contains(QStringLiteral("TolvaClient2.exe")));
+        QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
+        return;
+    }
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, failure);
+    QCOMPARE(flow->pending.count(), 0);
+    QVERIFY2(log->debugLines().last().startsWith(reason), qPrintable(log->debugLines().last()));
+    QCOMPARE(log->debugLines().size(), 3);
+    verifyNothingChanged();
+}
+
+namespace {
+
+QByteArray keyListText(qint64 version, const QList<QByteArray> &release, const QList<QByteArray> &revoked = {},
+                       const QByteArray &more = QByteArray())
+{
+    QByteArray text = "tolva-keys 1\nversion " + QByteArray::number(version) + "\n";
+    for (const QByteArray &key : release)
+        text += "release " + key + "\n";
+    for (const QByteArray &key : revoked)
+        text += "revoked " + key + "\n";
+    return text + more;
+}
+
+} // namespace
+
+void tst_SignedUpdate::keyListNamesTheKeys_data()
+{
+    QTest::addColumn<QByteArray>("keyList");      // empty: the server has none
+    QTest::addColumn<QString>("keyListSigner");   // "root", or a release key's name
+    QTest::addColumn<QString>("packageSigner");   // "A" or "B"
+    QTest::addColumn<qint64>("seenVersion");      // -1: no key list accepted before
+    QTest::addColumn<qint64>("installedTimestamp");
+    QTest::addColumn<QString>("reason");          // empty: installed
+    QTest::addColumn<qint64>("versionAfter");     // -1: none recorded
+    QTest::addColumn<qint64>("timestampAfter");
+
+    const QByteArray a = vendorKey.publicKeyLine;
+    const QByteArray b = otherKey.publicKeyLine;
+    const qint64 none = -1;
+    const qint64 before = SignedAt - 86400;
+
+    QTest::newRow("the list names A, the package is A's") << keyListText(1, { a }) << "root" << "A" << none << before
+                                                          << QString() << qint64(1) << SignedAt;
+    QTest::newRow("arbitrary package: a key the list does not name") << keyListText(1, { a }) << "root" << "B" << none
+                                                                     << before << "Package signature: wrong key id"
+                                                                     << qint64(1) << before;
+    QTest::newRow("key rotated: B's package after the list that names B") << keyListText(2, { b }, { a }) << "root"
+                                                                          << "B" << qint64(1) << before << QString()
+                                                                          << qint64(2) << SignedAt;
+    QTest::newRow("revoked key: A's package after the rotation") << keyListText(2, { b }, { a }) << "root" << "A"
+                                                                 << qint64(1) << before
+                                                                 << "Package signature: revoked key" << qint64(2)
+                                                                 << before;
+    QTest::newRow("key list rolled back to the one that names A") << keyListText(1, { a }) << "root" << "A" << qint64(2)
+                                                                  << before << "Package signature: key list rolled back"
+                                                                  << qint64(2) << before;
+    QTest::newRow("key list signed by a release key") << keyListText(3, { a, b }) << "A" << "B" << qint64(2) << before
+                                                      << "Package signature: key list not signed by a root key"
+                                                      << qint64(2) << before;
+    QTest::newRow("no key list on the server") << QByteArray() << "root" << "A" << none << before
+                                               << "Package signature: key list missing" << none << before;
+
+    // A stolen key signed a time far ahead, and every honest package was older since: a newer
+    // list says so explicitly and lowers the recorded time once.
+    const QByteArray lowering = keyListText(3, { b }, { a }, "lower-timestamp-floor " + QByteArray::number(SignedAt - 1));
+    QTest::newRow("timestamp floor lowered by a newer list") << lowering << "root" << "B" << qint64(2)
+                                                             << SignedAt + 300 * 86400 << QString() << qint64(3)
+                                                             << SignedAt;
+    QTest::newRow("timestamp floor of a list taken before: no second lowering")
+            << lowering << "root" << "B" << qint64(3) << SignedAt + 300 * 86400
+            << "Package signature: older than installed" << qint64(3) << SignedAt + 300 * 86400;
+}
+
+// With root keys the key list beside the package names the release keys: fetched, proven and
+// checked against the version seen before, ahead of the package's signature.
+void tst_SignedUpdate::keyListNamesTheKeys()
+{
+    QFETCH(QByteArray, keyList);
+    QFETCH(QString, keyListSigner);
+    QFETCH(QString, packageSigner);
+    QFETCH(qint64, seenVersion);
+    QFETCH(qint64, installedTimestamp);
+    QFETCH(QString, reason);
+    QFETCH(qint64, versionAfter);
+    QFETCH(qint64, timestampAfter);
+
+    const MinisignTool::KeyPair &packageKey = packageSigner == QLatin1String("A") ? vendorKey : otherKey;
+    const MinisignTool::KeyPair &listKey = keyListSigner == QLatin1String("root") ? rootKey : vendorKey;
+    const auto signature = sign(packageKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    if (!keyList.isEmpty()) {
+        const auto listSignature = sign(listKey, keyList, Form::Prehashed);
+        QVERIFY2(listSignature, qPrintable(MinisignTool::lastError()));
+        server->setResponse("/Tolva.keys", MiniHttpServer::ok(keyList));
+        server->setResponse("/Tolva.keys.minisig", MiniHttpServer::ok(*listSignature));
+    }
+    configure = [this](UpdateSettings &build) {
+        build.publicKey.clear();
+        build.rootKeys = QStringList{ QString::fromLatin1(rootKey.publicKeyLine) };
+    };
+    makeFlow(server->url("/Tolva.zip").toString());
+    const KeyListVersion version(settings.installFolder);
+    if (seenVersion >= 0)
+        QVERIFY(version.write(seenVersion));
+    QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
+    QCOMPARE(version.read().version.value_or(-1), versionAfter);
+    QCOMPARE(InstalledTimestamp::read(settings.installFolder).value_or(-1), timestampAfter);
+    if (reason.isEmpty()) {
+        QCOMPARE(flow->finished.count(), 1);
+        FileTree installed = readTree(settings.installFolder);
+        installed.remove(QStringLiteral(".package-timestamp"));
+        installed.remove(QStringLiteral(".keys-version"));
+        QCOMPARE(installed, package);
+        // The same debug lines as without a key list, and nothing left over beside the package.
+        QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
+        QCOMPARE(server->requestedPaths(),
+                 (QStringList{ "/Tolva.zip", "/Tolva.keys", "/Tolva.keys.minisig", "/Tolva.zip.minisig" }));
+        QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
+        return;
+    }
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, keyList.isEmpty() ? UpdateFailure::Reason::SignatureMissing : UpdateFailure::Reason::SignatureInvalid);
+    QCOMPARE(flow->pending.count(), 0);
+    const QStringList lines = log->debugLines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines.last().startsWith(reason), qPrintable(lines.last()));
+    verifyNothingChanged();
+}
+
+// A busy server, or a broken connection, while the key list is fetched: tried again by itself
+// within the round, resuming with what is missing, never a reason to fetch the package again.
+void tst_SignedUpdate::keyListFetchIsTriedLikeThePackage()
+{
+    const QByteArray keyList = keyListText(1, { vendorKey.publicKeyLine });
+    const auto listSignature = sign(rootKey, keyList, Form::Prehashed);
+    const auto signature = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(listSignature && signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    MiniHttpServer::Response busyOnce = MiniHttpServer::ok(keyList);
+    busyOnce.faults = { MiniHttpServer::Fault::unavailable(0) };
+    server->setResponse("/Tolva.keys", busyOnce);
+    MiniHttpServer::Response brokenOnce = MiniHttpServer::resumable(*listSignature);
+    brokenOnce.faults = { MiniHttpServer::Fault::drop(20) };
+    server->setResponse("/Tolva.keys.minisig", brokenOnce);
+    configure = [this](UpdateSettings &build) {
+        build.rootKeys = QStringList{ QString::fromLatin1(rootKey.publicKeyLine) };
+    };
+    makeFlow(server->url("/Tolva.zip").toString());
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->failed.count(), 0);
+    QCOMPARE(flow->pending.count(), 2);
+    QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.keys", "/Tolva.keys", "/Tolva.keys.minisig",
+                                                     "/Tolva.keys.minisig", "/Tolva.zip.minisig" }));
+    QCOMPARE(server->requests().at(4).range, QByteArray("bytes=20-"));
+    const QStringList lines = log->debugLines();
+    QCOMPARE(lines.filter(QStringLiteral("Key list download failed: ")).size(), 2);
+    QCOMPARE(lines.last(), QStringLiteral("Zip ret:  0"));
+    QCOMPARE(KeyListVersion(settings.installFolder).read().version, std::optional<qint64>(1));
+}
+
+void tst_SignedUpdate::oversizedFilesAreNotReadWhole_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<MiniHttpServer::Framing>("framing");
+    QTest::addColumn<QString>("reason");
+
+    const auto declared = MiniHttpServer::Framing::ContentLength;
+    const auto endless = MiniHttpServer::Framing::Chunked;
+    for (const auto framing : { declared, endless }) {
+        const QString how = framing == declared ? QStringLiteral(", its length declared") : QStringLiteral(", without end");
+        QTest::addRow("package signature%s", qPrintable(how)) << "/Tolva.zip.minisig" << framing
+                                                              << "Package signature: malformed";
+        QTest::addRow("key list%s", qPrintable(how)) << "/Tolva.keys" << framing
+                                                     << "Package signature: key list malformed: Tolva.keys";
+        QTest::addRow("key list signature%s", qPrintable(how))
+                << "/Tolva.keys.minisig" << framing << "Package signature: key list malformed: Tolva.keys.minisig";
+    }
+}
+
+// Endless data: a small file of the server that does not end is refused, for good, after little
+// more than its bound, not read to its end.
+void tst_SignedUpdate::oversizedFilesAreNotReadWhole()
+{
+    QFETCH(QString, path);
+    QFETCH(MiniHttpServer::Framing, framing);
+    QFETCH(QString, reason);
+
+    const QByteArray keyList = keyListText(1, { vendorKey.publicKeyLine });
+    const auto listSignature = sign(rootKey, keyList, Form::Prehashed);
+    const auto signature = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(listSignature && signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    server->setResponse("/Tolva.keys", MiniHttpServer::ok(keyList));
+    server->setResponse("/Tolva.keys.minisig", MiniHttpServer::ok(*listSignature));
+
+    // 64 MiB trickled out: far more than any bound, and minutes to send whole.
+    const qint64 endlessSize = 64 * 1024 * 1024;
+    MiniHttpServer::Response flood = MiniHttpServer::ok(QByteArray(int(endlessSize), '#'), framing);
+    flood.pieceSize = 16 * 1024;
+    flood.pieceIntervalMs = 2;
+    server->setResponse(path, flood);
+    configure = [this](UpdateSettings &build) {
+        build.rootKeys = QStringList{ QString::fromLatin1(rootKey.publicKeyLine) };
+    };
+    makeFlow(server->url("/Tolva.zip").toString());
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 20000);
+    const auto error = flow->failed.first().first().value<UpdateFailure>();
+    QCOMPARE(error.reason, UpdateFailure::Reason::SignatureInvalid);
+    QCOMPARE(flow->pending.count(), 0);
+    QVERIFY2(log->debugLines().last().startsWith(reason), qPrintable(log->debugLines().last()));
+    const qint64 smallFiles = server->bodyBytesSent() - packageBytes.size();
+    QVERIFY2(smallFiles < 1024 * 1024, qPrintable(QString::number(smallFiles)));
+    verifyNothingChanged();
 }
 
 QTEST_GUILESS_MAIN(tst_SignedUpdate)

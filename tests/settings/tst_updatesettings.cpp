@@ -19,6 +19,8 @@ private slots:
     void tempFolderIsResolvedOnce_data();
     void tempFolderIsResolvedOnce();
     void missingTmpdirFallsBackToProgramFolder();
+    void trustSettings_data();
+    void trustSettings();
 #ifdef Q_OS_UNIX
     void sharedTempFolderGetsAPrivateOne_data();
     void sharedTempFolderGetsAPrivateOne();
@@ -83,6 +85,44 @@ void tst_UpdateSettings::missingTmpdirFallsBackToProgramFolder()
     QCOMPARE(settings.retryDelaysMs, (QList<int>{ 1000, 2000, 4000, 8000, 16000 }));
 }
 
+void tst_UpdateSettings::trustSettings_data()
+{
+    QTest::addColumn<QString>("publicKey");
+    QTest::addColumn<QString>("rootKeys"); // as the build writes them
+    QTest::addColumn<QStringList>("expectedRootKeys");
+    QTest::addColumn<bool>("verifies");
+
+    const QString a = QStringLiteral("RWQhtPS9nmTtNVw+tnaijr7a9tjxe9w2WZWzGQlxUwRAgFFr0IO/zOZh");
+    const QString b = QStringLiteral("RWSEiwd5/0FfCvTqFN+d0dPCmsQdg2x4CIlsTroZxRrECkOcr15h7IjD");
+    QTest::newRow("no key at all") << QString() << QString() << QStringList() << false;
+    QTest::newRow("a public key alone") << a << QString() << QStringList() << true;
+    QTest::newRow("one root key, as CMake writes it") << QString() << a + ';' << QStringList{ a } << true;
+    QTest::newRow("two root keys") << QString() << a + ';' + b + ';' << QStringList{ a, b } << true;
+    QTest::newRow("separated by white space") << QString() << " " + a + "\n\t" + b + " " << QStringList{ a, b } << true;
+}
+
+void tst_UpdateSettings::trustSettings()
+{
+    QFETCH(QString, publicKey);
+    QFETCH(QString, rootKeys);
+    QFETCH(QStringList, expectedRootKeys);
+    QFETCH(bool, verifies);
+
+    UpdateSettings::BuildValues values;
+    values.packageUrl = QStringLiteral("http://127.0.0.1:18080/Tolva.zip");
+    values.installFolder = QStringLiteral("~/Tolva");
+    values.publicKey = publicKey;
+    values.rootKeys = rootKeys;
+    values.product = QStringLiteral("tolva");
+    values.channel = QStringLiteral("beta");
+    values.requireExpiry = true;
+    const UpdateSettings settings = UpdateSettings::fromBuildValues(values);
+    QCOMPARE(settings.rootKeys, expectedRootKeys);
+    QCOMPARE(settings.verifiesPackages(), verifies);
+    QCOMPARE(settings.product, QStringLiteral("tolva"));
+    QCOMPARE(settings.channel, QStringLiteral("beta"));
+    QVERIFY(settings.requireExpiry);
+}
 #ifdef Q_OS_UNIX
 namespace {
 

@@ -97,6 +97,10 @@ void tst_ProgressDisplay::failureTexts_data()
                                        << QStringLiteral("下载失败: 缺少安装包签名");
     QTest::newRow("signature invalid") << failed(failure(Reason::SignatureInvalid))
                                        << QStringLiteral("下载失败: 安装包签名无效");
+    QTest::newRow("signature expired") << failed(failure(Reason::SignatureExpired))
+                                       << QStringLiteral("下载失败: 更新信息已过期");
+    QTest::newRow("another product") << failed(failure(Reason::WrongProduct))
+                                     << QStringLiteral("下载失败: 安装包不属于本产品");
     QTest::newRow("installed timestamp unreadable") << failed(failure(Reason::TimestampUnreadable))
                                                     << QStringLiteral("下载失败: 无法读取已安装版本的时间戳");
     QTest::newRow("anything else") << failed(failure(Reason::Network)) << QStringLiteral("下载失败: 网络错误");

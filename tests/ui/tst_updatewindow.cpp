@@ -663,6 +663,10 @@ void TestUpdateWindow::failureLooks_data()
                                        << FailedStyle << "下载失败: 安装包签名无效" << true;
     QTest::newRow("signature missing") << downloadError(UpdateFailure::Reason::SignatureMissing) << true
                                        << FailedStyle << "下载失败: 缺少安装包签名" << true;
+    QTest::newRow("signature expired") << downloadError(UpdateFailure::Reason::SignatureExpired) << true
+                                       << FailedStyle << "下载失败: 更新信息已过期" << true;
+    QTest::newRow("another product") << downloadError(UpdateFailure::Reason::WrongProduct) << true
+                                     << FailedStyle << "下载失败: 安装包不属于本产品" << true;
 }
 
 // A failure keeps the bar where the download had brought it and only changes its colour.

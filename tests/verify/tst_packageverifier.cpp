@@ -62,6 +62,10 @@ private slots:
     void resumedHashEqualsWholeFile();
     void key_data();
     void key();
+    void policy_data();
+    void policy();
+    void keySet_data();
+    void keySet();
 
 private:
     QByteArray sign(const MinisignTool::KeyPair &key, const QString &file, Form form,
@@ -70,6 +74,7 @@ private:
     QTemporaryDir folder;
     MinisignTool::KeyPair vendorKey;
     MinisignTool::KeyPair otherKey;
+    MinisignTool::KeyPair revokedKey;
     QString package;
     QString tamperedPackage;
     QString otherFile;
@@ -92,9 +97,11 @@ void tst_PackageVerifier::initTestCase()
 
     const auto vendor = MinisignTool::generateKeyPair(folder.path(), QStringLiteral("vendor"));
     const auto other = MinisignTool::generateKeyPair(folder.path(), QStringLiteral("other"));
-    QVERIFY2(vendor && other, qPrintable(MinisignTool::lastError()));
+    const auto revoked = MinisignTool::generateKeyPair(folder.path(), QStringLiteral("revoked"));
+    QVERIFY2(vendor && other && revoked, qPrintable(MinisignTool::lastError()));
     vendorKey = *vendor;
     otherKey = *other;
+    revokedKey = *revoked;
 
     RawZipWriter zip;
     zip.add(RawZipEntry::file("TolvaServer1.exe", QByteArray(40000, 's')));
@@ -381,6 +388,126 @@ void tst_PackageVerifier::key()
             verifier.verify(sign(vendorKey, package, Form::Prehashed), package, nullptr, std::nullopt);
     // A key that does not parse refuses every package instead of letting it through.
     QCOMPARE(result.status, valid ? Status::Ok : Status::Malformed);
+}
+
+void tst_PackageVerifier::policy_data()
+{
+    QTest::addColumn<QString>("comment");   // the trusted comment minisign signs
+    QTest::addColumn<QByteArray>("product"); // what the build requires; empty: nothing
+    QTest::addColumn<QByteArray>("channel");
+    QTest::addColumn<bool>("requireExpiry");
+    QTest::addColumn<Status>("status");
+
+    // The clock of every row: timestamps and expiries are around it.
+    const qint64 now = 1800000000;
+    const auto at = [now](qint64 offset) { return QString::number(now + offset); };
+    const QByteArray none;
+    const QString fresh = QStringLiteral("timestamp:%1\texpires:%2\tproduct:tolva\tchannel:stable").arg(at(-3600), at(86400));
+
+    QTest::newRow("product and channel as the build names them") << fresh << QByteArray("tolva")
+                                                                 << QByteArray("stable") << true << Status::Ok;
+    QTest::newRow("items in another order, separated by spaces")
+            << QStringLiteral("channel:stable  expires:%1 hashed timestamp:%2 product:tolva").arg(at(60), at(-60))
+            << QByteArray("tolva") << QByteArray("stable") << true << Status::Ok;
+    QTest::newRow("unknown items are ignored")
+            << QStringLiteral("timestamp:%1\tfile:Tolva.zip\thashed\tbuild:4711\tproduct:tolva").arg(at(0))
+            << QByteArray("tolva") << none << false << Status::Ok;
+    QTest::newRow("a build that names no product takes any") << fresh << none << none << false << Status::Ok;
+
+    QTest::newRow("another product") << fresh << QByteArray("tolva-editor") << none << false << Status::WrongProduct;
+    QTest::newRow("no product, the build names one")
+            << QStringLiteral("timestamp:%1").arg(at(0)) << QByteArray("tolva") << none << false << Status::WrongProduct;
+    QTest::newRow("product named by prefix only")
+            << QStringLiteral("timestamp:%1 product:tolva").arg(at(0)) << QByteArray("tolvax") << none << false
+            << Status::WrongProduct;
+    QTest::newRow("another channel: a test release") << QString(fresh).replace(QStringLiteral("stable"), QStringLiteral("beta"))
+                                                     << QByteArray("tolva") << QByteArray("stable") << false
+                                                     << Status::WrongChannel;
+    QTest::newRow("no channel, the build names one")
+            << QStringLiteral("timestamp:%1 product:tolva").arg(at(0)) << QByteArray("tolva") << QByteArray("stable")
+            << false << Status::WrongChannel;
+
+    // Freeze: the last release, replayed after its signature ran out.
+    QTest::newRow("expired: a stale signature replayed")
+            << QStringLiteral("timestamp:%1 expires:%2").arg(at(-40 * 86400), at(-3601)) << none << none << false
+            << Status::Expired;
+    QTest::newRow("expired less than an hour ago: clock skew")
+            << QStringLiteral("timestamp:%1 expires:%2").arg(at(-40 * 86400), at(-3599)) << none << none << true
+            << Status::Ok;
+    QTest::newRow("no expiry, the build requires one")
+            << QStringLiteral("timestamp:%1").arg(at(0)) << none << none << true << Status::NoExpiry;
+    QTest::newRow("no expiry, none required") << QStringLiteral("timestamp:%1").arg(at(0)) << none << none << false
+                                              << Status::Ok;
+    QTest::newRow("expiry not a time") << QStringLiteral("timestamp:%1 expires:never").arg(at(0)) << none << none
+                                       << false << Status::Malformed;
+    QTest::newRow("an item named twice")
+            << QStringLiteral("timestamp:%1 product:tolva product:other").arg(at(0)) << QByteArray("tolva") << none
+            << false << Status::Malformed;
+
+    // Fast-forward: a stolen key signs far ahead, and honest packages would be older for ever.
+    QTest::newRow("timestamp a day and a second ahead") << QStringLiteral("timestamp:%1").arg(at(86401)) << none
+                                                        << none << false << Status::FromTheFuture;
+    QTest::newRow("timestamp a day ahead: clocks differ") << QStringLiteral("timestamp:%1").arg(at(86400)) << none
+                                                          << none << false << Status::Ok;
+}
+
+// What the trusted comment must say beyond the timestamp, judged against a fixed clock.
+void tst_PackageVerifier::policy()
+{
+    QFETCH(QString, comment);
+    QFETCH(QByteArray, product);
+    QFETCH(QByteArray, channel);
+    QFETCH(bool, requireExpiry);
+    QFETCH(Status, status);
+
+    PackageVerifier verifier(vendorKey.publicKeyLine);
+    SignaturePolicy policy;
+    policy.product = product;
+    policy.channel = channel;
+    policy.requireExpiry = requireExpiry;
+    policy.now = 1800000000;
+    verifier.setPolicy(policy);
+
+    for (const Form form : { Form::Prehashed, Form::Legacy }) {
+        const VerificationResult result = verifier.verify(sign(vendorKey, package, form, comment), package,
+                                                          nullptr, std::nullopt);
+        QVERIFY2(result.status == status, qPrintable(result.debugLine()));
+        QCOMPARE(result.detail.isEmpty(), status == Status::Ok);
+    }
+}
+
+void tst_PackageVerifier::keySet_data()
+{
+    QTest::addColumn<QString>("signer");
+    QTest::addColumn<Status>("status");
+
+    QTest::newRow("the first release key") << "vendor" << Status::Ok;
+    QTest::newRow("the second release key") << "other" << Status::Ok;
+    QTest::newRow("a revoked key") << "revoked" << Status::RevokedKey;
+}
+
+// A key list names several release keys and revokes others.
+void tst_PackageVerifier::keySet()
+{
+    QFETCH(QString, signer);
+    QFETCH(Status, status);
+
+    const auto keyOf = [](const MinisignTool::KeyPair &pair) { return *MinisignKey::parse(pair.publicKeyLine); };
+    const MinisignTool::KeyPair &pair = signer == QLatin1String("vendor") ? vendorKey
+            : signer == QLatin1String("other")                            ? otherKey
+                                                                          : revokedKey;
+    const QByteArray signature = sign(pair, package, Form::Prehashed);
+
+    const PackageVerifier verifier({ keyOf(vendorKey), keyOf(otherKey) }, { keyOf(revokedKey) });
+    const VerificationResult result = verifier.verify(signature, package, nullptr, std::nullopt);
+    QVERIFY2(result.status == status, qPrintable(result.debugLine()));
+
+    // The same signature where the key is not listed at all.
+    const PackageVerifier onlyVendor({ keyOf(vendorKey) }, {});
+    QCOMPARE(onlyVendor.verify(signature, package, nullptr, std::nullopt).status,
+             signer == QLatin1String("vendor") ? Status::Ok : Status::WrongKeyId);
+    // And no key at all refuses everything.
+    QCOMPARE(PackageVerifier({}, {}).verify(signature, package, nullptr, std::nullopt).status, Status::Malformed);
 }
 
 QTEST_GUILESS_MAIN(tst_PackageVerifier)
