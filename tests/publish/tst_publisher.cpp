@@ -654,9 +654,10 @@ void tst_Publisher::keyListsPassBothTools()
     QCOMPARE(verifier.verify(text, *byReleaseKey, std::nullopt).verification.status, Status::KeyListUnsigned);
 }
 
-// A rotation done with the command alone, judged by the updater's check: release 1 under key A,
-// key list 2 moves to key B and revokes A, release 2 by B is taken and refreshed; a release A
-// signs afterwards is refused, and so is the first key list served again.
+// A rotation done with the command alone, judged by the updater's check: release 1 under key A;
+// key list 2 adds key B, which refreshes release 1; key list 3 revokes A, release 2 by B is taken
+// and refreshed; a release A signs afterwards is refused, and so is the first key list served
+// again.
 void tst_Publisher::rotationMadeWithTheTool()
 {
     if (!vendorKey)
@@ -688,17 +689,27 @@ void tst_Publisher::rotationMadeWithTheTool()
     const qint64 release1 = *verdict.timestamp;
     QCOMPARE(KeyListVersion(install).read().version, std::optional<qint64>(1));
 
-    failure = keys(2, { "--release-key", otherKey->publicKeyFile, "--revoke", vendorKey->publicKeyFile });
+    // Key B comes in beside A: the scheduled refresh moves to B at once, before any release of
+    // B's, and the updater takes the signature of the same package.
+    failure = keys(2, { "--release-key", vendorKey->publicKeyFile, "--release-key", otherKey->publicKeyFile });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    ProcessResult refresh = runTool({ "refresh", out, "--secret-key", otherKey->secretKeyFile, "--expires-in", "30d" });
+    QVERIFY2(refresh.exitCode == 0, qPrintable(refresh.errorOutput));
+    verdict = updaterVerdict(package + ".minisig", package, release1, keyList);
+    QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
+    QCOMPARE(verdict.timestamp, std::optional<qint64>(release1));
+
+    failure = keys(3, { "--release-key", otherKey->publicKeyFile, "--revoke", vendorKey->publicKeyFile });
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     failure = publishWith(*otherKey, out);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     verdict = updaterVerdict(package + ".minisig", package, release1, keyList);
     QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
     const qint64 release2 = *verdict.timestamp;
-    QCOMPARE(KeyListVersion(install).read().version, std::optional<qint64>(2));
+    QCOMPARE(KeyListVersion(install).read().version, std::optional<qint64>(3));
 
     // The scheduled refresh, with the new key.
-    const ProcessResult refresh = runTool({ "refresh", out, "--secret-key", otherKey->secretKeyFile, "--expires-in", "30d" });
+    refresh = runTool({ "refresh", out, "--secret-key", otherKey->secretKeyFile, "--expires-in", "30d" });
     QVERIFY2(refresh.exitCode == 0, qPrintable(refresh.errorOutput));
     verdict = updaterVerdict(package + ".minisig", package, release2, keyList);
     QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
@@ -837,6 +848,16 @@ void tst_Publisher::refusals_data()
     QTest::newRow("refresh of a changed index") << refresh(otherIndex, *vendorKey) << QString() << 7 << "Tolva.zip.index";
     QTest::newRow("refresh of a signature without a time") << refresh(unsignedTimestamp, *vendorKey) << QString() << 7
                                                            << "has no timestamp";
+    const QString revoked = base + "/revoked";
+    QVERIFY(QDir().mkpath(revoked));
+    for (const char *name : { "Tolva.zip", "Tolva.zip.minisig" })
+        QVERIFY(QFile::copy(signedRelease + '/' + name, revoked + '/' + name));
+    QVERIFY(writeAll(revoked + "/Tolva.keys", "tolva-keys 1\nversion 2\nrelease " + otherKey->publicKeyLine
+                                                  + "\nrevoked " + vendorKey->publicKeyLine + "\n"));
+    QTest::newRow("refresh of a release signed by a revoked key") << refresh(revoked, *otherKey) << QString() << 7
+                                                                  << "does not prove it: revoked key";
+    QTest::newRow("refresh with a key the key list does not name") << refresh(revoked, *vendorKey) << QString() << 7
+                                                                   << "is not a release key of";
 
     // Key lists.
     const QString lists = base + "/lists";
