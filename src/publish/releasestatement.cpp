@@ -69,3 +69,17 @@ QString ReleaseStatement::nameProblem(const QByteArray &value)
         return QStringLiteral("only letters, digits and . _ + - may name it");
     return QString();
 }
+
+QString ReleaseStatement::requestProblem(const std::optional<qint64> &lifetime, const std::optional<QByteArray> &product,
+                                         const std::optional<QByteArray> &channel)
+{
+    if (lifetime && (*lifetime <= 0 || *lifetime > MaximumLifetime))
+        return QStringLiteral("the lifetime of a signature lies between 1s and %1d").arg(MaximumLifetime / (24 * 60 * 60));
+    for (const auto &[item, value] : { std::pair("product", product), std::pair("channel", channel) }) {
+        const QString problem = value ? nameProblem(*value) : QString();
+        if (!problem.isEmpty())
+            return QStringLiteral("the %1 '%2' cannot be used: %3")
+                    .arg(QLatin1String(item), QString::fromUtf8(value->left(80)), problem);
+    }
+    return QString();
+}

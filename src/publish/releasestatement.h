@@ -30,4 +30,9 @@ struct ReleaseStatement
     // a build may require (letters, digits and . _ + -), at most MaximumNameLength of them:
     // nothing that could split an item or hide in a terminal.
     static QString nameProblem(const QByteArray &value);
+
+    // Empty when what a command was asked to state (a lifetime in seconds, a product, a
+    // channel; each optional) can be stated; otherwise why not, in the command's words.
+    static QString requestProblem(const std::optional<qint64> &lifetime, const std::optional<QByteArray> &product,
+                                  const std::optional<QByteArray> &channel);
 };

@@ -54,15 +54,9 @@ SignatureRefresher::Status SignatureRefresher::checkOptions()
         return fail(Status::UsageError, QStringLiteral("refresh needs --secret-key"));
     if (!options.expiresIn)
         return fail(Status::UsageError, QStringLiteral("refresh needs --expires-in: the new signature's lifetime"));
-    if (*options.expiresIn <= 0 || *options.expiresIn > ReleaseStatement::MaximumLifetime)
-        return fail(Status::UsageError, QStringLiteral("the lifetime of a signature lies between 1s and %1d")
-                                                .arg(ReleaseStatement::MaximumLifetime / (24 * 60 * 60)));
-    for (const auto &[name, value] : { std::pair("product", options.product), std::pair("channel", options.channel) }) {
-        const QString problem = value ? ReleaseStatement::nameProblem(*value) : QString();
-        if (!problem.isEmpty())
-            return fail(Status::UsageError, QStringLiteral("the %1 '%2' cannot be used: %3")
-                                                    .arg(QLatin1String(name), QString::fromUtf8(value->left(80)), problem));
-    }
+    const QString problem = ReleaseStatement::requestProblem(options.expiresIn, options.product, options.channel);
+    if (!problem.isEmpty())
+        return fail(Status::UsageError, problem);
     return Status::Published;
 }
 
