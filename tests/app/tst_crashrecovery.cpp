@@ -8,6 +8,7 @@
 #include "buildsettings.h"
 #include "../install/installfixture.h"
 #include "messagecapture.h"
+#include "pythonhttpserver.h"
 #include "updaterprocess.h"
 #include "ui/progressdisplay.h"
 #include "ui/update.h"
@@ -78,8 +79,7 @@ private:
     UpdaterRun runUpdater(const Machine &machine, const QMap<QString, QString> &extraEnvironment = {});
 
     QTemporaryDir sandbox;
-    QUrl packageUrl;
-    quint16 port = 0;
+    QUrl packageUrl; // the build's package path, served by the test at a port of its own
     PythonHttpServer server;
     QString www;
     QStringList steps;   // of a clean run, "rename <from> <to>" or "remove <path>"
@@ -89,15 +89,12 @@ private:
 void tst_CrashRecovery::initTestCase()
 {
     QVERIFY(sandbox.isValid());
-    packageUrl = QUrl(QStringLiteral(TOLVA_PACKAGE_URL));
-    QVERIFY2(packageUrl.host() == QLatin1String("127.0.0.1"), "the package is served on 127.0.0.1 only");
-    port = quint16(packageUrl.port(80));
+    packageUrl = QUrl(QStringLiteral("http://127.0.0.1") + QUrl(QStringLiteral(TOLVA_PACKAGE_URL)).path());
     www = sandbox.filePath(QStringLiteral("www"));
     QVERIFY(QDir().mkpath(www + QFileInfo(packageUrl.path()).path()));
     QVERIFY(writePackage(www + packageUrl.path(), package));
-    QTRY_VERIFY2_WITH_TIMEOUT(!somethingListensOn(port),
-                              qPrintable(QStringLiteral("port %1 is already in use").arg(port)), 60000);
-    QVERIFY2(server.start(www, port), "python3's HTTP server did not start");
+    QVERIFY2(server.start(www), qPrintable(server.errorString()));
+    packageUrl.setPort(server.port());
 
     // A clean run, counting: every step is one a kill can precede.
     const Machine counting = newMachine(QStringLiteral("counting"));
@@ -134,8 +131,8 @@ UpdaterRun tst_CrashRecovery::runUpdater(const Machine &machine, const QMap<QStr
 {
     const UpdaterProcess::Machine sandboxed{ machine.home, machine.temp(), machine.home + QStringLiteral("/runtime"),
                                              machine.home };
-    return UpdaterProcess(QStringLiteral(TOLVA_UPDATE_PROGRAM)).run(sandboxed, extraEnvironment, QByteArray(),
-                                                                    ProgramTimeoutMs);
+    return UpdaterProcess(QStringLiteral(TOLVA_UPDATE_PROGRAM), packageUrl)
+            .run(sandboxed, extraEnvironment, QByteArray(), ProgramTimeoutMs);
 }
 
 void tst_CrashRecovery::killedAtEveryStep_data()
