@@ -3,6 +3,7 @@
 #include "download/incremental/packagelayout.h"
 #include "download/incremental/rangerequestpacker.h"
 #include "filesizelimit.h"
+#include "layoutof.h"
 #include "messagecapture.h"
 #include "minitlsserver.h"
 #include "packagefixture.h"
@@ -10,7 +11,6 @@
 #include "systemtrust.h"
 #include "testcertificates.h"
 
-#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -46,14 +46,6 @@ enum class Previous { AsIs, Missing, Truncated, NotAZip, DamagedData };
 const QString PackagePath = QStringLiteral("/Tolva.zip");
 // The first request asks for this much of the end.
 const qint64 TailRequest = 128 * 1024;
-
-PackageLayout layoutOf(const QByteArray &archive)
-{
-    QBuffer buffer;
-    buffer.setData(archive);
-    buffer.open(QIODevice::ReadOnly);
-    return *PackageLayout::readFile(buffer, nullptr);
-}
 
 // Runs a worker thread to its end while this thread's event loop keeps the server going.
 bool runToEnd(QThread &worker, int milliseconds = 30000)
