@@ -5,8 +5,6 @@
 int main(int argc, char *argv[])
 {
     return CorpusReplay::run(argc, argv, QStringLiteral(TOLVA_FUZZ_DIR), [](const QByteArray &input) {
-        // Aborts when a property fails, which fails the test.
-        checkRangeResponse(reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size()));
-        return std::string();
+        return checkRangeResponse(reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size()));
     });
 }
