@@ -7,6 +7,7 @@
 
 #include "buildsettings.h"
 #include "../install/installfixture.h"
+#include "closedport.h"
 #include "messagecapture.h"
 #include "pythonhttpserver.h"
 #include "updaterprocess.h"
@@ -19,8 +20,6 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -44,12 +43,6 @@ const FileTree previousInstallation = {
     { QStringLiteral("data/saves/slot1.sav"), "saved game" },
     { QStringLiteral("readme.txt"), "version 1\n" },
 };
-
-quint16 closedPort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
-}
 
 using UpdaterRun = UpdaterProcess::Run;
 
@@ -181,8 +174,10 @@ void tst_CrashRecovery::killedAtEveryStep()
     const Machine stranded = newMachine(QStringLiteral("stranded-%1").arg(step));
     const UpdaterRun killedToo = runUpdater(stranded, killer);
     QCOMPARE(killedToo.exitStatus, QProcess::CrashExit);
+    const ClosedPort gone;
+    QVERIFY(gone.port() != 0);
     UpdateSettings settings;
-    settings.packageUrl = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(closedPort());
+    settings.packageUrl = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(gone.port());
     settings.tempFolder = stranded.temp();
     settings.installFolder = QDir::toNativeSeparators(stranded.installFolder());
     settings.desktopFolder = stranded.desktop();
