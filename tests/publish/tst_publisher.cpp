@@ -1,5 +1,6 @@
 #include "gamefolder.h"
 #include "minisigntool.h"
+#include "testfiles.h"
 
 #include "chunking/chunkindex.h"
 #include "flow/packagesignature.h"
@@ -38,18 +39,6 @@ using Status = VerificationResult::Status;
 
 constexpr qint64 Day = 24 * 60 * 60;
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 // Every file below root by its relative path, with its contents' hash.
 QMap<QString, QByteArray> tree(const QString &root)
 {
@@ -58,7 +47,7 @@ QMap<QString, QByteArray> tree(const QString &root)
     while (it.hasNext()) {
         const QString path = it.next();
         files.insert(QDir(root).relativeFilePath(path),
-                     QCryptographicHash::hash(readAll(path), QCryptographicHash::Sha256));
+                     QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256));
     }
     return files;
 }
@@ -260,10 +249,10 @@ void tst_Publisher::sameFolderSameBytes()
     QCOMPARE(publish(copy, touched), Publisher::Status::Published);
 
     for (const char *name : { "Tolva.zip", "Tolva.zip.index" }) {
-        const QByteArray first = readAll(release + '/' + name);
+        const QByteArray first = readFile(release + '/' + name);
         QVERIFY(!first.isEmpty());
-        QVERIFY2(readAll(again + '/' + name) == first, name);
-        QVERIFY2(readAll(touched + '/' + name) == first, name);
+        QVERIFY2(readFile(again + '/' + name) == first, name);
+        QVERIFY2(readFile(touched + '/' + name) == first, name);
     }
     QVERIFY(QDir(release).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
             == QStringList({ "Tolva.zip", "Tolva.zip.index" }));
@@ -272,7 +261,7 @@ void tst_Publisher::sameFolderSameBytes()
     const QString inside = copy + "/release";
     QCOMPARE(publish(copy, inside), Publisher::Status::Published);
     QCOMPARE(publish(copy, inside), Publisher::Status::Published);
-    QVERIFY(readAll(inside + "/Tolva.zip") == readAll(release + "/Tolva.zip"));
+    QVERIFY(readFile(inside + "/Tolva.zip") == readFile(release + "/Tolva.zip"));
 }
 
 void tst_Publisher::archiversReadThePackage()
@@ -337,7 +326,7 @@ void tst_Publisher::indexDescribesThePackage()
     QString error;
     const std::optional<ChunkIndex> index = ChunkIndex::readFile(release + "/Tolva.zip.index", &error);
     QVERIFY2(index, qPrintable(error));
-    const QByteArray package = readAll(release + "/Tolva.zip");
+    const QByteArray package = readFile(release + "/Tolva.zip");
     QCOMPARE(index->packageSize, qint64(package.size()));
     QVERIFY(index->describesPackage(package.size(), index->directoryOffset, package.mid(int(index->directoryOffset))));
     QCOMPARE(index->entries.size(), SmallGame.randomAssets + SmallGame.recordAssets);
@@ -345,7 +334,7 @@ void tst_Publisher::indexDescribesThePackage()
     bool sawDeflated = false;
     bool sawStored = false;
     for (const IndexedEntry &entry : index->entries) {
-        const QByteArray contents = readAll(game + '/' + QString::fromUtf8(entry.name));
+        const QByteArray contents = readFile(game + '/' + QString::fromUtf8(entry.name));
         QCOMPARE(entry.uncompressedSize, qint64(contents.size()));
         QVERIFY(entry.chunks.size() > 10);
         qint64 unpacked = 0;
@@ -411,11 +400,11 @@ void tst_Publisher::signaturesPassMinisign()
         QVERIFY2(MinisignTool::verify(*key, out + '/' + name, out + '/' + name + ".minisig", &comment),
                  qPrintable(MinisignTool::lastError()));
         QVERIFY2(comment.startsWith("timestamp:"), qPrintable(comment));
-        const std::optional<MinisignSignature> signature = MinisignSignature::parse(readAll(out + '/' + name + ".minisig"));
+        const std::optional<MinisignSignature> signature = MinisignSignature::parse(readFile(out + '/' + name + ".minisig"));
         QVERIFY(signature && signature->timestamp());
         QVERIFY(*signature->timestamp() >= before && *signature->timestamp() <= QDateTime::currentSecsSinceEpoch());
     }
-    QVERIFY(readAll(out + "/Tolva.zip") == readAll(release + "/Tolva.zip"));
+    QVERIFY(readFile(out + "/Tolva.zip") == readFile(release + "/Tolva.zip"));
 }
 
 // The cost printed for a player: with the index a fraction of what entry by entry fetches.
@@ -440,7 +429,7 @@ void tst_Publisher::previousReleaseCost()
     const ProcessResult run = runTool({ next, rolling, "--previous", rolling });
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
     QVERIFY2(run.output.contains(QStringLiteral("fetches %1 bytes").arg(cost->bytesFetched)), qPrintable(run.output));
-    QVERIFY(readAll(rolling + "/Tolva.zip") == readAll(out + "/Tolva.zip"));
+    QVERIFY(readFile(rolling + "/Tolva.zip") == readFile(out + "/Tolva.zip"));
 }
 
 void tst_Publisher::trustedCommentItems_data()
@@ -485,7 +474,7 @@ void tst_Publisher::trustedCommentItems()
         const QString path = out + '/' + name;
         QString printed;
         QVERIFY2(MinisignTool::verify(*vendorKey, path, path + ".minisig", &printed), qPrintable(MinisignTool::lastError()));
-        const std::optional<MinisignSignature> signature = MinisignSignature::parse(readAll(path + ".minisig"));
+        const std::optional<MinisignSignature> signature = MinisignSignature::parse(readFile(path + ".minisig"));
         QVERIFY(signature);
         QCOMPARE(printed, QString::fromLatin1(signature->trustedComment()));
 
@@ -497,7 +486,7 @@ void tst_Publisher::trustedCommentItems()
         QCOMPARE(comment.product(), product.isEmpty() ? std::nullopt : std::optional<QByteArray>(product));
         QCOMPARE(comment.channel(), channel.isEmpty() ? std::nullopt : std::optional<QByteArray>(channel));
     }
-    QVERIFY(readAll(out + "/Tolva.zip") == readAll(release + "/Tolva.zip"));
+    QVERIFY(readFile(out + "/Tolva.zip") == readFile(release + "/Tolva.zip"));
 }
 
 // A release published forty days ago with a thirty-day expiry, refreshed by the command: the
@@ -522,7 +511,7 @@ void tst_Publisher::refreshRenewsTheExpiryOnly()
     const QStringList unsignedFiles = { "Tolva.zip", "Tolva.zip.index" };
     QMap<QString, QByteArray> before;
     for (const QString &name : unsignedFiles + QStringList{ "Tolva.zip.minisig", "Tolva.zip.index.minisig" })
-        before.insert(name, readAll(refreshed + '/' + name));
+        before.insert(name, readFile(refreshed + '/' + name));
     supersededSignature = before.value("Tolva.zip.minisig");
 
     const ProcessResult run = runTool({ "refresh", refreshed, "--secret-key", vendorKey->secretKeyFile, "--expires-in", "30d" });
@@ -533,10 +522,10 @@ void tst_Publisher::refreshRenewsTheExpiryOnly()
     QCOMPARE(QDir(refreshed).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList({ "Tolva.zip", "Tolva.zip.index", "Tolva.zip.index.minisig", "Tolva.zip.minisig" }));
     for (const QString &name : unsignedFiles)
-        QVERIFY2(readAll(refreshed + '/' + name) == before.value(name), qPrintable(name));
+        QVERIFY2(readFile(refreshed + '/' + name) == before.value(name), qPrintable(name));
     for (const QString &name : unsignedFiles) {
         const QString path = refreshed + '/' + name;
-        QVERIFY(readAll(path + ".minisig") != before.value(name + ".minisig"));
+        QVERIFY(readFile(path + ".minisig") != before.value(name + ".minisig"));
         QString printed;
         QVERIFY2(MinisignTool::verify(*vendorKey, path, path + ".minisig", &printed), qPrintable(MinisignTool::lastError()));
         const TrustedComment comment = TrustedComment::parse(printed.toLatin1());
@@ -555,7 +544,7 @@ void tst_Publisher::refreshedSignatureBeforeTheUpdater_data()
     if (refreshed.isEmpty())
         QSKIP("no refreshed release (minisign is not installed)");
 
-    const QByteArray fresh = readAll(refreshed + "/Tolva.zip.minisig");
+    const QByteArray fresh = readFile(refreshed + "/Tolva.zip.minisig");
     QTest::newRow("this package installed: the refreshed signature is taken") << fresh << releasedAt << Status::Ok;
     QTest::newRow("a fresh installation takes it too") << fresh << qint64(-1) << Status::Ok;
     QTest::newRow("freeze: the superseded signature replayed") << supersededSignature << releasedAt << Status::Expired;
@@ -570,7 +559,7 @@ void tst_Publisher::refreshedSignatureBeforeTheUpdater()
     QFETCH(Status, status);
 
     const QString path = scratch.filePath("served.minisig");
-    QVERIFY(writeAll(path, signature));
+    QVERIFY(writeFile(path, signature));
     const VerificationResult verdict = updaterVerdict(path, refreshed + "/Tolva.zip", installedAt);
     QVERIFY2(verdict.status == status, qPrintable(verdict.debugLine()));
     if (status == Status::Ok)
@@ -579,7 +568,7 @@ void tst_Publisher::refreshedSignatureBeforeTheUpdater()
     // The index's signature, refreshed with it, is taken as the updater takes an index.
     if (status == Status::Ok) {
         const VerificationResult index = PackageVerifier(vendorKey->publicKeyLine)
-                                                 .verify(readAll(refreshed + "/Tolva.zip.index.minisig"),
+                                                 .verify(readFile(refreshed + "/Tolva.zip.index.minisig"),
                                                          refreshed + "/Tolva.zip.index", nullptr, std::nullopt);
         QVERIFY2(index.isOk(), qPrintable(index.debugLine()));
     }
@@ -626,7 +615,7 @@ void tst_Publisher::keyListsPassBothTools()
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList({ "Tolva.keys", "Tolva.keys.minisig" }));
 
-    const QByteArray text = readAll(out + "/Tolva.keys");
+    const QByteArray text = readFile(out + "/Tolva.keys");
     QString error;
     const std::optional<KeyList> list = KeyList::parse(text, &error);
     QVERIFY2(list, qPrintable(error));
@@ -643,7 +632,7 @@ void tst_Publisher::keyListsPassBothTools()
     const KeyListVerifier verifier({ rootKey->publicKeyLine });
     const std::optional<QByteArray> byMinisign = MinisignTool::sign(*rootKey, out + "/Tolva.keys", MinisignTool::Form::Prehashed);
     QVERIFY2(byMinisign, qPrintable(MinisignTool::lastError()));
-    for (const QByteArray &signature : { readAll(out + "/Tolva.keys.minisig"), *byMinisign }) {
+    for (const QByteArray &signature : { readFile(out + "/Tolva.keys.minisig"), *byMinisign }) {
         const KeyListVerifier::Result proven = verifier.verify(text, signature, version);
         QVERIFY2(proven.verification.isOk(), qPrintable(proven.verification.debugLine()));
         QCOMPARE(proven.keyList->version(), version);
@@ -682,12 +671,12 @@ void tst_Publisher::rotationMadeWithTheTool()
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     failure = publishWith(*vendorKey, out);
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    const QByteArray firstList = readAll(keyList);
-    const QByteArray firstListSignature = readAll(keyList + ".minisig");
+    const QByteArray firstList = readFile(keyList);
+    const QByteArray firstListSignature = readFile(keyList + ".minisig");
     VerificationResult verdict = updaterVerdict(package + ".minisig", package, -1, keyList);
     QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
     const qint64 release1 = *verdict.timestamp;
-    QCOMPARE(KeyListVersion(install).read().version, std::optional<qint64>(1));
+    QCOMPARE(KeyListVersion(install).read().value, std::optional<qint64>(1));
 
     // Key B comes in beside A: the scheduled refresh moves to B at once, before any release of
     // B's, and the updater takes the signature of the same package.
@@ -706,7 +695,7 @@ void tst_Publisher::rotationMadeWithTheTool()
     verdict = updaterVerdict(package + ".minisig", package, release1, keyList);
     QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
     const qint64 release2 = *verdict.timestamp;
-    QCOMPARE(KeyListVersion(install).read().version, std::optional<qint64>(3));
+    QCOMPARE(KeyListVersion(install).read().value, std::optional<qint64>(3));
 
     // The scheduled refresh, with the new key.
     refresh = runTool({ "refresh", out, "--secret-key", otherKey->secretKeyFile, "--expires-in", "30d" });
@@ -730,7 +719,7 @@ void tst_Publisher::rotationMadeWithTheTool()
 
     // The first key list served again.
     const QString rolledBack = scratch.filePath("rolled-back.keys");
-    QVERIFY(writeAll(rolledBack, firstList) && writeAll(rolledBack + ".minisig", firstListSignature));
+    QVERIFY(writeFile(rolledBack, firstList) && writeFile(rolledBack + ".minisig", firstListSignature));
     verdict = updaterVerdict(package + ".minisig", package, release2, rolledBack);
     QCOMPARE(verdict.status, Status::KeyListRolledBack);
 }
@@ -812,19 +801,19 @@ void tst_Publisher::refusals_data()
     QVERIFY(QDir().mkpath(changed));
     for (const char *name : { "Tolva.zip.index", "Tolva.zip.minisig", "Tolva.zip.index.minisig" })
         QVERIFY(QFile::copy(signedRelease + '/' + name, changed + '/' + name));
-    QByteArray package = readAll(signedRelease + "/Tolva.zip");
+    QByteArray package = readFile(signedRelease + "/Tolva.zip");
     package[20] = char(package[20] ^ 1);
-    QVERIFY(writeAll(changed + "/Tolva.zip", package));
+    QVERIFY(writeFile(changed + "/Tolva.zip", package));
     const QString otherIndex = base + "/other-index";
     options.outFolder = otherIndex;
     QCOMPARE(Publisher(options).run(), Publisher::Status::Published);
-    QVERIFY(writeAll(otherIndex + "/Tolva.zip.index", readAll(release + "/Tolva.zip.index") + "x"));
+    QVERIFY(writeFile(otherIndex + "/Tolva.zip.index", readFile(release + "/Tolva.zip.index") + "x"));
     const QString unsignedTimestamp = base + "/untimed";
     QVERIFY(QDir().mkpath(unsignedTimestamp));
     QVERIFY(QFile::copy(signedRelease + "/Tolva.zip", unsignedTimestamp + "/Tolva.zip"));
     const std::optional<QByteArray> untimed = MinisignTool::sign(*vendorKey, unsignedTimestamp + "/Tolva.zip",
                                                                  MinisignTool::Form::Prehashed, "file:Tolva.zip");
-    QVERIFY(untimed && writeAll(unsignedTimestamp + "/Tolva.zip.minisig", *untimed));
+    QVERIFY(untimed && writeFile(unsignedTimestamp + "/Tolva.zip.minisig", *untimed));
 
     const auto refresh = [&](const QString &folder, const MinisignTool::KeyPair &by) {
         return QStringList{ "refresh", folder, "--secret-key", by.secretKeyFile, "--expires-in", "30d" };
@@ -852,7 +841,7 @@ void tst_Publisher::refusals_data()
     QVERIFY(QDir().mkpath(revoked));
     for (const char *name : { "Tolva.zip", "Tolva.zip.minisig" })
         QVERIFY(QFile::copy(signedRelease + '/' + name, revoked + '/' + name));
-    QVERIFY(writeAll(revoked + "/Tolva.keys", "tolva-keys 1\nversion 2\nrelease " + otherKey->publicKeyLine
+    QVERIFY(writeFile(revoked + "/Tolva.keys", "tolva-keys 1\nversion 2\nrelease " + otherKey->publicKeyLine
                                                   + "\nrevoked " + vendorKey->publicKeyLine + "\n"));
     QTest::newRow("refresh of a release signed by a revoked key") << refresh(revoked, *otherKey) << QString() << 7
                                                                   << "does not prove it: revoked key";
@@ -862,7 +851,7 @@ void tst_Publisher::refusals_data()
     // Key lists.
     const QString lists = base + "/lists";
     QVERIFY(QDir().mkpath(lists));
-    QVERIFY(writeAll(lists + "/Tolva.keys", "tolva-keys 1\nversion 3\nrelease " + vendorKey->publicKeyLine + "\n"));
+    QVERIFY(writeFile(lists + "/Tolva.keys", "tolva-keys 1\nversion 3\nrelease " + vendorKey->publicKeyLine + "\n"));
     const QString a = QString::fromLatin1(vendorKey->publicKeyLine);
     const auto keys = [&](const QString &version) {
         return QStringList{ "keys", lists, "--root-key", rootKey->secretKeyFile, "--version", version, "--release-key", a };
@@ -887,7 +876,7 @@ void tst_Publisher::refusals_data()
                                                        << QString() << 2 << "is not a Unix time";
     const QString brokenList = base + "/broken-list";
     QVERIFY(QDir().mkpath(brokenList));
-    QVERIFY(writeAll(brokenList + "/Tolva.keys", "tolva-keys 2\n"));
+    QVERIFY(writeFile(brokenList + "/Tolva.keys", "tolva-keys 2\n"));
     QTest::newRow("keys over a list it cannot read") << keys("4").replaceInStrings(lists, brokenList) << QString() << 7
                                                      << "remove it to start afresh";
 }
