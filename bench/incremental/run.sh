@@ -13,7 +13,8 @@
 # Usage: bench/incremental/run.sh [BUILD_DIR] [RUNS_AT_FULL_SPEED_AND_1_GBIT]
 #   TOLVA_BENCH_RATES="fast gbit" skips the runs at 10 MB/s (about 200 s); "" skips the comparison
 #   with whole downloads.
-#   TOLVA_BENCH_HOST_RATES="fast" skips the host kinds at 10 MB/s ("" skips the host kinds).
+#   TOLVA_BENCH_HOST_RATES="fast" skips the host kinds at 10 MB/s ("" skips the host kinds);
+#   TOLVA_BENCH_HOST_KINDS="multipart whole" runs only those kinds (multipart first: the ratios).
 #   (build the incrementaldriver, downloaddriver and rangehost targets first; needs nginx and
 #   ~5 GB of disk)
 set -euo pipefail
@@ -216,7 +217,7 @@ run_host() { # KIND RATE IN_FLIGHT SINGLE_IN_FLIGHT -> "seconds bytes requests s
 
 echo
 printf '%-12s %-34s %14s %10s %10s %9s\n' rate 'host answers several ranges with' 'bytes sent' 'of package' seconds requests
-kinds="multipart whole first-range bare-lf 501"
+kinds=${TOLVA_BENCH_HOST_KINDS:-multipart whole first-range bare-lf 501}
 declare -A hseconds hbytes hrequests
 for rate in $host_rates; do
     case $rate in
@@ -251,7 +252,9 @@ for rate in $host_rates; do
 done
 echo
 for rate in $host_rates; do
-    for kind in whole first-range bare-lf 501; do
+    [ -n "${hbytes[$rate.multipart]:-}" ] || continue
+    for kind in $kinds; do
+        [ "$kind" = multipart ] && continue
         awk -v k="$kind" -v r="$rate" -v b="${hbytes[$rate.$kind]}" -v mb="${hbytes[$rate.multipart]}" \
             -v s="${hseconds[$rate.$kind]}" -v ms="${hseconds[$rate.multipart]}" -v q="${hrequests[$rate.$kind]}" \
             'BEGIN { printf "%-5s %-12s bytes %.2f x the multipart host'"'"'s (goal: at most 1.5), %d requests (goal: at most 200), time %.2f x%s\n",
