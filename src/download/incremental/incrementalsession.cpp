@@ -459,8 +459,8 @@ bool IncrementalSession::provePredictedHeaders(QString *why)
     if (plan.predictedEntries.isEmpty() || !indexDescribesPackage)
         return true;
     const ChunkIndex::PackageHash &expected = indexFetch->index()->packageHash;
-    const QByteArray hash = PackageHasher::hashFile(partPath);
-    if (hash.size() == int(expected.size()) && std::equal(expected.cbegin(), expected.cend(), hash.cbegin()))
+    const QByteArray named(reinterpret_cast<const char *>(expected.data()), int(expected.size()));
+    if (PackageHasher::hashFile(partPath) == named)
         return true;
     *why = QStringLiteral("the assembled package is not the one its chunk index names");
     return false;

@@ -364,9 +364,13 @@ bool ZipDirectoryReader::localHeaderFollowsRecord(const ZipLocalHeader &header, 
     // Version needed, flags, method, time and date; then CRC-32 and both sizes.
     if (local.mid(4, 10) != record.mid(6, 10))
         return false;
-    const QByteArray sums = local.mid(14, 12);
-    if (sums != record.mid(16, 12) && !(entry.hasDataDescriptor() && sums == QByteArray(12, '\0')))
-        return false;
+    // CRC-32, compressed and uncompressed size: each as in the record, or left zero before a
+    // data descriptor.
+    for (int field = 0; field < 3; ++field) {
+        const quint32 value = get32(local, 14 + 4 * field);
+        if (value != get32(record, 16 + 4 * field) && !(entry.hasDataDescriptor() && value == 0))
+            return false;
+    }
     if (header.name != entry.name)
         return false;
 
