@@ -13,6 +13,10 @@ namespace {
 
 constexpr int MaximumRedirects = 10;
 constexpr qint64 ReadBufferSize = 256 * 1024;
+// Until the server has answered a request for several ranges with a multipart body, such a
+// request may bring the whole file: what the network layer reads of it before it is aborted
+// is fetched for nothing.
+constexpr qint64 ProbeReadBufferSize = 16 * 1024;
 
 bool isWeak(const QByteArray &etag)
 {
@@ -180,7 +184,8 @@ void RangeFetcher::send(const std::shared_ptr<Transfer> &transfer)
         request.setRawHeader("If-Range", lastModified);
 
     QNetworkReply *reply = manager->get(request);
-    reply->setReadBufferSize(ReadBufferSize);
+    const bool probe = transfer->request.size() > 1 && !multipartSeen;
+    reply->setReadBufferSize(probe ? ProbeReadBufferSize : ReadBufferSize);
     transfers.insert(reply, transfer);
     ++requests;
     connect(reply, &QNetworkReply::metaDataChanged, this, &RangeFetcher::replyMetaDataChanged);
@@ -221,6 +226,7 @@ void RangeFetcher::replyMetaDataChanged()
             enterSingleRangeMode();
         else if (severalRanges && !multipartSeen) {
             multipartSeen = true;
+            reply->setReadBufferSize(ReadBufferSize);
             QMetaObject::invokeMethod(this, &RangeFetcher::startRequests, Qt::QueuedConnection);
         }
         return;
