@@ -1,5 +1,6 @@
 #include "gamefolder.h"
 #include "minisigntool.h"
+#include "testfiles.h"
 
 #include "chunking/chunkindex.h"
 #include "install/packagecheck.h"
@@ -24,12 +25,6 @@
 
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // Every file below root by its relative path, with its contents' hash.
 QMap<QString, QByteArray> tree(const QString &root)
 {
@@ -38,7 +33,7 @@ QMap<QString, QByteArray> tree(const QString &root)
     while (it.hasNext()) {
         const QString path = it.next();
         files.insert(QDir(root).relativeFilePath(path),
-                     QCryptographicHash::hash(readAll(path), QCryptographicHash::Sha256));
+                     QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256));
     }
     return files;
 }
@@ -163,10 +158,10 @@ void tst_Publisher::sameFolderSameBytes()
     QCOMPARE(publish(copy, touched), Publisher::Status::Published);
 
     for (const char *name : { "Tolva.zip", "Tolva.zip.index" }) {
-        const QByteArray first = readAll(release + '/' + name);
+        const QByteArray first = readFile(release + '/' + name);
         QVERIFY(!first.isEmpty());
-        QVERIFY2(readAll(again + '/' + name) == first, name);
-        QVERIFY2(readAll(touched + '/' + name) == first, name);
+        QVERIFY2(readFile(again + '/' + name) == first, name);
+        QVERIFY2(readFile(touched + '/' + name) == first, name);
     }
     QVERIFY(QDir(release).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
             == QStringList({ "Tolva.zip", "Tolva.zip.index" }));
@@ -175,7 +170,7 @@ void tst_Publisher::sameFolderSameBytes()
     const QString inside = copy + "/release";
     QCOMPARE(publish(copy, inside), Publisher::Status::Published);
     QCOMPARE(publish(copy, inside), Publisher::Status::Published);
-    QVERIFY(readAll(inside + "/Tolva.zip") == readAll(release + "/Tolva.zip"));
+    QVERIFY(readFile(inside + "/Tolva.zip") == readFile(release + "/Tolva.zip"));
 }
 
 void tst_Publisher::archiversReadThePackage()
@@ -240,7 +235,7 @@ void tst_Publisher::indexDescribesThePackage()
     QString error;
     const std::optional<ChunkIndex> index = ChunkIndex::readFile(release + "/Tolva.zip.index", &error);
     QVERIFY2(index, qPrintable(error));
-    const QByteArray package = readAll(release + "/Tolva.zip");
+    const QByteArray package = readFile(release + "/Tolva.zip");
     QCOMPARE(index->packageSize, qint64(package.size()));
     QVERIFY(index->describesPackage(package.size(), index->directoryOffset, package.mid(int(index->directoryOffset))));
     QCOMPARE(index->entries.size(), SmallGame.randomAssets + SmallGame.recordAssets);
@@ -248,7 +243,7 @@ void tst_Publisher::indexDescribesThePackage()
     bool sawDeflated = false;
     bool sawStored = false;
     for (const IndexedEntry &entry : index->entries) {
-        const QByteArray contents = readAll(game + '/' + QString::fromUtf8(entry.name));
+        const QByteArray contents = readFile(game + '/' + QString::fromUtf8(entry.name));
         QCOMPARE(entry.uncompressedSize, qint64(contents.size()));
         QVERIFY(entry.chunks.size() > 10);
         qint64 unpacked = 0;
@@ -314,11 +309,11 @@ void tst_Publisher::signaturesPassMinisign()
         QVERIFY2(MinisignTool::verify(*key, out + '/' + name, out + '/' + name + ".minisig", &comment),
                  qPrintable(MinisignTool::lastError()));
         QVERIFY2(comment.startsWith("timestamp:"), qPrintable(comment));
-        const std::optional<MinisignSignature> signature = MinisignSignature::parse(readAll(out + '/' + name + ".minisig"));
+        const std::optional<MinisignSignature> signature = MinisignSignature::parse(readFile(out + '/' + name + ".minisig"));
         QVERIFY(signature && signature->timestamp());
         QVERIFY(*signature->timestamp() >= before && *signature->timestamp() <= QDateTime::currentSecsSinceEpoch());
     }
-    QVERIFY(readAll(out + "/Tolva.zip") == readAll(release + "/Tolva.zip"));
+    QVERIFY(readFile(out + "/Tolva.zip") == readFile(release + "/Tolva.zip"));
 }
 
 // The cost printed for a player: with the index a fraction of what entry by entry fetches.
@@ -343,7 +338,7 @@ void tst_Publisher::previousReleaseCost()
     const ProcessResult run = runTool({ next, rolling, "--previous", rolling });
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
     QVERIFY2(run.output.contains(QStringLiteral("fetches %1 bytes").arg(cost->bytesFetched)), qPrintable(run.output));
-    QVERIFY(readAll(rolling + "/Tolva.zip") == readAll(out + "/Tolva.zip"));
+    QVERIFY(readFile(rolling + "/Tolva.zip") == readFile(out + "/Tolva.zip"));
 }
 
 void tst_Publisher::refusals_data()
