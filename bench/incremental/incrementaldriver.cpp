@@ -1,6 +1,7 @@
 // Runs one incremental update of the package in FOLDER from URL, as the updater would, and
 // prints the seconds from the start to signalFinished with the bytes fetched and copied, the
-// requests, and whether the server was left to one range per request.
+// requests, whether the server was left to one range per request, and how many local headers
+// were predicted rather than fetched.
 // Exit code 0 when the update finished incrementally.
 #include "download/incremental/incrementaldownload.h"
 
@@ -55,7 +56,8 @@ int main(int argc, char *argv[])
 
     QTextStream(stdout) << "seconds " << seconds << " fetched " << update.bytesFetched() << " copied "
                         << update.bytesCopied() << " requests " << update.requestCount() << " outcome "
-                        << outcome << " single-ranges " << (update.usedSingleRanges() ? 1 : 0) << '\n';
+                        << outcome << " single-ranges " << (update.usedSingleRanges() ? 1 : 0)
+                        << " predicted " << update.headersPredicted() << '\n';
     if (outcome != QLatin1String("finished"))
         QTextStream(stderr) << update.fallBackReason() << '\n';
     return outcome == QLatin1String("finished") ? 0 : 1;

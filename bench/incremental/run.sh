@@ -13,7 +13,10 @@
 # Usage: bench/incremental/run.sh [BUILD_DIR] [RUNS_AT_FULL_SPEED_AND_1_GBIT]
 #   TOLVA_BENCH_RATES="fast gbit" skips the runs at 10 MB/s (about 200 s); "" skips the comparison
 #   with whole downloads.
-#   TOLVA_BENCH_HOST_RATES="fast" skips the host kinds at 10 MB/s ("" skips the host kinds).
+#   TOLVA_BENCH_HOST_RATES="fast" skips the host kinds at 10 MB/s ("" skips the host kinds);
+#   TOLVA_BENCH_HOST_KINDS="multipart whole" runs only those kinds (multipart first: the ratios).
+#   TOLVA_BENCH_HOST_RATES="rtt" runs the host kinds at full speed behind delayproxy.py, a round
+#   trip of TOLVA_BENCH_RTT_MS (30) away.
 #   (build the incrementaldriver, downloaddriver and rangehost targets first; needs nginx and
 #   ~5 GB of disk)
 set -euo pipefail
@@ -149,24 +152,35 @@ host_rates=${TOLVA_BENCH_HOST_RATES-fast slow}
 [ -n "$host_rates" ] || exit 0
 hostout="$work/host.out"
 run_host() { # KIND RATE IN_FLIGHT SINGLE_IN_FLIGHT -> "seconds bytes requests single"
-    local kind=$1 rate=$2 url before host_pid="" bytes requests
+    local kind=$1 rate=$2 url before host_pid="" proxy_pid="" bytes requests serverport
     prepare yes
     case $kind.$rate in
-        multipart.fast|whole.fast)
-            local location=$rate
-            [ "$kind" = whole ] && location=whole-$rate
-            url="http://127.0.0.1:$port/$location/Tolva.zip"
+        multipart.fast|whole.fast|multipart.rtt|whole.rtt)
+            local location=fast
+            [ "$kind" = whole ] && location=whole-fast
+            serverport=$port
+            url="/$location/Tolva.zip"
             before=$(nginx_log_lines) ;;
         *)
             local limit=0
             [ "$rate" = slow ] && limit=10485760
             coproc HOST { exec "$rangehost" "$v2" "$kind" "$limit"; }
             host_pid=$HOST_PID
-            read -r hostport <&"${HOST[0]}"
-            url="http://127.0.0.1:$hostport/Tolva.zip" ;;
+            read -r serverport <&"${HOST[0]}"
+            url="/Tolva.zip" ;;
     esac
+    if [ "$rate" = rtt ]; then
+        # Half the round trip each way, by a proxy of the benchmark's own.
+        rm -f "$work/proxy.port"
+        python3 "$here/delayproxy.py" "$serverport" $((${TOLVA_BENCH_RTT_MS:-30} / 2)) >"$work/proxy.port" &
+        proxy_pid=$!
+        for _ in $(seq 100); do [ -s "$work/proxy.port" ] && break; sleep 0.05; done
+        serverport=$(cat "$work/proxy.port")
+    fi
+    url="http://127.0.0.1:$serverport$url"
     "$incremental" --single-in-flight "$4" "$url" "$work/client" "$3" >"$work/out" 2>"$work/err" \
         || { echo "incremental update from the $kind host did not finish: $(cat "$work/out" "$work/err")" >&2; exit 1; }
+    if [ -n "$proxy_pid" ]; then kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; fi
     cmp -s "$work/client/Tolva.zip" "$v2" || { echo "incremental result ($kind host) differs from the package" >&2; exit 1; }
     if [ -n "$host_pid" ]; then
         echo counters >&"${HOST[1]}"
@@ -181,11 +195,12 @@ run_host() { # KIND RATE IN_FLIGHT SINGLE_IN_FLIGHT -> "seconds bytes requests s
 
 echo
 printf '%-12s %-34s %14s %10s %10s %9s\n' rate 'host answers several ranges with' 'bytes sent' 'of package' seconds requests
-kinds="multipart whole first-range bare-lf 501"
+kinds=${TOLVA_BENCH_HOST_KINDS:-multipart whole first-range bare-lf 501}
 declare -A hseconds hbytes hrequests
 for rate in $host_rates; do
     case $rate in
         fast) n=$runs; label='full speed' ;;
+        rtt) n=1; label="${TOLVA_BENCH_RTT_MS:-30} ms RTT" ;;
         *) n=1; label='10 MB/s' ;;
     esac
     rm -f "$work/"*.host
@@ -198,8 +213,8 @@ for rate in $host_rates; do
         r=$(awk '{ print $3 }' "$work/$kind.host" | median)
         hseconds[$rate.$kind]=$s; hbytes[$rate.$kind]=$b; hrequests[$rate.$kind]=$r
         case $kind.$rate in
-            multipart.fast) name='multipart (nginx)' ;;
-            whole.fast) name='the whole file (nginx max_ranges 1)' ;;
+            multipart.fast|multipart.rtt) name='multipart (nginx)' ;;
+            whole.fast|whole.rtt) name='the whole file (nginx max_ranges 1)' ;;
             multipart.*) name='multipart' ;;
             whole.*) name='the whole file' ;;
             first-range.*) name='the first range only' ;;
@@ -212,7 +227,9 @@ for rate in $host_rates; do
 done
 echo
 for rate in $host_rates; do
-    for kind in whole first-range bare-lf 501; do
+    [ -n "${hbytes[$rate.multipart]:-}" ] || continue
+    for kind in $kinds; do
+        [ "$kind" = multipart ] && continue
         awk -v k="$kind" -v r="$rate" -v b="${hbytes[$rate.$kind]}" -v mb="${hbytes[$rate.multipart]}" \
             -v s="${hseconds[$rate.$kind]}" -v ms="${hseconds[$rate.multipart]}" -v q="${hrequests[$rate.$kind]}" \
             'BEGIN { printf "%-5s %-12s bytes %.2f x the multipart host'"'"'s (goal: at most 1.5), %d requests (goal: at most 200), time %.2f x%s\n",

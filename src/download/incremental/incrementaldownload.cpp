@@ -98,10 +98,11 @@ void IncrementalDownload::run()
     fetched = session.bytesFetched();
     transferred = session.bytesTransferred();
     singleRanges = session.usedSingleRanges();
+    predicted = session.headersPredicted();
     copied = session.bytesCopied();
     requests = session.requestCount();
     qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"
-                      << requests << "requests";
+                      << requests << "requests," << predicted << "local headers predicted";
 }
 
 void IncrementalDownload::reportProgress(qlonglong bytesRead, qlonglong totalBytes)

@@ -52,6 +52,7 @@ public:
     // The bytes fetched and the gaps fetched between them.
     qint64 bytesTransferred() const { return transferred; }
     bool usedSingleRanges() const { return singleRanges; }
+    int headersPredicted() const { return predicted; }
     qint64 bytesCopied() const { return copied; }
     int requestCount() const { return requests; }
     QString fallBackReason() const { return reason; }
@@ -84,6 +85,7 @@ private:
     qint64 fetched = 0;
     qint64 transferred = 0;
     bool singleRanges = false;
+    int predicted = 0;
     qint64 copied = 0;
     int requests = 0;
     QString reason;

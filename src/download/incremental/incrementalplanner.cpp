@@ -40,7 +40,8 @@ QVector<ReuseCandidate> IncrementalPlanner::candidates() const
                 || old.directory.recordWithoutOffset() != entry.directory.recordWithoutOffset())
             continue;
         const qint64 offset = entry.directory.localHeaderOffset;
-        list.append({ i, match, { offset, offset + old.localHeader.size() } });
+        list.append({ i, match, { offset, offset + old.localHeader.size() },
+                      ZipDirectoryReader::localHeaderFollowsRecord(old.localHeader, old.directory) });
     }
     std::sort(list.begin(), list.end(), [](const ReuseCandidate &a, const ReuseCandidate &b) {
         return a.headerRange.begin < b.headerRange.begin;
@@ -48,19 +49,27 @@ QVector<ReuseCandidate> IncrementalPlanner::candidates() const
     return list;
 }
 
-IncrementalPlan IncrementalPlanner::plan(const ByteStore &known, qint64 coalesceGap) const
+IncrementalPlan IncrementalPlanner::plan(const ByteStore &known, qint64 coalesceGap, Headers headers) const
 {
     IncrementalPlan result;
     ByteRanges copied;
     QVector<bool> reused(next.entries().size(), false);
     QHash<qint64, int> entryByOffset;
     QHash<int, int> reusedFrom;
+    QVector<bool> predicted(next.entries().size(), false);
     auto entryAt = [&entryByOffset](qint64 offset) { return entryByOffset.value(offset); };
     for (const ReuseCandidate &candidate : candidates()) {
         const PackageEntry &old = previous.entries()[candidate.previousEntry];
-        const std::optional<QByteArray> header = known.bytes(candidate.headerRange);
-        if (!header || *header != old.localHeader.bytes)
-            continue;
+        const bool unseen = !known.ranges().intersects(candidate.headerRange);
+        if (unseen) {
+            if (headers != Headers::PredictedWhereUnseen || !candidate.predictable)
+                continue;
+            predicted[candidate.entry] = true;
+        } else {
+            const std::optional<QByteArray> header = known.bytes(candidate.headerRange);
+            if (!header || *header != old.localHeader.bytes)
+                continue;
+        }
         const qint64 target = candidate.headerRange.begin;
         result.copies.append({ old.directory.localHeaderOffset, target, old.extentLength });
         copied.add({ target, target + old.extentLength });
@@ -95,6 +104,8 @@ IncrementalPlan IncrementalPlanner::plan(const ByteStore &known, qint64 coalesce
         }
         result.reusedEntries.append(i);
         result.reusedFrom.append(reusedFrom.value(i));
+        if (predicted[i])
+            result.predictedEntries.append(i);
     }
     return result;
 }

@@ -27,6 +27,9 @@ struct ReuseCandidate
     int entry = -1;         // in the new package's directory
     int previousEntry = -1; // in the previous package's directory
     ByteRange headerRange;
+    // The previous local header follows from its directory record alone, which the new
+    // entry's record repeats: the new header can be taken for the same bytes unseen.
+    bool predictable = false;
 };
 
 // How to assemble the new package: copies from the previous one, and every other byte
@@ -38,6 +41,8 @@ struct IncrementalPlan
     QVector<int> reusedEntries;    // whose extents are copied whole
     QVector<int> reusedFrom;       // the previous package's entries they are copied from
     QVector<int> fetchedEntries;   // every other entry: some of their bytes come from the server
+    // Of the reused entries, those whose local headers were not compared but predicted.
+    QVector<int> predictedEntries;
 
     qint64 copyLength() const;
 };
@@ -46,9 +51,19 @@ struct IncrementalPlan
 // be reused when the previous package holds an entry of the same name whose central directory
 // record is the same apart from the offset, whose local header is the same bytes and whose
 // span has the same length; then its extent (local header, data, data descriptor) is copied.
+// Where fetching every such header costs a request of its own, a header that follows from its
+// record alone may be predicted instead of compared: the assembled package is then proven by
+// what it is checked against before it is used (every local header against the server's
+// directory and every entry's CRC-32; the package's hash in its chunk index or its
+// signature, where there is one).
 class IncrementalPlanner
 {
 public:
+    enum class Headers {
+        Compared,              // an entry is reused only once its new local header has been seen
+        PredictedWhereUnseen,  // or, where none of it has been fetched, when it is predictable
+    };
+
     // Requests separated by no more than this are cheaper as one.
     static constexpr qint64 DefaultCoalesceGap = 8 * 1024;
 
@@ -58,8 +73,9 @@ public:
     QVector<ReuseCandidate> candidates() const;
 
     // The plan, once the candidates' header ranges are in known (which also holds the tail
-    // and anything else fetched before).
-    IncrementalPlan plan(const ByteStore &known, qint64 coalesceGap = DefaultCoalesceGap) const;
+    // and anything else fetched before). A header that was fetched always decides.
+    IncrementalPlan plan(const ByteStore &known, qint64 coalesceGap = DefaultCoalesceGap,
+                         Headers headers = Headers::Compared) const;
 
 private:
     const PackageLayout &previous;

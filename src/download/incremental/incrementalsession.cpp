@@ -6,6 +6,7 @@
 #include "zipintegritycheck.h"
 
 #include "download/partfile.h"
+#include "verify/packagehasher.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -80,6 +81,7 @@ void IncrementalSession::start()
     fetcher->setTlsTrust(options.tlsTrust);
     connect(fetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storePiece);
     connect(fetcher, &RangeFetcher::idle, this, &IncrementalSession::fetcherIdle);
+    connect(fetcher, &RangeFetcher::singleRangesOnly, this, &IncrementalSession::predictUnseenHeaders);
     connect(fetcher, &RangeFetcher::unusable, this, &IncrementalSession::giveUp);
     connect(fetcher, &RangeFetcher::failed, this, &IncrementalSession::stopWith);
 
@@ -199,6 +201,21 @@ void IncrementalSession::continueAfterDirectory()
         fetcher->fetch(headers);
 }
 
+// Once each header costs a request and a round trip of its own (some 4,900 of them for an
+// update of a package of 5,000 files), the headers that follow from their directory records
+// are predicted instead of fetched; those that do not are still fetched and compared.
+void IncrementalSession::predictUnseenHeaders()
+{
+    if (phase != Phase::Headers)
+        return;
+    ByteRanges predictable;
+    for (const ReuseCandidate &candidate : planner->candidates()) {
+        if (candidate.predictable)
+            predictable.add(candidate.headerRange);
+    }
+    fetcher->withdraw(predictable);
+}
+
 void IncrementalSession::startData()
 {
     if (indexFetch && !indexFetch->isDone()) {
@@ -207,7 +224,9 @@ void IncrementalSession::startData()
     }
     // Exactly the bytes needed: the fetcher itself fetches gaps with their neighbours where
     // that is cheaper, without handing them on, so that a copy is never overwritten.
-    plan = planner->plan(known, 0);
+    plan = planner->plan(known, 0, fetcher->mode() == RangeFetcher::Mode::SingleRange
+                                 ? IncrementalPlanner::Headers::PredictedWhereUnseen
+                                 : IncrementalPlanner::Headers::Compared);
     refineWithChunks();
     const qint64 size = next->archiveSize();
     if (double(plan.fetch.totalLength()) > options.maximumFetchedShare * double(size))
@@ -268,6 +287,7 @@ void IncrementalSession::refineWithChunks()
         QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath)); // not to be kept with the package
         return;
     }
+    indexDescribesPackage = true;
 
     ChunkCatalog catalog;
     if (previousIndex)
@@ -414,6 +434,8 @@ void IncrementalSession::complete()
     QString why;
     if (!finishCopiedCheck(&why))
         return giveUp(QStringLiteral("copied entries fail their check: %1").arg(why));
+    if (!provePredictedHeaders(&why))
+        return giveUp(QStringLiteral("predicted local headers: %1").arg(why));
 
     // Replace the previous package only now that the new one is whole and proven.
     if (!options.holdCompletedBody) {
@@ -425,6 +447,23 @@ void IncrementalSession::complete()
     reportProgress(true);
     ended = true;
     emit finished();
+}
+
+// Predicted local headers agree with the server's directory by their making, and the checks
+// before proved that (every header against the directory, every entry's data against its
+// CRC-32): the package installs what the directory names. That they are also the server's
+// bytes, the package's hash in its chunk index proves where there is one; a package signature,
+// where the caller checks one, proves it over the whole file in its turn.
+bool IncrementalSession::provePredictedHeaders(QString *why)
+{
+    if (plan.predictedEntries.isEmpty() || !indexDescribesPackage)
+        return true;
+    const ChunkIndex::PackageHash &expected = indexFetch->index()->packageHash;
+    const QByteArray named(reinterpret_cast<const char *>(expected.data()), int(expected.size()));
+    if (PackageHasher::hashFile(partPath) == named)
+        return true;
+    *why = QStringLiteral("the assembled package is not the one its chunk index names");
+    return false;
 }
 
 void IncrementalSession::reportProgress(bool force)

@@ -78,6 +78,8 @@ public:
     qint64 bytesTransferred() const;
     int requestCount() const;
     bool usedSingleRanges() const;
+    // Local headers of reused entries taken as predicted rather than fetched and compared.
+    int headersPredicted() const { return plan.predictedEntries.size(); }
 
 signals:
     void progress(qlonglong bytesRead, qlonglong totalBytes);
@@ -90,11 +92,13 @@ private:
 
     bool readPreviousHeaders();
     void fetcherIdle();
+    void predictUnseenHeaders();
     void continueAfterTail();
     void continueAfterDirectory();
     void startData();
     void loadPreviousIndex();
     void refineWithChunks();
+    bool provePredictedHeaders(QString *why);
     void copySome();
     void storePiece(qint64 offset, const QByteArray &bytes);
     bool writeAt(qint64 offset, const QByteArray &bytes);
@@ -128,6 +132,7 @@ private:
     IncrementalPlan plan;
     ChunkIndexFetch *indexFetch = nullptr;
     std::optional<ChunkIndex> previousIndex;
+    bool indexDescribesPackage = false;
     bool waitingForIndex = false;
     std::unique_ptr<QFile> partFile;
 

@@ -13,6 +13,10 @@ namespace {
 
 constexpr int MaximumRedirects = 10;
 constexpr qint64 ReadBufferSize = 256 * 1024;
+// Until the server has answered a request for several ranges with a multipart body, such a
+// request may bring the whole file: what the network layer reads of it before it is aborted
+// is fetched for nothing.
+constexpr qint64 ProbeReadBufferSize = 16 * 1024;
 
 bool isWeak(const QByteArray &etag)
 {
@@ -69,6 +73,7 @@ void RangeFetcher::fetchSuffix(qint64 length)
 
 void RangeFetcher::fetch(const ByteRanges &ranges)
 {
+    withdrawn.subtract(ranges);
     ByteRanges asked = ranges;
     asked.subtract(outstanding);
     if (size >= 0)
@@ -80,6 +85,36 @@ void RangeFetcher::fetch(const ByteRanges &ranges)
     outstanding.add(asked);
     unassigned.add(asked);
     startRequests();
+}
+
+void RangeFetcher::withdraw(const ByteRanges &ranges)
+{
+    withdrawn.add(ranges);
+    ByteRanges gone = withdrawn;
+    for (const std::shared_ptr<Transfer> &transfer : qAsConst(transfers))
+        gone.subtract(transfer->assigned);
+    unassigned.subtract(gone);
+    outstanding.subtract(gone);
+    // Nothing left to ask for and nothing in flight: no answer will say so.
+    if (isIdle()) {
+        QMetaObject::invokeMethod(this, [this] {
+            if (!stopped && isIdle())
+                emit idle();
+        }, Qt::QueuedConnection);
+    }
+}
+
+ByteRanges RangeFetcher::stillWanted(const Transfer &transfer)
+{
+    ByteRanges rest = transfer.assigned;
+    ByteRanges done = rest;
+    done.subtract(outstanding);
+    rest.subtract(done);
+    ByteRanges unwanted = rest;
+    rest.subtract(withdrawn);
+    unwanted.subtract(rest);
+    outstanding.subtract(unwanted);
+    return rest;
 }
 
 void RangeFetcher::stop()
@@ -149,7 +184,8 @@ void RangeFetcher::send(const std::shared_ptr<Transfer> &transfer)
         request.setRawHeader("If-Range", lastModified);
 
     QNetworkReply *reply = manager->get(request);
-    reply->setReadBufferSize(ReadBufferSize);
+    const bool probe = transfer->request.size() > 1 && !multipartSeen;
+    reply->setReadBufferSize(probe ? ProbeReadBufferSize : ReadBufferSize);
     transfers.insert(reply, transfer);
     ++requests;
     connect(reply, &QNetworkReply::metaDataChanged, this, &RangeFetcher::replyMetaDataChanged);
@@ -187,9 +223,10 @@ void RangeFetcher::replyMetaDataChanged()
         transfer->accepted = true;
         // A single part for several ranges: the rest, and everything after, one range a request.
         if (severalRanges && !isMultipart(*reply))
-            currentMode = Mode::SingleRange;
+            enterSingleRangeMode();
         else if (severalRanges && !multipartSeen) {
             multipartSeen = true;
+            reply->setReadBufferSize(ReadBufferSize);
             QMetaObject::invokeMethod(this, &RangeFetcher::startRequests, Qt::QueuedConnection);
         }
         return;
@@ -209,15 +246,19 @@ void RangeFetcher::replyMetaDataChanged()
 // The server does not serve several ranges in one answer; the answer's body is not read.
 void RangeFetcher::useSingleRanges(QNetworkReply *reply, const std::shared_ptr<Transfer> &transfer)
 {
-    currentMode = Mode::SingleRange;
     release(reply);
-    ByteRanges rest = transfer->assigned;
-    ByteRanges done = rest;
-    done.subtract(outstanding);
-    rest.subtract(done);
-    unassigned.add(rest);
+    unassigned.add(stillWanted(*transfer));
+    enterSingleRangeMode();
     // Not from within the reply's own signal.
     QMetaObject::invokeMethod(this, &RangeFetcher::startRequests, Qt::QueuedConnection);
+}
+
+void RangeFetcher::enterSingleRangeMode()
+{
+    if (currentMode == Mode::SingleRange)
+        return;
+    currentMode = Mode::SingleRange;
+    emit singleRangesOnly();
 }
 
 // Leaves a reply from within its own signal: aborted once that has returned.
@@ -377,10 +418,7 @@ void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
 
     // A server may serve fewer ranges than asked for; ask again for the rest, as long as
     // each round brings something that was asked for.
-    ByteRanges rest = transfer.assigned;
-    ByteRanges done = rest;
-    done.subtract(outstanding);
-    rest.subtract(done);
+    const ByteRanges rest = stillWanted(transfer);
     if (rest.isEmpty())
         return;
     if (!transfer.broughtAssigned) {

@@ -56,6 +56,9 @@ public:
     void fetchSuffix(qint64 length);
     // Ranges within the file; those already asked for are not asked again.
     void fetch(const ByteRanges &ranges);
+    // Ranges asked for that are no longer wanted: those in no request yet are left out. What
+    // a request in flight brings of them is still handed on.
+    void withdraw(const ByteRanges &ranges);
     void stop();
 
     bool isIdle() const { return suffixLength == 0 && unassigned.isEmpty() && transfers.isEmpty(); }
@@ -69,6 +72,9 @@ public:
 
 signals:
     void pieceReceived(qint64 offset, const QByteArray &bytes);
+    // The server has shown that it serves one range per request: every range asked for from
+    // now on costs a request and a round trip.
+    void singleRangesOnly();
     void idle();
     void unusable(const QString &reason);
     void failed(const DownloadError &error);
@@ -99,6 +105,9 @@ private:
     void takePiece(Transfer &transfer, qint64 offset, const QByteArray &bytes);
     void handOn(const ByteRange &part, qint64 offset, const QByteArray &bytes);
     void useSingleRanges(QNetworkReply *reply, const std::shared_ptr<Transfer> &transfer);
+    void enterSingleRangeMode();
+    // What of the transfer's ranges is still to come and still wanted.
+    ByteRanges stillWanted(const Transfer &transfer);
     void release(QNetworkReply *reply);
     void finishTransfer(QNetworkReply *reply, Transfer &transfer);
     void giveUp(const QString &reason);
@@ -117,6 +126,7 @@ private:
     qint64 suffixLength = 0;  // > 0: the suffix is still to be asked for
     ByteRanges outstanding;   // asked for and not arrived yet
     ByteRanges unassigned;    // of those, the ones in no request in flight
+    ByteRanges withdrawn;     // asked for, then no longer wanted
     QHash<QNetworkReply *, std::shared_ptr<Transfer>> transfers;
 
     qint64 size = -1;

@@ -77,6 +77,26 @@ ExtraBlock findExtraBlock(const QByteArray &bytes, qint64 at, int length, quint1
     return {};
 }
 
+// The blocks of the extra field at [at, at + length) of bytes other than Zip64's, as they lie;
+// empty when a block overruns the field.
+std::optional<QByteArray> blocksWithoutZip64(const QByteArray &bytes, qint64 at, int length)
+{
+    QByteArray kept;
+    qint64 position = at;
+    const qint64 end = at + length;
+    while (position < end) {
+        if (end - position < 4)
+            return std::nullopt;
+        const quint16 blockSize = get16(bytes, position + 2);
+        if (blockSize > end - position - 4)
+            return std::nullopt;
+        if (get16(bytes, position) != Zip64ExtraId)
+            kept += bytes.mid(int(position), 4 + blockSize);
+        position += 4 + blockSize;
+    }
+    return kept;
+}
+
 } // namespace
 
 QByteArray ZipDirectoryEntry::recordWithoutOffset() const
@@ -333,4 +353,36 @@ int ZipDirectoryReader::dataDescriptorSize(const QByteArray &bytes, const ZipDir
             return wide ? 20 : 12;
     }
     return -1;
+}
+
+bool ZipDirectoryReader::localHeaderFollowsRecord(const ZipLocalHeader &header, const ZipDirectoryEntry &entry)
+{
+    const QByteArray &local = header.bytes;
+    const QByteArray &record = entry.record;
+    if (!fits(local, 0, LocalHeaderFixedSize) || !fits(record, 0, DirectoryRecordSize))
+        return false;
+    // Version needed, flags, method, time and date; then CRC-32 and both sizes.
+    if (local.mid(4, 10) != record.mid(6, 10))
+        return false;
+    // CRC-32, compressed and uncompressed size: each as in the record, or left zero before a
+    // data descriptor.
+    for (int field = 0; field < 3; ++field) {
+        const quint32 value = get32(local, 14 + 4 * field);
+        if (value != get32(record, 16 + 4 * field) && !(entry.hasDataDescriptor() && value == 0))
+            return false;
+    }
+    if (header.name != entry.name)
+        return false;
+
+    const int localExtraSize = get16(local, 28);
+    const int recordNameSize = get16(record, 28);
+    const int recordExtraSize = get16(record, 30);
+    if (!fits(local, LocalHeaderFixedSize + header.name.size(), localExtraSize)
+            || !fits(record, DirectoryRecordSize + recordNameSize, recordExtraSize))
+        return false;
+    const std::optional<QByteArray> localBlocks = blocksWithoutZip64(local, LocalHeaderFixedSize + header.name.size(),
+                                                                     localExtraSize);
+    const std::optional<QByteArray> recordBlocks = blocksWithoutZip64(record, DirectoryRecordSize + recordNameSize,
+                                                                      recordExtraSize);
+    return localBlocks && recordBlocks && *localBlocks == *recordBlocks;
 }

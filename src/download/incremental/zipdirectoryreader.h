@@ -97,5 +97,12 @@ public:
     // none does.
     static int dataDescriptorSize(const QByteArray &bytes, const ZipDirectoryEntry &entry,
                                   bool preferZip64);
+
+    // Whether every byte of the local header follows from the directory record alone: the
+    // fields both carry are the same (the CRC-32 and either size may be zero where a data
+    // descriptor follows), so is the name, and the extra field holds the record's blocks and no others,
+    // Zip64's aside (the record's holds the entry's offset, the header's its sizes). A writer
+    // that made such a header makes the same one again for the same record.
+    static bool localHeaderFollowsRecord(const ZipLocalHeader &header, const ZipDirectoryEntry &entry);
     static constexpr int MaximumDataDescriptorSize = 24;
 };

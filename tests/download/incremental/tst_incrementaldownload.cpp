@@ -1,7 +1,10 @@
+#include "chunking/chunkindex.h"
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
 #include "download/incremental/packagelayout.h"
 #include "download/incremental/rangerequestpacker.h"
+#include "install/zipextract.h"
+#include "verify/packagehasher.h"
 #include "filesizelimit.h"
 #include "layoutof.h"
 #include "messagecapture.h"
@@ -50,26 +53,74 @@ const qint64 TailRequest = 128 * 1024;
 
 // The bytes an incremental update must fetch: the end of the package (at least the tail
 // request, always the whole directory), the local header of every entry that is compared
-// and the whole span of every entry that is not reused; each byte once.
-ByteRanges expectedTransfer(const QByteArray &previous, const QByteArray &next, const QStringList &fetched,
-                            const QStringList &headerDiffers)
+// and the whole span of every entry that is not reused; each byte once. Where every range
+// costs a request, the headers that follow from their directory records are predicted
+// instead, except those that the server has sent already (in the tail, or seenHeaders).
+struct ExpectedTransfer
+{
+    ByteRanges bytes;
+    int predictedHeaders = 0;
+};
+
+ExpectedTransfer expectedTransfer(const QByteArray &previous, const QByteArray &next, const QStringList &fetched,
+                                  const QStringList &headerDiffers, bool predicts = false,
+                                  const ByteRanges &seenHeaders = {})
 {
     const PackageLayout old = layoutOf(previous);
     const PackageLayout fresh = layoutOf(next);
-    ByteRanges bytes{ { qMin(fresh.tail().begin, qMax<qint64>(0, fresh.archiveSize() - TailRequest)),
-                        fresh.archiveSize() } };
+    ExpectedTransfer expected;
+    ByteRanges &bytes = expected.bytes;
+    bytes.add({ qMin(fresh.tail().begin, qMax<qint64>(0, fresh.archiveSize() - TailRequest)), fresh.archiveSize() });
+    // Headers within the first request's tail are compared, not predicted.
+    ByteRanges seen = bytes;
+    seen.add(seenHeaders);
     for (const PackageEntry &entry : fresh.entries()) {
         const QString name = QString::fromUtf8(entry.directory.name);
         if (fetched.contains(name))
             bytes.add(entry.span());
         if (!fetched.contains(name) || headerDiffers.contains(name)) {
             for (const PackageEntry &before : old.entries()) {
-                if (before.directory.name == entry.directory.name)
-                    bytes.add({ entry.span().begin, entry.span().begin + before.localHeader.size() });
+                if (before.directory.name != entry.directory.name)
+                    continue;
+                const ByteRange header{ entry.span().begin, entry.span().begin + before.localHeader.size() };
+                if (predicts && !seen.intersects(header)
+                        && ZipDirectoryReader::localHeaderFollowsRecord(before.localHeader, before.directory))
+                    ++expected.predictedHeaders;
+                else
+                    bytes.add(header);
             }
         }
     }
-    return bytes;
+    return expected;
+}
+
+// The first range of the first request for several ranges, where the server answered it.
+ByteRanges firstRangeServed(const RangeFileServer &http)
+{
+    for (const RangeFileServer::Request &request : http.requests()) {
+        if (!request.range.contains(','))
+            continue;
+        if (request.status != 206)
+            return {};
+        const QList<QByteArray> bounds = request.range.mid(int(qstrlen("bytes="))).split(',').first().split('-');
+        return ByteRanges{ { bounds[0].toLongLong(), bounds[1].toLongLong() + 1 } };
+    }
+    return {};
+}
+
+// A chunk index that names the package (its size, hash and tail) and cuts none of its entries.
+QByteArray indexNaming(const QByteArray &package)
+{
+    const PackageLayout layout = layoutOf(package);
+    ChunkIndex index;
+    index.packageSize = package.size();
+    PackageHasher hasher;
+    hasher.addData(package);
+    const QByteArray hash = hasher.result();
+    std::copy(hash.cbegin(), hash.cend(), index.packageHash.begin());
+    index.directoryOffset = layout.tail().begin;
+    index.directoryHash = ChunkIndex::hash(package.mid(int(layout.tail().begin)));
+    return index.serialize();
 }
 
 // Bytes of the package in the server's answers with this status.
@@ -98,6 +149,8 @@ private slots:
     void updates_data();
     void updates();
     void writeFailureWhileAssembling();
+    void predictedHeaders_data();
+    void predictedHeaders();
     void rangeRequestsTrustWhatTheUpdateTrusts_data();
     void rangeRequestsTrustWhatTheUpdateTrusts();
 
@@ -175,6 +228,11 @@ void tst_IncrementalDownload::updates_data()
     touched[3].accessTime = future.addSecs(3600);
     incremental("only a local header differs", makePackage(timed, {}), makePackage(touched, {}), { files[3].name },
                 Server::Normal, { files[3].name });
+    // Access times follow from no directory record: every header is fetched and compared.
+    incremental("only a local header differs, first range only", makePackage(timed, {}), makePackage(touched, {}),
+                { files[3].name }, Server::FirstRangeOnly, { files[3].name });
+    incremental("only a local header differs, whole file for several ranges", makePackage(timed, {}),
+                makePackage(touched, {}), { files[3].name }, Server::WholeFileForSeveral, { files[3].name });
     const PackageFiles few = files.mid(0, 3);
     incremental("package smaller than the first request", makePackage(few),
                 makePackage(withReplaced(few, few[1].name, "changed")), { few[1].name });
@@ -413,8 +471,11 @@ void tst_IncrementalDownload::updates()
         QVERIFY2(finished.size() == 1, qPrintable(worker.fallBackReason()));
         QCOMPARE(readFile(package), next);
         QCOMPARE(capture.debugLines(), (QStringList{ "Finished", "Download finished." }));
-        const ByteRanges expectedRanges = expectedTransfer(previous, next, fetched, headerDiffers);
+        const ExpectedTransfer transfer = expectedTransfer(previous, next, fetched, headerDiffers,
+                                                           servesSingleRanges(server), firstRangeServed(http));
+        const ByteRanges &expectedRanges = transfer.bytes;
         const qint64 expected = expectedRanges.totalLength();
+        QCOMPARE(worker.headersPredicted(), transfer.predictedHeaders);
         QCOMPARE(worker.bytesFetched(), expected);
         QVERIFY(worker.bytesCopied() + worker.bytesFetched() >= next.size());
         const qint64 answered = fileBytesAnswered(http, 206);
@@ -430,8 +491,12 @@ void tst_IncrementalDownload::updates()
             const qint64 mergeable = RangeRequestPacker::mergeableGap(RangeRequestPacker::Mode::SingleRange);
             QVERIFY2(answered >= expected && answered <= expected + expectedRanges.ranges().size() * mergeable,
                      qPrintable(QStringLiteral("%1 of %2").arg(answered).arg(expected)));
+            // A request for each range of the plan (the tail and the directory before it make
+            // one range and two requests) and the one that showed what the server does: none
+            // for the headers that were predicted.
             QVERIFY2(http.requests().size() <= expectedRanges.ranges().size() + 2,
-                     qPrintable(QString::number(http.requests().size())));
+                     qPrintable(QStringLiteral("%1 requests for %2 ranges").arg(http.requests().size())
+                                        .arg(expectedRanges.ranges().size())));
             int refused = 0;
             for (const RangeFileServer::Request &request : http.requests())
                 refused += request.status == 206 ? 0 : 1;
@@ -513,6 +578,91 @@ void tst_IncrementalDownload::writeFailureWhileAssembling()
     QCOMPARE(readFile(package), previous);
     QVERIFY(!QFile::exists(package + QStringLiteral(".part")));
 #endif
+}
+
+void tst_IncrementalDownload::predictedHeaders_data()
+{
+    QTest::addColumn<int>("changedAt"); // the byte of an unchanged entry's local header the server has otherwise; -1: none
+    QTest::addColumn<bool>("withIndex");
+    QTest::addColumn<bool>("incremental");
+
+    const int name = ZipDirectoryReader::LocalHeaderFixedSize + 3;
+    QTest::newRow("as predicted, proven by the chunk index") << -1 << true << true;
+    QTest::newRow("as predicted, no chunk index") << -1 << false << true;
+    QTest::newRow("another name than predicted, caught by the chunk index") << name << true << false;
+    QTest::newRow("another time than predicted, caught by the chunk index") << 10 << true << false;
+    QTest::newRow("another version needed than predicted, caught by the chunk index") << 4 << true << false;
+    // Nothing can tell without an index or a signature; the package assembled installs what
+    // the server's directory names, each entry's data proven by its CRC-32.
+    QTest::newRow("another name than predicted, no chunk index") << name << false << true;
+}
+
+// A host that answers a request for several ranges with the whole file: the unchanged entries'
+// local headers are predicted from the previous package. Where the server's headers are other
+// than predicted although its directory is the same, the package's hash in its chunk index
+// tells, and the previous package stays.
+void tst_IncrementalDownload::predictedHeaders()
+{
+    QFETCH(int, changedAt);
+    QFETCH(bool, withIndex);
+    QFETCH(bool, incremental);
+
+    const QByteArray previous = makePackage(files);
+    const PackageFiles nextFiles = withReplaced(files, files[11].name, text(200000, 99));
+    const QByteArray next = makePackage(nextFiles);
+    QByteArray served = next;
+    const qint64 unchangedHeader = layoutOf(next).entries().at(5).directory.localHeaderOffset;
+    if (changedAt >= 0)
+        served[int(unchangedHeader + changedAt)] = char(served[int(unchangedHeader + changedAt)] ^ 0x21);
+
+    QTemporaryDir folder;
+    const QString package = folder.filePath(QStringLiteral("Tolva.zip"));
+    QVERIFY(writeFile(package, previous));
+    RangeFileServer http;
+    http.setSeveralRanges(RangeFileServer::SeveralRanges::WholeFile);
+    http.setFile(PackagePath, served);
+    if (withIndex)
+        http.setFile(PackagePath + QStringLiteral(".index"), indexNaming(served));
+
+    IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
+    worker.setStallTimeout(1000);
+    QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
+    QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
+    QVERIFY(runToEnd(worker));
+    QVERIFY2(!QFile::exists(package + QStringLiteral(".part")), "nothing is left half done");
+    // No header came with the answer that showed what the server does: all were predicted
+    // but those the first request for the package's end brought.
+    QCOMPARE(worker.headersPredicted(), expectedTransfer(previous, next, { files[11].name }, {}, true).predictedHeaders);
+    QVERIFY(worker.headersPredicted() > files.size() / 2);
+    // The tail, the request that showed what the server does, the changed entry, the index.
+    QVERIFY2(http.requests().size() <= 4 + (withIndex ? 1 : 0), qPrintable(QString::number(http.requests().size())));
+
+    if (!incremental) {
+        QVERIFY2(fellBack.size() == 1, "falls back to the whole download");
+        QVERIFY2(worker.fallBackReason().contains(QStringLiteral("predicted local headers")),
+                 qPrintable(worker.fallBackReason()));
+        QCOMPARE(readFile(package), previous);
+        Download download(http.url(PackagePath).toString(), folder.path());
+        QVERIFY(runToEnd(download));
+        QCOMPARE(readFile(package), served);
+        return;
+    }
+
+    QVERIFY2(finished.size() == 1, qPrintable(worker.fallBackReason()));
+    const QByteArray assembled = readFile(package);
+    QCOMPARE(assembled.size(), served.size());
+    if (changedAt < 0) {
+        QCOMPARE(assembled, served);
+    } else {
+        // The server's central directory and data, the predicted header where its differs.
+        QCOMPARE(assembled, next);
+    }
+    const QString installed = folder.filePath(QStringLiteral("installed"));
+    QVERIFY(QDir().mkpath(installed));
+    QCOMPARE(extract_zip_to_folder(QFile::encodeName(package).constData(), QFile::encodeName(installed).constData(),
+                                   nullptr, nullptr), 0);
+    for (const PackageFile &file : nextFiles)
+        QCOMPARE(readFile(installed + QLatin1Char('/') + file.name), file.content);
 }
 
 void tst_IncrementalDownload::rangeRequestsTrustWhatTheUpdateTrusts_data()

@@ -55,6 +55,28 @@ QHash<QByteArray, ByteRange> spansByZipfile(const QByteArray &archive)
     return spans;
 }
 
+// Whether the plan's copies, its fetch and the bytes known before rebuild next exactly, and
+// no copy lies where the plan fetches.
+bool rebuildsExactly(const IncrementalPlan &plan, const ByteStore &known, const QByteArray &previous,
+                     const QByteArray &next)
+{
+    QByteArray rebuilt(next.size(), '\0');
+    ByteRanges written = known.ranges();
+    for (auto piece = known.pieces().cbegin(); piece != known.pieces().cend(); ++piece)
+        rebuilt.replace(int(piece.key()), piece.value().size(), piece.value());
+    for (const CopyOperation &copy : plan.copies) {
+        if (plan.fetch.intersects({ copy.target, copy.target + copy.length }))
+            return false;
+        rebuilt.replace(int(copy.target), int(copy.length), previous.mid(int(copy.source), int(copy.length)));
+        written.add({ copy.target, copy.target + copy.length });
+    }
+    for (const ByteRange &range : plan.fetch.ranges()) {
+        rebuilt.replace(int(range.begin), int(range.length()), next.mid(int(range.begin), int(range.length())));
+        written.add(range);
+    }
+    return written == ByteRanges{ { 0, next.size() } } && rebuilt == next;
+}
+
 } // namespace
 
 class tst_IncrementalPlanner : public QObject
@@ -125,21 +147,18 @@ void tst_IncrementalPlanner::plans()
     const IncrementalPlan plan = planner.plan(known, 8 * 1024);
 
     // The plan rebuilds the new archive exactly from the previous one and the server's bytes.
-    QByteArray rebuilt(next.size(), '\0');
-    ByteRanges written = known.ranges();
-    for (auto piece = known.pieces().cbegin(); piece != known.pieces().cend(); ++piece)
-        rebuilt.replace(int(piece.key()), piece.value().size(), piece.value());
-    for (const CopyOperation &copy : plan.copies) {
-        QVERIFY(!plan.fetch.intersects({ copy.target, copy.target + copy.length }));
-        rebuilt.replace(int(copy.target), int(copy.length), previous.mid(int(copy.source), int(copy.length)));
-        written.add({ copy.target, copy.target + copy.length });
-    }
-    for (const ByteRange &range : plan.fetch.ranges()) {
-        rebuilt.replace(int(range.begin), int(range.length()), next.mid(int(range.begin), int(range.length())));
-        written.add(range);
-    }
-    QCOMPARE(written, (ByteRanges{ { 0, next.size() } }));
-    QCOMPARE(rebuilt, next);
+    QVERIFY(rebuildsExactly(plan, known, previous, next));
+    QVERIFY(plan.predictedEntries.isEmpty());
+
+    // With no header fetched, those that follow from their directory records are predicted:
+    // the same entries are reused, and the same archive is rebuilt.
+    ByteStore tailOnly;
+    tailOnly.add(fresh.tail().begin, next.mid(int(fresh.tail().begin)));
+    const IncrementalPlan predicted = planner.plan(tailOnly, 8 * 1024, IncrementalPlanner::Headers::PredictedWhereUnseen);
+    QVERIFY(rebuildsExactly(predicted, tailOnly, previous, next));
+    QCOMPARE(predicted.reusedEntries, plan.reusedEntries);
+    QCOMPARE(predicted.predictedEntries, predicted.reusedEntries);
+    QVERIFY(planner.plan(tailOnly, 8 * 1024).reusedEntries.isEmpty());
 
     // Exactly the changed entries' spans are fetched, with what lies close between them.
     const QHash<QByteArray, ByteRange> spans = spansByZipfile(next);

@@ -54,6 +54,8 @@ private slots:
     void readsArchivesOfZip_data();
     void readsArchivesOfZip();
     void findsEndBehindComment();
+    void localHeaderFollowsRecord_data();
+    void localHeaderFollowsRecord();
     void rejectsDamagedStructures_data();
     void rejectsDamagedStructures();
     void survivesGarbage_data();
@@ -110,6 +112,49 @@ void tst_ZipDirectoryReader::readsArchivesOfZip()
         QVERIFY(archive.indexOf(entry.directory.record) >= layout->end().directoryOffset);
     }
     QCOMPARE(layout->entries().last().spanEnd, layout->end().directoryOffset);
+}
+
+// Patches: byte offsets within the first entry's local header and their new values.
+void tst_ZipDirectoryReader::localHeaderFollowsRecord_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<int>("patchAt");  // within the first local header; -1: none
+    QTest::addColumn<bool>("follows");
+
+    const QByteArray plain = PackageFixture::makePackage(smallFiles);
+    QTest::newRow("plain") << plain << -1 << true;
+    QTest::newRow("data descriptors, sums left zero") << PackageFixture::makePackage(smallFiles, { "-X" }, true) << -1 << true;
+    // Info-ZIP's local extended time field holds the access time; the directory's does not.
+    QTest::newRow("access times in the local header") << PackageFixture::makePackage(smallFiles, {}) << -1 << false;
+    QTest::newRow("other version needed") << plain << 4 << false;
+    QTest::newRow("other flags") << plain << 7 << false;
+    QTest::newRow("other time") << plain << 11 << false;
+    QTest::newRow("other CRC-32") << plain << 15 << false;
+    QTest::newRow("other size") << plain << 23 << false;
+    QTest::newRow("other name of the same length") << plain << ZipDirectoryReader::LocalHeaderFixedSize + 2 << false;
+}
+
+// A header that does not follow from its record is never predicted from it.
+void tst_ZipDirectoryReader::localHeaderFollowsRecord()
+{
+#ifdef Q_OS_WIN
+    QSKIP(PackageFixture::NoZipOnWindows);
+#endif
+    QFETCH(QByteArray, archive);
+    QFETCH(int, patchAt);
+    QFETCH(bool, follows);
+    QVERIFY(!archive.isEmpty());
+    if (patchAt >= 0)
+        archive[patchAt] = char(archive[patchAt] ^ 0x21);
+
+    const std::optional<PackageLayout> layout = layoutOf(archive);
+    QVERIFY(layout);
+    const PackageEntry &first = layout->entries().first();
+    QCOMPARE(ZipDirectoryReader::localHeaderFollowsRecord(first.localHeader, first.directory), follows);
+    // The others are as the archiver wrote them.
+    const bool unpatched = patchAt >= 0 || follows;
+    for (const PackageEntry &entry : layout->entries().mid(1))
+        QCOMPARE(ZipDirectoryReader::localHeaderFollowsRecord(entry.localHeader, entry.directory), unpatched);
 }
 
 void tst_ZipDirectoryReader::findsEndBehindComment()
