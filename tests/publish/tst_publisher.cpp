@@ -6,6 +6,7 @@
 #include "install/zipextract.h"
 #include "publish/publisher.h"
 #include "verify/minisignsignature.h"
+#include "verify/packageverifier.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -96,6 +97,45 @@ ProcessResult runTool(const QStringList &arguments, const QProcessEnvironment &e
     result.errorOutput = QString::fromLocal8Bit(process.readAllStandardError());
     result.output = QString::fromLocal8Bit(process.readAllStandardOutput());
     return result;
+}
+
+#ifdef TOLVA_PUBLISH_TEST_KEYS
+// Under wine, minisign, a program of the build machine, cannot be waited for: its key pairs were
+// made when the build was configured ("vendor" without a password, "protected" with this one),
+// and the updater's own check of a package's signature stands in for minisign -V, which the
+// tests of the Linux build run.
+const QByteArray ProtectedKeyPassword = "correct horse 电池";
+
+MinisignTool::KeyPair configuredKeyPair(const QString &name)
+{
+    MinisignTool::KeyPair key;
+    key.publicKeyFile = QStringLiteral(TOLVA_PUBLISH_TEST_KEYS "/") + name + QStringLiteral(".pub");
+    key.secretKeyFile = QStringLiteral(TOLVA_PUBLISH_TEST_KEYS "/") + name + QStringLiteral(".key");
+    key.publicKeyLine = readAll(key.publicKeyFile).trimmed().split('\n').constLast().trimmed();
+    return key;
+}
+#endif
+
+// Whether the signature file was made by the key over file, with the trusted comment it holds.
+bool signatureAccepted(const MinisignTool::KeyPair &key, const QString &file, const QString &signatureFile,
+                       QString *trustedComment)
+{
+#ifdef TOLVA_PUBLISH_TEST_KEYS
+    const QByteArray signature = readAll(signatureFile);
+    const VerificationResult verdict = PackageVerifier(key.publicKeyLine).verify(signature, file, nullptr, std::nullopt);
+    if (!verdict.isOk()) {
+        qWarning().noquote() << verdict.debugLine();
+        return false;
+    }
+    const std::optional<MinisignSignature> parsed = MinisignSignature::parse(signature);
+    *trustedComment = parsed ? QString::fromUtf8(parsed->trustedComment()) : QString();
+    return true;
+#else
+    if (MinisignTool::verify(key, file, signatureFile, trustedComment))
+        return true;
+    qWarning().noquote() << MinisignTool::lastError();
+    return false;
+#endif
 }
 
 const GameFolder::Shape SmallGame = [] {
@@ -292,6 +332,13 @@ void tst_Publisher::signaturesPassMinisign_data()
 void tst_Publisher::signaturesPassMinisign()
 {
     QFETCH(QByteArray, password);
+#ifdef TOLVA_PUBLISH_TEST_KEYS
+    if (!password.isEmpty())
+        QCOMPARE(password, ProtectedKeyPassword);
+    const std::optional<MinisignTool::KeyPair> key =
+            configuredKeyPair(password.isEmpty() ? QStringLiteral("vendor") : QStringLiteral("protected"));
+    QVERIFY(!key->publicKeyLine.isEmpty());
+#else
     if (!MinisignTool::available())
         QSKIP("minisign is not installed");
 
@@ -300,6 +347,7 @@ void tst_Publisher::signaturesPassMinisign()
             ? MinisignTool::generateKeyPair(keys.path(), "vendor")
             : MinisignTool::generateProtectedKeyPair(keys.path(), "vendor", password);
     QVERIFY2(key, qPrintable(MinisignTool::lastError()));
+#endif
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TOLVA_PUBLISH_PASSWORD", QString::fromUtf8(password));
@@ -311,8 +359,7 @@ void tst_Publisher::signaturesPassMinisign()
 
     for (const char *name : { "Tolva.zip", "Tolva.zip.index" }) {
         QString comment;
-        QVERIFY2(MinisignTool::verify(*key, out + '/' + name, out + '/' + name + ".minisig", &comment),
-                 qPrintable(MinisignTool::lastError()));
+        QVERIFY2(signatureAccepted(*key, out + '/' + name, out + '/' + name + ".minisig", &comment), name);
         QVERIFY2(comment.startsWith("timestamp:"), qPrintable(comment));
         const std::optional<MinisignSignature> signature = MinisignSignature::parse(readAll(out + '/' + name + ".minisig"));
         QVERIFY(signature && signature->timestamp());
@@ -385,9 +432,14 @@ void tst_Publisher::refusals_data()
     QTest::newRow("a key that is no key") << QStringList{ game, out, "--secret-key", game + "/TolvaServer1.exe" } << QString() << 5 << "not a minisign secret key";
     QTest::newRow("a missing previous release") << QStringList{ game, out, "--previous", base } << QString() << 6 << "there is no";
 
+#ifdef TOLVA_PUBLISH_TEST_KEYS
+    {
+        const std::optional<MinisignTool::KeyPair> key = configuredKeyPair(QStringLiteral("protected"));
+#else
     if (MinisignTool::available()) {
         const std::optional<MinisignTool::KeyPair> key = MinisignTool::generateProtectedKeyPair(base, "protected", "right");
         QVERIFY2(key, qPrintable(MinisignTool::lastError()));
+#endif
         QTest::newRow("a wrong password") << QStringList{ game, out, "--secret-key", key->secretKeyFile } << "wrong" << 5 << "wrong password";
         QTest::newRow("no password") << QStringList{ game, out, "--secret-key", key->secretKeyFile } << QString() << 5 << "TOLVA_PUBLISH_PASSWORD";
     }
