@@ -137,6 +137,10 @@ void tst_HeldFile::heldFileIsWaitedOut()
     QCOMPARE(readTree(installFolder), package);
     QCOMPARE(readTree(temp + QStringLiteral("/Tolva")), previousInstallation);
 
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    for (const ExpectedShortcut &shortcut : expectedShortcuts)
+        QVERIFY(QFileInfo::exists(desktop + QLatin1Char('/') + shortcut.name + QStringLiteral(".lnk")));
+
     // The wait is in the support log: held, tried again, freed.
     const QByteArray log = readFile(temp + QStringLiteral("/TolvaUpdate.log"));
     QVERIFY2(log.contains("held: ") && log.contains("TolvaServer1.exe - trying again in "), log.constData());
