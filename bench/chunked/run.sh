@@ -14,6 +14,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../common.sh"
 build="$(cd "${1:-$here/../../build}" && pwd)"
 scale="${2:-1}"
 publish="$build/src/publish/tolva-publish"
@@ -43,46 +44,14 @@ v2="$work/v2/Tolva.zip"
 size=$(stat -c %s "$v2")
 files=$(find "$work/game/v2" -type f | wc -l)
 
-rm -rf "$work/www" "$work/nginx" "$work/client"
-mkdir -p "$work/www/fast" "$work/www/slow" "$work/nginx/tmp" "$work/client"
+rm -rf "$work/www" "$work/client"
+mkdir -p "$work/www/fast" "$work/www/slow" "$work/client"
 for rate in fast slow; do
     for name in Tolva.zip Tolva.zip.index; do ln "$work/v2/$name" "$work/www/$rate/$name"; done
 done
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-user root;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-    default_type application/octet-stream;
-    log_format counted '\$request_uri \$status \$body_bytes_sent';
-    access_log $work/nginx/access.log counted;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    sendfile on;
-    keepalive_requests 10000;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-        location /slow/ { limit_rate 10m; }
-    }
-}
-CONF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-server=$!
-trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true' EXIT
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
-touch "$work/nginx/access.log"
-
-sent_since() { tail -n +$(($1 + 1)) "$work/nginx/access.log" | awk '{ s += $3 } END { print s + 0 }'; }
-requests_since() { tail -n +$(($1 + 1)) "$work/nginx/access.log" | wc -l; }
-log_lines() { wc -l <"$work/nginx/access.log"; }
+bench_nginx_start "$work/nginx" "$work/www" 'location /slow/ { limit_rate 10m; }'
+trap bench_nginx_stop EXIT
+port=$nginx_port
 
 # The previous release as the updater left it: its package, and its index beside it.
 prepare_client() {
@@ -94,7 +63,7 @@ prepare_client() {
 # Prints "seconds bytes requests": seconds from the start to signalFinished, or to the fall-back.
 run_chunked() { # RATE IN_FLIGHT [--without-index]
     prepare_client
-    local before start; before=$(log_lines); start=$(date +%s.%N)
+    local before start; before=$(nginx_log_lines); start=$(date +%s.%N)
     "$incremental" ${3:-} "http://127.0.0.1:$port/$1/Tolva.zip" "$work/client" "$2" >"$work/out" 2>"$work/err" || true
     local wall; wall=$(echo "$(date +%s.%N) - $start" | bc)
     if [ -z "${3:-}" ]; then
@@ -102,14 +71,14 @@ run_chunked() { # RATE IN_FLIGHT [--without-index]
         cmp -s "$work/client/Tolva.zip" "$v2" || { echo "updated package differs" >&2; exit 1; }
         wall=$(awk '{ print $2 }' "$work/out")
     fi
-    echo "$wall $(sent_since "$before") $(requests_since "$before")"
+    echo "$wall $(nginx_sent_since "$before") $(nginx_requests_since "$before")"
 }
 run_full() { # RATE
     prepare_client
-    local before; before=$(log_lines)
+    local before; before=$(nginx_log_lines)
     "$full" "http://127.0.0.1:$port/$1/Tolva.zip" "$work/client" >"$work/out" 2>/dev/null
     cmp -s "$work/client/Tolva.zip" "$v2" || { echo "downloaded package differs" >&2; exit 1; }
-    echo "$(awk '{ print $2 }' "$work/out") $(sent_since "$before") $(requests_since "$before")"
+    echo "$(awk '{ print $2 }' "$work/out") $(nginx_sent_since "$before") $(nginx_requests_since "$before")"
 }
 # An update without the index: its try, which falls back here, and then the whole download.
 without_index() { # RATE IN_FLIGHT

@@ -9,6 +9,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../common.sh"
 build="$(cd "${1:-$here/../../build}" && pwd)"
 runs="${2:-5}"
 driver="$build/bench/download/downloaddriver"
@@ -32,7 +33,6 @@ trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 base="http://127.0.0.1:$(cat "$work/port")"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # One run each, alternating; every run appends "seconds peak_kib" to its list.
 run_worker() { # NAME

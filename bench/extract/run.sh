@@ -10,6 +10,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../common.sh"
 build="$(cd "${1:-$here/../../build}" && pwd)"
 runs="${2:-3}"
 bench="$build/bench/extract"
@@ -36,7 +37,6 @@ extract() { # TOOL ARCHIVE
     cat "$bench/time.txt"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 printf '%-10s %-14s %9s %14s %14s\n' package tool "median s" "peak RSS MB" "layer / tool"
 for package in large small; do

@@ -19,6 +19,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../common.sh"
 build="$(cd "${1:-$here/../../build}" && pwd)"
 runs="${2:-3}"
 incremental="$build/bench/incremental/incrementaldriver"
@@ -35,50 +36,19 @@ v1="$work/packages/v1.zip"
 v2="$work/packages/v2.zip"
 size=$(stat -c %s "$v2")
 
-rm -rf "$work/www" "$work/nginx" "$work/client"
-mkdir -p "$work/nginx/tmp" "$work/client"
+rm -rf "$work/www" "$work/client"
+mkdir -p "$work/client"
 for rate in fast gbit slow whole-fast whole-slow; do mkdir -p "$work/www/$rate"; ln "$v2" "$work/www/$rate/Tolva.zip"; done
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-user root;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-    default_type application/zip;
-    log_format counted '\$request_uri \$status \$body_bytes_sent';
-    access_log $work/nginx/access.log counted;
-    client_body_temp_path $work/nginx/tmp/body;
-    proxy_temp_path $work/nginx/tmp/proxy;
-    fastcgi_temp_path $work/nginx/tmp/fastcgi;
-    uwsgi_temp_path $work/nginx/tmp/uwsgi;
-    scgi_temp_path $work/nginx/tmp/scgi;
-    sendfile on;
-    keepalive_requests 10000;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
+bench_nginx_start "$work/nginx" "$work/www" '
+        default_type application/zip;
         location /gbit/ { limit_rate 125m; }
         location /slow/ { limit_rate 10m; }
         # A request for several ranges is answered with the whole file.
         location /whole-fast/ { max_ranges 1; }
-        location /whole-slow/ { max_ranges 1; limit_rate 10m; }
-    }
-}
-CONF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" &
-server=$!
-trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true' EXIT
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
-touch "$work/nginx/access.log"
-
-# Bytes the server sent since the access log had $1 lines.
-sent_since() { tail -n +$(($1 + 1)) "$work/nginx/access.log" | awk '{ s += $3 } END { print s + 0 }'; }
-log_lines() { wc -l <"$work/nginx/access.log"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+        location /whole-slow/ { max_ranges 1; limit_rate 10m; }'
+trap bench_nginx_stop EXIT
+port=$nginx_port
 
 # Every side starts alike: the client folder as the side needs it, both packages in the page
 # cache (the served one and the previous one), nothing left to write back.
@@ -92,26 +62,26 @@ prepare() { # WITH_PREVIOUS_PACKAGE
 # Each run appends "seconds bytes requests" to $work/<method>.runs.
 run_incremental() { # PATH IN_FLIGHT [RUNS_FILE [DRIVER_OPTION]]
     prepare yes
-    local before; before=$(log_lines)
+    local before; before=$(nginx_log_lines)
     "$incremental" ${4:-} "http://127.0.0.1:$port/$1" "$work/client" "$2" >"$work/out" 2>"$work/err" \
         || { echo "incremental update did not finish: $(cat "$work/out" "$work/err")" >&2; exit 1; }
     cmp -s "$work/client/Tolva.zip" "$v2" || { echo "incremental result differs from the package" >&2; exit 1; }
-    echo "$(awk '{ print $2 }' "$work/out") $(sent_since "$before") $(awk '{ print $8 }' "$work/out")" >>"$work/${3:-incremental}.runs"
+    echo "$(awk '{ print $2 }' "$work/out") $(nginx_sent_since "$before") $(awk '{ print $8 }' "$work/out")" >>"$work/${3:-incremental}.runs"
 }
 run_full() { # PATH
     # As in a real update, the download replaces the previous package.
     prepare yes
-    local before; before=$(log_lines)
+    local before; before=$(nginx_log_lines)
     "$full" "http://127.0.0.1:$port/$1" "$work/client" >"$work/out" 2>/dev/null
     cmp -s "$work/client/Tolva.zip" "$v2" || { echo "downloaded package differs" >&2; exit 1; }
-    echo "$(awk '{ print $2 }' "$work/out") $(sent_since "$before") 1" >>"$work/full.runs"
+    echo "$(awk '{ print $2 }' "$work/out") $(nginx_sent_since "$before") 1" >>"$work/full.runs"
 }
 run_curl() { # PATH
     prepare no
-    local before; before=$(log_lines)
+    local before; before=$(nginx_log_lines)
     curl -s -o "$work/client/Tolva.zip" -w '%{time_total}' "http://127.0.0.1:$port/$1" >"$work/out"
     cmp -s "$work/client/Tolva.zip" "$v2" || { echo "curl's package differs" >&2; exit 1; }
-    echo "$(cat "$work/out") $(sent_since "$before") 1" >>"$work/curl.runs"
+    echo "$(cat "$work/out") $(nginx_sent_since "$before") 1" >>"$work/curl.runs"
 }
 
 printf 'package: %d bytes (%.0f MiB), 5000 files; next version: 100 changed, 10 added, 10 removed\n\n' \
@@ -126,12 +96,7 @@ for rate in ${TOLVA_BENCH_RATES-fast gbit slow}; do
     esac
     rm -f "$work/"*.runs
     for round in $(seq "$n"); do
-        # Each round starts with another side, so that none always follows the same one.
-        set -- $methods
-        shift $(((round - 1) % $#))
-        order="$* ${methods%% $1*}"
-        [ "$1" = "${methods%% *}" ] && order=$methods
-        for method in $order; do
+        for method in $(bench_turn "$round" $methods); do
             case $method in
                 incremental) run_incremental "$rate/Tolva.zip" "$inflight" ;;
                 unchecked) run_incremental "$rate/Tolva.zip" "$inflight" unchecked --unchecked-copies ;;
@@ -191,7 +156,7 @@ run_host() { # KIND RATE IN_FLIGHT SINGLE_IN_FLIGHT -> "seconds bytes requests s
             local location=$rate
             [ "$kind" = whole ] && location=whole-$rate
             url="http://127.0.0.1:$port/$location/Tolva.zip"
-            before=$(log_lines) ;;
+            before=$(nginx_log_lines) ;;
         *)
             local limit=0
             [ "$rate" = slow ] && limit=10485760
@@ -208,8 +173,8 @@ run_host() { # KIND RATE IN_FLIGHT SINGLE_IN_FLIGHT -> "seconds bytes requests s
         read -r _ requests _ bytes <&"${HOST[0]}"
         kill "$host_pid"; wait "$host_pid" 2>/dev/null || true
     else
-        bytes=$(sent_since "$before")
-        requests=$(($(log_lines) - before))
+        bytes=$(nginx_sent_since "$before")
+        requests=$(($(nginx_log_lines) - before))
     fi
     echo "$(awk '{ print $2 }' "$work/out") $bytes $requests $(awk '{ print $12 }' "$work/out")"
 }
@@ -225,11 +190,7 @@ for rate in $host_rates; do
     esac
     rm -f "$work/"*.host
     for round in $(seq "$n"); do
-        set -- $kinds
-        shift $(((round - 1) % $#))
-        order="$* ${kinds%% $1*}"
-        [ "$1" = "${kinds%% *}" ] && order=$kinds
-        for kind in $order; do run_host "$kind" "$rate" 4 "${TOLVA_BENCH_SINGLE_IN_FLIGHT:-6}" >>"$work/$kind.host"; done
+        for kind in $(bench_turn "$round" $kinds); do run_host "$kind" "$rate" 4 "${TOLVA_BENCH_SINGLE_IN_FLIGHT:-6}" >>"$work/$kind.host"; done
     done
     for kind in $kinds; do
         s=$(awk '{ print $1 }' "$work/$kind.host" | median)

@@ -15,6 +15,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../common.sh"
 build="$(cd "${1:-$here/../../build}" && pwd)"
 runs="${2:-3}"
 driver="$build/bench/install/installdriver"
@@ -48,7 +49,6 @@ prepare() {
     sync
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 rm -f "$work.today" "$work.staged" "$work.window"
 for _ in $(seq "$runs"); do

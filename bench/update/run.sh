@@ -14,15 +14,15 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../common.sh"
 build="$(cd "${1:-$here/../../build}" && pwd)"
 runs="${2:-3}"
 rate="${3:-}"
 driver="$build/bench/update/updatedriver"
 work="$build/bench/update/work"
 [ -x "$driver" ] || { echo "missing $driver: build the updatedriver target" >&2; exit 2; }
-nginx="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx" ] || { echo "nginx is not installed (scripts/install-deps)" >&2; exit 2; }
-mkdir -p "$work/www" "$work/keys" "$work/nginx"
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed (scripts/install-deps)" >&2; exit 2; }
+mkdir -p "$work/www" "$work/keys"
 
 package="$work/www/Tolva.zip"
 if [ ! -s "$package" ]; then
@@ -42,34 +42,9 @@ fi
 key="$(sed -n 2p "$work/keys/bench.pub")"
 minisign -S -s "$work/keys/bench.key" -m "$package" >/dev/null
 
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-user root;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/client_body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    default_type application/octet-stream;
-    sendfile on;
-    server { listen 127.0.0.1:$port; root $work/www; ${rate:+limit_rate $rate;} }
-}
-CONF
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-server=$!
-trap 'kill $server 2>/dev/null || true; rm -rf "$work/sandbox"' EXIT
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/Tolva.zip.minisig" && break; sleep 0.05; done
-url="http://127.0.0.1:$port/Tolva.zip"
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+bench_nginx_start "$work/nginx" "$work/www" "${rate:+limit_rate $rate;}"
+trap 'bench_nginx_stop; rm -rf "$work/sandbox"' EXIT
+url="http://127.0.0.1:$nginx_port/Tolva.zip"
 
 update() { # plain|signed
     rm -rf "$work/sandbox" && mkdir -p "$work/sandbox"
@@ -87,17 +62,12 @@ rm -f "$work/plain.runs" "$work/signed.runs"
 update plain; update signed # warm-up: the package in the page cache
 rm -f "$work/plain.runs" "$work/signed.runs"
 for i in $(seq "$runs"); do
-    if [ $((i % 2)) -eq 1 ]; then update plain; update signed; else update signed; update plain; fi
+    for side in $(bench_turn "$i" plain signed); do update "$side"; done
 done
 
-timed() { # prints the wall seconds of the command
-    local start end
-    start=$(date +%s.%N); "$@" >/dev/null 2>&1; end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
-}
 for _ in $(seq "$runs"); do
-    timed b2sum "$package" >>"$work/b2sum.runs"
-    timed minisign -V -p "$work/keys/bench.pub" -m "$package" >>"$work/minisign.runs"
+    wall_seconds b2sum "$package" >>"$work/b2sum.runs"
+    wall_seconds minisign -V -p "$work/keys/bench.pub" -m "$package" >>"$work/minisign.runs"
     "$driver" hash "$package" | awk '{ print $2 }' >>"$work/hasher.runs"
 done
 

@@ -54,14 +54,14 @@ std::optional<KeyList> provenKeyList(const UpdateSettings &settings, const std::
     QList<QByteArray> rootKeys;
     for (const QString &key : settings.rootKeys)
         rootKeys += key.toLatin1();
-    KeyListVerifier::Result proven = KeyListVerifier(rootKeys).verify(*list, *signature, seen.version);
+    KeyListVerifier::Result proven = KeyListVerifier(rootKeys).verify(*list, *signature, seen.value);
     if (!proven.verification.isOk()) {
         *refusal = proven.verification;
         return std::nullopt;
     }
 
     const KeyList &keys = *proven.keyList;
-    if (!seen.version || keys.version() > *seen.version) {
+    if (!seen.value || keys.version() > *seen.value) {
         if (!state.write(keys.version())) {
             *refusal = VerificationResult::failure(Status::KeyListRolledBack,
                                                    QStringLiteral("the version of the key list cannot be recorded in ")
@@ -135,7 +135,7 @@ VerificationResult verify(const UpdateSettings &settings, const QString &signatu
     policy.channel = settings.channel.toUtf8();
     policy.requireExpiry = settings.requireExpiry;
     verifier->setPolicy(policy);
-    return verifier->verify(*signature, packagePath, &hashedWhileWritten, installed.timestamp,
+    return verifier->verify(*signature, packagePath, &hashedWhileWritten, installed.value,
                             settings.minimumTimestamp);
 }
 

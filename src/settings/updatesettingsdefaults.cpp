@@ -1,6 +1,7 @@
 // The one file that reads the generated build settings. It is compiled into each program
 // rather than into the library, so that a test build of the program can differ from the
-// shipped one in its settings alone (a key of its own) without building the library twice.
+// shipped one in its settings alone (a key of its own, the package URL from the environment)
+// without building the library twice.
 #include "updatesettings.h"
 
 #include "buildsettings.h"
@@ -8,7 +9,13 @@
 UpdateSettings UpdateSettings::defaults()
 {
     BuildValues values;
+#ifdef TOLVA_PACKAGE_URL_VARIABLE
+    // A test build: the test that runs it serves the package at a port of its own and names
+    // it here, so that test runs at once on one machine never meet. Never the shipped program.
+    values.packageUrl = qEnvironmentVariable(TOLVA_PACKAGE_URL_VARIABLE);
+#else
     values.packageUrl = QStringLiteral(TOLVA_PACKAGE_URL);
+#endif
     values.installFolder = QStringLiteral(TOLVA_INSTALL_DIR);
     values.publicKey = QStringLiteral(TOLVA_PUBLIC_KEY);
     values.caCertificates = QByteArrayLiteral(TOLVA_CA_CERTIFICATES);

@@ -7,7 +7,9 @@
 
 #include "buildsettings.h"
 #include "../install/installfixture.h"
+#include "closedport.h"
 #include "messagecapture.h"
+#include "pythonhttpserver.h"
 #include "updaterprocess.h"
 #include "ui/progressdisplay.h"
 #include "ui/update.h"
@@ -18,8 +20,6 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -43,12 +43,6 @@ const FileTree previousInstallation = {
     { QStringLiteral("data/saves/slot1.sav"), "saved game" },
     { QStringLiteral("readme.txt"), "version 1\n" },
 };
-
-quint16 closedPort()
-{
-    QTcpServer server;
-    return server.listen(QHostAddress::LocalHost) ? server.serverPort() : 0;
-}
 
 using UpdaterRun = UpdaterProcess::Run;
 
@@ -78,8 +72,7 @@ private:
     UpdaterRun runUpdater(const Machine &machine, const QMap<QString, QString> &extraEnvironment = {});
 
     QTemporaryDir sandbox;
-    QUrl packageUrl;
-    quint16 port = 0;
+    QUrl packageUrl; // the build's package path, served by the test at a port of its own
     PythonHttpServer server;
     QString www;
     QStringList steps;   // of a clean run, "rename <from> <to>" or "remove <path>"
@@ -89,15 +82,12 @@ private:
 void tst_CrashRecovery::initTestCase()
 {
     QVERIFY(sandbox.isValid());
-    packageUrl = QUrl(QStringLiteral(TOLVA_PACKAGE_URL));
-    QVERIFY2(packageUrl.host() == QLatin1String("127.0.0.1"), "the package is served on 127.0.0.1 only");
-    port = quint16(packageUrl.port(80));
+    packageUrl = QUrl(QStringLiteral("http://127.0.0.1") + QUrl(QStringLiteral(TOLVA_PACKAGE_URL)).path());
     www = sandbox.filePath(QStringLiteral("www"));
     QVERIFY(QDir().mkpath(www + QFileInfo(packageUrl.path()).path()));
     QVERIFY(writePackage(www + packageUrl.path(), package));
-    QTRY_VERIFY2_WITH_TIMEOUT(!somethingListensOn(port),
-                              qPrintable(QStringLiteral("port %1 is already in use").arg(port)), 60000);
-    QVERIFY2(server.start(www, port), "python3's HTTP server did not start");
+    QVERIFY2(server.start(www), qPrintable(server.errorString()));
+    packageUrl.setPort(server.port());
 
     // A clean run, counting: every step is one a kill can precede.
     const Machine counting = newMachine(QStringLiteral("counting"));
@@ -134,8 +124,8 @@ UpdaterRun tst_CrashRecovery::runUpdater(const Machine &machine, const QMap<QStr
 {
     const UpdaterProcess::Machine sandboxed{ machine.home, machine.temp(), machine.home + QStringLiteral("/runtime"),
                                              machine.home };
-    return UpdaterProcess(QStringLiteral(TOLVA_UPDATE_PROGRAM)).run(sandboxed, extraEnvironment, QByteArray(),
-                                                                    ProgramTimeoutMs);
+    return UpdaterProcess(QStringLiteral(TOLVA_UPDATE_PROGRAM), packageUrl)
+            .run(sandboxed, extraEnvironment, QByteArray(), ProgramTimeoutMs);
 }
 
 void tst_CrashRecovery::killedAtEveryStep_data()
@@ -184,8 +174,10 @@ void tst_CrashRecovery::killedAtEveryStep()
     const Machine stranded = newMachine(QStringLiteral("stranded-%1").arg(step));
     const UpdaterRun killedToo = runUpdater(stranded, killer);
     QCOMPARE(killedToo.exitStatus, QProcess::CrashExit);
+    const ClosedPort gone;
+    QVERIFY(gone.port() != 0);
     UpdateSettings settings;
-    settings.packageUrl = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(closedPort());
+    settings.packageUrl = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(gone.port());
     settings.tempFolder = stranded.temp();
     settings.installFolder = QDir::toNativeSeparators(stranded.installFolder());
     settings.desktopFolder = stranded.desktop();

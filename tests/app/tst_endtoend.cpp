@@ -1,5 +1,6 @@
-// Runs the built updater the way a user does: a real HTTP server on the build-time address
-// serves a package, a previous installation is in place, and the program runs to its end.
+// Runs the built updater the way a user does: a real HTTP server serves a package (at a port
+// of this run's own, which the test build of the program is given), a previous installation
+// is in place, and the program runs to its end.
 
 #include "buildsettings.h"
 #include "../install/installfixture.h"
@@ -7,6 +8,7 @@
 #include "minisigntool.h"
 #include "nginxserver.h"
 #include "packagefixture.h"
+#include "pythonhttpserver.h"
 #include "updaterprocess.h"
 
 #include <QDateTime>
@@ -102,6 +104,8 @@ private slots:
 
 private:
     bool placePackage();
+    // Points the program at the server the test started.
+    void serveAt(quint16 serverPort) { packageUrl.setPort(serverPort); }
     UpdaterRun runUpdater(const QString &program = QStringLiteral(TOLVA_UPDATE_PROGRAM),
                           const QByteArray &stopAfterLine = QByteArray());
     // runTemp: the temporary folder the run uses, when not the one it is given.
@@ -110,8 +114,7 @@ private:
     bool signPackage();
 
     QTemporaryDir sandbox;
-    QUrl packageUrl;
-    quint16 port = 0;
+    QUrl packageUrl; // the build's package path on 127.0.0.1, at the port of the test's server
     PythonHttpServer pythonServer;
     FileTree package;
     QString www, home, temp, installFolder, desktop;
@@ -120,19 +123,14 @@ private:
 void tst_EndToEnd::initTestCase()
 {
     QVERIFY(sandbox.isValid());
-    packageUrl = QUrl(QStringLiteral(TOLVA_PACKAGE_URL));
-    QVERIFY2(packageUrl.host() == QLatin1String("127.0.0.1"),
-             "the end-to-end test serves the package on 127.0.0.1 only");
-    port = quint16(packageUrl.port(80));
+    packageUrl = QUrl(QStringLiteral("http://127.0.0.1") + QUrl(QStringLiteral(TOLVA_PACKAGE_URL)).path());
     package = makePackageTree();
 }
 
-// Every test runs in a sandbox of its own, with the build-time port free.
+// Every test runs in a sandbox of its own.
 void tst_EndToEnd::init()
 {
-    // Another run on this machine may hold the port for a while; wait for it to let go.
-    QTRY_VERIFY2_WITH_TIMEOUT(!somethingListensOn(port),
-                              qPrintable(QStringLiteral("port %1 is already in use").arg(port)), 60000);
+    packageUrl.setPort(-1);
     const QString run = sandbox.filePath(QString::fromLatin1(QTest::currentTestFunction()));
     www = run + QStringLiteral("/www");
     home = run + QStringLiteral("/home");
@@ -164,7 +162,7 @@ UpdaterRun tst_EndToEnd::runUpdater(const QString &program, const QByteArray &st
 {
     const UpdaterProcess::Machine machine{ home, temp, QFileInfo(home).path() + QStringLiteral("/runtime"),
                                            sandbox.path() };
-    return UpdaterProcess(program).run(machine, {}, stopAfterLine, ProgramTimeoutMs);
+    return UpdaterProcess(program, packageUrl).run(machine, {}, stopAfterLine, ProgramTimeoutMs);
 }
 
 // What every successful update leaves: the package installed, the previous installation moved
@@ -205,7 +203,8 @@ void tst_EndToEnd::verifyUpdate(const UpdaterRun &run, const QString &runTemp)
 // A server without Range support, as simple as they come: the plain road of one update.
 void tst_EndToEnd::updateOverPreviousInstallation()
 {
-    QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
+    QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
+    serveAt(pythonServer.port());
     const UpdaterRun run = runUpdater();
     verifyUpdate(run);
     if (QTest::currentTestFailed())
@@ -253,7 +252,8 @@ void tst_EndToEnd::updateThroughBrokenConnections()
     QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
     const qint64 size = QFileInfo(www + packageUrl.path()).size();
     CuttingProxy proxy(nginx.port(), { size / 4, size / 4, size / 4 });
-    QVERIFY(proxy.listen(QHostAddress::LocalHost, port));
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    serveAt(proxy.serverPort());
 
     const UpdaterRun run = runUpdater();
     verifyUpdate(run);
@@ -294,7 +294,8 @@ void tst_EndToEnd::signedUpdate()
     QVERIFY2(signPackage(), qPrintable(MinisignTool::lastError()));
     QVERIFY(writeFile(temp + QStringLiteral("/Tolva.zip"), OlderPackage));
     NginxServer nginx;
-    QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
+    QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
+    serveAt(nginx.port());
 
     const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM));
     const QByteArray stamp = readTree(installFolder).value(QStringLiteral(".package-timestamp"));
@@ -335,7 +336,8 @@ void tst_EndToEnd::tamperedPackageIsRefused()
     served.close();
     QVERIFY(writeFile(temp + QStringLiteral("/Tolva.zip"), OlderPackage));
     NginxServer nginx;
-    QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
+    QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
+    serveAt(nginx.port());
 
     const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM), "Package signature: ");
     QVERIFY2(!run.finished, run.output.constData()); // still showing the failure
@@ -412,9 +414,10 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     NginxServer nginx;
     nginx.setServerDirectives(nginxDirectives);
     if (ranges)
-        QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
+        QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
     else
-        QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
+        QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
+    serveAt(ranges ? nginx.port() : pythonServer.port());
 
     UpdaterRun run = runUpdater(program);
     QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
@@ -529,7 +532,8 @@ void tst_EndToEnd::keyRotation()
         return readTree(installFolder).value(QStringLiteral(".keys-version")).trimmed();
     };
     NginxServer nginx;
-    QVERIFY2(nginx.start(www, port), qPrintable(nginx.errorString()));
+    QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
+    serveAt(nginx.port());
 
     // Release 1, signed by A.
     QVERIFY2(publishKeyList(1, *keyA, std::nullopt) && publishPackage(package, *keyA, now - 300),
@@ -583,7 +587,8 @@ void tst_EndToEnd::sharedTemporaryFolder()
     for (const char *name : { "Tolva.zip.part", "Tolva/TolvaServer1.exe", "Tolva", "Tolva.replaced" })
         QCOMPARE(::lchown(QFile::encodeName(temp + QLatin1Char('/') + QLatin1String(name)).constData(),
                           otherUser, otherUser), 0);
-    QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
+    QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
+    serveAt(pythonServer.port());
 
     const UpdaterRun run = runUpdater();
 
@@ -616,7 +621,8 @@ void tst_EndToEnd::interruptedInstallationThatCannotBeRecovered()
     QVERIFY(writeFile(work + QStringLiteral("/journal"), "tolva-install-journal 1\ninstall"));
     QVERIFY(writeFile(work + QStringLiteral("/new/readme.txt"), "version 2\n"));
     const QStringList before = snapshot(QFileInfo(home).path());
-    QVERIFY2(pythonServer.start(www, port), "python3's HTTP server did not start");
+    QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
+    serveAt(pythonServer.port());
 
     for (int start = 1; start <= 2; ++start) {
         const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_UPDATE_PROGRAM), "Recovery failed: ");

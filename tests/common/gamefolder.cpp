@@ -1,5 +1,7 @@
 #include "gamefolder.h"
 
+#include "testfiles.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -31,19 +33,6 @@ QByteArray records(std::mt19937_64 &generator, qint64 size)
     }
     bytes.truncate(int(size));
     return bytes;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString assetPath(const QString &root, int index, bool random)

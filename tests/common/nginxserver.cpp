@@ -1,11 +1,13 @@
 #include "nginxserver.h"
 
+#include "serveridentity.h"
+
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 #include <QTextStream>
 
@@ -15,13 +17,6 @@ quint16 freeLoopbackPort()
 {
     QTcpServer probe;
     return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
-
-bool listening(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
 }
 
 } // namespace
@@ -41,7 +36,7 @@ QString NginxServer::program()
     return QStandardPaths::findExecutable(QStringLiteral("nginx"), { QStringLiteral("/usr/sbin") });
 }
 
-bool NginxServer::start(const QString &root, quint16 port)
+bool NginxServer::start(const QString &root)
 {
     const QString nginx = program();
     if (nginx.isEmpty()) {
@@ -49,8 +44,9 @@ bool NginxServer::start(const QString &root, quint16 port)
         return false;
     }
     // The probe's port may be taken between the probe and nginx's bind: try a few.
-    for (int attempt = 0; attempt < (port != 0 ? 1 : 5); ++attempt) {
-        listenPort = port != 0 ? port : freeLoopbackPort();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        listenPort = freeLoopbackPort();
+        identity = ServerIdentity::newToken();
         if (!folder.isValid() || listenPort == 0 || !writeConfiguration(root)) {
             error = QStringLiteral("cannot prepare nginx's folder");
             return false;
@@ -64,13 +60,23 @@ bool NginxServer::start(const QString &root, quint16 port)
             error = process.errorString();
             return false;
         }
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired() && process.state() == QProcess::Running && !listening(listenPort))
-            QTest::qWait(20);
-        if (process.state() == QProcess::Running && listening(listenPort))
+        if (waitUntilServing())
             return true;
         stop();
         error = QString::fromLocal8Bit(process.readAll());
+    }
+    return false;
+}
+
+// Until this nginx answers with its identity; one that cannot bind its port ends at once, and
+// another server that holds the port does not know the identity.
+bool NginxServer::waitUntilServing()
+{
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired() && process.state() == QProcess::Running) {
+        if (ServerIdentity::answers(listenPort, '/' + identity, identity))
+            return true;
+        QTest::qWait(20);
     }
     return false;
 }
@@ -127,6 +133,11 @@ bool NginxServer::writeConfiguration(const QString &root)
         << "    server {\n"
         << "        listen 127.0.0.1:" << listenPort << ";\n"
         << "        root " << root << ";\n"
+        << "        location = /" << identity << " {\n"
+        << "            access_log off;\n"
+        << "            default_type text/plain;\n"
+        << "            return 200 \"" << identity << "\";\n"
+        << "        }\n"
         << "        " << extraDirectives << "\n"
         << "    }\n"
         << "}\n";

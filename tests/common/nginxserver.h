@@ -18,9 +18,9 @@ public:
     // Extra directives for the server block, e.g. "limit_rate 10m;".
     void setServerDirectives(const QString &directives) { extraDirectives = directives; }
 
-    // Starts serving root, on the given port or, with 0, on a free one; false (with
-    // errorString()) when nginx is missing or does not start.
-    bool start(const QString &root, quint16 port = 0);
+    // Starts serving root on a free port; false (with errorString()) when nginx is missing or
+    // does not start. What answers at the port is checked to be this nginx.
+    bool start(const QString &root);
     void stop();
 
     quint16 port() const { return listenPort; }
@@ -34,10 +34,12 @@ public:
 
 private:
     bool writeConfiguration(const QString &root);
+    bool waitUntilServing();
 
     QTemporaryDir folder;
     QProcess process;
     QString extraDirectives;
     quint16 listenPort = 0;
+    QByteArray identity; // answered at /<identity>, drawn for each start
     QString error;
 };

@@ -3,7 +3,6 @@
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QProcessEnvironment>
-#include <QTcpSocket>
 #include <QTest>
 
 UpdaterProcess::Run UpdaterProcess::run(const Machine &machine, const QMap<QString, QString> &extraEnvironment,
@@ -19,6 +18,7 @@ UpdaterProcess::Run UpdaterProcess::run(const Machine &machine, const QMap<QStri
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), machine.runtime);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    environment.insert(QStringLiteral(TOLVA_TEST_PACKAGE_URL_VARIABLE), packageUrl.toString());
     for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
         environment.insert(it.key(), it.value());
 
@@ -52,42 +52,4 @@ UpdaterProcess::Run UpdaterProcess::run(const Machine &machine, const QMap<QStri
     run.exitCode = updater.exitCode();
     run.output += updater.readAll();
     return run;
-}
-
-bool somethingListensOn(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
-}
-
-PythonHttpServer::~PythonHttpServer()
-{
-    stop();
-}
-
-bool PythonHttpServer::start(const QString &folder, quint16 port)
-{
-    process.setProgram(QStringLiteral("python3"));
-    process.setArguments({ QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("--bind"),
-                           QStringLiteral("127.0.0.1"), QStringLiteral("--directory"), folder,
-                           QString::number(port) });
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start();
-    if (!process.waitForStarted())
-        return false;
-    QDeadlineTimer deadline(15000);
-    while (!deadline.hasExpired() && !somethingListensOn(port) && process.state() == QProcess::Running)
-        QTest::qWait(20);
-    return process.state() == QProcess::Running && somethingListensOn(port);
-}
-
-void PythonHttpServer::stop()
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000))
-        process.kill();
-    process.waitForFinished(5000);
 }

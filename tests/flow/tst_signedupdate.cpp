@@ -921,7 +921,7 @@ void tst_SignedUpdate::keyListNamesTheKeys()
 
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
-    QCOMPARE(version.read().version.value_or(-1), versionAfter);
+    QCOMPARE(version.read().value.value_or(-1), versionAfter);
     QCOMPARE(InstalledTimestamp::read(settings.installFolder).value_or(-1), timestampAfter);
     if (reason.isEmpty()) {
         QCOMPARE(flow->finished.count(), 1);
@@ -976,7 +976,7 @@ void tst_SignedUpdate::keyListFetchIsTriedLikeThePackage()
     const QStringList lines = log->debugLines();
     QCOMPARE(lines.filter(QStringLiteral("Key list download failed: ")).size(), 2);
     QCOMPARE(lines.last(), QStringLiteral("Zip ret:  0"));
-    QCOMPARE(KeyListVersion(settings.installFolder).read().version, std::optional<qint64>(1));
+    QCOMPARE(KeyListVersion(settings.installFolder).read().value, std::optional<qint64>(1));
 }
 
 void tst_SignedUpdate::oversizedFilesAreNotReadWhole_data()

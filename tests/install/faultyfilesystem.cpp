@@ -83,6 +83,10 @@ int FaultyFileSystem::unpack(const QString &packagePath, const QString &folder,
     if (!step(QStringLiteral("unpack"), folder))
         return -19;
     return InstallFileSystem::unpack(packagePath, folder, [this, &progress, &folder](qint64 written) {
-        return step(QStringLiteral("unpacked"), folder) && (!progress || progress(written));
+        if (!step(QStringLiteral("unpacked"), folder))
+            return false;
+        if (whileUnpacking)
+            return whileUnpacking(progress ? progress : UnpackProgress([](qint64) { return true; }), written);
+        return !progress || progress(written);
     });
 }

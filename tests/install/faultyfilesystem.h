@@ -23,6 +23,10 @@ public:
     std::function<bool(const QString &operation, const QString &path)> heldWhen;
     // Called before every step, e.g. to cancel at a chosen moment.
     std::function<void(const QString &operation, const QString &path)> beforeStep;
+    // When set, answers in place of the installer's progress handler at every piece of an
+    // unpacking, given that handler (which answers whether to go on) and the bytes written so
+    // far: a test can hold the unpacking at a piece until the installer says stop.
+    std::function<bool(const UnpackProgress &goOn, qint64 written)> whileUnpacking;
     // When set (not -2), reported as the available bytes.
     qint64 reportedAvailableBytes = -2;
 

@@ -6,12 +6,14 @@
 #include "rawzipwriter.h"
 #include "testfiles.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -186,21 +188,32 @@ void tst_InstallJob::destroyedWhileUnpacking()
 {
     const QStringList before = snapshot(sandbox->path());
     QSemaphore unpacking;
-    QSemaphore never;
     bool held = false; // touched by the installing thread only
+    bool stoppedWhileHeld = false;
     FaultyFileSystem fileSystem;
-    fileSystem.beforeStep = [&](const QString &operation, const QString &) {
-        if (operation == QLatin1String("unpacked") && !held) {
-            held = true;
-            unpacking.release();
-            never.tryAcquire(1, 200); // long enough for the destructor to have cancelled
+    // The first piece asks the installer again and again whether to go on, until it says stop:
+    // the destructor's cancel is seen at that very piece, however slow the machine. Without a
+    // cancel the unpacking goes on after a minute, and the swap changes the installation.
+    fileSystem.whileUnpacking = [&](const InstallFileSystem::UnpackProgress &goOn, qint64 written) {
+        if (held)
+            return goOn(written);
+        held = true;
+        unpacking.release();
+        QDeadlineTimer deadline(60000);
+        while (goOn(written)) {
+            if (deadline.hasExpired())
+                return true;
+            QThread::msleep(1);
         }
+        stoppedWhileHeld = true;
+        return false;
     };
     auto job = std::make_unique<InstallJob>(locations(), packagePath(), &fileSystem);
     job->start();
     QVERIFY(unpacking.tryAcquire(1, 60000));
     job.reset();
 
+    QVERIFY(stoppedWhileHeld);
     QCOMPARE(snapshot(sandbox->path()), before);
     QVERIFY(log->debugLines().isEmpty());
 }

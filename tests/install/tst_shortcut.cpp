@@ -1,4 +1,5 @@
 #include "install/shortcut.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,14 +8,6 @@
 #include <QtTest>
 
 namespace {
-
-void writeFile(const QString &path)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write("program");
-}
 
 } // namespace
 
@@ -65,7 +58,7 @@ void tst_Shortcut::createShortcut()
     QVERIFY(QDir().mkpath(desktop));
     const QString target = sandbox.filePath(QStringLiteral("install/TolvaServer1.exe"));
     if (targetExists)
-        writeFile(target);
+        QVERIFY(writeFile(target, "program"));
     const QString linkPath = desktop + QLatin1Char('/') + name + QStringLiteral(".lnk");
     QCOMPARE(shortcutPath(name, desktop), linkPath);
     if (!existingTarget.isEmpty()) {
@@ -74,7 +67,7 @@ void tst_Shortcut::createShortcut()
             existing.chop(1);
             QVERIFY(QDir().mkpath(existing));
         } else if (!existingTarget.startsWith(QLatin1String("gone/"))) {
-            writeFile(existing);
+            QVERIFY(writeFile(existing, "program"));
         }
         QVERIFY(QFile::link(existing, linkPath));
     }
@@ -97,9 +90,9 @@ void tst_Shortcut::folderOfThatNameStays()
     QVERIFY(sandbox.isValid());
     const QString desktop = sandbox.filePath(QStringLiteral("Desktop"));
     const QString target = sandbox.filePath(QStringLiteral("install/TolvaServer1.exe"));
-    writeFile(target);
+    QVERIFY(writeFile(target, "program"));
     const QString folder = shortcutPath(name, desktop);
-    writeFile(folder + QStringLiteral("/notes.txt"));
+    QVERIFY(writeFile(folder + QStringLiteral("/notes.txt"), "program"));
 
     ::createShortcut(target, name, desktop);
 

@@ -1,5 +1,6 @@
 #include "ui/update.h"
 
+#include "closedport.h"
 #include "messagecapture.h"
 #include "install/shortcut.h"
 #include "installfixture.h"
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTcpServer>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -27,15 +27,6 @@ const FileTree package = {
     { QStringLiteral("data/maps/first.map"), QByteArray(70000, 'm') },
     { QStringLiteral("readme.txt"), "new" },
 };
-
-// A loopback port that nothing listens on, so the window's own download fails at once.
-quint16 closedPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost))
-        return 0;
-    return server.serverPort();
-}
 
 // What the message box showed before the test closed it.
 struct ShownBox
@@ -81,6 +72,7 @@ private:
     std::unique_ptr<Update> update;
     UpdateSettings settings;
     QList<ShownBox> shownBoxes;
+    ClosedPort closedPort;
 };
 
 void tst_UpdateInstall::init()
@@ -102,7 +94,8 @@ void tst_UpdateInstall::cleanup()
 // no automatic try is allowed. Only then may the test place a package.
 void tst_UpdateInstall::makeUpdate(const QString &tempName)
 {
-    const quint16 port = closedPort();
+    // Nothing listens there: the window's own download fails at once.
+    const quint16 port = closedPort.port();
     QVERIFY(port != 0);
     settings.packageUrl = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(port);
     settings.tempFolder = sandbox->filePath(tempName);

@@ -1,48 +1,11 @@
 #include "fuzz/zipconfinement.h"
+#include "corpusreplay.h"
 
-#include <QDirIterator>
-#include <QFile>
-#include <QtTest>
-
-// Replays every archive kept from fuzzing the extraction (the minimized corpus and the
-// inputs that once failed), so each finding stays a regression test of the normal build.
-class tst_ZipExtractCorpus : public QObject
+// Replays every input kept from fuzzing the extraction.
+int main(int argc, char *argv[])
 {
-    Q_OBJECT
-
-private slots:
-    void replay_data();
-    void replay();
-};
-
-void tst_ZipExtractCorpus::replay_data()
-{
-    QTest::addColumn<QString>("path");
-
-    const QString root = QStringLiteral(TOLVA_ZIP_FUZZ_DIR);
-    int rows = 0;
-    for (const char *folder : {"corpus", "regressions"}) {
-        QDirIterator it(root + '/' + QLatin1String(folder), QDir::Files);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            QTest::newRow(qPrintable(QString::fromLatin1(folder) + '/' + it.fileName())) << path;
-            ++rows;
-        }
-    }
-    QVERIFY2(rows > 0, "the fuzzing corpus is missing");
+    return CorpusReplay::run(argc, argv, QStringLiteral(TOLVA_FUZZ_DIR), [](const QByteArray &input) {
+        return extractAndCheckConfinement(reinterpret_cast<const uint8_t *>(input.constData()),
+                                          size_t(input.size()));
+    });
 }
-
-void tst_ZipExtractCorpus::replay()
-{
-    QFETCH(QString, path);
-
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray bytes = file.readAll();
-    const std::string problem = extractAndCheckConfinement(
-        reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
-    QVERIFY2(problem.empty(), problem.c_str());
-}
-
-QTEST_GUILESS_MAIN(tst_ZipExtractCorpus)
-#include "tst_zipextractcorpus.moc"

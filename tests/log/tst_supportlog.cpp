@@ -2,6 +2,7 @@
 #include "log/supportlog.h"
 
 #include "messagecapture.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,23 +15,11 @@ namespace {
 
 const QRegularExpression TimedLine(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
 // The texts of the log's lines, each checked to carry its time.
 QStringList textsOf(const QString &path)
 {
     QStringList texts;
-    const QStringList lines = QString::fromUtf8(readAll(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = QString::fromUtf8(readFile(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString &line : lines) {
         const QRegularExpressionMatch match = TimedLine.match(line);
         texts += match.hasMatch() ? match.captured(1) : QStringLiteral("UNTIMED: ") + line;
@@ -147,18 +136,18 @@ void tst_SupportLog::rotation()
     QFETCH(bool, rotated);
 
     const QByteArray earlier(int(size), 'x');
-    QVERIFY(writeAll(logPath(), earlier));
-    QVERIFY(writeAll(olderPath(), "the generation before"));
+    QVERIFY(writeFile(logPath(), earlier));
+    QVERIFY(writeFile(olderPath(), "the generation before"));
     {
         SupportLog log(sandbox->path());
         qCInfo(lcSupport) << "this run";
     }
-    const QByteArray current = readAll(logPath());
+    const QByteArray current = readFile(logPath());
     if (rotated) {
-        QCOMPARE(readAll(olderPath()), earlier);
+        QCOMPARE(readFile(olderPath()), earlier);
         QCOMPARE(textsOf(logPath()), QStringList{ "this run" });
     } else {
-        QCOMPARE(readAll(olderPath()), QByteArray("the generation before"));
+        QCOMPARE(readFile(olderPath()), QByteArray("the generation before"));
         QVERIFY(current.startsWith(earlier));
         QVERIFY(current.endsWith(" this run\n"));
     }

@@ -1,5 +1,6 @@
 #include "gamefolder.h"
 #include "minisigntool.h"
+#include "testfiles.h"
 
 #include "chunking/chunkindex.h"
 #include "install/packagecheck.h"
@@ -25,12 +26,6 @@
 
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // Every file below root by its relative path, with its contents' hash.
 QMap<QString, QByteArray> tree(const QString &root)
 {
@@ -39,7 +34,7 @@ QMap<QString, QByteArray> tree(const QString &root)
     while (it.hasNext()) {
         const QString path = it.next();
         files.insert(QDir(root).relativeFilePath(path),
-                     QCryptographicHash::hash(readAll(path), QCryptographicHash::Sha256));
+                     QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256));
     }
     return files;
 }
@@ -111,7 +106,7 @@ MinisignTool::KeyPair configuredKeyPair(const QString &name)
     MinisignTool::KeyPair key;
     key.publicKeyFile = QStringLiteral(TOLVA_PUBLISH_TEST_KEYS "/") + name + QStringLiteral(".pub");
     key.secretKeyFile = QStringLiteral(TOLVA_PUBLISH_TEST_KEYS "/") + name + QStringLiteral(".key");
-    key.publicKeyLine = readAll(key.publicKeyFile).trimmed().split('\n').constLast().trimmed();
+    key.publicKeyLine = readFile(key.publicKeyFile).trimmed().split('\n').constLast().trimmed();
     return key;
 }
 #endif
@@ -121,7 +116,7 @@ bool signatureAccepted(const MinisignTool::KeyPair &key, const QString &file, co
                        QString *trustedComment)
 {
 #ifdef TOLVA_PUBLISH_TEST_KEYS
-    const QByteArray signature = readAll(signatureFile);
+    const QByteArray signature = readFile(signatureFile);
     const VerificationResult verdict = PackageVerifier(key.publicKeyLine).verify(signature, file, nullptr, std::nullopt);
     if (!verdict.isOk()) {
         qWarning().noquote() << verdict.debugLine();
@@ -203,10 +198,10 @@ void tst_Publisher::sameFolderSameBytes()
     QCOMPARE(publish(copy, touched), Publisher::Status::Published);
 
     for (const char *name : { "Tolva.zip", "Tolva.zip.index" }) {
-        const QByteArray first = readAll(release + '/' + name);
+        const QByteArray first = readFile(release + '/' + name);
         QVERIFY(!first.isEmpty());
-        QVERIFY2(readAll(again + '/' + name) == first, name);
-        QVERIFY2(readAll(touched + '/' + name) == first, name);
+        QVERIFY2(readFile(again + '/' + name) == first, name);
+        QVERIFY2(readFile(touched + '/' + name) == first, name);
     }
     QVERIFY(QDir(release).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
             == QStringList({ "Tolva.zip", "Tolva.zip.index" }));
@@ -215,7 +210,7 @@ void tst_Publisher::sameFolderSameBytes()
     const QString inside = copy + "/release";
     QCOMPARE(publish(copy, inside), Publisher::Status::Published);
     QCOMPARE(publish(copy, inside), Publisher::Status::Published);
-    QVERIFY(readAll(inside + "/Tolva.zip") == readAll(release + "/Tolva.zip"));
+    QVERIFY(readFile(inside + "/Tolva.zip") == readFile(release + "/Tolva.zip"));
 }
 
 void tst_Publisher::archiversReadThePackage()
@@ -280,7 +275,7 @@ void tst_Publisher::indexDescribesThePackage()
     QString error;
     const std::optional<ChunkIndex> index = ChunkIndex::readFile(release + "/Tolva.zip.index", &error);
     QVERIFY2(index, qPrintable(error));
-    const QByteArray package = readAll(release + "/Tolva.zip");
+    const QByteArray package = readFile(release + "/Tolva.zip");
     QCOMPARE(index->packageSize, qint64(package.size()));
     QVERIFY(index->describesPackage(package.size(), index->directoryOffset, package.mid(int(index->directoryOffset))));
     QCOMPARE(index->entries.size(), SmallGame.randomAssets + SmallGame.recordAssets);
@@ -288,7 +283,7 @@ void tst_Publisher::indexDescribesThePackage()
     bool sawDeflated = false;
     bool sawStored = false;
     for (const IndexedEntry &entry : index->entries) {
-        const QByteArray contents = readAll(game + '/' + QString::fromUtf8(entry.name));
+        const QByteArray contents = readFile(game + '/' + QString::fromUtf8(entry.name));
         QCOMPARE(entry.uncompressedSize, qint64(contents.size()));
         QVERIFY(entry.chunks.size() > 10);
         qint64 unpacked = 0;
@@ -361,11 +356,11 @@ void tst_Publisher::signaturesPassMinisign()
         QString comment;
         QVERIFY2(signatureAccepted(*key, out + '/' + name, out + '/' + name + ".minisig", &comment), name);
         QVERIFY2(comment.startsWith("timestamp:"), qPrintable(comment));
-        const std::optional<MinisignSignature> signature = MinisignSignature::parse(readAll(out + '/' + name + ".minisig"));
+        const std::optional<MinisignSignature> signature = MinisignSignature::parse(readFile(out + '/' + name + ".minisig"));
         QVERIFY(signature && signature->timestamp());
         QVERIFY(*signature->timestamp() >= before && *signature->timestamp() <= QDateTime::currentSecsSinceEpoch());
     }
-    QVERIFY(readAll(out + "/Tolva.zip") == readAll(release + "/Tolva.zip"));
+    QVERIFY(readFile(out + "/Tolva.zip") == readFile(release + "/Tolva.zip"));
 }
 
 // The cost printed for a player: with the index a fraction of what entry by entry fetches.
@@ -390,7 +385,7 @@ void tst_Publisher::previousReleaseCost()
     const ProcessResult run = runTool({ next, rolling, "--previous", rolling });
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
     QVERIFY2(run.output.contains(QStringLiteral("fetches %1 bytes").arg(cost->bytesFetched)), qPrintable(run.output));
-    QVERIFY(readAll(rolling + "/Tolva.zip") == readAll(out + "/Tolva.zip"));
+    QVERIFY(readFile(rolling + "/Tolva.zip") == readFile(out + "/Tolva.zip"));
 }
 
 void tst_Publisher::refusals_data()

@@ -1,3 +1,4 @@
+#include "buildsettings.h"
 #include "settings/updatesettings.h"
 
 #include <QDir>
@@ -19,6 +20,7 @@ private slots:
     void tempFolderIsResolvedOnce_data();
     void tempFolderIsResolvedOnce();
     void missingTmpdirFallsBackToProgramFolder();
+    void shippedProgramKeepsItsPackageUrl();
     void trustSettings_data();
     void trustSettings();
 #ifdef Q_OS_UNIX
@@ -83,6 +85,22 @@ void tst_UpdateSettings::missingTmpdirFallsBackToProgramFolder()
     QVERIFY(QFileInfo(settings.tempFolder).isDir());
     QCOMPARE(settings.stallTimeoutMs, 30000);
     QCOMPARE(settings.retryDelaysMs, (QList<int>{ 1000, 2000, 4000, 8000, 16000 }));
+}
+
+// The test builds of the program take their package URL from the environment; the settings
+// of the shipped program (which this test links) never do.
+void tst_UpdateSettings::shippedProgramKeepsItsPackageUrl()
+{
+    const char *variable = TOLVA_TEST_PACKAGE_URL_VARIABLE;
+    const QByteArray saved = qgetenv(variable);
+    qputenv(variable, "http://127.0.0.1:1/elsewhere/Tolva.zip");
+    const UpdateSettings settings = UpdateSettings::defaults();
+    if (saved.isNull())
+        qunsetenv(variable);
+    else
+        qputenv(variable, saved);
+
+    QCOMPARE(settings.packageUrl, QStringLiteral(TOLVA_PACKAGE_URL));
 }
 
 void tst_UpdateSettings::trustSettings_data()

@@ -59,6 +59,7 @@ void tst_InstalledTimestamp::unreadable_data()
     QTest::newRow("number and more") << QByteArray("12 34\n");
     QTest::newRow("too many digits") << QByteArray("12345678901234567890\n");
     QTest::newRow("long file") << QByteArray(100000, '1');
+    QTest::newRow("a number, then more than a line end") << QByteArray("5").append(QByteArray(30, '\n'));
 }
 
 void tst_InstalledTimestamp::unreadable()
@@ -101,7 +102,7 @@ void tst_InstalledTimestamp::recordedStates()
     const InstalledTimestamp::Recorded recorded = InstalledTimestamp::recorded(installFolder);
 
     QCOMPARE(recorded.readable, readable);
-    QCOMPARE(recorded.timestamp.value_or(-1), timestamp);
+    QCOMPARE(recorded.value.value_or(-1), timestamp);
     QCOMPARE(recorded.problem.isEmpty(), readable);
 }
 

@@ -227,21 +227,26 @@ void tst_KeyList::version()
 
     KeyListVersion::Reading reading = state.read();
     QVERIFY(reading.readable);
-    QVERIFY(!reading.version);
+    QVERIFY(!reading.value);
 
     QVERIFY(state.write(41));
     QVERIFY(state.write(42));
     reading = state.read();
     QVERIFY(reading.readable);
-    QCOMPARE(reading.version, std::optional<qint64>(42));
+    QCOMPARE(reading.value, std::optional<qint64>(42));
 
     // Anything this class did not write is not a version: refused, never taken for none.
     for (const QByteArray &garbage : { QByteArray("forty-two\n"), QByteArray(), QByteArray("4").repeated(40) }) {
         QVERIFY(writeFile(state.filePath(), garbage));
         reading = state.read();
         QVERIFY2(!reading.readable, garbage.constData());
-        QVERIFY(!reading.version);
+        QVERIFY(!reading.value);
     }
+
+    // Nor is a link to nowhere.
+    QVERIFY(QFile::remove(state.filePath()));
+    QVERIFY(QFile::link(folder.filePath(QStringLiteral("nowhere")), state.filePath()));
+    QVERIFY(!state.read().readable);
 
     // A folder in the file's way can neither be read nor replaced.
     QVERIFY(QFile::remove(state.filePath()));

@@ -1,6 +1,7 @@
 #include "gamefolder.h"
 #include "minisigntool.h"
 #include "nginxserver.h"
+#include "workerthread.h"
 
 #include "chunking/chunkindex.h"
 #include "download/incremental/incrementaldownload.h"
@@ -68,15 +69,6 @@ bool publish(const QString &folder, const QString &out, const QString &secretKey
     if (!published)
         qWarning() << publisher.errorString();
     return published;
-}
-
-bool runToEnd(QThread &worker, int milliseconds = 60000)
-{
-    worker.start();
-    QDeadlineTimer deadline(milliseconds);
-    while (!worker.isFinished() && !deadline.hasExpired())
-        QTest::qWait(5);
-    return worker.wait(deadline);
 }
 
 enum class Index { Published, Missing, ForAnotherPackage, Damaged, TooLarge, SignatureOfAnotherFile, SignatureMissing };
@@ -219,7 +211,7 @@ void tst_ChunkedUpdate::updates()
         worker.setPublicKey(key->publicKeyLine);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
-    QVERIFY(runToEnd(worker));
+    QVERIFY(runToEnd(worker, 60000));
 
     const QByteArray next = readFile(to + "/Tolva.zip");
     qint64 logged = 0;

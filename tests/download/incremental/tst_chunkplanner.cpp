@@ -1,4 +1,6 @@
 #include "gamefolder.h"
+#include "layoutof.h"
+#include "testfiles.h"
 
 #include "download/incremental/bytestore.h"
 #include "download/incremental/chunkplanner.h"
@@ -15,20 +17,6 @@
 // must give the new package byte for byte; chunks are copied only where the index agrees with
 // the package's directory.
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-PackageLayout layoutOf(const QByteArray &archive)
-{
-    QBuffer buffer;
-    buffer.setData(archive);
-    buffer.open(QIODevice::ReadOnly);
-    return *PackageLayout::readFile(buffer, nullptr);
-}
 
 struct Release
 {

@@ -2,14 +2,15 @@
 #include "download/incremental/incrementaldownload.h"
 #include "download/incremental/packagelayout.h"
 #include "download/incremental/rangerequestpacker.h"
+#include "layoutof.h"
 #include "messagecapture.h"
 #include "minitlsserver.h"
 #include "packagefixture.h"
 #include "rangefileserver.h"
 #include "systemtrust.h"
 #include "testcertificates.h"
+#include "workerthread.h"
 
-#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -49,24 +50,6 @@ enum class Previous { AsIs, Missing, Truncated, NotAZip, DamagedData };
 const QString PackagePath = QStringLiteral("/Tolva.zip");
 // The first request asks for this much of the end.
 const qint64 TailRequest = 128 * 1024;
-
-PackageLayout layoutOf(const QByteArray &archive)
-{
-    QBuffer buffer;
-    buffer.setData(archive);
-    buffer.open(QIODevice::ReadOnly);
-    return *PackageLayout::readFile(buffer, nullptr);
-}
-
-// Runs a worker thread to its end while this thread's event loop keeps the server going.
-bool runToEnd(QThread &worker, int milliseconds = 30000)
-{
-    worker.start();
-    QDeadlineTimer deadline(milliseconds);
-    while (!worker.isFinished() && !deadline.hasExpired())
-        QTest::qWait(5);
-    return worker.wait(deadline);
-}
 
 // The bytes an incremental update must fetch: the end of the package (at least the tail
 // request, always the whole directory), the local header of every entry that is compared

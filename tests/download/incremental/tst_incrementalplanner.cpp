@@ -1,25 +1,17 @@
 #include "download/incremental/bytestore.h"
 #include "download/incremental/incrementalplanner.h"
 #include "download/incremental/packagelayout.h"
+#include "layoutof.h"
 #include "packagefixture.h"
 #include "rawzipwriter.h"
 #include "testfiles.h"
 
-#include <QBuffer>
 #include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
-
-PackageLayout layoutOf(const QByteArray &archive)
-{
-    QBuffer buffer;
-    buffer.setData(archive);
-    buffer.open(QIODevice::ReadOnly);
-    return *PackageLayout::readFile(buffer, nullptr);
-}
 
 RawZipEntry entry(const QByteArray &name, int size, quint32 seed)
 {

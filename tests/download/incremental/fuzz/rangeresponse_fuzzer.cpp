@@ -1,7 +1,14 @@
 #include "rangeresponsecheck.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    checkRangeResponse(data, size);
+    const std::string problem = checkRangeResponse(data, size);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+        std::abort();
+    }
     return 0;
 }

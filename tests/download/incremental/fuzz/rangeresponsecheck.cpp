@@ -6,7 +6,6 @@
 #include <QByteArray>
 #include <QVector>
 
-#include <cstdlib>
 
 namespace {
 
@@ -47,11 +46,17 @@ struct Outcome
     }
 };
 
-void require(bool property)
+// The first property that failed, in words; empty while every one holds.
+class Findings
 {
-    if (!property)
-        std::abort();
-}
+public:
+    void require(bool property, const char *what)
+    {
+        if (!property && first.empty())
+            first = what;
+    }
+    std::string first;
+};
 
 int takeByte(const QByteArray &bytes, int &at)
 {
@@ -97,7 +102,7 @@ Request requestOf(const QByteArray &input)
 }
 
 // Feeds the body in pieces of chunkSize, watching every byte handed on.
-Outcome parse(const Request &request, int chunkSize)
+Outcome parse(const Request &request, int chunkSize, Findings &findings)
 {
     RangeResponseParser parser;
     ByteRanges announced;
@@ -106,9 +111,9 @@ Outcome parse(const Request &request, int chunkSize)
     qint64 next = 0;
     bool partCheckAllowed = true;
     parser.setPartCheck([&](const ByteRange &range, qint64 total) -> QString {
-        require(partCheckAllowed);
+        findings.require(partCheckAllowed, "a part was checked after the body was refused");
         // A part starts only once the one before has been handed on in full.
-        require(next == part.end);
+        findings.require(next == part.end, "a part began before the one before it was handed on in full");
         if (total != request.fileSize)
             return QStringLiteral("another file size");
         if (!request.asked.contains(range))
@@ -126,10 +131,11 @@ Outcome parse(const Request &request, int chunkSize)
     const RangeResponseParser::PieceHandler handler = [&](qint64 offset, const QByteArray &bytes) {
         ++handlerCalls;
         const ByteRange piece{ offset, offset + bytes.size() };
-        require(!piece.isEmpty());
-        require(offset == next && piece.end <= part.end);
-        require(request.asked.contains(piece) && piece.end <= request.fileSize);
-        require(!handed.intersects(piece));
+        findings.require(!piece.isEmpty(), "an empty piece was handed on");
+        findings.require(offset == next && piece.end <= part.end, "a piece was handed on out of its part or out of order");
+        findings.require(request.asked.contains(piece) && piece.end <= request.fileSize,
+                         "a piece was handed on that was not asked for or lies beyond the file");
+        findings.require(!handed.intersects(piece), "a byte was handed on twice");
         handed.add(piece);
         next = piece.end;
         if (!outcome.pieces.isEmpty()
@@ -146,15 +152,18 @@ Outcome parse(const Request &request, int chunkSize)
         const bool accepted = parser.feed(chunk, handler);
         if (outcome.failed) {
             // Refused for good: nothing more is taken, handed on or checked.
-            require(!accepted && handlerCalls == callsBefore);
+            findings.require(!accepted && handlerCalls == callsBefore, "bytes were taken after a refusal");
         }
         if (!accepted) {
             outcome.failed = true;
             partCheckAllowed = false;
-            require(!parser.errorString().isEmpty() && !parser.isComplete());
+            findings.require(!parser.errorString().isEmpty() && !parser.isComplete(),
+                             "a refusal without a reason, or a refused body that is complete");
         }
-        require(parser.bufferedBytes() <= RangeResponseParser::MaximumBufferedBytes);
-        require(handed.totalLength() <= request.body.size() + (request.flood ? FloodBytes : 0));
+        findings.require(parser.bufferedBytes() <= RangeResponseParser::MaximumBufferedBytes,
+                         "the parser holds more than its bound");
+        findings.require(handed.totalLength() <= request.body.size() + (request.flood ? FloodBytes : 0),
+                         "more bytes were handed on than were fed");
     };
     for (int at = 0; at < request.body.size(); at += chunkSize)
         feed(request.body.mid(at, chunkSize));
@@ -168,20 +177,25 @@ Outcome parse(const Request &request, int chunkSize)
     outcome.complete = parser.isComplete();
     if (outcome.complete) {
         // Complete means every part announced was handed on in full.
-        require(handed == announced && !announced.isEmpty());
-        require(parser.total() == request.fileSize);
+        findings.require(handed == announced && !announced.isEmpty(),
+                         "complete, but not every part announced was handed on in full");
+        findings.require(parser.total() == request.fileSize, "complete, with another file size");
     }
     return outcome;
 }
 
 } // namespace
 
-void checkRangeResponse(const uint8_t *data, size_t size)
+std::string checkRangeResponse(const uint8_t *data, size_t size)
 {
     if (size > MaximumRangeResponseInput)
-        return;
+        return {};
     const Request request = requestOf(QByteArray(reinterpret_cast<const char *>(data), int(size)));
-    const Outcome first = parse(request, request.chunkSizes.first());
-    for (int i = 1; i < request.chunkSizes.size(); ++i)
-        require(parse(request, request.chunkSizes.at(i)) == first);
+    Findings findings;
+    const Outcome first = parse(request, request.chunkSizes.first(), findings);
+    for (int i = 1; i < request.chunkSizes.size(); ++i) {
+        findings.require(parse(request, request.chunkSizes.at(i), findings) == first,
+                         "another chunking of the body gave other bytes or another verdict");
+    }
+    return findings.first;
 }
