@@ -78,11 +78,16 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     incremental->setTlsTrust(tlsTrust);
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(updateSettings.verifiesPackages());
-    incremental->setPublicKey(updateSettings.publicKey.toLatin1());
-    // A chunk index is proven by the one vendor key; a build whose release keys come from a key
-    // list updates entry by entry until the index is proven by those keys too.
-    if (!updateSettings.rootKeys.isEmpty())
-        incremental->setUseChunkIndex(false);
+    // The chunk index is proven like the package: by the vendor's key, or by a release key of
+    // the key list a root key proves.
+    if (updateSettings.rootKeys.isEmpty()) {
+        incremental->setPublicKey(updateSettings.publicKey.toLatin1());
+    } else {
+        QList<QByteArray> rootKeys;
+        for (const QString &key : updateSettings.rootKeys)
+            rootKeys += key.toLatin1();
+        incremental->setRootKeys(rootKeys, updateSettings.installFolder);
+    }
     connect(incremental, &IncrementalDownload::signalProgress, this,
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
                 emit downloadProgress(bytesRead, totalBytes, progress, Transfer::ChangesOnly);

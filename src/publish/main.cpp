@@ -1,14 +1,22 @@
-// tolva-publish FOLDER OUT_FOLDER [options]: the vendor's command that turns an installation
-// folder into a release the updater fetches.
+// tolva-publish: the vendor's command. Turns an installation folder into a release the updater
+// fetches, signs the current release again with a new expiry (refresh), and writes the key lists
+// that name the release keys (keys).
+#include "keylistpublisher.h"
 #include "publisher.h"
+#include "releasestatement.h"
+#include "signaturerefresher.h"
 #include "terminal.h"
+
+#include "verify/trustedcomment.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QDateTime>
 #include <QFileInfo>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -104,23 +112,90 @@ void printSummary(const Publisher &publisher, const QString &outFolder, const QS
     print(stdout, text);
 }
 
-} // namespace
 
-int main(int argc, char *argv[])
+int fail(PublishStatus status, QString message)
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("tolva-publish"));
+    if (status == PublishStatus::KeyError && message.contains(QLatin1String("none was given")))
+        message += QStringLiteral(" (set %1, or run on a terminal)").arg(QLatin1String(PasswordVariable));
+    print(stderr, QStringLiteral("tolva-publish: %1\n").arg(message));
+    return int(status);
+}
 
+int usageError(const QString &message)
+{
+    return fail(PublishStatus::UsageError, message);
+}
+
+QString helpEpilogue()
+{
+    return QStringLiteral(
+            "\nExit codes: 0 done, 1 other failure, 2 wrong arguments, 3 FOLDER or a file in it cannot be "
+            "read, 4 OUT_FOLDER cannot be written, 5 a secret key cannot be used (a wrong password among "
+            "others), 6 the previous release cannot be read, 7 what OUT_FOLDER holds forbids it (an "
+            "unsigned or unproven release to refresh, a key list of the same or a higher version).\n"
+            "The password of a protected key comes from the environment variable %1, else from the "
+            "terminal.\n").arg(QLatin1String(PasswordVariable));
+}
+
+// Parses the command's arguments; on a wrong one, or --help, returns the exit code.
+std::optional<int> parseArguments(QCommandLineParser &parser, const QStringList &arguments, int positionals,
+                                  const QString &expected)
+{
+    parser.addHelpOption();
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        print(stdout, parser.helpText() + helpEpilogue());
+        return 0;
+    }
+    if (parser.positionalArguments().size() != positionals)
+        return usageError(QStringLiteral("expected %1\n%2").arg(expected, parser.helpText()));
+    return std::nullopt;
+}
+
+// What the signatures are to state beside the signing time, as the options give it.
+struct StatementOptions
+{
+    QCommandLineOption expiresIn{ QStringLiteral("expires-in"),
+                                  QStringLiteral("the signatures expire this long after signing: a number and "
+                                                 "s, m, h or d (30d)"),
+                                  QStringLiteral("LIFETIME") };
+    QCommandLineOption product{ QStringLiteral("product"),
+                                QStringLiteral("the product the release belongs to (letters, digits, . _ + -)"),
+                                QStringLiteral("ID") };
+    QCommandLineOption channel{ QStringLiteral("channel"),
+                                QStringLiteral("the channel it is published on (letters, digits, . _ + -)"),
+                                QStringLiteral("NAME") };
+
+    void addTo(QCommandLineParser &parser) const { parser.addOptions({ expiresIn, product, channel }); }
+
+    // The lifetime in seconds, nothing when not given; a usage error's message when wrong.
+    std::optional<qint64> lifetime(const QCommandLineParser &parser, QString *error) const
+    {
+        if (!parser.isSet(expiresIn))
+            return std::nullopt;
+        return ReleaseStatement::parseLifetime(parser.value(expiresIn), error);
+    }
+    static std::optional<QByteArray> name(const QCommandLineParser &parser, const QCommandLineOption &option)
+    {
+        return parser.isSet(option) ? std::optional<QByteArray>(parser.value(option).toUtf8()) : std::nullopt;
+    }
+};
+
+QString date(qint64 unixTime)
+{
+    return QDateTime::fromSecsSinceEpoch(unixTime, Qt::UTC).toString(Qt::ISODate);
+}
+
+int publish(const QStringList &arguments)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
             "Writes OUT_FOLDER/Tolva.zip and its chunk index OUT_FOLDER/Tolva.zip.index from the "
             "installation in FOLDER: the same folder always gives the same bytes.\n"
-            "Exit codes: 0 published, 1 other failure, 2 wrong arguments, 3 FOLDER or a file in it "
-            "cannot be read, 4 OUT_FOLDER cannot be written, 5 the secret key cannot be used "
-            "(a wrong password among others), 6 the previous release cannot be read.\n"
-            "The password of a protected key comes from the environment variable %1, else from "
-            "the terminal.").arg(QLatin1String(PasswordVariable)));
-    parser.addHelpOption();
+            "  tolva-publish refresh OUT_FOLDER ...  signs the release in OUT_FOLDER again with a new expiry\n"
+            "  tolva-publish keys OUT_FOLDER ...     writes and signs a key list\n"
+            "(a FOLDER named refresh or keys is given as ./refresh or ./keys)."));
     parser.addPositionalArgument(QStringLiteral("FOLDER"), QStringLiteral("the installation to publish"));
     parser.addPositionalArgument(QStringLiteral("OUT_FOLDER"), QStringLiteral("where the release is written"));
     const QCommandLineOption secretKey(QStringLiteral("secret-key"),
@@ -130,39 +205,145 @@ int main(int argc, char *argv[])
             QStringLiteral("OLD_OUT_FOLDER"));
     parser.addOption(secretKey);
     parser.addOption(previous);
-    if (!parser.parse(QCoreApplication::arguments())) {
-        print(stderr, QStringLiteral("tolva-publish: %1\n").arg(parser.errorText()));
-        return int(Publisher::Status::UsageError);
-    }
-    if (parser.isSet(QStringLiteral("help"))) {
-        print(stdout, parser.helpText());
-        return 0;
-    }
-    const QStringList arguments = parser.positionalArguments();
-    if (arguments.size() != 2) {
-        print(stderr, QStringLiteral("tolva-publish: expected FOLDER and OUT_FOLDER\n%1").arg(parser.helpText()));
-        return int(Publisher::Status::UsageError);
-    }
+    const StatementOptions statement;
+    statement.addTo(parser);
+    if (const std::optional<int> exit = parseArguments(parser, arguments, 2, QStringLiteral("FOLDER and OUT_FOLDER")))
+        return *exit;
 
     Publisher::Options options;
-    options.folder = arguments[0];
-    options.outFolder = arguments[1];
+    options.folder = parser.positionalArguments().at(0);
+    options.outFolder = parser.positionalArguments().at(1);
     options.secretKeyFile = parser.value(secretKey);
     options.previousFolder = parser.value(previous);
     options.password = [file = options.secretKeyFile] { return askPassword(file); };
+    QString error;
+    options.expiresIn = statement.lifetime(parser, &error);
+    if (!error.isEmpty())
+        return usageError(error);
+    options.product = StatementOptions::name(parser, statement.product);
+    options.channel = StatementOptions::name(parser, statement.channel);
+
     Publisher publisher(options);
     ProgressLine line;
     publisher.setProgress([&line](Publisher::Phase phase, qint64 done, qint64 total) { line.show(phase, done, total); });
-
     const Publisher::Status status = publisher.run();
     line.clear();
-    if (status != Publisher::Status::Published) {
-        QString message = publisher.errorString();
-        if (status == Publisher::Status::KeyError && message.contains(QLatin1String("none was given")))
-            message += QStringLiteral(" (set %1, or run on a terminal)").arg(QLatin1String(PasswordVariable));
-        print(stderr, QStringLiteral("tolva-publish: %1\n").arg(message));
-        return int(status);
-    }
+    if (status != Publisher::Status::Published)
+        return fail(status, publisher.errorString());
     printSummary(publisher, options.outFolder, options.previousFolder);
     return 0;
+}
+
+int refresh(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+            "Signs the release in OUT_FOLDER again with a new expiry, leaving Tolva.zip and its index as "
+            "they are: the signed timestamp stays the package's, product and channel stay as signed "
+            "unless given. The signature must prove the package (made by this key, or by a release key "
+            "of OUT_FOLDER/Tolva.keys)."));
+    parser.addPositionalArgument(QStringLiteral("refresh"), QStringLiteral("the command"));
+    parser.addPositionalArgument(QStringLiteral("OUT_FOLDER"), QStringLiteral("the folder of the release"));
+    const QCommandLineOption secretKey(QStringLiteral("secret-key"), QStringLiteral("the release key to sign with"),
+                                       QStringLiteral("FILE"));
+    parser.addOption(secretKey);
+    const StatementOptions statement;
+    statement.addTo(parser);
+    if (const std::optional<int> exit = parseArguments(parser, arguments, 2, QStringLiteral("refresh OUT_FOLDER")))
+        return *exit;
+
+    SignatureRefresher::Options options;
+    options.outFolder = parser.positionalArguments().at(1);
+    options.secretKeyFile = parser.value(secretKey);
+    options.password = [file = options.secretKeyFile] { return askPassword(file); };
+    QString error;
+    options.expiresIn = statement.lifetime(parser, &error);
+    if (!error.isEmpty())
+        return usageError(error);
+    options.product = StatementOptions::name(parser, statement.product);
+    options.channel = StatementOptions::name(parser, statement.channel);
+
+    SignatureRefresher refresher(options);
+    const PublishStatus status = refresher.run();
+    if (status != PublishStatus::Published)
+        return fail(status, refresher.errorString());
+    print(stdout, QStringLiteral("%1/%2%3 signed again: timestamp %4 kept, expires %5 (%6)\n")
+                          .arg(options.outFolder, QLatin1String(Publisher::PackageName),
+                               refresher.indexSigned() ? QStringLiteral(" and its index") : QString())
+                          .arg(refresher.timestamp())
+                          .arg(refresher.expires())
+                          .arg(date(refresher.expires())));
+    return 0;
+}
+
+int keys(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+            "Writes OUT_FOLDER/Tolva.keys, the list of the release keys valid now, and its signature by a "
+            "root key, OUT_FOLDER/Tolva.keys.minisig. The version must be higher than that of a key list "
+            "already in OUT_FOLDER."));
+    parser.addPositionalArgument(QStringLiteral("keys"), QStringLiteral("the command"));
+    parser.addPositionalArgument(QStringLiteral("OUT_FOLDER"), QStringLiteral("where the key list is written"));
+    const QCommandLineOption rootKey(QStringLiteral("root-key"), QStringLiteral("the root key's secret key file"),
+                                     QStringLiteral("FILE"));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("the list's version, higher than the last"),
+                                     QStringLiteral("N"));
+    const QCommandLineOption release(QStringLiteral("release-key"),
+            QStringLiteral("a key that may sign releases: its public key line (RW...) or .pub file; repeat for more"),
+            QStringLiteral("KEY"));
+    const QCommandLineOption revoke(QStringLiteral("revoke"),
+            QStringLiteral("a key that must no longer be trusted, given the same way; repeat for more"),
+            QStringLiteral("KEY"));
+    const QCommandLineOption floor(QStringLiteral("lower-timestamp-floor"),
+            QStringLiteral("take releases signed from this Unix time on again, although a stolen key signed a later one"),
+            QStringLiteral("TIME"));
+    parser.addOptions({ rootKey, version, release, revoke, floor });
+    if (const std::optional<int> exit = parseArguments(parser, arguments, 2, QStringLiteral("keys OUT_FOLDER")))
+        return *exit;
+
+    KeyListPublisher::Options options;
+    options.outFolder = parser.positionalArguments().at(1);
+    options.rootKeyFile = parser.value(rootKey);
+    options.password = [file = options.rootKeyFile] { return askPassword(file); };
+    if (parser.isSet(version)) {
+        const std::optional<qint64> number = TrustedComment::parseTime(parser.value(version).toLatin1());
+        if (!number || *number < 1)
+            return usageError(QStringLiteral("the version '%1' is not a whole number from 1 on").arg(parser.value(version).left(40)));
+        options.version = *number;
+    }
+    options.releaseKeys = parser.values(release);
+    options.revokedKeys = parser.values(revoke);
+    if (parser.isSet(floor)) {
+        options.timestampFloor = TrustedComment::parseTime(parser.value(floor).toLatin1());
+        if (!options.timestampFloor)
+            return usageError(QStringLiteral("the timestamp floor '%1' is not a Unix time").arg(parser.value(floor).left(40)));
+    }
+
+    KeyListPublisher publisher(options);
+    const PublishStatus status = publisher.run();
+    if (status != PublishStatus::Published)
+        return fail(status, publisher.errorString());
+    print(stdout, QStringLiteral("%1/%2: version %3, %4 release keys, %5 revoked, signed by the root key\n")
+                          .arg(options.outFolder, QLatin1String(KeyListPublisher::KeyListName))
+                          .arg(options.version)
+                          .arg(options.releaseKeys.size())
+                          .arg(options.revokedKeys.size()));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tolva-publish"));
+
+    const QStringList arguments = QCoreApplication::arguments();
+    const QString command = arguments.value(1);
+    if (command == QLatin1String("refresh"))
+        return refresh(arguments);
+    if (command == QLatin1String("keys"))
+        return keys(arguments);
+    return publish(arguments);
 }

@@ -1,7 +1,10 @@
 #include "publisher.h"
 
 #include "packagewriter.h"
+#include "releasekeys.h"
+#include "releasestatement.h"
 #include "sourcefolder.h"
+#include "stagingfolder.h"
 
 #include "verify/minisignsigner.h"
 #include "verify/packagehasher.h"
@@ -10,25 +13,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
-
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
 constexpr qint64 HashReadSize = 1024 * 1024;
-
-bool writeWhole(const QString &path, const QByteArray &bytes, QString *why)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
-            || !file.flush()) {
-        *why = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
-}
 
 ChunkIndex::PackageHash packageHashOf(const QString &path)
 {
@@ -37,15 +25,6 @@ ChunkIndex::PackageHash packageHashOf(const QString &path)
     if (bytes.size() == int(hash.size()))
         std::copy(bytes.cbegin(), bytes.cend(), hash.begin());
     return hash;
-}
-
-std::filesystem::path nativePath(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
 }
 
 // Whether inner is outer or lies below it.
@@ -61,11 +40,8 @@ bool isWithin(const QString &inner, const QString &outer)
 Publisher::Publisher(Options options)
     : options(std::move(options))
 {
-    if (!this->options.trustedComment) {
-        this->options.trustedComment = [] {
-            return MinisignSigner::timestampComment(QDateTime::currentSecsSinceEpoch());
-        };
-    }
+    if (!this->options.clock)
+        this->options.clock = &QDateTime::currentSecsSinceEpoch;
 }
 
 Publisher::Status Publisher::fail(Status status, const QString &reason)
@@ -74,10 +50,24 @@ Publisher::Status Publisher::fail(Status status, const QString &reason)
     return status;
 }
 
-Publisher::Status Publisher::run()
+// What the signatures are to state is checked before anything is read or written.
+Publisher::Status Publisher::checkOptions()
 {
     if (options.folder.isEmpty() || options.outFolder.isEmpty())
         return fail(Status::UsageError, QStringLiteral("both FOLDER and OUT_FOLDER are needed"));
+    const bool stated = options.expiresIn || options.product || options.channel;
+    if (stated && options.secretKeyFile.isEmpty())
+        return fail(Status::UsageError, QStringLiteral("--expires-in, --product and --channel need --secret-key"));
+    const QString problem = ReleaseStatement::requestProblem(options.expiresIn, options.product, options.channel);
+    if (!problem.isEmpty())
+        return fail(Status::UsageError, problem);
+    return Status::Published;
+}
+
+Publisher::Status Publisher::run()
+{
+    if (const Status status = checkOptions(); status != Status::Published)
+        return status;
     if (!QFileInfo(options.folder).isDir()) {
         return fail(Status::SourceError, QFileInfo::exists(options.folder)
                             ? QStringLiteral("%1 is not a folder").arg(options.folder)
@@ -94,6 +84,11 @@ Publisher::Status Publisher::run()
         key = MinisignSecretKey::readFile(options.secretKeyFile, options.password, &why);
         if (!key)
             return fail(Status::KeyError, QStringLiteral("secret key %1: %2").arg(options.secretKeyFile, why));
+        const std::optional<KeyList> keyList = ReleaseKeys::read(options.outFolder, &why);
+        if (!why.isEmpty())
+            return fail(Status::ReleaseError, why);
+        if (keyList && !(why = ReleaseKeys::signerProblem(*keyList, key->keyId(), options.outFolder)).isEmpty())
+            return fail(Status::ReleaseError, why);
     }
     if (!options.previousFolder.isEmpty()) {
         const QString previousPackage = options.previousFolder + '/' + PackageName;
@@ -101,15 +96,14 @@ Publisher::Status Publisher::run()
             return fail(Status::PreviousError, QStringLiteral("there is no %1").arg(previousPackage));
     }
 
-    if (!QDir().mkpath(options.outFolder))
-        return fail(Status::OutputError, QStringLiteral("cannot create the folder %1").arg(options.outFolder));
-    QTemporaryDir staging(QDir(options.outFolder).filePath(QStringLiteral(".tolva-publish-XXXXXX")));
-    if (!staging.isValid())
-        return fail(Status::OutputError, QStringLiteral("cannot write into the folder %1: %2").arg(options.outFolder, staging.errorString()));
-    return publishInto(staging.path(), key);
+    QString why;
+    const std::optional<StagingFolder> staging = StagingFolder::create(options.outFolder, &why);
+    if (!staging)
+        return fail(Status::OutputError, why);
+    return publishInto(*staging, key);
 }
 
-Publisher::Status Publisher::publishInto(const QString &staging, const std::optional<MinisignSecretKey> &key)
+Publisher::Status Publisher::publishInto(const StagingFolder &staging, const std::optional<MinisignSecretKey> &key)
 {
     QString why;
     const QString excluded = isWithin(options.outFolder, options.folder)
@@ -121,7 +115,7 @@ Publisher::Status Publisher::publishInto(const QString &staging, const std::opti
         return fail(Status::SourceError, QStringLiteral("the folder %1 is empty").arg(options.folder));
 
     // The package.
-    const QString packagePath = staging + '/' + PackageName;
+    const QString packagePath = staging.filePath(PackageName);
     QFile package(packagePath);
     if (!package.open(QIODevice::ReadWrite | QIODevice::Truncate))
         return fail(Status::OutputError, QStringLiteral("cannot write %1: %2").arg(packagePath, package.errorString()));
@@ -163,9 +157,9 @@ Publisher::Status Publisher::publishInto(const QString &staging, const std::opti
     index.directoryHash = ChunkIndex::hash(tail);
     package.close();
 
-    const QString indexPath = staging + '/' + IndexName;
+    const QString indexPath = staging.filePath(IndexName);
     const QByteArray indexBytes = index.serialize();
-    if (!writeWhole(indexPath, indexBytes, &why))
+    if (!staging.write(IndexName, indexBytes, &why))
         return fail(Status::OutputError, why);
 
     writtenSize = index.packageSize;
@@ -175,14 +169,20 @@ Publisher::Status Publisher::publishInto(const QString &staging, const std::opti
 
     QStringList names = { IndexName, PackageName };
     if (key) {
-        const QByteArray comment = options.trustedComment();
+        ReleaseStatement statement;
+        statement.timestamp = options.clock();
+        if (options.expiresIn)
+            statement.expires = statement.timestamp + *options.expiresIn;
+        statement.product = options.product.value_or(QByteArray());
+        statement.channel = options.channel.value_or(QByteArray());
+        const QByteArray comment = statement.trustedComment();
         const MinisignSigner signer(*key);
         const QByteArray packageSignature = signer.signHash(packageHash, comment);
         const std::optional<QByteArray> indexSignature = signer.signFile(indexPath, comment, &why);
         if (packageSignature.isEmpty() || !indexSignature)
             return fail(Status::Failed, QStringLiteral("cannot sign: the trusted comment must be one line"));
-        if (!writeWhole(packagePath + SignatureSuffix, packageSignature, &why)
-                || !writeWhole(indexPath + SignatureSuffix, *indexSignature, &why))
+        if (!staging.write(PackageName + QString(SignatureSuffix), packageSignature, &why)
+                || !staging.write(IndexName + QString(SignatureSuffix), *indexSignature, &why))
             return fail(Status::OutputError, why);
         names = QStringList{ IndexName + QString(SignatureSuffix), IndexName,
                              PackageName + QString(SignatureSuffix), PackageName };
@@ -214,17 +214,11 @@ Publisher::Status Publisher::publishInto(const QString &staging, const std::opti
 
 // Renames the finished files over those of an earlier run, the index before the package and
 // each signature before what it signs; then removes signatures an unsigned run leaves stale.
-Publisher::Status Publisher::moveIntoPlace(const QString &staging, const QStringList &names)
+Publisher::Status Publisher::moveIntoPlace(const StagingFolder &staging, const QStringList &names)
 {
-    for (const QString &name : names) {
-        std::error_code failure;
-        // Replaces an earlier file of the name in one step, on Windows as well.
-        std::filesystem::rename(nativePath(staging + '/' + name), nativePath(options.outFolder + '/' + name), failure);
-        if (failure) {
-            return fail(Status::OutputError, QStringLiteral("cannot move %1 into %2: %3")
-                                .arg(name, options.outFolder, QString::fromStdString(failure.message())));
-        }
-    }
+    QString why;
+    if (!staging.moveIntoPlace(names, &why))
+        return fail(Status::OutputError, why);
     if (!isSigned) {
         for (const char *name : { PackageName, IndexName }) {
             const QString stale = options.outFolder + '/' + name + SignatureSuffix;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "publishstatus.h"
 #include "updatecost.h"
 
 #include "verify/minisignsecretkey.h"
@@ -14,19 +15,12 @@
 // updating from an earlier release costs. Everything is written into a folder beside the final
 // files and renamed into place only once complete, so a failure leaves the output folder as it
 // was.
+class StagingFolder;
+
 class Publisher
 {
 public:
-    // The exit status of the command: what scripts can tell apart.
-    enum class Status {
-        Published = 0,
-        Failed = 1,          // anything not listed below
-        UsageError = 2,
-        SourceError = 3,     // the installation folder or a file in it cannot be read
-        OutputError = 4,     // the output folder cannot be written
-        KeyError = 5,        // the secret key cannot be read, or its password is wrong
-        PreviousError = 6,   // the previous release cannot be read
-    };
+    using Status = PublishStatus;
 
     struct Options
     {
@@ -35,8 +29,13 @@ public:
         QString secretKeyFile;
         MinisignSecretKey::PasswordSource password;
         QString previousFolder;
-        // What the signatures' trusted comment carries; the signing time by default.
-        std::function<QByteArray()> trustedComment;
+        // What the signatures state beside the signing time (see ReleaseStatement); given
+        // only with a secret key.
+        std::optional<qint64> expiresIn; // seconds after the signing time
+        std::optional<QByteArray> product;
+        std::optional<QByteArray> channel;
+        // The signing time; this machine's clock by default.
+        std::function<qint64()> clock;
     };
 
     enum class Phase { Packing, Hashing, Comparing };
@@ -63,8 +62,9 @@ public:
 
 private:
     Status fail(Status status, const QString &reason);
-    Status publishInto(const QString &staging, const std::optional<MinisignSecretKey> &key);
-    Status moveIntoPlace(const QString &staging, const QStringList &names);
+    Status checkOptions();
+    Status publishInto(const StagingFolder &staging, const std::optional<MinisignSecretKey> &key);
+    Status moveIntoPlace(const StagingFolder &staging, const QStringList &names);
 
     Options options;
     Progress progress;

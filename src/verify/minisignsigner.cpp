@@ -57,8 +57,3 @@ std::optional<QByteArray> MinisignSigner::signFile(const QString &path, const QB
     }
     return signature;
 }
-
-QByteArray MinisignSigner::timestampComment(qint64 unixTime)
-{
-    return "timestamp:" + QByteArray::number(unixTime);
-}

@@ -24,9 +24,6 @@ public:
     std::optional<QByteArray> signFile(const QString &path, const QByteArray &trustedComment,
                                        QString *error = nullptr) const;
 
-    // The trusted comment the updater reads the signing time from.
-    static QByteArray timestampComment(qint64 unixTime);
-
 private:
     const MinisignSecretKey &key;
 };

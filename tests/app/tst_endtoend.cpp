@@ -482,9 +482,10 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     QVERIFY2(sent < secondPackage.size() / 10, qPrintable(log.join(QLatin1Char('\n'))));
 }
 
-// The build with a root key, served by nginx: release 1 signed by release key A under key list
-// 1; key list 2 moves to key B and revokes A, and release 2, signed by B, installs; a release
-// signed by A afterwards is refused, and the installation stays at release 2.
+// The build with a root key, served by nginx, its releases and key lists made with the vendor's
+// command alone: release 1 signed by release key A under key list 1; key list 2 moves to key B
+// and revokes A, and release 2, signed by B, installs; a release signed by A afterwards is
+// refused, and the installation stays at release 2.
 void tst_EndToEnd::keyRotation()
 {
 #ifndef TOLVA_ROTATION_UPDATE_PROGRAM
@@ -494,33 +495,36 @@ void tst_EndToEnd::keyRotation()
     const auto keyA = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("a"));
     const auto keyB = MinisignTool::generateKeyPair(keys.path(), QStringLiteral("b"));
     QVERIFY2(keyA && keyB, qPrintable(MinisignTool::lastError()));
-    MinisignTool::KeyPair root;
-    root.secretKeyFile = QStringLiteral(TOLVA_SIGNED_TEST_KEYS "/root.key");
-    root.publicKeyFile = QStringLiteral(TOLVA_SIGNED_TEST_KEYS "/root.pub");
+    const QString rootKey = QStringLiteral(TOLVA_SIGNED_TEST_KEYS "/root.key");
 
-    const QString served = www + packageUrl.path();
-    const QString folder = QFileInfo(served).path();
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString folder = QFileInfo(www + packageUrl.path()).path();
+    QString toolOutput;
+    const auto publishTool = [&toolOutput](const QStringList &arguments) {
+        QProcess tool;
+        tool.start(QStringLiteral(TOLVA_PUBLISH_PROGRAM), arguments);
+        tool.closeWriteChannel();
+        const bool done = tool.waitForFinished(ProgramTimeoutMs) && tool.exitStatus() == QProcess::NormalExit
+                && tool.exitCode() == 0;
+        toolOutput = QString::fromLocal8Bit(tool.readAllStandardError());
+        return done;
+    };
     const auto publishKeyList = [&](int version, const MinisignTool::KeyPair &release,
                                     const std::optional<MinisignTool::KeyPair> &revoked) {
-        QByteArray text = "tolva-keys 1\nversion " + QByteArray::number(version) + "\nrelease "
-                + release.publicKeyLine + "\n";
+        QStringList arguments = { QStringLiteral("keys"), folder, QStringLiteral("--root-key"), rootKey,
+                                  QStringLiteral("--version"), QString::number(version),
+                                  QStringLiteral("--release-key"), release.publicKeyFile };
         if (revoked)
-            text += "revoked " + revoked->publicKeyLine + "\n";
-        const QString path = folder + QStringLiteral("/Tolva.keys");
-        if (!writeFile(path, text))
-            return false;
-        const std::optional<QByteArray> signature = MinisignTool::sign(root, path, MinisignTool::Form::Prehashed);
-        return signature && writeFile(path + QStringLiteral(".minisig"), *signature);
+            arguments << QStringLiteral("--revoke") << revoked->publicKeyFile;
+        return publishTool(arguments);
     };
-    const auto publishPackage = [&](const FileTree &tree, const MinisignTool::KeyPair &release, qint64 signedAt) {
-        const QString comment = QStringLiteral("timestamp:%1\texpires:%2\tproduct:tolva-e2e\tchannel:stable")
-                                        .arg(signedAt).arg(now + 30 * 86400);
-        if (!writePackage(served, tree))
-            return false;
-        const std::optional<QByteArray> signature =
-                MinisignTool::sign(release, served, MinisignTool::Form::Prehashed, comment);
-        return signature && writeFile(served + QStringLiteral(".minisig"), *signature);
+    const auto publishPackage = [&](const FileTree &tree, const MinisignTool::KeyPair &release, const QString &out) {
+        const QString source = keys.filePath(QStringLiteral("game"));
+        QDir(source).removeRecursively();
+        return writeTree(source, tree)
+                && publishTool({ source, out, QStringLiteral("--secret-key"), release.secretKeyFile,
+                                 QStringLiteral("--expires-in"), QStringLiteral("30d"),
+                                 QStringLiteral("--product"), QStringLiteral("tolva-e2e"),
+                                 QStringLiteral("--channel"), QStringLiteral("stable") });
     };
     const auto installed = [this] {
         FileTree tree = readTree(installFolder);
@@ -536,8 +540,7 @@ void tst_EndToEnd::keyRotation()
     serveAt(nginx.port());
 
     // Release 1, signed by A.
-    QVERIFY2(publishKeyList(1, *keyA, std::nullopt) && publishPackage(package, *keyA, now - 300),
-             qPrintable(MinisignTool::lastError()));
+    QVERIFY2(publishKeyList(1, *keyA, std::nullopt) && publishPackage(package, *keyA, folder), qPrintable(toolOutput));
     UpdaterRun run = runUpdater(QStringLiteral(TOLVA_ROTATION_UPDATE_PROGRAM));
     QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
     QCOMPARE(installed(), package);
@@ -549,8 +552,7 @@ void tst_EndToEnd::keyRotation()
     // Key list 2 moves to B; release 2, signed by B.
     FileTree release2 = package;
     release2.insert(QStringLiteral("readme.txt"), "version 3\n");
-    QVERIFY2(publishKeyList(2, *keyB, *keyA) && publishPackage(release2, *keyB, now - 200),
-             qPrintable(MinisignTool::lastError()));
+    QVERIFY2(publishKeyList(2, *keyB, *keyA) && publishPackage(release2, *keyB, folder), qPrintable(toolOutput));
     run = runUpdater(QStringLiteral(TOLVA_ROTATION_UPDATE_PROGRAM));
     QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
     QCOMPARE(installed(), release2);
@@ -559,10 +561,16 @@ void tst_EndToEnd::keyRotation()
     QVERIFY2(lines.filter(QStringLiteral("Package signature")).isEmpty(), run.output.constData());
     QCOMPARE(lines.last(), QStringLiteral("Zip ret:  0"));
 
-    // Release 3, signed by A after all: refused, and the window stays on the reason.
+    // Release 3, signed by A after all (the command signs with A only where no key list says
+    // otherwise): refused, and the window stays on the reason.
     FileTree release3 = release2;
     release3.insert(QStringLiteral("readme.txt"), "version 4\n");
-    QVERIFY2(publishPackage(release3, *keyA, now - 100), qPrintable(MinisignTool::lastError()));
+    const QString elsewhere = keys.filePath(QStringLiteral("by-a"));
+    QVERIFY2(publishPackage(release3, *keyA, elsewhere), qPrintable(toolOutput));
+    for (const char *name : { "Tolva.zip", "Tolva.zip.minisig", "Tolva.zip.index", "Tolva.zip.index.minisig" }) {
+        QFile::remove(folder + QLatin1Char('/') + QLatin1String(name));
+        QVERIFY(QFile::copy(elsewhere + QLatin1Char('/') + QLatin1String(name), folder + QLatin1Char('/') + QLatin1String(name)));
+    }
     run = runUpdater(QStringLiteral(TOLVA_ROTATION_UPDATE_PROGRAM), "Package signature: ");
     QVERIFY2(!run.finished, run.output.constData());
     lines = diagnosticLines(run.output);

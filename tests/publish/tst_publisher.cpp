@@ -3,11 +3,18 @@
 #include "testfiles.h"
 
 #include "chunking/chunkindex.h"
+#include "flow/packagesignature.h"
 #include "install/packagecheck.h"
 #include "install/zipextract.h"
 #include "publish/publisher.h"
+#include "verify/installedtimestamp.h"
+#include "verify/keylist.h"
+#include "verify/keylistverifier.h"
+#include "verify/keylistversion.h"
 #include "verify/minisignsignature.h"
+#include "verify/packagehasher.h"
 #include "verify/packageverifier.h"
+#include "verify/trustedcomment.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -24,7 +31,13 @@
 #endif
 #include <utime.h>
 
+Q_DECLARE_METATYPE(VerificationResult::Status)
+
 namespace {
+
+using Status = VerificationResult::Status;
+
+constexpr qint64 Day = 24 * 60 * 60;
 
 // Every file below root by its relative path, with its contents' hash.
 QMap<QString, QByteArray> tree(const QString &root)
@@ -37,6 +50,22 @@ QMap<QString, QByteArray> tree(const QString &root)
                      QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256));
     }
     return files;
+}
+
+// Every file below root by its relative path, with its size and times: cheap enough to take
+// before and after each run, and any file written or renamed into place shows in its times.
+QMap<QString, QString> listing(const QString &root)
+{
+    QMap<QString, QString> entries;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        entries.insert(QDir(root).relativeFilePath(info.filePath()),
+                       QStringLiteral("%1 %2 %3").arg(info.size())
+                               .arg(info.lastModified().toMSecsSinceEpoch())
+                               .arg(info.metadataChangeTime().toMSecsSinceEpoch()));
+    }
+    return entries;
 }
 
 bool copyTree(const QString &from, const QString &to, bool reversed)
@@ -154,14 +183,34 @@ private slots:
     void signaturesPassMinisign_data();
     void signaturesPassMinisign();
     void previousReleaseCost();
+    void trustedCommentItems_data();
+    void trustedCommentItems();
+    void refreshRenewsTheExpiryOnly();
+    void refreshedSignatureBeforeTheUpdater_data();
+    void refreshedSignatureBeforeTheUpdater();
+    void keyListsPassBothTools_data();
+    void keyListsPassBothTools();
+    void rotationMadeWithTheTool();
     void refusals_data();
     void refusals();
     void failedRunLeavesOutputAlone();
 
 private:
+    // What the updater decides about the signature beside package, for an installation that
+    // records installedAt (-1: nothing), in a build of vendorKey (or of rootKey, with a key list).
+    VerificationResult updaterVerdict(const QString &signature, const QString &package, qint64 installedAt,
+                                      const QString &keyList = QString());
+
     QTemporaryDir scratch;
     QString game;
     QString release;
+    std::optional<MinisignTool::KeyPair> vendorKey;
+    std::optional<MinisignTool::KeyPair> otherKey;
+    std::optional<MinisignTool::KeyPair> rootKey;
+    // The release refreshed by refreshRenewsTheExpiryOnly(), and what it replaced.
+    QString refreshed;
+    QByteArray supersededSignature;
+    qint64 releasedAt = 0;
 };
 
 void tst_Publisher::initTestCase()
@@ -174,6 +223,47 @@ void tst_Publisher::initTestCase()
     QString error;
     QCOMPARE(publish(game, release, &error), Publisher::Status::Published);
     QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    if (MinisignTool::available()) {
+        const QString keys = scratch.filePath("keys");
+        QVERIFY(QDir().mkpath(keys));
+        vendorKey = MinisignTool::generateKeyPair(keys, "vendor");
+        otherKey = MinisignTool::generateKeyPair(keys, "other");
+        rootKey = MinisignTool::generateKeyPair(keys, "root");
+        QVERIFY2(vendorKey && otherKey && rootKey, qPrintable(MinisignTool::lastError()));
+    }
+}
+
+VerificationResult tst_Publisher::updaterVerdict(const QString &signature, const QString &package, qint64 installedAt,
+                                                 const QString &keyList)
+{
+    // The check takes (and deletes) the files it is given, as it does with downloaded ones.
+    const QString install = scratch.filePath("installation");
+    const QString taken = scratch.filePath("taken");
+    QDir().mkpath(install);
+    QDir().mkpath(taken);
+    QFile::remove(InstalledTimestamp::filePath(install));
+    if (installedAt >= 0 && !InstalledTimestamp::write(install, installedAt))
+        return VerificationResult::failure(Status::TimestampUnreadable, "cannot record the installed time");
+    for (const char *name : { "Tolva.zip.minisig", "Tolva.keys", "Tolva.keys.minisig" })
+        QFile::remove(taken + '/' + name);
+    QFile::copy(signature, taken + "/Tolva.zip.minisig");
+
+    UpdateSettings settings;
+    settings.installFolder = install;
+    settings.product = "tolva-game";
+    settings.channel = "stable";
+    settings.requireExpiry = true;
+    std::optional<PackageSignature::KeyListFiles> listFiles;
+    if (keyList.isEmpty()) {
+        settings.publicKey = QString::fromLatin1(vendorKey->publicKeyLine);
+    } else {
+        settings.rootKeys = QStringList{ QString::fromLatin1(rootKey->publicKeyLine) };
+        QFile::copy(keyList, taken + "/Tolva.keys");
+        QFile::copy(keyList + ".minisig", taken + "/Tolva.keys.minisig");
+        listFiles = PackageSignature::KeyListFiles{ taken + "/Tolva.keys", taken + "/Tolva.keys.minisig" };
+    }
+    return PackageSignature::verify(settings, taken + "/Tolva.zip.minisig", package, PackageHasher(), listFiles);
 }
 
 // Whatever the order the files were made in and whatever their times, the same contents give
@@ -388,6 +478,298 @@ void tst_Publisher::previousReleaseCost()
     QVERIFY(readFile(rolling + "/Tolva.zip") == readFile(out + "/Tolva.zip"));
 }
 
+void tst_Publisher::trustedCommentItems_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<qint64>("lifetime"); // -1: no expiry
+    QTest::addColumn<QByteArray>("product");
+    QTest::addColumn<QByteArray>("channel");
+
+    const qint64 none = -1;
+    QTest::newRow("the signing time alone") << QStringList() << none << QByteArray() << QByteArray();
+    QTest::newRow("expires in seconds") << QStringList{ "--expires-in", "90s" } << qint64(90) << QByteArray() << QByteArray();
+    QTest::newRow("expires in minutes") << QStringList{ "--expires-in", "45m" } << qint64(45 * 60) << QByteArray() << QByteArray();
+    QTest::newRow("expires in hours") << QStringList{ "--expires-in", "12h" } << qint64(12 * 3600) << QByteArray() << QByteArray();
+    QTest::newRow("expires in days") << QStringList{ "--expires-in", "30d" } << 30 * Day << QByteArray() << QByteArray();
+    QTest::newRow("a product") << QStringList{ "--product", "tolva-game" } << none << QByteArray("tolva-game") << QByteArray();
+    QTest::newRow("a channel") << QStringList{ "--channel", "beta.2+x_y" } << none << QByteArray() << QByteArray("beta.2+x_y");
+    QTest::newRow("all of them") << QStringList{ "--channel", "stable", "--expires-in", "7d", "--product", "Tolva.Game" }
+                                 << 7 * Day << QByteArray("Tolva.Game") << QByteArray("stable");
+    QTest::newRow("a name of the longest length") << QStringList{ "--product", QString(64, 'p') } << none
+                                                  << QByteArray(64, 'p') << QByteArray();
+}
+
+// Each option's item reaches both signatures: minisign -V accepts them and prints the comment,
+// and the updater's reader finds exactly what was asked for.
+void tst_Publisher::trustedCommentItems()
+{
+    QFETCH(QStringList, options);
+    QFETCH(qint64, lifetime);
+    QFETCH(QByteArray, product);
+    QFETCH(QByteArray, channel);
+    if (!vendorKey)
+        QSKIP("minisign is not installed");
+
+    const QString out = scratch.filePath("items/" + QString::fromLatin1(QTest::currentDataTag()));
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const ProcessResult run = runTool(QStringList{ game, out, "--secret-key", vendorKey->secretKeyFile } + options);
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+
+    for (const char *name : { "Tolva.zip", "Tolva.zip.index" }) {
+        const QString path = out + '/' + name;
+        QString printed;
+        QVERIFY2(MinisignTool::verify(*vendorKey, path, path + ".minisig", &printed), qPrintable(MinisignTool::lastError()));
+        const std::optional<MinisignSignature> signature = MinisignSignature::parse(readFile(path + ".minisig"));
+        QVERIFY(signature);
+        QCOMPARE(printed, QString::fromLatin1(signature->trustedComment()));
+
+        const TrustedComment comment = TrustedComment::parse(signature->trustedComment());
+        QVERIFY2(comment.error().isEmpty(), qPrintable(comment.error()));
+        QVERIFY(comment.timestamp());
+        QVERIFY(*comment.timestamp() >= before && *comment.timestamp() <= after);
+        QCOMPARE(comment.expires(), lifetime < 0 ? std::nullopt : std::optional<qint64>(*comment.timestamp() + lifetime));
+        QCOMPARE(comment.product(), product.isEmpty() ? std::nullopt : std::optional<QByteArray>(product));
+        QCOMPARE(comment.channel(), channel.isEmpty() ? std::nullopt : std::optional<QByteArray>(channel));
+    }
+    QVERIFY(readFile(out + "/Tolva.zip") == readFile(release + "/Tolva.zip"));
+}
+
+// A release published forty days ago with a thirty-day expiry, refreshed by the command: the
+// package and its index stay byte for byte, the signatures are new and keep the package's time.
+void tst_Publisher::refreshRenewsTheExpiryOnly()
+{
+    if (!vendorKey)
+        QSKIP("minisign is not installed");
+    releasedAt = QDateTime::currentSecsSinceEpoch() - 40 * Day;
+    refreshed = scratch.filePath("refreshed");
+    Publisher::Options options;
+    options.folder = game;
+    options.outFolder = refreshed;
+    options.secretKeyFile = vendorKey->secretKeyFile;
+    options.expiresIn = 30 * Day;
+    options.product = QByteArray("tolva-game");
+    options.channel = QByteArray("stable");
+    options.clock = [this] { return releasedAt; };
+    Publisher publisher(options);
+    QVERIFY2(publisher.run() == Publisher::Status::Published, qPrintable(publisher.errorString()));
+
+    const QStringList unsignedFiles = { "Tolva.zip", "Tolva.zip.index" };
+    QMap<QString, QByteArray> before;
+    for (const QString &name : unsignedFiles + QStringList{ "Tolva.zip.minisig", "Tolva.zip.index.minisig" })
+        before.insert(name, readFile(refreshed + '/' + name));
+    supersededSignature = before.value("Tolva.zip.minisig");
+
+    const ProcessResult run = runTool({ "refresh", refreshed, "--secret-key", vendorKey->secretKeyFile, "--expires-in", "30d" });
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+    QVERIFY2(run.output.contains(QStringLiteral("timestamp %1 kept").arg(releasedAt)), qPrintable(run.output));
+
+    QCOMPARE(QDir(refreshed).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList({ "Tolva.zip", "Tolva.zip.index", "Tolva.zip.index.minisig", "Tolva.zip.minisig" }));
+    for (const QString &name : unsignedFiles)
+        QVERIFY2(readFile(refreshed + '/' + name) == before.value(name), qPrintable(name));
+    for (const QString &name : unsignedFiles) {
+        const QString path = refreshed + '/' + name;
+        QVERIFY(readFile(path + ".minisig") != before.value(name + ".minisig"));
+        QString printed;
+        QVERIFY2(MinisignTool::verify(*vendorKey, path, path + ".minisig", &printed), qPrintable(MinisignTool::lastError()));
+        const TrustedComment comment = TrustedComment::parse(printed.toLatin1());
+        QCOMPARE(comment.timestamp(), std::optional<qint64>(releasedAt));
+        QVERIFY(comment.expires() && *comment.expires() >= now - 5 + 30 * Day && *comment.expires() <= now + 30 * Day);
+        QCOMPARE(comment.product(), std::optional<QByteArray>("tolva-game"));
+        QCOMPARE(comment.channel(), std::optional<QByteArray>("stable"));
+    }
+}
+
+void tst_Publisher::refreshedSignatureBeforeTheUpdater_data()
+{
+    QTest::addColumn<QByteArray>("signature");
+    QTest::addColumn<qint64>("installedAt"); // -1: a fresh installation
+    QTest::addColumn<Status>("status");
+    if (refreshed.isEmpty())
+        QSKIP("no refreshed release (minisign is not installed)");
+
+    const QByteArray fresh = readFile(refreshed + "/Tolva.zip.minisig");
+    QTest::newRow("this package installed: the refreshed signature is taken") << fresh << releasedAt << Status::Ok;
+    QTest::newRow("a fresh installation takes it too") << fresh << qint64(-1) << Status::Ok;
+    QTest::newRow("freeze: the superseded signature replayed") << supersededSignature << releasedAt << Status::Expired;
+    QTest::newRow("a later package installed: the refresh does not make this one newer")
+            << fresh << releasedAt + 1 << Status::OlderThanInstalled;
+}
+
+void tst_Publisher::refreshedSignatureBeforeTheUpdater()
+{
+    QFETCH(QByteArray, signature);
+    QFETCH(qint64, installedAt);
+    QFETCH(Status, status);
+
+    const QString path = scratch.filePath("served.minisig");
+    QVERIFY(writeFile(path, signature));
+    const VerificationResult verdict = updaterVerdict(path, refreshed + "/Tolva.zip", installedAt);
+    QVERIFY2(verdict.status == status, qPrintable(verdict.debugLine()));
+    if (status == Status::Ok)
+        QCOMPARE(verdict.timestamp, std::optional<qint64>(releasedAt));
+
+    // The index's signature, refreshed with it, is taken as the updater takes an index.
+    if (status == Status::Ok) {
+        const VerificationResult index = PackageVerifier(vendorKey->publicKeyLine)
+                                                 .verify(readFile(refreshed + "/Tolva.zip.index.minisig"),
+                                                         refreshed + "/Tolva.zip.index", nullptr, std::nullopt);
+        QVERIFY2(index.isOk(), qPrintable(index.debugLine()));
+    }
+}
+
+void tst_Publisher::keyListsPassBothTools_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<qint64>("version");
+    QTest::addColumn<int>("releaseKeys");
+    QTest::addColumn<int>("revokedKeys");
+    QTest::addColumn<qint64>("floor"); // -1: none
+    if (!vendorKey)
+        QSKIP("minisign is not installed");
+
+    const QString a = QString::fromLatin1(vendorKey->publicKeyLine);
+    const QString b = QString::fromLatin1(otherKey->publicKeyLine);
+    QTest::newRow("one release key, by its line") << QStringList{ "--release-key", a } << qint64(1) << 1 << 0 << qint64(-1);
+    QTest::newRow("release keys from their .pub files")
+            << QStringList{ "--release-key", vendorKey->publicKeyFile, "--release-key", otherKey->publicKeyFile }
+            << qint64(2) << 2 << 0 << qint64(-1);
+    QTest::newRow("a rotation: B valid, A revoked") << QStringList{ "--release-key", b, "--revoke", vendorKey->publicKeyFile }
+                                                    << qint64(3) << 1 << 1 << qint64(-1);
+    QTest::newRow("a lowered timestamp floor")
+            << QStringList{ "--release-key", b, "--revoke", a, "--lower-timestamp-floor", "1767225600" }
+            << qint64(40) << 1 << 1 << qint64(1767225600);
+}
+
+// A key list the command writes reads back as asked, its signature passes minisign -V and the
+// updater's check; the same list signed by minisign passes the updater's check as well.
+void tst_Publisher::keyListsPassBothTools()
+{
+    QFETCH(QStringList, options);
+    QFETCH(qint64, version);
+    QFETCH(int, releaseKeys);
+    QFETCH(int, revokedKeys);
+    QFETCH(qint64, floor);
+
+    // One folder for every row: each list replaces the one before, with a higher version.
+    const QString out = scratch.filePath("keylists");
+    const ProcessResult run = runTool(QStringList{ "keys", out, "--root-key", rootKey->secretKeyFile, "--version",
+                                                   QString::number(version) } + options);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+    QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList({ "Tolva.keys", "Tolva.keys.minisig" }));
+
+    const QByteArray text = readFile(out + "/Tolva.keys");
+    QString error;
+    const std::optional<KeyList> list = KeyList::parse(text, &error);
+    QVERIFY2(list, qPrintable(error));
+    QCOMPARE(list->version(), version);
+    QCOMPARE(int(list->releaseKeys().size()), releaseKeys);
+    QCOMPARE(int(list->revokedKeys().size()), revokedKeys);
+    QCOMPARE(list->timestampFloor().value_or(-1), floor);
+
+    QString printed;
+    QVERIFY2(MinisignTool::verify(*rootKey, out + "/Tolva.keys", out + "/Tolva.keys.minisig", &printed),
+             qPrintable(MinisignTool::lastError()));
+    QVERIFY2(printed.startsWith("timestamp:"), qPrintable(printed));
+
+    const KeyListVerifier verifier({ rootKey->publicKeyLine });
+    const std::optional<QByteArray> byMinisign = MinisignTool::sign(*rootKey, out + "/Tolva.keys", MinisignTool::Form::Prehashed);
+    QVERIFY2(byMinisign, qPrintable(MinisignTool::lastError()));
+    for (const QByteArray &signature : { readFile(out + "/Tolva.keys.minisig"), *byMinisign }) {
+        const KeyListVerifier::Result proven = verifier.verify(text, signature, version);
+        QVERIFY2(proven.verification.isOk(), qPrintable(proven.verification.debugLine()));
+        QCOMPARE(proven.keyList->version(), version);
+    }
+    // Signed by a release key, the same list is nobody's word.
+    const std::optional<QByteArray> byReleaseKey = MinisignTool::sign(*vendorKey, out + "/Tolva.keys", MinisignTool::Form::Prehashed);
+    QVERIFY(byReleaseKey);
+    QCOMPARE(verifier.verify(text, *byReleaseKey, std::nullopt).verification.status, Status::KeyListUnsigned);
+}
+
+// A rotation done with the command alone, judged by the updater's check: release 1 under key A;
+// key list 2 adds key B, which refreshes release 1; key list 3 revokes A, release 2 by B is taken
+// and refreshed; a release A signs afterwards is refused, and so is the first key list served
+// again.
+void tst_Publisher::rotationMadeWithTheTool()
+{
+    if (!vendorKey)
+        QSKIP("minisign is not installed");
+    const QString out = scratch.filePath("rotation");
+    const auto keys = [&](int version, const QStringList &more) {
+        const ProcessResult run = runTool(QStringList{ "keys", out, "--root-key", rootKey->secretKeyFile, "--version",
+                                                       QString::number(version) } + more);
+        return run.exitCode == 0 ? QString() : run.errorOutput;
+    };
+    const auto publishWith = [&](const MinisignTool::KeyPair &key, const QString &folder) {
+        const ProcessResult run = runTool({ game, folder, "--secret-key", key.secretKeyFile, "--expires-in", "30d",
+                                            "--product", "tolva-game", "--channel", "stable" });
+        return run.exitCode == 0 ? QString() : run.errorOutput;
+    };
+    const QString package = out + "/Tolva.zip";
+    const QString keyList = out + "/Tolva.keys";
+    const QString install = scratch.filePath("installation");
+    QDir(install).removeRecursively();
+
+    QString failure = keys(1, { "--release-key", vendorKey->publicKeyFile });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    failure = publishWith(*vendorKey, out);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    const QByteArray firstList = readFile(keyList);
+    const QByteArray firstListSignature = readFile(keyList + ".minisig");
+    VerificationResult verdict = updaterVerdict(package + ".minisig", package, -1, keyList);
+    QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
+    const qint64 release1 = *verdict.timestamp;
+    QCOMPARE(KeyListVersion(install).read().value, std::optional<qint64>(1));
+
+    // Key B comes in beside A: the scheduled refresh moves to B at once, before any release of
+    // B's, and the updater takes the signature of the same package.
+    failure = keys(2, { "--release-key", vendorKey->publicKeyFile, "--release-key", otherKey->publicKeyFile });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    ProcessResult refresh = runTool({ "refresh", out, "--secret-key", otherKey->secretKeyFile, "--expires-in", "30d" });
+    QVERIFY2(refresh.exitCode == 0, qPrintable(refresh.errorOutput));
+    verdict = updaterVerdict(package + ".minisig", package, release1, keyList);
+    QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
+    QCOMPARE(verdict.timestamp, std::optional<qint64>(release1));
+
+    failure = keys(3, { "--release-key", otherKey->publicKeyFile, "--revoke", vendorKey->publicKeyFile });
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    failure = publishWith(*otherKey, out);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    verdict = updaterVerdict(package + ".minisig", package, release1, keyList);
+    QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
+    const qint64 release2 = *verdict.timestamp;
+    QCOMPARE(KeyListVersion(install).read().value, std::optional<qint64>(3));
+
+    // The scheduled refresh, with the new key.
+    refresh = runTool({ "refresh", out, "--secret-key", otherKey->secretKeyFile, "--expires-in", "30d" });
+    QVERIFY2(refresh.exitCode == 0, qPrintable(refresh.errorOutput));
+    verdict = updaterVerdict(package + ".minisig", package, release2, keyList);
+    QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
+
+    // The command no longer signs with the old key beside the new list; elsewhere it does, and
+    // the updater refuses what it signed.
+    for (const QStringList &arguments : { QStringList{ "refresh", out }, QStringList{ game, out } }) {
+        const ProcessResult refused = runTool(arguments + QStringList{ "--secret-key", vendorKey->secretKeyFile,
+                                                                        "--expires-in", "30d" });
+        QCOMPARE(refused.exitCode, 7);
+        QVERIFY2(refused.errorOutput.contains("is not a release key of"), qPrintable(refused.errorOutput));
+    }
+    const QString elsewhere = scratch.filePath("rotation-by-a");
+    failure = publishWith(*vendorKey, elsewhere);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    verdict = updaterVerdict(elsewhere + "/Tolva.zip.minisig", elsewhere + "/Tolva.zip", release2, keyList);
+    QCOMPARE(verdict.status, Status::RevokedKey);
+
+    // The first key list served again.
+    const QString rolledBack = scratch.filePath("rolled-back.keys");
+    QVERIFY(writeFile(rolledBack, firstList) && writeFile(rolledBack + ".minisig", firstListSignature));
+    verdict = updaterVerdict(package + ".minisig", package, release2, rolledBack);
+    QCOMPARE(verdict.status, Status::KeyListRolledBack);
+}
+
 void tst_Publisher::refusals_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -427,17 +809,122 @@ void tst_Publisher::refusals_data()
     QTest::newRow("a key that is no key") << QStringList{ game, out, "--secret-key", game + "/TolvaServer1.exe" } << QString() << 5 << "not a minisign secret key";
     QTest::newRow("a missing previous release") << QStringList{ game, out, "--previous", base } << QString() << 6 << "there is no";
 
-#ifdef TOLVA_PUBLISH_TEST_KEYS
-    {
-        const std::optional<MinisignTool::KeyPair> key = configuredKeyPair(QStringLiteral("protected"));
-#else
-    if (MinisignTool::available()) {
-        const std::optional<MinisignTool::KeyPair> key = MinisignTool::generateProtectedKeyPair(base, "protected", "right");
-        QVERIFY2(key, qPrintable(MinisignTool::lastError()));
-#endif
-        QTest::newRow("a wrong password") << QStringList{ game, out, "--secret-key", key->secretKeyFile } << "wrong" << 5 << "wrong password";
-        QTest::newRow("no password") << QStringList{ game, out, "--secret-key", key->secretKeyFile } << QString() << 5 << "TOLVA_PUBLISH_PASSWORD";
-    }
+    if (!vendorKey)
+        return;
+    const std::optional<MinisignTool::KeyPair> key = MinisignTool::generateProtectedKeyPair(base, "protected", "right");
+    QVERIFY2(key, qPrintable(MinisignTool::lastError()));
+    QTest::newRow("a wrong password") << QStringList{ game, out, "--secret-key", key->secretKeyFile } << "wrong" << 5 << "wrong password";
+    QTest::newRow("no password") << QStringList{ game, out, "--secret-key", key->secretKeyFile } << QString() << 5 << "TOLVA_PUBLISH_PASSWORD";
+
+    // What the signatures are to state.
+    const QStringList signing = { game, out, "--secret-key", vendorKey->secretKeyFile };
+    QTest::newRow("a lifetime without a unit") << signing + QStringList{ "--expires-in", "30" } << QString() << 2 << "is not a lifetime";
+    QTest::newRow("a lifetime in weeks") << signing + QStringList{ "--expires-in", "4w" } << QString() << 2 << "is not a lifetime";
+    QTest::newRow("a lifetime of nothing") << signing + QStringList{ "--expires-in", "0d" } << QString() << 2 << "between 1s and 3650d";
+    QTest::newRow("a negative lifetime") << signing + QStringList{ "--expires-in", "-1d" } << QString() << 2 << "is not a lifetime";
+    QTest::newRow("a lifetime past ten years") << signing + QStringList{ "--expires-in", "3651d" } << QString() << 2 << "between 1s and 3650d";
+    QTest::newRow("a lifetime that overflows") << signing + QStringList{ "--expires-in", "999999999999999999d" } << QString() << 2
+                                               << "between 1s and 3650d";
+    QTest::newRow("a product with a space") << signing + QStringList{ "--product", "tolva game" } << QString() << 2
+                                            << "the product 'tolva game' cannot be used: only letters";
+    QTest::newRow("a product with a tab") << signing + QStringList{ "--product", "tolva\tgame" } << QString() << 2 << "only letters";
+    QTest::newRow("a product with a line break") << signing + QStringList{ "--product", "tolva\nexpires:9" } << QString() << 2
+                                                 << "only letters";
+    QTest::newRow("an empty product") << signing + QStringList{ "--product", "" } << QString() << 2 << "it is empty";
+    QTest::newRow("a channel too long") << signing + QStringList{ "--channel", QString(65, 'c') } << QString() << 2
+                                        << "longer than 64 characters";
+    QTest::newRow("a channel of other letters") << signing + QStringList{ "--channel", "测试" } << QString() << 2 << "only letters";
+    QTest::newRow("items without a key") << QStringList{ game, out, "--expires-in", "30d" } << QString() << 2 << "need --secret-key";
+
+    // Refreshing: only a signed release its signature proves.
+    const QString signedRelease = base + "/signed";
+    Publisher::Options options;
+    options.folder = game;
+    options.outFolder = signedRelease;
+    options.secretKeyFile = vendorKey->secretKeyFile;
+    QCOMPARE(Publisher(options).run(), Publisher::Status::Published);
+    const QString changed = base + "/changed";
+    QVERIFY(QDir().mkpath(changed));
+    for (const char *name : { "Tolva.zip.index", "Tolva.zip.minisig", "Tolva.zip.index.minisig" })
+        QVERIFY(QFile::copy(signedRelease + '/' + name, changed + '/' + name));
+    QByteArray package = readFile(signedRelease + "/Tolva.zip");
+    package[20] = char(package[20] ^ 1);
+    QVERIFY(writeFile(changed + "/Tolva.zip", package));
+    const QString otherIndex = base + "/other-index";
+    options.outFolder = otherIndex;
+    QCOMPARE(Publisher(options).run(), Publisher::Status::Published);
+    QVERIFY(writeFile(otherIndex + "/Tolva.zip.index", readFile(release + "/Tolva.zip.index") + "x"));
+    const QString unsignedTimestamp = base + "/untimed";
+    QVERIFY(QDir().mkpath(unsignedTimestamp));
+    QVERIFY(QFile::copy(signedRelease + "/Tolva.zip", unsignedTimestamp + "/Tolva.zip"));
+    const std::optional<QByteArray> untimed = MinisignTool::sign(*vendorKey, unsignedTimestamp + "/Tolva.zip",
+                                                                 MinisignTool::Form::Prehashed, "file:Tolva.zip");
+    QVERIFY(untimed && writeFile(unsignedTimestamp + "/Tolva.zip.minisig", *untimed));
+
+    const auto refresh = [&](const QString &folder, const MinisignTool::KeyPair &by) {
+        return QStringList{ "refresh", folder, "--secret-key", by.secretKeyFile, "--expires-in", "30d" };
+    };
+    QTest::newRow("refresh without a lifetime") << QStringList{ "refresh", signedRelease, "--secret-key", vendorKey->secretKeyFile }
+                                                << QString() << 2 << "refresh needs --expires-in";
+    QTest::newRow("refresh without a key") << QStringList{ "refresh", signedRelease, "--expires-in", "1d" } << QString() << 2
+                                           << "refresh needs --secret-key";
+    QTest::newRow("refresh with a bad lifetime") << QStringList{ "refresh", signedRelease, "--secret-key", vendorKey->secretKeyFile,
+                                                                 "--expires-in", "soon" } << QString() << 2 << "is not a lifetime";
+    QTest::newRow("refresh with a bad channel") << refresh(signedRelease, *vendorKey) + QStringList{ "--channel", "a b" }
+                                                << QString() << 2 << "only letters";
+    QTest::newRow("refresh with a missing key") << refresh(signedRelease, *vendorKey).replaceInStrings(vendorKey->secretKeyFile, base + "/none.key")
+                                                << QString() << 5 << "cannot read the secret key";
+    QTest::newRow("refresh of a folder without a release") << refresh(base + "/nothing", *vendorKey) << QString() << 7 << "there is no";
+    QTest::newRow("refresh of an unsigned release") << refresh(release, *vendorKey) << QString() << 7 << "is not signed";
+    QTest::newRow("refresh with another key") << refresh(signedRelease, *otherKey) << QString() << 7
+                                              << "does not prove it: wrong key id";
+    QTest::newRow("refresh of a changed package") << refresh(changed, *vendorKey) << QString() << 7
+                                                  << "does not prove it: bad signature";
+    QTest::newRow("refresh of a changed index") << refresh(otherIndex, *vendorKey) << QString() << 7 << "Tolva.zip.index";
+    QTest::newRow("refresh of a signature without a time") << refresh(unsignedTimestamp, *vendorKey) << QString() << 7
+                                                           << "has no timestamp";
+    const QString revoked = base + "/revoked";
+    QVERIFY(QDir().mkpath(revoked));
+    for (const char *name : { "Tolva.zip", "Tolva.zip.minisig" })
+        QVERIFY(QFile::copy(signedRelease + '/' + name, revoked + '/' + name));
+    QVERIFY(writeFile(revoked + "/Tolva.keys", "tolva-keys 1\nversion 2\nrelease " + otherKey->publicKeyLine
+                                                  + "\nrevoked " + vendorKey->publicKeyLine + "\n"));
+    QTest::newRow("refresh of a release signed by a revoked key") << refresh(revoked, *otherKey) << QString() << 7
+                                                                  << "does not prove it: revoked key";
+    QTest::newRow("refresh with a key the key list does not name") << refresh(revoked, *vendorKey) << QString() << 7
+                                                                   << "is not a release key of";
+
+    // Key lists.
+    const QString lists = base + "/lists";
+    QVERIFY(QDir().mkpath(lists));
+    QVERIFY(writeFile(lists + "/Tolva.keys", "tolva-keys 1\nversion 3\nrelease " + vendorKey->publicKeyLine + "\n"));
+    const QString a = QString::fromLatin1(vendorKey->publicKeyLine);
+    const auto keys = [&](const QString &version) {
+        return QStringList{ "keys", lists, "--root-key", rootKey->secretKeyFile, "--version", version, "--release-key", a };
+    };
+    QTest::newRow("keys of the version there") << keys("3") << QString() << 7 << "has version 3: a new key list needs a higher version";
+    QTest::newRow("keys of a lower version") << keys("2") << QString() << 7 << "needs a higher version";
+    QTest::newRow("keys of version 0") << keys("0") << QString() << 2 << "not a whole number from 1 on";
+    QTest::newRow("keys of a version that is no number") << keys("4a") << QString() << 2 << "not a whole number";
+    QTest::newRow("keys without a version") << QStringList{ "keys", lists, "--root-key", rootKey->secretKeyFile, "--release-key", a }
+                                            << QString() << 2 << "keys needs --version";
+    QTest::newRow("keys without a release key") << QStringList{ "keys", lists, "--root-key", rootKey->secretKeyFile, "--version", "4" }
+                                                << QString() << 2 << "at least one --release-key";
+    QTest::newRow("keys with a missing root key") << keys("4").replaceInStrings(rootKey->secretKeyFile, base + "/none.key")
+                                                  << QString() << 5 << "cannot read the secret key";
+    QTest::newRow("keys with a key that is no key") << keys("4") + QStringList{ "--release-key", "RWnothing" } << QString() << 2
+                                                    << "is neither a public key nor a public key file";
+    QTest::newRow("keys naming a key twice") << keys("4") + QStringList{ "--revoke", vendorKey->publicKeyFile } << QString() << 2
+                                             << "is named twice";
+    QTest::newRow("keys naming the root key for releases") << keys("4") + QStringList{ "--release-key", rootKey->publicKeyFile }
+                                                           << QString() << 2 << "the root key, which signs key lists only";
+    QTest::newRow("keys with a floor that is no time") << keys("4") + QStringList{ "--lower-timestamp-floor", "yesterday" }
+                                                       << QString() << 2 << "is not a Unix time";
+    const QString brokenList = base + "/broken-list";
+    QVERIFY(QDir().mkpath(brokenList));
+    QVERIFY(writeFile(brokenList + "/Tolva.keys", "tolva-keys 2\n"));
+    QTest::newRow("keys over a list it cannot read") << keys("4").replaceInStrings(lists, brokenList) << QString() << 7
+                                                     << "remove it to start afresh";
 }
 
 void tst_Publisher::refusals()
@@ -451,11 +938,15 @@ void tst_Publisher::refusals()
     environment.remove("TOLVA_PUBLISH_PASSWORD");
     if (!password.isNull())
         environment.insert("TOLVA_PUBLISH_PASSWORD", password);
+    // Whatever the command, the folders it was given stay as they were.
+    const QString base = scratch.filePath("refusals");
+    const QMap<QString, QString> before = listing(base);
     const ProcessResult run = runTool(arguments, environment);
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.errorOutput.contains(message), qPrintable(run.errorOutput));
     QVERIFY2(run.errorOutput.startsWith("tolva-publish: "), qPrintable(run.errorOutput));
-    QVERIFY(!QFileInfo::exists(scratch.filePath("refusals/out/Tolva.zip")));
+    QCOMPARE(listing(base), before);
+    QVERIFY(!QFileInfo::exists(base + "/out/Tolva.zip"));
 }
 
 // A run that fails while writing (here: the file size limit, as on a full disk) leaves the

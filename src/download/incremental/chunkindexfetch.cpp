@@ -1,5 +1,8 @@
 #include "chunkindexfetch.h"
 
+#include "verify/keylist.h"
+#include "verify/keylistverifier.h"
+#include "verify/keylistversion.h"
 #include "verify/minisignsignature.h"
 #include "verify/packageverifier.h"
 
@@ -12,15 +15,31 @@ namespace {
 
 constexpr int MaximumRedirects = 10;
 
+// The key list lies beside the package.
+QUrl keyListUrl(const QUrl &indexUrl)
+{
+    QUrl list = indexUrl;
+    const QString path = indexUrl.path();
+    list.setPath(path.left(path.lastIndexOf(QLatin1Char('/')) + 1) + QStringLiteral("Tolva.keys"));
+    return list;
+}
+
+QUrl signatureUrlOf(const QUrl &file)
+{
+    QUrl signature = file;
+    signature.setPath(file.path() + QStringLiteral(".minisig"));
+    return signature;
+}
+
 } // namespace
 
 ChunkIndexFetch::ChunkIndexFetch(QNetworkAccessManager *manager, const QUrl &packageUrl,
-                                 const QString &savePath, const QByteArray &publicKey, QObject *parent)
+                                 const QString &savePath, const IndexSigners &signers, QObject *parent)
     : QObject(parent)
     , manager(manager)
     , url(indexUrl(packageUrl))
     , savePath(savePath)
-    , publicKey(publicKey)
+    , signers(signers)
 {
     stallTimer.setSingleShot(true);
     stallTimer.setInterval(30000);
@@ -138,18 +157,43 @@ void ChunkIndexFetch::indexArrived(const QByteArray &bytes)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
         return finish(QStringLiteral("cannot write %1").arg(savePath));
     file.close();
-    if (publicKey.isEmpty()) {
+    if (!signers.required()) {
         result = std::move(parsed);
         return finish();
     }
-    QUrl signatureUrl = url;
-    signatureUrl.setPath(url.path() + QStringLiteral(".minisig"));
-    get(signatureUrl, MinisignSignature::MaximumFileSize, &ChunkIndexFetch::signatureArrived);
+    get(signatureUrlOf(url), MinisignSignature::MaximumFileSize, &ChunkIndexFetch::signatureArrived);
 }
 
 void ChunkIndexFetch::signatureArrived(const QByteArray &bytes)
 {
-    const VerificationResult verdict = PackageVerifier(publicKey).verify(bytes, savePath, nullptr, std::nullopt);
+    indexSignature = bytes;
+    if (signers.rootKeys.isEmpty())
+        return verifySignature(PackageVerifier(signers.publicKey));
+    get(keyListUrl(url), KeyList::MaximumFileSize, &ChunkIndexFetch::keyListArrived);
+}
+
+void ChunkIndexFetch::keyListArrived(const QByteArray &bytes)
+{
+    keyList = bytes;
+    get(signatureUrlOf(keyListUrl(url)), MinisignSignature::MaximumFileSize, &ChunkIndexFetch::keyListSignatureArrived);
+}
+
+// Proven as the package's signature will be, but nothing is recorded: the version of a newer
+// list is kept once the package's own check has taken it.
+void ChunkIndexFetch::keyListSignatureArrived(const QByteArray &bytes)
+{
+    const KeyListVersion::Reading seen = KeyListVersion(signers.installFolder).read();
+    if (!seen.readable)
+        return finish(QStringLiteral("the version of the last key list cannot be read"));
+    const KeyListVerifier::Result proven = KeyListVerifier(signers.rootKeys).verify(keyList, bytes, seen.value);
+    if (!proven.verification.isOk())
+        return finish(QStringLiteral("key list refused: ") + proven.verification.debugLine());
+    verifySignature(PackageVerifier(proven.keyList->releaseKeys(), proven.keyList->revokedKeys()));
+}
+
+void ChunkIndexFetch::verifySignature(const PackageVerifier &verifier)
+{
+    const VerificationResult verdict = verifier.verify(indexSignature, savePath, nullptr, std::nullopt);
     if (verdict.status != VerificationResult::Status::Ok) {
         QFile::remove(savePath);
         return finish(QStringLiteral("index signature refused"));

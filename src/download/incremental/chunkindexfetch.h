@@ -5,6 +5,7 @@
 #include "chunking/chunkindex.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -13,13 +14,27 @@
 
 #include <optional>
 
+class PackageVerifier;
 class QNetworkAccessManager;
 class QNetworkReply;
 
+// Who must have signed a chunk index: nobody (no key), the vendor's key, or, with root keys, any
+// valid release key of the key list beside the package (Tolva.keys), once a root key proves the
+// list and it is no older than the newest the installation has accepted.
+struct IndexSigners
+{
+    QByteArray publicKey;
+    QList<QByteArray> rootKeys;
+    QString installFolder; // where the version of the newest key list accepted is kept
+
+    bool required() const { return !publicKey.isEmpty() || !rootKeys.isEmpty(); }
+};
+
 // Fetches the chunk index published beside a package (the package's URL with ".index"), and
-// with a public key its signature (".index.minisig"), which must then be valid. An index
-// larger than ChunkIndex::MaximumFileSize is refused as soon as its size shows, before it is
-// read. Whatever goes wrong leaves no index: the update then goes on without one.
+// with a key its signature (".index.minisig"), which must then be valid; with root keys also
+// the key list and its signature. Every file is refused beyond its bound (for the index
+// ChunkIndex::MaximumFileSize) as soon as its size shows, before it is read. Whatever goes
+// wrong leaves no index: the update then goes on without one.
 class ChunkIndexFetch : public QObject
 {
     Q_OBJECT
@@ -28,7 +43,7 @@ public:
     // The index is written to savePath once it has proven itself (with a key: its signature
     // is checked on that file).
     ChunkIndexFetch(QNetworkAccessManager *manager, const QUrl &packageUrl, const QString &savePath,
-                    const QByteArray &publicKey, QObject *parent = nullptr);
+                    const IndexSigners &signers, QObject *parent = nullptr);
     ~ChunkIndexFetch() override;
 
     // A request that shows no progress for this long ends the fetch without an index.
@@ -63,12 +78,17 @@ private:
     void get(const QUrl &url, qint64 maximumSize, void (ChunkIndexFetch::*onBody)(const QByteArray &));
     void indexArrived(const QByteArray &bytes);
     void signatureArrived(const QByteArray &bytes);
+    void keyListArrived(const QByteArray &bytes);
+    void keyListSignatureArrived(const QByteArray &bytes);
+    void verifySignature(const PackageVerifier &verifier);
     void finish(const QString &failure = QString());
 
     QNetworkAccessManager *manager;
     QUrl url;
     QString savePath;
-    QByteArray publicKey;
+    IndexSigners signers;
+    QByteArray indexSignature;
+    QByteArray keyList;
     QPointer<QNetworkReply> reply;
     QTimer stallTimer;
     TlsTrust tlsTrust;

@@ -66,7 +66,7 @@ void IncrementalDownload::run()
     options.verifyCopiedEntries = verifyCopied;
     options.holdCompletedBody = holdBody;
     options.useChunkIndex = useChunkIndex;
-    options.publicKey = publicKey;
+    options.indexSigners = indexSigners;
     IncrementalSession session(&manager, url, packagePath(), options);
 
     QEventLoop loop;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chunkindexfetch.h"
 #include "download/downloaderror.h"
 #include "download/tlstrust.h"
 
@@ -27,7 +28,14 @@ public:
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
     void setVerifyCopiedEntries(bool verify) { verifyCopied = verify; }
     // The key the package's chunk index must be signed with; empty: an unsigned index is used.
-    void setPublicKey(const QByteArray &key) { publicKey = key; }
+    void setPublicKey(const QByteArray &key) { indexSigners.publicKey = key; }
+    // The root keys whose key list names the keys that may sign the chunk index, and the
+    // installation folder that keeps the version of the newest list accepted.
+    void setRootKeys(const QList<QByteArray> &keys, const QString &installFolder)
+    {
+        indexSigners.rootKeys = keys;
+        indexSigners.installFolder = installFolder;
+    }
     void setUseChunkIndex(bool use) { useChunkIndex = use; }
 
     // A held package, once assembled and proven by its own checks, stays at partPath() instead
@@ -71,7 +79,7 @@ private:
     bool verifyCopied = true;
     bool holdBody = false;
     bool useChunkIndex = true;
-    QByteArray publicKey;
+    IndexSigners indexSigners;
     double highest = 0.0;
     qint64 fetched = 0;
     qint64 transferred = 0;

@@ -88,7 +88,7 @@ void IncrementalSession::start()
     if (options.useChunkIndex) {
         loadPreviousIndex();
         indexFetch = new ChunkIndexFetch(manager, url, ChunkIndexFetch::fetchedIndexPath(packagePath),
-                                         options.publicKey, this);
+                                         options.indexSigners, this);
         indexFetch->setStallTimeout(options.stallTimeoutMs);
         indexFetch->setTlsTrust(options.tlsTrust);
         connect(indexFetch, &ChunkIndexFetch::finished, this, [this] {

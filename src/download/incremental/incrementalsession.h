@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bytestore.h"
+#include "chunkindexfetch.h"
 #include "chunking/chunkindex.h"
 #include "download/downloaderror.h"
 #include "download/tlstrust.h"
@@ -23,7 +24,6 @@ class QFile;
 class QThread;
 class QNetworkAccessManager;
 class RangeFetcher;
-class ChunkIndexFetch;
 
 // What an incremental update does, on the thread it is created on: learns the new package's
 // directory from its tail, compares it with the previous package, copies the entries that are
@@ -58,9 +58,9 @@ public:
         // signature), instead of putting it in place of the previous one.
         bool holdCompletedBody = false;
         // Fetch the package's chunk index and copy the chunks of changed entries that the
-        // previous package holds; with a public key the index must be signed with it.
+        // previous package holds; with a key the index must be signed (see IndexSigners).
         bool useChunkIndex = true;
-        QByteArray publicKey;
+        IndexSigners indexSigners;
     };
 
     // The package at packagePath is the previous one and is replaced on success; the new one

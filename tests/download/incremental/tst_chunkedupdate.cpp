@@ -6,7 +6,9 @@
 #include "chunking/chunkindex.h"
 #include "download/incremental/incrementaldownload.h"
 #include "install/zipextract.h"
+#include "publish/keylistpublisher.h"
 #include "publish/publisher.h"
+#include "verify/keylistversion.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -89,6 +91,8 @@ private slots:
     void initTestCase();
     void updates_data();
     void updates();
+    void indexProvenByTheKeyList_data();
+    void indexProvenByTheKeyList();
 
 private:
     QTemporaryDir scratch;
@@ -98,6 +102,8 @@ private:
     QString secondSigned;
     QString gameNext;
     std::optional<MinisignTool::KeyPair> key;
+    std::optional<MinisignTool::KeyPair> otherKey;
+    std::optional<MinisignTool::KeyPair> rootKey;
 };
 
 void tst_ChunkedUpdate::initTestCase()
@@ -125,6 +131,9 @@ void tst_ChunkedUpdate::initTestCase()
         secondSigned = scratch.filePath("v2-signed");
         QVERIFY(publish(game, firstSigned, key->secretKeyFile));
         QVERIFY(publish(gameNext, secondSigned, key->secretKeyFile));
+        otherKey = MinisignTool::generateKeyPair(scratch.path(), "other");
+        rootKey = MinisignTool::generateKeyPair(scratch.path(), "root");
+        QVERIFY2(otherKey && rootKey, qPrintable(MinisignTool::lastError()));
     }
 }
 
@@ -247,6 +256,88 @@ void tst_ChunkedUpdate::updates()
         QVERIFY2(share < 0.5, qPrintable(QString::number(share))); // the deflated asset travels whole
     qInfo("fetched %lld of %d bytes (%.1f %%) in %d requests", worker.bytesFetched(), next.size(), 100 * share,
           worker.requestCount());
+}
+
+void tst_ChunkedUpdate::indexProvenByTheKeyList_data()
+{
+    QTest::addColumn<QString>("listSigner");     // "root", "other", or empty: no key list
+    QTest::addColumn<QStringList>("releaseKeys"); // "vendor" (who signed the index) or "other"
+    QTest::addColumn<QStringList>("revokedKeys");
+    QTest::addColumn<qint64>("seenVersion");      // -1: no key list accepted before
+    QTest::addColumn<Outcome>("outcome");
+    if (!key)
+        QSKIP("minisign is not installed");
+
+    const QStringList vendor = { "vendor" };
+    const QStringList other = { "other" };
+    const qint64 none = -1;
+    QTest::newRow("a release key of the list signed the index") << "root" << vendor << QStringList() << none << Outcome::Chunked;
+    QTest::newRow("one of several release keys") << "root" << other + vendor << QStringList() << qint64(2) << Outcome::Chunked;
+    QTest::newRow("the list revokes the index's key") << "root" << other << vendor << none << Outcome::WholeInstead;
+    QTest::newRow("the list names other keys only") << "root" << other << QStringList() << none << Outcome::WholeInstead;
+    QTest::newRow("the list is older than one accepted") << "root" << vendor << QStringList() << qint64(3) << Outcome::WholeInstead;
+    QTest::newRow("the list is not signed by a root key") << "other" << vendor << QStringList() << none << Outcome::WholeInstead;
+    QTest::newRow("no key list on the server") << QString() << vendor << QStringList() << none << Outcome::WholeInstead;
+}
+
+// A build with root keys takes the chunk index signed by any release key of the key list beside
+// the package, proven as the package's signature will be; anything else leaves the update
+// without the index. The index's check records nothing: the package's own check does.
+void tst_ChunkedUpdate::indexProvenByTheKeyList()
+{
+    QFETCH(QString, listSigner);
+    QFETCH(QStringList, releaseKeys);
+    QFETCH(QStringList, revokedKeys);
+    QFETCH(qint64, seenVersion);
+    QFETCH(Outcome, outcome);
+
+    QTemporaryDir served;
+    QVERIFY(copyFolder(secondSigned, served.path()));
+    const auto publicKeyOf = [this](const QString &name) { return name == "vendor" ? key->publicKeyFile : otherKey->publicKeyFile; };
+    if (!listSigner.isEmpty()) {
+        KeyListPublisher::Options options;
+        options.outFolder = served.path();
+        options.rootKeyFile = listSigner == "root" ? rootKey->secretKeyFile : otherKey->secretKeyFile;
+        options.version = 2;
+        for (const QString &name : releaseKeys)
+            options.releaseKeys += publicKeyOf(name);
+        for (const QString &name : revokedKeys)
+            options.revokedKeys += publicKeyOf(name);
+        KeyListPublisher list(options);
+        QVERIFY2(list.run() == KeyListPublisher::Status::Published, qPrintable(list.errorString()));
+    }
+
+    QTemporaryDir downloads;
+    const QString package = downloads.filePath("Tolva.zip");
+    QVERIFY(QFile::copy(firstSigned + "/Tolva.zip", package));
+    QVERIFY(QFile::copy(firstSigned + "/Tolva.zip.index", package + ".index"));
+    const QString installation = downloads.filePath("installation");
+    QVERIFY(QDir().mkpath(installation));
+    const KeyListVersion seen(installation);
+    if (seenVersion >= 0)
+        QVERIFY(seen.write(seenVersion));
+
+    NginxServer nginx;
+    QVERIFY2(nginx.start(served.path()), qPrintable(nginx.errorString()));
+    IncrementalDownload worker(nginx.url("/Tolva.zip"), downloads.path());
+    worker.setRootKeys({ rootKey->publicKeyLine }, installation);
+    QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
+    QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
+    QVERIFY(runToEnd(worker));
+
+    QCOMPARE(seen.read().value.value_or(-1), seenVersion);
+    if (outcome == Outcome::WholeInstead) {
+        QVERIFY2(fellBack.size() == 1, "the update goes on entry by entry, which fetches too much here");
+        QVERIFY2(worker.fallBackReason().contains("too little"), qPrintable(worker.fallBackReason()));
+        QVERIFY(readFile(package) == readFile(firstSigned + "/Tolva.zip"));
+        return;
+    }
+    QVERIFY2(finished.size() == 1, qPrintable(worker.fallBackReason()));
+    const QByteArray next = readFile(secondSigned + "/Tolva.zip");
+    QVERIFY(readFile(package) == next);
+    QVERIFY(readFile(package + ".index") == readFile(secondSigned + "/Tolva.zip.index"));
+    const double share = double(worker.bytesFetched()) / double(next.size());
+    QVERIFY2(share < 0.12, qPrintable(QString::number(share)));
 }
 
 QTEST_GUILESS_MAIN(tst_ChunkedUpdate)
