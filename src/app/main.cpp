@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QNetworkProxyFactory>
 #include <QSslCertificate>
 #include <QSslSocket>
 #include <QSysInfo>
@@ -45,6 +46,9 @@ void logStart(const UpdateSettings &settings)
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // Players behind a proxy have it in the system's settings (Internet Settings on Windows,
+    // http_proxy elsewhere); the package comes through it like everything else they fetch.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
     const UpdateSettings settings = UpdateSettings::defaults();
     SupportLog supportLog(settings.tempFolder);
     logStart(settings);

@@ -41,8 +41,15 @@ void print(FILE *stream, const QString &text)
 // Reads the password of a protected key from the environment, else from the terminal.
 std::optional<QByteArray> askPassword(const QString &keyFile)
 {
-    if (qEnvironmentVariableIsSet(PasswordVariable))
+    if (qEnvironmentVariableIsSet(PasswordVariable)) {
+#ifdef Q_OS_WIN
+        // The environment holds characters there; their bytes in the ANSI code page would lose
+        // whatever it cannot show. minisign derives the key from the password's UTF-8.
+        return qEnvironmentVariable(PasswordVariable).toUtf8();
+#else
         return qgetenv(PasswordVariable);
+#endif
+    }
     if (!Terminal::isInteractive())
         return std::nullopt;
     return Terminal::readPassword(QStringLiteral("Password for %1: ").arg(keyFile));

@@ -5,12 +5,43 @@
 #include <string>
 
 #ifdef Q_OS_WIN
+#include <QString>
+
 #include <io.h>
+#include <iterator>
 #include <windows.h>
 #else
 #include <termios.h>
 #include <unistd.h>
 #endif
+
+namespace {
+
+#ifdef Q_OS_WIN
+// A console hands out characters; read as bytes they would be in its code page, losing what
+// that cannot show. The password's bytes are its UTF-8, as minisign derives the key from them.
+std::optional<std::string> readConsoleLine(HANDLE input)
+{
+    QString line;
+    wchar_t buffer[256];
+    while (!line.endsWith(QLatin1Char('\n'))) {
+        DWORD read = 0;
+        if (!ReadConsoleW(input, buffer, DWORD(std::size(buffer)), &read, nullptr) || read == 0)
+            break;
+        line += QString::fromWCharArray(buffer, int(read));
+    }
+    SecureZeroMemory(buffer, sizeof buffer);
+    if (line.isEmpty())
+        return std::nullopt;
+    while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
+        line.chop(1);
+    std::string bytes = line.toStdString();
+    line.fill(QChar(0));
+    return bytes;
+}
+#endif
+
+} // namespace
 
 namespace Terminal {
 
@@ -49,10 +80,14 @@ std::optional<QByteArray> readPassword(const QString &prompt)
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
 #endif
     std::string line;
-    const bool read = bool(std::getline(std::cin, line));
 #ifdef Q_OS_WIN
+    const std::optional<std::string> typed = readConsoleLine(input);
+    const bool read = bool(typed);
+    if (typed)
+        line = *typed;
     SetConsoleMode(input, mode);
 #else
+    const bool read = bool(std::getline(std::cin, line));
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
 #endif
     std::fputs("\n", stderr);

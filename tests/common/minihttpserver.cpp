@@ -119,10 +119,10 @@ MiniHttpServer::Response MiniHttpServer::redirect(int code, const QByteArray &lo
     return response;
 }
 
-MiniHttpServer::MiniHttpServer(QObject *parent)
+MiniHttpServer::MiniHttpServer(QObject *parent, quint16 port)
     : QTcpServer(parent)
 {
-    listen(QHostAddress::LocalHost, 0);
+    listen(QHostAddress::LocalHost, port);
 }
 
 void MiniHttpServer::setResponse(const QString &path, const Response &response)

@@ -89,7 +89,8 @@ public:
         QByteArray ifRange; // the If-Range header, empty when none was sent
     };
 
-    explicit MiniHttpServer(QObject *parent = nullptr);
+    // Listens at port, or at a free one when port is 0 (isListening() tells whether it could).
+    explicit MiniHttpServer(QObject *parent = nullptr, quint16 port = 0);
 
     void setResponse(const QString &path, const Response &response);
 

@@ -1,6 +1,7 @@
 #include "updaterprocess.h"
 
 #include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QProcessEnvironment>
 #include <QTest>
 

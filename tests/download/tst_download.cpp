@@ -14,9 +14,9 @@
 
 #include <memory>
 
+#include "testfiles.h"
 #ifdef Q_OS_UNIX
 #include "filesizelimit.h"
-#include "testfiles.h"
 #endif
 
 using Framing = MiniHttpServer::Framing;

@@ -563,9 +563,6 @@ void tst_UpdateFlow::updatesFromThePreviousPackage_data()
 void tst_UpdateFlow::updatesFromThePreviousPackage()
 {
     QFETCH(IncrementalCase, kind);
-#ifdef Q_OS_WIN
-    QSKIP(PackageFixture::NoZipOnWindows);
-#endif
 
     const PackageFiles next = packageFiles("version 2");
     QByteArray previousBytes = PackageFixture::makePackage(packageFiles("version 1"));

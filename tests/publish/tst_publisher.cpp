@@ -123,6 +123,45 @@ ProcessResult runTool(const QStringList &arguments, const QProcessEnvironment &e
     return result;
 }
 
+#ifdef TOLVA_PUBLISH_TEST_KEYS
+// Under wine, minisign, a program of the build machine, cannot be waited for: its key pairs were
+// made when the build was configured ("vendor" without a password, "protected" with this one),
+// and the updater's own check of a package's signature stands in for minisign -V, which the
+// tests of the Linux build run.
+const QByteArray ProtectedKeyPassword = "correct horse 电池";
+
+MinisignTool::KeyPair configuredKeyPair(const QString &name)
+{
+    MinisignTool::KeyPair key;
+    key.publicKeyFile = QStringLiteral(TOLVA_PUBLISH_TEST_KEYS "/") + name + QStringLiteral(".pub");
+    key.secretKeyFile = QStringLiteral(TOLVA_PUBLISH_TEST_KEYS "/") + name + QStringLiteral(".key");
+    key.publicKeyLine = readFile(key.publicKeyFile).trimmed().split('\n').constLast().trimmed();
+    return key;
+}
+#endif
+
+// Whether the signature file was made by the key over file, with the trusted comment it holds.
+bool signatureAccepted(const MinisignTool::KeyPair &key, const QString &file, const QString &signatureFile,
+                       QString *trustedComment)
+{
+#ifdef TOLVA_PUBLISH_TEST_KEYS
+    const QByteArray signature = readFile(signatureFile);
+    const VerificationResult verdict = PackageVerifier(key.publicKeyLine).verify(signature, file, nullptr, std::nullopt);
+    if (!verdict.isOk()) {
+        qWarning().noquote() << verdict.debugLine();
+        return false;
+    }
+    const std::optional<MinisignSignature> parsed = MinisignSignature::parse(signature);
+    *trustedComment = parsed ? QString::fromUtf8(parsed->trustedComment()) : QString();
+    return true;
+#else
+    if (MinisignTool::verify(key, file, signatureFile, trustedComment))
+        return true;
+    qWarning().noquote() << MinisignTool::lastError();
+    return false;
+#endif
+}
+
 const GameFolder::Shape SmallGame = [] {
     GameFolder::Shape shape;
     shape.assetSize = 3 * 1024 * 1024;
@@ -378,6 +417,13 @@ void tst_Publisher::signaturesPassMinisign_data()
 void tst_Publisher::signaturesPassMinisign()
 {
     QFETCH(QByteArray, password);
+#ifdef TOLVA_PUBLISH_TEST_KEYS
+    if (!password.isEmpty())
+        QCOMPARE(password, ProtectedKeyPassword);
+    const std::optional<MinisignTool::KeyPair> key =
+            configuredKeyPair(password.isEmpty() ? QStringLiteral("vendor") : QStringLiteral("protected"));
+    QVERIFY(!key->publicKeyLine.isEmpty());
+#else
     if (!MinisignTool::available())
         QSKIP("minisign is not installed");
 
@@ -386,6 +432,7 @@ void tst_Publisher::signaturesPassMinisign()
             ? MinisignTool::generateKeyPair(keys.path(), "vendor")
             : MinisignTool::generateProtectedKeyPair(keys.path(), "vendor", password);
     QVERIFY2(key, qPrintable(MinisignTool::lastError()));
+#endif
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TOLVA_PUBLISH_PASSWORD", QString::fromUtf8(password));
@@ -397,8 +444,7 @@ void tst_Publisher::signaturesPassMinisign()
 
     for (const char *name : { "Tolva.zip", "Tolva.zip.index" }) {
         QString comment;
-        QVERIFY2(MinisignTool::verify(*key, out + '/' + name, out + '/' + name + ".minisig", &comment),
-                 qPrintable(MinisignTool::lastError()));
+        QVERIFY2(signatureAccepted(*key, out + '/' + name, out + '/' + name + ".minisig", &comment), name);
         QVERIFY2(comment.startsWith("timestamp:"), qPrintable(comment));
         const std::optional<MinisignSignature> signature = MinisignSignature::parse(readFile(out + '/' + name + ".minisig"));
         QVERIFY(signature && signature->timestamp());

@@ -1,5 +1,6 @@
 #include "packagefixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,7 +40,35 @@ PackageFiles mixedFiles(int count, quint32 seed)
     return files;
 }
 
+QString packageKey(const PackageFiles &files, const QStringList &arguments, bool streamed)
+{
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    for (const PackageFile &file : files) {
+        digest.addData(file.name.toUtf8() + '\0' + QByteArray::number(file.content.size()) + '\0');
+        digest.addData(file.content);
+        digest.addData(file.accessTime.isValid() ? QByteArray::number(file.accessTime.toMSecsSinceEpoch())
+                                                 : QByteArray("-"));
+    }
+    digest.addData(arguments.join(QLatin1Char('\n')).toUtf8() + '\0');
+    digest.addData(streamed ? "streamed" : "file");
+    return QString::fromLatin1(digest.result().toHex().left(32));
+}
+
+#ifdef TOLVA_RECORDED_PACKAGES
 QByteArray makePackage(const PackageFiles &files, const QStringList &arguments, bool streamed)
+{
+    QFile package(QStringLiteral(TOLVA_RECORDED_PACKAGES) + QLatin1Char('/')
+                  + packageKey(files, arguments, streamed) + QStringLiteral(".zip"));
+    if (!package.open(QIODevice::ReadOnly)) {
+        qWarning("No package made on the build machine: %s", qPrintable(package.fileName()));
+        return {};
+    }
+    return package.readAll();
+}
+#else
+namespace {
+
+QByteArray runZip(const PackageFiles &files, const QStringList &arguments, bool streamed)
 {
     QTemporaryDir folder;
     const QDateTime modified(QDate(2024, 1, 2), QTime(3, 4, 6));
@@ -68,6 +97,23 @@ QByteArray makePackage(const PackageFiles &files, const QStringList &arguments, 
     QFile package(output);
     return package.open(QIODevice::ReadOnly) ? package.readAll() : QByteArray();
 }
+
+} // namespace
+
+QByteArray makePackage(const PackageFiles &files, const QStringList &arguments, bool streamed)
+{
+    const QByteArray package = runZip(files, arguments, streamed);
+    const QString recordFolder = qEnvironmentVariable("TOLVA_RECORD_PACKAGES");
+    if (!package.isEmpty() && !recordFolder.isEmpty()) {
+        QDir().mkpath(recordFolder);
+        QFile record(recordFolder + QLatin1Char('/') + packageKey(files, arguments, streamed)
+                     + QStringLiteral(".zip"));
+        if (!record.open(QIODevice::WriteOnly) || record.write(package) != package.size())
+            qFatal("cannot record the package %s", qPrintable(record.fileName()));
+    }
+    return package;
+}
+#endif
 
 PackageFiles withReplaced(PackageFiles files, const QString &name, const QByteArray &content)
 {

@@ -8,9 +8,14 @@
 #include <QString>
 #include <QStringList>
 
-// Packages made at test time by Info-ZIP's zip from files written to a scratch folder, in the
-// order given. Every file gets the same modification time, so that the same content makes the
-// same entry in two packages made one after the other.
+// Packages made by Info-ZIP's zip from files written to a scratch folder, in the order given.
+// Every file gets the same modification time, so that the same content makes the same entry in
+// two packages made one after the other.
+//
+// The tests of a Windows build made on Linux run under wine, where zip, a program of the build
+// machine, cannot be waited for. There every package is made before the tests run, on the
+// build machine, by the same tests built for it (the environment variable TOLVA_RECORD_PACKAGES
+// names the folder they record into), and looked up by what it is made of.
 struct PackageFile
 {
     QString name;
@@ -21,12 +26,6 @@ using PackageFiles = QList<PackageFile>;
 
 namespace PackageFixture {
 
-#ifdef Q_OS_WIN
-// The tests of the Windows build run under wine on the build machine; what needs packages
-// made by its zip skips with this reason.
-inline constexpr char NoZipOnWindows[] = "packages are made by Info-ZIP's zip, a Linux program that a Windows program under wine can start but neither wait for nor read the exit code of";
-#endif
-
 // Content that Deflate cannot shrink (see testfiles.h), or text that it shrinks well; the
 // same seed gives the same bytes.
 using ::randomBytes;
@@ -36,9 +35,13 @@ QByteArray text(int size, quint32 seed);
 PackageFiles mixedFiles(int count, quint32 seed);
 
 // Runs zip with arguments (besides -q and the file names); streamed writes the archive to a
-// pipe, so that zip cannot seek back and uses data descriptors. Empty on failure.
+// pipe, so that zip cannot seek back and uses data descriptors. Empty on failure, and under
+// wine for a package that was not made before.
 QByteArray makePackage(const PackageFiles &files, const QStringList &arguments = { "-X" },
                        bool streamed = false);
+
+// The name a package is recorded under: a digest of everything that makes its bytes.
+QString packageKey(const PackageFiles &files, const QStringList &arguments, bool streamed);
 
 PackageFiles withReplaced(PackageFiles files, const QString &name, const QByteArray &content);
 PackageFiles without(PackageFiles files, const QString &name);

@@ -5,7 +5,6 @@
 #include "download/incremental/rangerequestpacker.h"
 #include "install/zipextract.h"
 #include "verify/packagehasher.h"
-#include "filesizelimit.h"
 #include "layoutof.h"
 #include "messagecapture.h"
 #include "minitlsserver.h"
@@ -21,6 +20,10 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#ifdef Q_OS_UNIX
+#include "filesizelimit.h"
+#endif
 
 using namespace PackageFixture;
 
@@ -161,10 +164,8 @@ private:
 void tst_IncrementalDownload::initTestCase()
 {
     qRegisterMetaType<DownloadError>();
-#ifdef Q_OS_WIN
-    QSKIP(PackageFixture::NoZipOnWindows);
-#endif
-    QVERIFY2(!makePackage(files.mid(0, 1)).isEmpty(), "Info-ZIP's zip is needed");
+    // The first package of the updates' table (on Windows, made before: see packagefixture.h).
+    QVERIFY2(!makePackage(files).isEmpty(), "Info-ZIP's zip is needed");
 }
 
 void tst_IncrementalDownload::updates_data()

@@ -78,9 +78,6 @@ void tst_ZipDirectoryReader::readsArchivesOfZip_data()
 // Info-ZIP writes it: each entry's extent ends where the next begins.
 void tst_ZipDirectoryReader::readsArchivesOfZip()
 {
-#ifdef Q_OS_WIN
-    QSKIP(PackageFixture::NoZipOnWindows);
-#endif
     QFETCH(QByteArray, archive);
     QFETCH(bool, zip64);
     QFETCH(bool, descriptors);
@@ -159,9 +156,6 @@ void tst_ZipDirectoryReader::localHeaderFollowsRecord()
 
 void tst_ZipDirectoryReader::findsEndBehindComment()
 {
-#ifdef Q_OS_WIN
-    QSKIP(PackageFixture::NoZipOnWindows);
-#endif
     // A comment that holds an end record signature of its own must not be mistaken for it.
     QByteArray archive = PackageFixture::makePackage(smallFiles);
     const QByteArray comment = "PK\x05\x06 fake end record inside the comment, padded" + QByteArray(30, '.');
@@ -278,10 +272,6 @@ void tst_ZipDirectoryReader::survivesGarbage()
 {
     QFETCH(QByteArray, archive);
     QFETCH(int, mutation);
-#ifdef Q_OS_WIN
-    if (mutation != 3) // all but the random bytes damage a package made by zip
-        QSKIP(PackageFixture::NoZipOnWindows);
-#endif
 
     int accepted = 0;
     switch (mutation) {
