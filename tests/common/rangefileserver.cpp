@@ -132,6 +132,14 @@ private:
     void writeMore()
     {
         while (!pieces.isEmpty() && socket->bytesToWrite() < SocketBufferTarget) {
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                // The client has gone (an aborted answer, say): what is left of the answer is
+                // neither sent nor counted, and it takes no share of a shared rate.
+                pieces.clear();
+                piecesAreFile.clear();
+                pieceOffset = 0;
+                return;
+            }
             QByteArray &piece = pieces.first();
             qint64 slice = qMin<qint64>(SliceSize, piece.size() - pieceOffset);
             if (dropAfter >= 0)
