@@ -37,9 +37,9 @@ class TimedFileSystem : public InstallFileSystem
 public:
     explicit TimedFileSystem(const QElapsedTimer &clock) : m_clock(clock) { }
 
-    int unpack(const QString &packagePath, const QString &folder, const UnpackProgress &progress) override
+    int unpack(const PackageArchive &package, const QString &folder, const UnpackProgress &progress) override
     {
-        const int result = InstallFileSystem::unpack(packagePath, folder, progress);
+        const int result = InstallFileSystem::unpack(package, folder, progress);
         unpacked = m_clock.nsecsElapsed();
         return result;
     }

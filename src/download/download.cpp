@@ -26,6 +26,9 @@ constexpr int MaximumRedirects = 10;
 // Without a bound the network layer reads ahead of the disk and the body piles up in
 // memory (hundreds of megabytes for a package of a gigabyte); with it the socket waits.
 constexpr qint64 ReadBufferSize = 256 * 1024;
+// How much of the file is written between two reports to a reader of it: the unpacking that
+// follows the download reads pieces of this order.
+constexpr qint64 WrittenReportBytes = 256 * 1024;
 
 DownloadError failureOf(DownloadFailure failure, const QString &detail)
 {
@@ -137,6 +140,9 @@ void Download::run()
 
         manager = new QNetworkAccessManager;
         requestUrl = url;
+        announced = file->size();
+        if (announced == 0)
+            emit signalRestarted();
         sendRequest(file->size());
         loop->exec();
 
@@ -268,6 +274,7 @@ Download::Body Download::acceptPartialContent()
 bool Download::startOver()
 {
     resumedFrom = 0;
+    restartBody();
     if (file->startOver())
         return true;
     fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
@@ -286,6 +293,7 @@ void Download::requestAfresh()
     stale->deleteLater();
 
     resumedFrom = 0;
+    restartBody();
     if (!file->startOver()) {
         fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
         loop->quit();
@@ -357,7 +365,24 @@ void Download::httpReadyRead()
     if (!file->write(data)) {
         fail(failureOf(DownloadFailure::DiskFull, file->errorString()));
         reply->abort();
+        return;
     }
+    if (file->size() - announced >= WrittenReportBytes)
+        announceWritten();
+}
+
+void Download::announceWritten()
+{
+    if (!file->flush())
+        return;
+    announced = file->size();
+    emit signalWritten(announced);
+}
+
+void Download::restartBody()
+{
+    announced = 0;
+    emit signalRestarted();
 }
 
 void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
@@ -398,6 +423,8 @@ void Download::httpFinished()
     if (!quiet)
         qDebug() << "Finished";
     stallTimer->stop();
+    if (body == Body::Accepted)
+        announceWritten();
     const bool written = file->close();
 
     if (failure) {

@@ -87,6 +87,14 @@ public:
 signals:
     // bytesRead counts the whole file, the bytes of earlier attempts included.
     void signalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
+    // Emitted on the worker's own thread (connect directly), with the bytes from the start of
+    // the file that are in it, flushed, for a reader of the file: every few hundred kilobytes
+    // and when the attempt ends.
+    void signalWritten(qlonglong bytes);
+    // Emitted on the worker's own thread just before the body starts again from its first
+    // byte (the server's file changed, or what is on disk cannot be continued): whatever was
+    // read of the file is no longer its content.
+    void signalRestarted();
     // Emitted once the file is complete, closed and in place (at partPath() for a held body).
     void signalFinished();
     // Emitted once at the end of an attempt that failed, as the last thing the thread does:
@@ -115,6 +123,8 @@ private:
     void saveRecord();
     void logResponse(int status) const;
     void checkForStall();
+    void announceWritten();
+    void restartBody();
     void fail(const DownloadError &error);
 
     QUrl requestUrl;
@@ -136,6 +146,7 @@ private:
     QElapsedTimer lastSignOfLife;
     qint64 resumedFrom = 0;  // bytes already on disk when the reply's body began
     qint64 fileTotal = -1;   // size of the whole file, -1 when unknown
+    qint64 announced = 0;    // bytes of the file last reported by signalWritten
     double highest = 0.0;    // see highestProgress()
     bool completed = false;  // the last attempt completed the file
     Body body = Body::Undecided;

@@ -157,6 +157,11 @@ bool PartFile::write(const QByteArray &data)
     return written == data.size();
 }
 
+bool PartFile::flush()
+{
+    return body && body->flush();
+}
+
 QString PartFile::errorString() const
 {
     return body ? body->errorString() : QString();

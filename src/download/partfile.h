@@ -49,6 +49,8 @@ public:
     // merely starts afresh.
     void saveRecord(const ResumeRecord &record);
 
+    // Hands what write() buffered to the system, where a reader of the file sees it.
+    bool flush();
     bool write(const QByteArray &data);
     qint64 size() const { return bytes; }
     QString errorString() const;

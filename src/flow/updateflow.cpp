@@ -2,7 +2,9 @@
 
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
+#include "download/incremental/packagetailfetch.h"
 #include "download/partfile.h"
+#include "install/growingpackage.h"
 #include "install/installjob.h"
 #include "install/installresult.h"
 #include "install/installsequence.h"
@@ -25,6 +27,10 @@ namespace {
 // Gives the worker's thread time to end and the file system time to settle before the
 // package is opened.
 constexpr int InstallDelayMs = 500;
+
+// A download that starts over from its first byte (the file changed on the server) starts the
+// staging over; a server whose file keeps changing gets its package installed after the download.
+constexpr int MaximumStagingStarts = 3;
 
 // The worker's files are resumed at the next start, so a close need not wait for a transfer;
 // but the application must not be torn down under a network access manager that is still
@@ -57,6 +63,10 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
             });
     connect(worker, &Download::signalFinished, this, &UpdateFlow::scheduleInstall);
     connect(worker, &Download::signalFailed, this, &UpdateFlow::attemptFailed);
+    // On the worker's thread, so that a staging reads no byte of a body that starts over.
+    connect(worker, &Download::signalWritten, worker, [this](qlonglong bytes) { feed.written(bytes); },
+            Qt::DirectConnection);
+    connect(worker, &Download::signalRestarted, worker, [this] { feed.restarted(); }, Qt::DirectConnection);
 
     if (updateSettings.verifiesPackages()) {
         worker->setHoldCompletedBody(true);
@@ -108,6 +118,8 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
 // An installation still running is waited for (by the job): a swap is never left half done.
 UpdateFlow::~UpdateFlow()
 {
+    if (stagingJob)
+        stagingJob->cancel();
     stopWorker(worker);
     stopWorker(signatureWorker);
     stopWorker(incremental);
@@ -189,7 +201,104 @@ void UpdateFlow::startAttempt()
         incremental->start();
         return;
     }
+    if (next == worker)
+        stageWhileDownloading();
     next->start();
+}
+
+// The package's directory first, by a request of its own while the download goes on; the
+// staging starts once it is there. A server that does not serve it (no ranges, no ZIP
+// archive, a directory too large) gets its package installed after the download.
+void UpdateFlow::stageWhileDownloading()
+{
+    if (stagingGivenUp || tailFetch || stagingJob)
+        return;
+    if (++stagingStarts > MaximumStagingStarts) {
+        stagingGivenUp = true;
+        return;
+    }
+    tailFetch = new PackageTailFetch(QUrl::fromUserInput(updateSettings.packageUrl), this);
+    tailFetch->setStallTimeout(updateSettings.stallTimeoutMs);
+    tailFetch->setTlsTrust(tlsTrust);
+    connect(tailFetch, &PackageTailFetch::fetched, this, &UpdateFlow::startStaging);
+    connect(tailFetch, &PackageTailFetch::unavailable, this, [this](const QString &reason) {
+        std::exchange(tailFetch, nullptr)->deleteLater();
+        stagingGivenUp = true;
+        qCInfo(lcSupport).noquote() << "the package is installed after its download:" << reason;
+    });
+    tailFetch->start();
+}
+
+void UpdateFlow::startStaging()
+{
+    PackageTailFetch *fetch = std::exchange(tailFetch, nullptr);
+    fetch->deleteLater();
+    // The download has ended meanwhile: its package is installed as it is.
+    if (packageHeld || (currentState != State::Downloading && currentState != State::WaitingToRetry))
+        return;
+    growing = std::make_shared<GrowingPackage>(worker->partPath(), worker->downloadPath(), fetch->packageSize(),
+                                               fetch->tailOffset(), fetch->tail());
+    stagingJob = newInstallJob(growing);
+    stagingJob->holdBeforeSwap();
+    stagedBytes = -1;
+    feed.attach(growing);
+    qCInfo(lcSupport) << "staging the package while it downloads";
+    stagingJob->start();
+    emit stagingStarted();
+}
+
+// A staging that stopped before the package was complete: a download that started over
+// starts it over; anything else leaves the installation for after the download, which
+// reports what is wrong with the package, if anything.
+void UpdateFlow::stagingEnded(const QString &reason)
+{
+    const bool restarted = growing && growing->isAbandoned();
+    growing.reset();
+    feed.detach();
+    qCInfo(lcSupport).noquote() << "staging while downloading stopped:" << reason;
+    emit stagingStopped(reason);
+    if (!restarted)
+        stagingGivenUp = true;
+    else if (!packageHeld && (currentState == State::Downloading || currentState == State::WaitingToRetry))
+        stageWhileDownloading();
+}
+
+// The staged installation goes on to the swap when it staged the package that was downloaded
+// and proven: the same size and the same directory.
+bool UpdateFlow::takeStagedInstallation()
+{
+    InstallJob *job = std::exchange(stagingJob, nullptr);
+    const std::shared_ptr<GrowingPackage> package = std::exchange(growing, nullptr);
+    feed.detach();
+    if (!job)
+        return false;
+    if (!package->isSameAs(InstallSequence::packagePath(updateSettings))) {
+        qCInfo(lcSupport) << "the package staged while downloading is not the one downloaded; staging again";
+        job->cancel();
+        job->wait();
+        emit stagingStopped(QStringLiteral("not the package downloaded"));
+        return false;
+    }
+    installJob = job;
+    installingStaged = true;
+    if (stagedBytes >= 0)
+        emit installProgress(stagedBytes, bytesToStage);
+    job->proceed(provenTimestamp);
+    return true;
+}
+
+// The package is refused: what was staged of it goes with it.
+void UpdateFlow::dropStaging()
+{
+    if (tailFetch)
+        std::exchange(tailFetch, nullptr)->deleteLater();
+    feed.detach();
+    growing.reset();
+    if (InstallJob *job = std::exchange(stagingJob, nullptr)) {
+        job->cancel();
+        job->wait();
+        emit stagingStopped(QStringLiteral("the package is refused"));
+    }
 }
 
 bool UpdateFlow::shouldTryIncremental() const
@@ -352,6 +461,7 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
         incremental->discardBody();
     else
         worker->discardBody();
+    dropStaging();
     lastFailure = UpdateFailure::fromDownload(error);
     setState(State::DownloadFailed);
     emit downloadFailed(lastFailure);
@@ -363,18 +473,74 @@ void UpdateFlow::install()
         return;
     setState(State::Installing);
     qCInfo(lcSupport).noquote() << "installing" << InstallSequence::packagePath(updateSettings);
-    installJob = new InstallJob(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder),
-                                InstallSequence::packagePath(updateSettings), nullptr, this);
+    if (takeStagedInstallation())
+        return;
+    installingStaged = false;
+    installJob = newInstallJob(InstallSequence::packagePath(updateSettings));
     installJob->setPackageTimestamp(provenTimestamp);
-    connect(installJob, &InstallJob::progress, this, &UpdateFlow::installProgress);
-    connect(installJob, &InstallJob::fileHeld, this, &UpdateFlow::fileHeld);
-    connect(installJob, &InstallJob::finished, this, &UpdateFlow::installEnded);
     installJob->start();
+}
+
+InstallJob *UpdateFlow::newInstallJob(const QString &packagePath)
+{
+    auto *job = new InstallJob(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder),
+                               packagePath, nullptr, this);
+    connectInstallJob(job);
+    return job;
+}
+
+InstallJob *UpdateFlow::newInstallJob(const std::shared_ptr<GrowingPackage> &package)
+{
+    auto *job = new InstallJob(InstallLocations::of(updateSettings.installFolder, updateSettings.tempFolder),
+                               PackageArchive(package), nullptr, this);
+    connectInstallJob(job);
+    return job;
+}
+
+// A staging job's progress reaches the window only once the download is complete.
+void UpdateFlow::connectInstallJob(InstallJob *job)
+{
+    job->setFlushStagedFiles(updateSettings.flushStagedFiles);
+    connect(job, &InstallJob::progress, this, [this, job](qlonglong unpacked, qlonglong total) {
+        if (job == stagingJob) {
+            stagedBytes = unpacked;
+            bytesToStage = total;
+        } else if (job == installJob) {
+            emit installProgress(unpacked, total);
+        }
+    });
+    connect(job, &InstallJob::fileHeld, this, &UpdateFlow::fileHeld);
+    connect(job, &InstallJob::finished, this, [this, job](const InstallResult &result) { jobEnded(job, result); });
+}
+
+void UpdateFlow::jobEnded(InstallJob *job, const InstallResult &result)
+{
+    job->deleteLater();
+    if (job == stagingJob) {
+        stagingJob = nullptr;
+        stagingEnded(result.detail().isEmpty() ? QLatin1String(keyOf(result.outcome())) : result.detail());
+        return;
+    }
+    if (job != installJob)
+        return; // a staging dropped
+    // The staging read the package as it arrived; where it failed before its swap, the
+    // complete package is installed as it would have been after its download, and tells.
+    if (std::exchange(installingStaged, false) && !job->isSwapping() && !result.succeeded() && !closing) {
+        installJob = nullptr;
+        qCInfo(lcSupport).noquote() << "the staged installation stopped before its swap:" << result.detail()
+                                    << "- installing from the package";
+        emit stagingStopped(result.detail());
+        install();
+        return;
+    }
+    installEnded(result);
 }
 
 bool UpdateFlow::close()
 {
     qCInfo(lcSupport) << "the user closes the window while" << keyOf(currentState);
+    if (stagingJob)
+        stagingJob->cancel();
     if (!installJob)
         return true;
     closing = true;
@@ -384,7 +550,6 @@ bool UpdateFlow::close()
 
 void UpdateFlow::installEnded(const InstallResult &result)
 {
-    installJob->deleteLater();
     installJob = nullptr;
     qCInfo(lcSupport).noquote() << QStringLiteral("installation ended: %1%2%3")
                                            .arg(QLatin1String(keyOf(result.outcome())),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/tlstrust.h"
+#include "packagefeed.h"
 #include "retryschedule.h"
 #include "settings/updatesettings.h"
 #include "updatefailure.h"
@@ -9,9 +10,12 @@
 #include <QObject>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
 
 class Download;
+class GrowingPackage;
+class PackageTailFetch;
 class IncrementalDownload;
 class InstallJob;
 class KeyListFetch;
@@ -36,6 +40,13 @@ struct VerificationResult;
 // touched, and the failure is reported as a download's, so that Retry downloads it again.
 // A package the incremental try assembled is held and proven the same way; when its signature
 // does not match, the whole package is downloaded and checked in its turn.
+//
+// A whole download from a server that serves ranges installs while it downloads: the package's
+// directory is fetched first (see PackageTailFetch), and an installation stages each entry as
+// soon as the download has written its bytes (see GrowingPackage). It holds before the swap
+// until the package is complete, proven where a key requires it, and the very package whose
+// directory it read; otherwise it is dropped, and the package is installed after its download,
+// as it is from a server without ranges or after an update from the previous package.
 class UpdateFlow : public QObject
 {
     Q_OBJECT
@@ -89,6 +100,12 @@ public slots:
 
 signals:
     void stateChanged(UpdateFlow::State state);
+    // An installation has begun to stage the package while it downloads.
+    void stagingStarted();
+    // It stopped before its swap, and why: the download started over, the package was
+    // refused, or it is not the one downloaded in the end. The package is then installed
+    // after its download, or staged again when its download started over.
+    void stagingStopped(const QString &reason);
     // The download's progress, whichever way the package travels. The whole package counts
     // every byte of the file (those of earlier tries included); the changes only count the
     // bytes fetched of those to fetch. progress is in percent, -1 when the total is unknown.
@@ -133,6 +150,15 @@ private:
     int secondsUntilRetry() const;
     Download *newWorker(const QString &url) const;
     void finishCheck(const VerificationResult &result);
+    InstallJob *newInstallJob(const QString &packagePath);
+    InstallJob *newInstallJob(const std::shared_ptr<GrowingPackage> &package);
+    void connectInstallJob(InstallJob *job);
+    void stageWhileDownloading();
+    void startStaging();
+    void stagingEnded(const QString &reason);
+    bool takeStagedInstallation();
+    void dropStaging();
+    void jobEnded(InstallJob *job, const InstallResult &result);
 
     UpdateSettings updateSettings;
     // Every request of the update, whole, by ranges or of the signature, trusts the same.
@@ -152,6 +178,17 @@ private:
     QTimer retryTimer;     // fires when the wait before the next try is over
     QTimer countdownTimer; // once a second while waiting
     InstallJob *installJob = nullptr; // while an installation runs
+
+    // Staging while downloading.
+    PackageFeed feed;                              // what the download has written
+    PackageTailFetch *tailFetch = nullptr;         // while the directory is fetched
+    InstallJob *stagingJob = nullptr;              // stages the package as it arrives
+    std::shared_ptr<GrowingPackage> growing;       // the package it stages
+    bool stagingGivenUp = false;                   // this run installs after the download
+    bool installingStaged = false;                 // installJob was the staging job
+    int stagingStarts = 0;
+    qint64 stagedBytes = -1;                       // the staging's last progress
+    qint64 bytesToStage = -1;
     bool closing = false;             // the user closed the window during the installation
     bool recoveryPending = false;     // an interrupted installation could not be made complete
 };

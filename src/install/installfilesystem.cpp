@@ -3,9 +3,11 @@
 #include "install/installfilesystem_p.h"
 #include "install/installfolders.h"
 #include "install/zipextract.h"
+#include "install/zipextract_p.h"
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
@@ -336,11 +338,49 @@ bool InstallFileSystem::wasHeld(const QString &path) const
     return refused && entryType(path) == EntryType::File;
 }
 
-int InstallFileSystem::unpack(const QString &packagePath, const QString &folder,
+#ifdef Q_OS_WIN
+// Windows flushes a file, not a volume (that needs an administrator): each staged file once.
+bool InstallFileSystem::flushToDisk(const QString &folder)
+{
+    QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
+                       QDirIterator::Subdirectories);
+    bool flushed = true;
+    while (files.hasNext()) {
+        const QString path = QDir::toNativeSeparators(files.next());
+        const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            flushed = false;
+            continue;
+        }
+        flushed = FlushFileBuffers(file) && flushed;
+        CloseHandle(file);
+    }
+    return flushed;
+}
+#else
+// One syncfs() writes every file of the staging folder's file system: as cheap as the dirty
+// data there, whatever the number of files.
+bool InstallFileSystem::flushToDisk(const QString &folder)
+{
+    const int descriptor = ::open(QFile::encodeName(folder).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    const bool flushed = ::syncfs(descriptor) == 0;
+    ::close(descriptor);
+    return flushed;
+}
+#endif
+
+int InstallFileSystem::unpack(const PackageArchive &package, const QString &folder,
                               const UnpackProgress &progress)
 {
-    return extract_zip_to_folder_with_progress(packagePath.toUtf8().constData(),
-                                               folder.toUtf8().constData(), nullptr, nullptr,
-                                               progress ? &reportUnpacked : nullptr,
-                                               const_cast<UnpackProgress *>(&progress));
+    zip_t *archive = package.open();
+    if (!archive)
+        return ZIP_EXTRACT_NOT_INITIALIZED;
+    return extract_archive_with_progress(archive, folder.toUtf8().constData(), nullptr, nullptr,
+                                         progress ? &reportUnpacked : nullptr,
+                                         const_cast<UnpackProgress *>(&progress));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "install/packagearchive.h"
+
 #include <QString>
 
 #include <functional>
@@ -46,8 +48,12 @@ public:
     // Appends to an open file; durably also syncs it to the disk.
     virtual bool append(QFile &file, const QByteArray &bytes, bool durably);
 
+    // Writes the data of every file below folder to the disk (on Linux, of every file on
+    // its file system, at once); false when the disk reports an error.
+    virtual bool flushToDisk(const QString &folder);
+
     // Unpacks a package into folder with the extraction layer; returns its result code.
-    virtual int unpack(const QString &packagePath, const QString &folder,
+    virtual int unpack(const PackageArchive &package, const QString &folder,
                        const UnpackProgress &progress);
 
     // Whether the operation that has just failed on the file at path was refused because

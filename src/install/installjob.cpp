@@ -12,10 +12,10 @@ constexpr qint64 ReportIntervalMs = 40;
 
 } // namespace
 
-InstallJob::InstallJob(const InstallLocations &locations, const QString &packagePath,
+InstallJob::InstallJob(const InstallLocations &locations, const PackageArchive &package,
                        InstallFileSystem *fileSystem, QObject *parent)
     : QObject(parent)
-    , m_packagePath(packagePath)
+    , m_package(package)
     , m_installer(new PackageInstaller(locations, fileSystem))
 {
     qRegisterMetaType<InstallResult>();
@@ -44,11 +44,26 @@ void InstallJob::setPackageTimestamp(std::optional<qint64> timestamp)
     m_installer->setPackageTimestamp(timestamp);
 }
 
+void InstallJob::setFlushStagedFiles(bool flush)
+{
+    m_installer->setFlushStagedFiles(flush);
+}
+
+void InstallJob::holdBeforeSwap()
+{
+    m_installer->holdBeforeSwap();
+}
+
+void InstallJob::proceed(std::optional<qint64> timestamp)
+{
+    m_installer->proceed(timestamp);
+}
+
 void InstallJob::start()
 {
     if (m_thread)
         return;
-    m_thread = QThread::create([this] { m_result = m_installer->install(m_packagePath); });
+    m_thread = QThread::create([this] { m_result = m_installer->install(m_package); });
     m_thread->setParent(this);
     // Reported once the thread has ended, so that a receiver finds the job no longer running.
     connect(m_thread, &QThread::finished, this, [this] {

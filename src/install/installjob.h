@@ -2,6 +2,7 @@
 
 #include "install/installlocations.h"
 #include "install/installresult.h"
+#include "install/packagearchive.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -21,7 +22,7 @@ class InstallJob : public QObject
 
 public:
     // The file system, when given, must outlive the job.
-    InstallJob(const InstallLocations &locations, const QString &packagePath,
+    InstallJob(const InstallLocations &locations, const PackageArchive &package,
                InstallFileSystem *fileSystem = nullptr, QObject *parent = nullptr);
     // How long the swap waits for a held file per step; takes effect with the next start().
     void setHeldFilePatience(int milliseconds);
@@ -30,6 +31,13 @@ public:
 
     // The signed timestamp of the package, written into it before the swap (before start()).
     void setPackageTimestamp(std::optional<qint64> timestamp);
+    // Whether the staged files are written to the disk before the swap (the default).
+    void setFlushStagedFiles(bool flush);
+    // Before start(): the installation stages the package and holds before the swap until
+    // proceed() or cancel(); for a package that is still arriving.
+    void holdBeforeSwap();
+    // From the job's thread: a held installation goes on, the package being complete and proven.
+    void proceed(std::optional<qint64> timestamp);
     void start();
     bool isRunning() const;
     // Stops the installation unless its swap has begun; returns whether it will stop.
@@ -48,7 +56,7 @@ signals:
 private:
     void reportProgress(qint64 unpackedBytes, qint64 totalBytes);
 
-    QString m_packagePath;
+    PackageArchive m_package;
     std::unique_ptr<PackageInstaller> m_installer;
     QThread *m_thread = nullptr;
     InstallResult m_result; // written by the installing thread before it ends

@@ -22,10 +22,10 @@ QString comparable(const QString &name)
 
 } // namespace
 
-PackageCheck PackageCheck::inspect(const QString &packagePath)
+PackageCheck PackageCheck::inspect(const PackageArchive &package)
 {
     PackageCheck check;
-    zip_t *archive = zip_open(packagePath.toUtf8().constData(), ZIP_RDONLY, nullptr);
+    zip_t *archive = package.open();
     if (!archive) {
         check.m_zipCode = ZIP_EXTRACT_NOT_INITIALIZED;
         check.m_reason = QStringLiteral("not a ZIP archive");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "install/packagearchive.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -9,7 +11,7 @@
 class PackageCheck
 {
 public:
-    static PackageCheck inspect(const QString &packagePath);
+    static PackageCheck inspect(const PackageArchive &package);
 
     bool isAccepted() const { return m_zipCode == 0; }
     // 0, or the extraction's result code that a refusal reports: -1 when the file is not a

@@ -7,6 +7,7 @@
 #include "install/zipextract_p.h"
 #include "log/logging.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 
 namespace {
@@ -64,19 +65,41 @@ InstallSwap::Recovery PackageInstaller::recover()
     return recovery;
 }
 
-InstallResult PackageInstaller::install(const QString &packagePath)
+InstallResult PackageInstaller::install(const PackageArchive &package)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_package = package;
+    }
+    // A cancel() that came first has found no package to abandon.
+    if (isCancelled())
+        package.abandon();
+    if (const std::optional<InstallResult> failure = stage(package))
+        return *failure;
+    if (!waitForProceed()) {
+        m_fileSystem.removeTree(m_locations.workFolder);
+        return InstallResult::cancelled();
+    }
+    return swapStaged();
+}
+
+// Everything before the swap: recovery, the package check, the room, the unpacking. Returns
+// why it failed, or nothing once the package is staged.
+std::optional<InstallResult> PackageInstaller::stage(const PackageArchive &package)
 {
     if (recover() == InstallSwap::Recovery::Failed) {
         return InstallResult::recoveryFailed(m_locations.installFolder, m_recoveryProblem);
     }
 
-    const PackageCheck check = PackageCheck::inspect(packagePath);
+    const PackageCheck check = PackageCheck::inspect(package);
     if (!check.isAccepted())
         return InstallResult::packageRefused(check.zipCode(), check.reason());
     qCInfo(lcSupport) << "package accepted:" << check.entryCount() << "entries," << check.unpackedBytes()
                       << "bytes unpacked";
 
-    const qint64 needed = spaceNeeded(check.unpackedBytes(), check.entryCount());
+    // A package still arriving takes the rest of its room meanwhile, on the same disk as
+    // likely as not.
+    const qint64 needed = spaceNeeded(check.unpackedBytes(), check.entryCount()) + package.bytesToArrive();
     const qint64 available = m_fileSystem.availableBytes(nearestExistingFolder(m_locations.workFolder));
     qCInfo(lcSupport) << "room:" << needed << "bytes needed," << available << "available";
     if (available >= 0 && available < needed)
@@ -84,16 +107,49 @@ InstallResult PackageInstaller::install(const QString &packagePath)
     if (isCancelled())
         return InstallResult::cancelled();
 
-    const int code = unpack(packagePath, check.unpackedBytes());
+    const int code = unpack(package, check.unpackedBytes());
     qCInfo(lcSupport) << "unpacked into the staging folder:" << code;
-    int expected = Preparing;
-    if (code < 0 || !m_state.compare_exchange_strong(expected, Swapping)) {
+    if (code < 0 || isCancelled()) {
         m_fileSystem.removeTree(m_locations.workFolder);
         if (isCancelled())
             return InstallResult::cancelled();
         return InstallResult::unpackFailed(code, extractionError(code));
     }
+    return std::nullopt;
+}
 
+void PackageInstaller::holdBeforeSwap()
+{
+    const std::lock_guard<std::mutex> lock(m_gateMutex);
+    m_holdBeforeSwap = true;
+    m_proceed = false;
+}
+
+void PackageInstaller::proceed(std::optional<qint64> timestamp)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_timestamp = timestamp;
+        m_proceed = true;
+    }
+    m_gate.notify_all();
+}
+
+// Returns false when the installation is cancelled instead; otherwise nothing can cancel it
+// any more.
+bool PackageInstaller::waitForProceed()
+{
+    std::unique_lock<std::mutex> lock(m_gateMutex);
+    if (m_holdBeforeSwap) {
+        qCInfo(lcSupport) << "staged; waiting for the package to be complete and proven";
+        m_gate.wait(lock, [this] { return m_proceed || isCancelled(); });
+    }
+    int expected = Preparing;
+    return m_state.compare_exchange_strong(expected, Swapping);
+}
+
+InstallResult PackageInstaller::swapStaged()
+{
     // Staged, the timestamp is placed with the files and finished or undone with them: the
     // new files never stand with the previous package's time.
     if (m_timestamp && !InstalledTimestamp::write(m_locations.stagingFolder(), *m_timestamp)) {
@@ -101,6 +157,11 @@ InstallResult PackageInstaller::install(const QString &packagePath)
         return InstallResult::writeFailed(InstalledTimestamp::filePath(m_locations.installFolder),
                                           QStringLiteral("cannot write ")
                                                   + InstalledTimestamp::filePath(m_locations.stagingFolder()));
+    }
+    if (!flushStaged()) {
+        m_fileSystem.removeTree(m_locations.workFolder);
+        return InstallResult::writeFailed(m_locations.stagingFolder(),
+                                          QStringLiteral("cannot write the staged files to the disk"));
     }
 
     // Only the swap's steps wait for a file another program holds.
@@ -116,10 +177,31 @@ InstallResult PackageInstaller::install(const QString &packagePath)
     return result;
 }
 
+// The swap's journal commits to the new files: their data must be on the disk before it, or
+// a power cut soon after could leave them empty in the installation. Once, for all of them:
+// flushing each as it is written would stall the unpacking on the disk.
+bool PackageInstaller::flushStaged()
+{
+    if (!m_flushStagedFiles)
+        return true;
+    QElapsedTimer timer;
+    timer.start();
+    const bool flushed = m_fileSystem.flushToDisk(m_locations.stagingFolder());
+    qCInfo(lcSupport) << "staged files written to the disk:" << flushed << "in" << timer.elapsed() << "ms";
+    return flushed;
+}
+
 bool PackageInstaller::cancel()
 {
     int expected = Preparing;
-    return m_state.compare_exchange_strong(expected, Cancelled) || expected == Cancelled;
+    const bool cancelled = m_state.compare_exchange_strong(expected, Cancelled) || expected == Cancelled;
+    if (cancelled) {
+        // Wakes an unpacking that waits for bytes, and a staged installation that waits to go on.
+        const std::lock_guard<std::mutex> lock(m_gateMutex);
+        m_package.abandon();
+        m_gate.notify_all();
+    }
+    return cancelled;
 }
 
 bool PackageInstaller::isSwapping() const
@@ -153,13 +235,13 @@ bool PackageInstaller::makeWorkFolder()
             && m_fileSystem.makeFolder(m_locations.stagingFolder());
 }
 
-int PackageInstaller::unpack(const QString &packagePath, qint64 totalBytes)
+int PackageInstaller::unpack(const PackageArchive &package, qint64 totalBytes)
 {
     if (!makeWorkFolder())
         return ZIP_EXTRACT_MAKE_DIR_ERROR;
     if (m_progress)
         m_progress(0, totalBytes);
-    const int code = m_fileSystem.unpack(packagePath, m_locations.stagingFolder(),
+    const int code = m_fileSystem.unpack(package, m_locations.stagingFolder(),
                                          [this, totalBytes](qint64 written) {
                                              if (m_progress)
                                                  m_progress(written, totalBytes);

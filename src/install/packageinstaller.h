@@ -1,13 +1,16 @@
 #pragma once
 
 #include "install/installlocations.h"
+#include "install/packagearchive.h"
 #include "install/installresult.h"
 #include "install/installswap.h"
 #include "install/patientfilesystem.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class InstallFileSystem;
@@ -18,7 +21,12 @@ class InstallFileSystem;
 //  2. checks the package (PackageCheck) and the room on the installation's file system;
 //  3. unpacks it into a new staging folder beside the installation (cancellable), and adds
 //     the package's signed timestamp to it, so that the timestamp goes in with the files;
-//  4. swaps it in (InstallSwap), undoing every step if one fails.
+//  4. writes the staged files' data to the disk, once for all of them, so that a power cut
+//     after the swap's commit point cannot leave empty files in the new installation;
+//  5. swaps it in (InstallSwap), undoing every step if one fails.
+// A package still being downloaded (see GrowingPackage) is staged as it arrives; the
+// installation then holds before the swap until the caller says that the package is complete
+// and proven (proceed()).
 // Everything runs on the calling thread; the window runs it on a worker (InstallJob).
 class PackageInstaller
 {
@@ -41,12 +49,20 @@ public:
     void setHeldFileHandler(HeldFile handler, int patienceMs = PatientFileSystem::DefaultPatienceMs);
     // The signed timestamp of the package to install; nothing for an unsigned one.
     void setPackageTimestamp(std::optional<qint64> timestamp);
+    // Whether the staged files are written to the disk before the swap (the default); off
+    // only to measure what that costs.
+    void setFlushStagedFiles(bool flush) { m_flushStagedFiles = flush; }
+    // Makes the next install() hold once the package is staged, until proceed() or cancel().
+    void holdBeforeSwap();
+    // From any thread: a held installation goes on to the swap, with the signed timestamp
+    // of the package, now complete and proven.
+    void proceed(std::optional<qint64> timestamp);
 
     // What a start finds: a swap cut short is finished or undone, a staging folder removed.
     InstallSwap::Recovery recover();
     // Why the last recovery failed.
     QString recoveryProblem() const { return m_recoveryProblem; }
-    InstallResult install(const QString &packagePath);
+    InstallResult install(const PackageArchive &package);
 
     // From any thread. Stops the installation unless its swap has begun, and returns whether
     // it will stop; a swap always runs to its end (it is renames only, and short).
@@ -62,7 +78,11 @@ private:
 
     bool isCancelled() const { return m_state.load() == Cancelled; }
     bool makeWorkFolder();
-    int unpack(const QString &packagePath, qint64 totalBytes);
+    std::optional<InstallResult> stage(const PackageArchive &package);
+    bool waitForProceed();
+    InstallResult swapStaged();
+    bool flushStaged();
+    int unpack(const PackageArchive &package, qint64 totalBytes);
     QString nearestExistingFolder(const QString &path) const;
 
     InstallLocations m_locations;
@@ -72,6 +92,14 @@ private:
     HeldFile m_heldFile;
     int m_heldFilePatienceMs = PatientFileSystem::DefaultPatienceMs;
     std::optional<qint64> m_timestamp;
+    bool m_flushStagedFiles = true;
     QString m_recoveryProblem;
     std::atomic<int> m_state { Preparing };
+
+    // Between the installing thread and the one that lets it go on or cancels it.
+    std::mutex m_gateMutex;
+    std::condition_variable m_gate;
+    bool m_holdBeforeSwap = false;
+    bool m_proceed = false;
+    PackageArchive m_package = QString(); // the package being installed, abandoned by cancel()
 };

@@ -109,9 +109,14 @@ bool PatientFileSystem::append(QFile &file, const QByteArray &bytes, bool durabl
     return m_fileSystem.append(file, bytes, durably);
 }
 
-int PatientFileSystem::unpack(const QString &packagePath, const QString &folder, const UnpackProgress &progress)
+bool PatientFileSystem::flushToDisk(const QString &folder)
 {
-    return m_fileSystem.unpack(packagePath, folder, progress);
+    return m_fileSystem.flushToDisk(folder);
+}
+
+int PatientFileSystem::unpack(const PackageArchive &package, const QString &folder, const UnpackProgress &progress)
+{
+    return m_fileSystem.unpack(package, folder, progress);
 }
 
 bool PatientFileSystem::wasHeld(const QString &path) const

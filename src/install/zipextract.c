@@ -465,6 +465,18 @@ int extract_zip_to_folder_with_progress(const char *archive_path, const char *ta
     zip_t *archive = zip_open(archive_path, ZIP_RDONLY, NULL);
     if (archive == NULL)
         return ZIP_EXTRACT_NOT_INITIALIZED;
+    return extract_archive_with_progress(archive, target_folder, on_entry, entry_arg, on_progress,
+                                         progress_arg);
+}
+
+int extract_archive_with_progress(zip_t *archive, const char *target_folder,
+                                  extract_entry_callback on_entry, void *entry_arg,
+                                  extract_progress_callback on_progress, void *progress_arg)
+{
+    if (target_folder == NULL || target_folder[0] == '\0') {
+        zip_discard(archive);
+        return ZIP_EXTRACT_INVALID_ARCHIVE_NAME;
+    }
     extract_hooks hooks = { on_entry, entry_arg, on_progress, progress_arg, 0 };
     return extract_all_entries_hooked(archive, target_folder, &hooks);
 }

@@ -46,6 +46,15 @@ const char *zip_extract_error_text(int code);
 int extract_all_entries(zip_t *archive, const char *target_folder,
                         extract_entry_callback on_entry, void *arg);
 
+/*
+ * Unpacks every entry of an archive already open (from a file or from any libzip source),
+ * reporting the bytes written as extract_zip_to_folder_with_progress does. The archive is
+ * closed in every case.
+ */
+int extract_archive_with_progress(zip_t *archive, const char *target_folder,
+                                  extract_entry_callback on_entry, void *entry_arg,
+                                  extract_progress_callback on_progress, void *progress_arg);
+
 /* What the extraction does with an entry. */
 typedef enum zip_entry_kind {
     ZIP_ENTRY_FILE,

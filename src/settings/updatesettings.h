@@ -36,6 +36,10 @@ struct UpdateSettings
     // order; their number is the number of automatic tries in one round.
     QList<int> retryDelaysMs = { 1000, 2000, 4000, 8000, 16000 };
 
+    // Whether the staged files are written to the disk before the swap; off only in a test
+    // build, to measure what that costs.
+    bool flushStagedFiles = true;
+
     static UpdateSettings defaults();
 
     // Whether every package must be proven by a signature: with a public key or root keys.

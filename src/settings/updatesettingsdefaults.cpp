@@ -24,5 +24,10 @@ UpdateSettings UpdateSettings::defaults()
     values.channel = QStringLiteral(TOLVA_CHANNEL);
     values.requireExpiry = TOLVA_REQUIRE_EXPIRY;
     values.minimumTimestamp = TOLVA_MIN_TIMESTAMP;
-    return fromBuildValues(values);
+    UpdateSettings settings = fromBuildValues(values);
+#ifdef TOLVA_PACKAGE_URL_VARIABLE
+    // A benchmark measures what writing the staged files to the disk costs.
+    settings.flushStagedFiles = qEnvironmentVariableIsEmpty("TOLVA_TEST_NO_FLUSH");
+#endif
+    return settings;
 }

@@ -259,11 +259,15 @@ void tst_EndToEnd::updateThroughBrokenConnections()
     verifyUpdate(run);
     QCOMPARE(proxy.bodyBytesForwarded(), size);
     QCOMPARE(proxy.connectionCount(), 4);
+    // Beside the download, the package's end, once, for the staging while downloading.
+    QCOMPARE(proxy.suffixConnectionCount(), 1);
+    QVERIFY(proxy.suffixBytesForwarded() > 0 && proxy.suffixBytesForwarded() < size);
 
     QStringList statuses;
     for (const QString &line : nginx.accessLog())
         statuses += line.section(QLatin1Char(' '), 0, 0);
-    QCOMPARE(statuses, (QStringList{ "200", "206", "206", "206" }));
+    statuses.sort();
+    QCOMPARE(statuses, (QStringList{ "200", "206", "206", "206", "206" }));
     QVERIFY2(run.output.contains("Download finished."), run.output.constData());
     QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva.zip.part")));
 }
@@ -315,7 +319,12 @@ void tst_EndToEnd::signedUpdate()
     QVERIFY2(match.hasMatch(), signature.constData());
     QCOMPARE(stamp.trimmed(), match.captured(1).toLatin1());
     QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), (QStringList{ "Tolva.zip", "TolvaUpdate.log" }));
-    QCOMPARE(nginx.accessLog().size(), 2);
+    // The package's end (for the staging while downloading), the package, its signature.
+    QStringList statuses;
+    for (const QString &line : nginx.accessLog())
+        statuses += line.section(QLatin1Char(' '), 0, 0);
+    statuses.sort();
+    QCOMPARE(statuses, (QStringList{ "200", "200", "206" }));
 #endif
 }
 

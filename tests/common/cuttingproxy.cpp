@@ -19,42 +19,61 @@ void CuttingProxy::incomingConnection(qintptr socketDescriptor)
     auto *server = new QTcpSocket(this);
     server->connectToHost(QHostAddress::LocalHost, upstream);
 
-    const qint64 cut = connections < cuts.size() ? cuts.at(connections) : -1;
-    ++connections;
-
-    struct Response
+    struct Exchange
     {
-        QByteArray head;    // until the blank line that ends the header
+        QByteArray request;   // until the blank line that ends its header
+        bool decided = false; // whether it asks for a suffix range is known
+        bool suffix = false;
+        qint64 cut = -1;
+        QByteArray head;      // of the response, until the blank line that ends it
         bool inBody = false;
         qint64 bodySent = 0;
     };
-    auto response = std::make_shared<Response>();
+    auto exchange = std::make_shared<Exchange>();
 
     // Written while the upstream connection is still being made, the request waits in its buffer.
-    connect(client, &QTcpSocket::readyRead, server, [client, server] { server->write(client->readAll()); });
-    connect(server, &QTcpSocket::readyRead, client, [this, client, server, response, cut] {
+    connect(client, &QTcpSocket::readyRead, server, [this, client, server, exchange] {
+        const QByteArray data = client->readAll();
+        if (!exchange->decided) {
+            exchange->request += data;
+            if (exchange->request.contains("\r\n\r\n")) {
+                exchange->decided = true;
+                exchange->suffix = exchange->request.toLower().contains("\r\nrange: bytes=-");
+                if (exchange->suffix) {
+                    ++suffixConnections;
+                } else {
+                    exchange->cut = connections < cuts.size() ? cuts.at(connections) : -1;
+                    ++connections;
+                }
+            }
+        }
+        server->write(data);
+    });
+    connect(server, &QTcpSocket::readyRead, client, [this, client, server, exchange] {
         QByteArray data = server->readAll();
-        if (!response->inBody) {
-            response->head += data;
-            const int end = response->head.indexOf("\r\n\r\n");
+        if (!exchange->inBody) {
+            exchange->head += data;
+            const int end = exchange->head.indexOf("\r\n\r\n");
             if (end < 0)
                 return;
-            data = response->head.mid(end + 4);
-            client->write(response->head.left(end + 4));
-            response->inBody = true;
+            data = exchange->head.mid(end + 4);
+            client->write(exchange->head.left(end + 4));
+            exchange->inBody = true;
         }
-        if (cut >= 0 && response->bodySent + data.size() >= cut) {
-            data.truncate(int(cut - response->bodySent));
+        qint64 &counted = exchange->suffix ? suffixForwarded : forwarded;
+        const qint64 cut = exchange->cut;
+        if (cut >= 0 && exchange->bodySent + data.size() >= cut) {
+            data.truncate(int(cut - exchange->bodySent));
             client->write(data);
-            forwarded += data.size();
-            response->bodySent = cut;
+            counted += data.size();
+            exchange->bodySent = cut;
             server->abort();
             client->disconnectFromHost(); // after what was written has gone out
             return;
         }
         client->write(data);
-        forwarded += data.size();
-        response->bodySent += data.size();
+        counted += data.size();
+        exchange->bodySent += data.size();
     });
     connect(server, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
     connect(client, &QTcpSocket::disconnected, server, &QTcpSocket::abort);

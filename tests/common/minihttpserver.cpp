@@ -299,6 +299,23 @@ void MiniHttpServer::sendPieces(QTcpSocket *socket, QList<Piece> pieces, int int
     timer->start(intervalMs);
 }
 
+// As a server that knows no suffix ranges: the response as it stands, whole, without its
+// faults, its body not counted.
+void MiniHttpServer::answerSuffixRange(QTcpSocket *socket, const Request &request)
+{
+    Response notFound = status(404, "<html><body>Not found</body></html>");
+    Answer plain;
+    plain.response = responses.value(request.path, notFound);
+    plain.response.faults.clear();
+    plain.status = plain.response.status;
+    plain.headers = plain.response.headers;
+    plain.end = plain.cut = plain.response.body.size();
+    socket->write(head(plain));
+    for (const Piece &piece : bodyPieces(plain))
+        socket->write(piece.wire);
+    socket->disconnectFromHost();
+}
+
 void MiniHttpServer::incomingConnection(qintptr socketDescriptor)
 {
     auto *socket = new QTcpSocket(this);
@@ -326,6 +343,11 @@ void MiniHttpServer::incomingConnection(qintptr socketDescriptor)
                 request.range = value;
             else if (name == "if-range")
                 request.ifRange = value;
+        }
+        if (request.range.startsWith("bytes=-")) {
+            suffixRequests.append(request);
+            answerSuffixRange(socket, request);
+            return;
         }
         received.append(request);
 

@@ -22,6 +22,10 @@ class QTcpSocket;
 // "416 Range Not Satisfiable", and honours If-Range (a validator that no longer matches gets
 // the whole body with 200).
 //
+// It knows no suffix ranges ("Range: bytes=-N", how the updater reads a package's directory
+// before downloading it): such a request gets the response whole, without its faults, and is
+// listed apart, so that faults, requests() and the bytes sent describe the download alone.
+//
 // It lives on the thread that created it, so that thread must run its event loop while a client
 // talks to it.
 class MiniHttpServer : public QTcpServer
@@ -100,6 +104,8 @@ public:
     // All requests received so far, in order of arrival.
     QList<Request> requests() const { return received; }
     QStringList requestedPaths() const;
+    // The requests for a suffix range, which are not in requests().
+    QList<Request> suffixRangeRequests() const { return suffixRequests; }
 
     // Body bytes handed to clients so far, over all paths: no headers, no chunk framing.
     qint64 bodyBytesSent() const { return bodyBytes; }
@@ -122,8 +128,10 @@ private:
     static QByteArray head(const Answer &answer);
     static QList<Piece> bodyPieces(const Answer &answer);
     void sendPieces(QTcpSocket *socket, QList<Piece> pieces, int intervalMs, bool stall);
+    void answerSuffixRange(QTcpSocket *socket, const Request &request);
 
     QHash<QString, Response> responses;
     QList<Request> received;
+    QList<Request> suffixRequests;
     qint64 bodyBytes = 0;
 };

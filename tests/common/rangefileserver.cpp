@@ -255,6 +255,7 @@ void RangeFileServer::resetCounters()
     bodyBytes = 0;
     fileBytes = 0;
     log.clear();
+    unnumberedRequests = 0;
 }
 
 void RangeFileServer::incomingConnection(qintptr socketDescriptor)
@@ -299,13 +300,19 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
                                     const QHash<QByteArray, QByteArray> &headers,
                                     QList<QByteArray> *body, QList<bool> *bodyIsFile, Fault *fault)
 {
-    const int number = log.size() + 1;
-    for (const Replacement &replacement : qAsConst(replacements)) {
-        if (replacement.after == number - 1)
-            setFile(replacement.path, replacement.content);
+    const bool unnumbered = suffixRangesUnnumbered && headers.value("range").trimmed().startsWith("bytes=-");
+    const int number = log.size() + 1 - unnumberedRequests;
+    if (unnumbered) {
+        ++unnumberedRequests;
+        *fault = Fault();
+    } else {
+        for (const Replacement &replacement : qAsConst(replacements)) {
+            if (replacement.after == number - 1)
+                setFile(replacement.path, replacement.content);
+        }
+        *fault = lastingFrom > 0 && number >= lastingFrom ? lastingFault : faults.value(number);
     }
     Request request{ path, headers.value("range"), headers.value("if-range"), 0, 0 };
-    *fault = lastingFrom > 0 && number >= lastingFrom ? lastingFault : faults.value(number);
 
     auto finish = [&](int status, const QByteArray &extraHeaders, qint64 length) {
         request.status = status;

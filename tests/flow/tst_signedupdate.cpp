@@ -699,6 +699,7 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     // and its signature once more. A previous package that fails its own check is refused
     // before the signature is fetched.
     QStringList requests;
+    int stagingTails = 0;
     for (const RangeFileServer::Request &request : files.requests()) {
         // The chunk index, asked for beside the ranges: this server has none.
         if (request.path == QStringLiteral("/Tolva.zip.index"))
@@ -706,6 +707,11 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
         const QString kind = request.range.startsWith("bytes=-") ? QStringLiteral(" tail")
                 : request.range.isEmpty()                        ? QStringLiteral(" whole")
                                                                  : QStringLiteral(" ranges");
+        // The whole download reads the package's end too, beside it, for the staging.
+        if (!requests.isEmpty() && kind == QLatin1String(" tail")) {
+            ++stagingTails;
+            continue;
+        }
         if (requests.isEmpty() || requests.last() != request.path + kind)
             requests += request.path + kind;
     }
@@ -715,6 +721,7 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     if (wholeAfter)
         expected += QStringList{ "/Tolva.zip whole", "/Tolva.zip.minisig whole" };
     QCOMPARE(requests, expected);
+    QCOMPARE(stagingTails, wholeAfter ? 1 : 0);
 
     const QStringList lines = log->debugLines();
     if (!installed) {

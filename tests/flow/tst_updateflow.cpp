@@ -14,6 +14,7 @@
 #include "packagefixture.h"
 #include "rangefileserver.h"
 
+#include <algorithm>
 #include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -638,23 +639,34 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         break;
     case IncrementalCase::NoRangeSupport:
         // One try at the end of the package, answered with all of it and cut short; then the
-        // whole download, at once.
-        QCOMPARE(requests.size(), 2);
+        // whole download, at once, and beside it one more try at the end, for the staging
+        // while downloading, cut short the same way.
+        QCOMPARE(requests.size(), 3);
         QVERIFY(requests[0].range.startsWith("bytes=-"));
-        QVERIFY(requests[1].range.isEmpty());
+        QCOMPARE(std::count_if(requests.begin(), requests.end(),
+                               [](const RangeFileServer::Request &r) { return r.range.isEmpty(); }), 1);
+        QCOMPARE(std::count_if(requests.begin(), requests.end(),
+                               [](const RangeFileServer::Request &r) { return r.range.startsWith("bytes=-"); }), 2);
         QCOMPARE(flow->pending.count(), 0);
         break;
     case IncrementalCase::BrokenConnection:
         QVERIFY2(flow->pending.count() == 1, qPrintable(flow->incrementalWorker()->fallBackReason()));
         QVERIFY(requests.last().range.isEmpty());
         break;
-    case IncrementalCase::HalfDoneDownload:
-        QCOMPARE(requests.size(), 1);
-        QCOMPARE(requests.first().range, "bytes=" + QByteArray::number(halfDone) + '-');
-        QCOMPARE(requests.first().status, 206);
-        QCOMPARE(files.fileBytesSent() - fileBytesBefore, nextBytes.size() - halfDone);
+    case IncrementalCase::HalfDoneDownload: {
+        // The download resumed, and beside it the package's end, for the staging.
+        QCOMPARE(requests.size(), 2);
+        const auto resumed = std::find_if(requests.begin(), requests.end(), [](const RangeFileServer::Request &r) {
+            return !r.range.startsWith("bytes=-");
+        });
+        QVERIFY(resumed != requests.end());
+        QCOMPARE(resumed->range, "bytes=" + QByteArray::number(halfDone) + '-');
+        QCOMPARE(resumed->status, 206);
+        const qint64 tailBytes = requests[resumed == requests.begin() ? 1 : 0].fileBytes;
+        QCOMPARE(files.fileBytesSent() - fileBytesBefore - tailBytes, nextBytes.size() - halfDone);
         QVERIFY(incrementalProgress.isEmpty());
         break;
+    }
     case IncrementalCase::DamagedPrevious:
         QVERIFY2(flow->incrementalWorker()->fallBackReason().contains(QLatin1String("copied entries fail their check")),
                  qPrintable(flow->incrementalWorker()->fallBackReason()));
@@ -689,8 +701,11 @@ void tst_UpdateFlow::updateThroughAProxyWithAPassword()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
 
     QCOMPARE(readTree(settings.installFolder), package);
-    QCOMPARE(proxy.forwardedUrls(), QStringList{ settings.packageUrl });
-    QVERIFY(proxy.challengeCount() <= 1);
+    // The package's end, asked for first, and the package.
+    QCOMPARE(proxy.forwardedUrls(), (QStringList{ settings.packageUrl, settings.packageUrl }));
+    // At most one challenge for each network access manager: the staging's read of the
+    // package's end has one of its own.
+    QVERIFY(proxy.challengeCount() <= 2);
     QCOMPARE(server->requestedPaths(), QStringList{ "/Tolva.zip" });
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 }

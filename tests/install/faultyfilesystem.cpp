@@ -77,12 +77,17 @@ bool FaultyFileSystem::wasHeld(const QString &) const
 
 // Each piece of data written is a step: failing one stops the extraction right there,
 // leaving a partly written file behind, as a failed write does.
-int FaultyFileSystem::unpack(const QString &packagePath, const QString &folder,
+bool FaultyFileSystem::flushToDisk(const QString &folder)
+{
+    return step(QStringLiteral("flush"), folder) && InstallFileSystem::flushToDisk(folder);
+}
+
+int FaultyFileSystem::unpack(const PackageArchive &package, const QString &folder,
                              const UnpackProgress &progress)
 {
     if (!step(QStringLiteral("unpack"), folder))
         return -19;
-    return InstallFileSystem::unpack(packagePath, folder, [this, &progress, &folder](qint64 written) {
+    return InstallFileSystem::unpack(package, folder, [this, &progress, &folder](qint64 written) {
         if (!step(QStringLiteral("unpacked"), folder))
             return false;
         if (whileUnpacking)

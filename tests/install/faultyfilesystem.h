@@ -43,7 +43,8 @@ public:
     bool moveAcross(const QString &from, const QString &to) override;
     bool writeDurably(const QString &path, const QByteArray &contents) override;
     bool append(QFile &file, const QByteArray &bytes, bool durably) override;
-    int unpack(const QString &packagePath, const QString &folder,
+    bool flushToDisk(const QString &folder) override;
+    int unpack(const PackageArchive &package, const QString &folder,
                const UnpackProgress &progress) override;
     bool wasHeld(const QString &path) const override;
 

@@ -1,0 +1,108 @@
+#include "packagetailfetch.h"
+
+#include "log/logging.h"
+#include "rangefetcher.h"
+
+#include <QNetworkAccessManager>
+
+namespace {
+
+// The end records, and for most packages the whole directory with them, in one request.
+constexpr qint64 FirstRequestSize = 128 * 1024;
+
+} // namespace
+
+PackageTailFetch::PackageTailFetch(const QUrl &url, QObject *parent)
+    : QObject(parent)
+    , url(url)
+    , manager(new QNetworkAccessManager(this))
+{
+}
+
+// The fetcher's replies belong to the manager: the fetcher goes first.
+PackageTailFetch::~PackageTailFetch()
+{
+    delete fetcher;
+}
+
+void PackageTailFetch::start()
+{
+    fetcher = new RangeFetcher(manager, url, this);
+    fetcher->setStallTimeout(stallTimeoutMs);
+    fetcher->setTlsTrust(tlsTrust);
+    connect(fetcher, &RangeFetcher::pieceReceived, this,
+            [this](qint64 pieceOffset, const QByteArray &piece) { known.add(pieceOffset, piece); });
+    connect(fetcher, &RangeFetcher::idle, this, &PackageTailFetch::continueAfterResponse);
+    connect(fetcher, &RangeFetcher::unusable, this, &PackageTailFetch::giveUp);
+    connect(fetcher, &RangeFetcher::failed, this,
+            [this](const DownloadError &error) { giveUp(QStringLiteral("the request failed: ") + error.detail); });
+    fetcher->fetchSuffix(FirstRequestSize);
+}
+
+// After each response: asks for what is still missing (the Zip64 end record, the part of the
+// directory before the first response), or ends.
+void PackageTailFetch::continueAfterResponse()
+{
+    if (ended)
+        return;
+    const qint64 fileSize = fetcher->fileSize();
+    QString why;
+    if (!end) {
+        if (known.ranges().isEmpty())
+            return giveUp(QStringLiteral("the server sent no tail"));
+        const ByteRange received{ known.ranges().ranges().last().begin, fileSize };
+        end = ZipDirectoryReader::findEnd(known.bytes(received).value_or(QByteArray()), fileSize, &why);
+        if (!end)
+            return giveUp(why);
+    }
+    if (end->isZip64() && !zip64RecordRead) {
+        const ByteRange record{ end->zip64RecordOffset, end->zip64RecordOffset + ZipDirectoryReader::Zip64RecordSize };
+        const std::optional<QByteArray> recordBytes = known.bytes(record);
+        if (!recordBytes)
+            return fetcher->fetch(ByteRanges{ record });
+        if (!ZipDirectoryReader::readZip64Record(*end, *recordBytes, &why))
+            return giveUp(why);
+        zip64RecordRead = true;
+    }
+
+    const qint64 tailOffset = end->tailOffset();
+    if (tailOffset < 0 || tailOffset > fileSize)
+        return giveUp(QStringLiteral("the directory lies outside the file"));
+    if (fileSize - tailOffset > MaximumTailSize)
+        return giveUp(QStringLiteral("the directory is too large to hold"));
+    const ByteRange tailRange{ tailOffset, fileSize };
+    ByteRanges missing{ tailRange };
+    missing.subtract(known.ranges());
+    if (!missing.isEmpty())
+        return fetcher->fetch(missing);
+
+    const std::optional<QByteArray> tailBytes = known.bytes(tailRange);
+    if (!tailBytes)
+        return giveUp(QStringLiteral("the tail arrived in overlapping pieces"));
+    // Whatever was fetched of the end goes with it: a ZIP reader looks for the end records in
+    // the last 64 KiB and more, and must find them without waiting for the download.
+    const qint64 fetchedFrom = known.ranges().ranges().last().begin;
+    const std::optional<QByteArray> wholeEnd = fetchedFrom < tailOffset
+            ? known.bytes(ByteRange{ fetchedFrom, fileSize })
+            : tailBytes;
+    if (!wholeEnd)
+        return giveUp(QStringLiteral("the tail arrived in overlapping pieces"));
+    ended = true;
+    size = fileSize;
+    offset = fileSize - wholeEnd->size();
+    bytes = *wholeEnd;
+    known = ByteStore();
+    fetcher->stop();
+    qCInfo(lcSupport) << "the package's directory is read first:" << bytes.size() << "bytes from byte" << offset;
+    emit fetched();
+}
+
+void PackageTailFetch::giveUp(const QString &reason)
+{
+    if (ended)
+        return;
+    ended = true;
+    if (fetcher)
+        fetcher->stop();
+    emit unavailable(reason);
+}
