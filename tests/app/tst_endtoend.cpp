@@ -95,6 +95,8 @@ private slots:
     void updateOverPreviousInstallation();
     void updateThroughBrokenConnections();
     void signedUpdate();
+    void installWhileDownloading_data();
+    void installWhileDownloading();
     void tamperedPackageIsRefused();
     void updateFromThePreviousPackage_data();
     void updateFromThePreviousPackage();
@@ -131,7 +133,11 @@ void tst_EndToEnd::initTestCase()
 void tst_EndToEnd::init()
 {
     packageUrl.setPort(-1);
-    const QString run = sandbox.filePath(QString::fromLatin1(QTest::currentTestFunction()));
+    // Every row of its own, too.
+    QString name = QString::fromLatin1(QTest::currentTestFunction());
+    if (QTest::currentDataTag())
+        name += QLatin1Char('-') + QString::fromUtf8(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
+    const QString run = sandbox.filePath(name);
     www = run + QStringLiteral("/www");
     home = run + QStringLiteral("/home");
     temp = run + QStringLiteral("/tmp");
@@ -326,6 +332,61 @@ void tst_EndToEnd::signedUpdate()
     statuses.sort();
     QCOMPARE(statuses, (QStringList{ "200", "200", "206" }));
 #endif
+}
+
+void tst_EndToEnd::installWhileDownloading_data()
+{
+    QTest::addColumn<bool>("signedBuild");
+    QTest::newRow("without a key") << false;
+    QTest::newRow("with a key") << true;
+}
+
+// nginx serving slowly enough that the staging follows the download: the same installation,
+// the same debug lines, and the support log shows that the entries were staged before the
+// download ended and that the staged files reached the disk before the swap.
+void tst_EndToEnd::installWhileDownloading()
+{
+    QFETCH(bool, signedBuild);
+    QString program = QStringLiteral(TOLVA_UPDATE_PROGRAM);
+    if (signedBuild) {
+#ifndef TOLVA_SIGNED_UPDATE_PROGRAM
+        QSKIP("minisign was not found when configuring: no signed test build");
+#else
+        QVERIFY2(signPackage(), qPrintable(MinisignTool::lastError()));
+        program = QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM);
+#endif
+    }
+    NginxServer nginx;
+    // About two seconds for the package.
+    nginx.setServerDirectives(QStringLiteral("limit_rate %1;").arg(QFileInfo(www + packageUrl.path()).size() / 2));
+    QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
+    serveAt(nginx.port());
+
+    const UpdaterRun run = runUpdater(program);
+    QFile::remove(installFolder + QStringLiteral("/.package-timestamp"));
+    verifyUpdate(run);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList lines = diagnosticLines(run.output);
+    QCOMPARE(lines.size(), 9);
+    verifyTlsLines(lines);
+    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
+                                         "true", "Zip ret:  0" }));
+
+    QFile supportLog(temp + QStringLiteral("/TolvaUpdate.log"));
+    QVERIFY(supportLog.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(supportLog.readAll());
+    QVERIFY2(!logged.contains(QLatin1String("staging while downloading stopped")), qPrintable(logged));
+    int from = 0;
+    for (const QString &text : { QStringLiteral("staging the package while it downloads"),
+                                 QStringLiteral("unpacked into the staging folder: 0"),
+                                 QStringLiteral("Download finished."),
+                                 QStringLiteral("installing "),
+                                 QStringLiteral("staged files written to the disk: true"),
+                                 QStringLiteral("swap: ") }) {
+        from = logged.indexOf(text, from);
+        QVERIFY2(from >= 0, qPrintable(text + QStringLiteral(" missing in order in:\n") + logged));
+    }
 }
 
 // One byte of the served package changed after signing, where the archive still unpacks: the
