@@ -8,6 +8,7 @@
 set(_tests
     "tests/download/incremental/tst_incrementaldownload|-datatags"
     "tests/download/incremental/tst_zipdirectoryreader|-datatags"
+    "tests/download/incremental/tst_packagetailfetch|-datatags"
     "tests/flow/tst_updateflow|updatesFromThePreviousPackage")
 
 # Made again only when a test changed since.
