@@ -13,6 +13,9 @@ void PackageFeed::written(qint64 bytes)
 void PackageFeed::restarted()
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
+    // Nothing written yet: nothing could have been read of the body that starts again.
+    if (m_written == 0)
+        return;
     m_written = 0;
     if (m_package)
         m_package->abandon();

@@ -16,8 +16,8 @@ class PackageFeed
 public:
     // On the download's thread: the bytes from the start of the file that are written.
     void written(qint64 bytes);
-    // On the download's thread, before the body starts again from its first byte: the
-    // attached package is abandoned and detached.
+    // On the download's thread, before the body starts again from its first byte: once
+    // anything was written, the attached package is abandoned and detached.
     void restarted();
 
     // The package that learns from now on what is written (and at once what is already).

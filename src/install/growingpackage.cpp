@@ -1,5 +1,6 @@
 #include "growingpackage.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -44,7 +45,8 @@ private:
 bool FileReader::open(const QString &path)
 {
     close();
-    m_handle = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_READ,
+    const QString native = QDir::toNativeSeparators(path);
+    m_handle = CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return isOpen();

@@ -1,3 +1,8 @@
+/* sync_file_range() */
+#if defined(__linux__) && !defined(_GNU_SOURCE)
+#define _GNU_SOURCE
+#endif
+
 #include "zipextract.h"
 #include "zipextract_p.h"
 
@@ -14,6 +19,7 @@
 #include <sys/utime.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utime.h>
@@ -24,6 +30,8 @@
  * them; smaller pieces cost measurably more calls through the reader's layers.
  */
 #define EXTRACT_CHUNK_SIZE (256 * 1024)
+/* The unpacked data is handed to the disk's writeback in pieces of this size (see start_writeback). */
+#define EXTRACT_WRITEBACK_SIZE (8 * 1024 * 1024)
 
 #define DOS_DIRECTORY_ATTRIBUTE 0x10u
 /* A bit of the symbolic-link file type in the Unix mode held in the upper half. */
@@ -270,11 +278,30 @@ static int is_supported(const zip_stat_t *stat)
  * The reader verifies the CRC only once a read reports the end of the entry, and not at
  * all for an entry without data, so the loop reads to that end and checks the size itself.
  */
+/*
+ * Asks the system to start writing a piece of an unbuffered output file to the disk, without
+ * waiting for it. The installation makes every staged file durable once, before its swap; the
+ * data handed to the disk while the unpacking goes on is then no longer waited for there.
+ * Nothing is made durable by this alone.
+ */
+static void start_writeback(FILE *file, zip_uint64_t offset, zip_uint64_t length)
+{
+#ifdef __linux__
+    if (length > 0)
+        sync_file_range(fileno(file), (off_t)offset, (off_t)length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
+}
+
 static int copy_entry_data(zip_file_t *source, FILE *destination, const zip_stat_t *stat,
                            extract_hooks *hooks)
 {
     unsigned char chunk[EXTRACT_CHUNK_SIZE];
     zip_uint64_t total = 0;
+    zip_uint64_t handed_to_disk = 0;
 
     for (;;) {
         zip_int64_t count = zip_fread(source, chunk, sizeof chunk);
@@ -287,9 +314,14 @@ static int copy_entry_data(zip_file_t *source, FILE *destination, const zip_stat
         total += (zip_uint64_t)count;
         if (fwrite(chunk, 1, (size_t)count, destination) != (size_t)count)
             return 0;
+        if (total - handed_to_disk >= EXTRACT_WRITEBACK_SIZE) {
+            start_writeback(destination, handed_to_disk, total - handed_to_disk);
+            handed_to_disk = total;
+        }
         if (report_written(hooks, (size_t)count) != 0)
             return 0;
     }
+    start_writeback(destination, handed_to_disk, total - handed_to_disk);
     return total == stat->size && (total != 0 || stat->crc == 0);
 }
 
