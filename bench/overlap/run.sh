@@ -103,7 +103,9 @@ reference() { # URL [unpack]: curl, then bsdtar; prints "<wall s> <peak KiB of b
     awk -v a="$start" -v b="$end" -v m="$(cat "$work/time")" 'BEGIN { print b - a, m }'
 }
 
-sides=(curl+bsdtar curl plain plain-noflush signed signed-noflush)
+# OVERLAP_SIDES and OVERLAP_KINDS narrow a run down (the report then shows those alone).
+read -r -a sides <<<"${OVERLAP_SIDES:-curl+bsdtar curl plain plain-noflush signed signed-noflush}"
+read -r -a kinds <<<"${OVERLAP_KINDS:-stored deflated}"
 [ -n "$baseline" ] && sides+=(baseline-plain baseline-signed)
 
 run_side() { # SIDE KIND SPEED
@@ -121,7 +123,7 @@ run_side() { # SIDE KIND SPEED
 }
 
 rm -f "$work"/*.runs
-for kind in stored deflated; do
+for kind in "${kinds[@]}"; do
     for speed in "" slow/; do
         label="$kind-${speed:-full/}"
         label="${label%/}"
@@ -137,7 +139,7 @@ done
 col() { awk -v c="$2" '{ print $c }' "$1" | median; }
 printf 'whole update against curl then bsdtar, medians of %d alternating runs (load while measuring: %s)\n' \
     "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
-for kind in stored deflated; do
+for kind in "${kinds[@]}"; do
     printf '\n%s package, %d MiB\n' "$kind" $(($(stat -c %s "$work/www/$kind/Tolva.zip") / 1048576))
     for speed in full slow; do
         label="$kind-$speed"

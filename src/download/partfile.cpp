@@ -159,7 +159,25 @@ bool PartFile::write(const QByteArray &data)
 
 bool PartFile::flush()
 {
-    return body && body->flush();
+    if (!body || !body->flush())
+        return false;
+    startWriteback();
+    return true;
+}
+
+// A package written in the temporary folder shares its disk with the staged installation,
+// which is flushed before its swap: the body is handed to the disk's writeback as it comes, so
+// that the flush then finds it written instead of waiting for it. Nothing waits here.
+void PartFile::startWriteback()
+{
+#ifdef Q_OS_LINUX
+    if (handedToDisk > bytes)
+        handedToDisk = 0; // the body started over
+    if (bytes - handedToDisk < WritebackBytes)
+        return;
+    ::sync_file_range(body->handle(), handedToDisk, bytes - handedToDisk, SYNC_FILE_RANGE_WRITE);
+    handedToDisk = bytes;
+#endif
 }
 
 QString PartFile::errorString() const

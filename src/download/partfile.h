@@ -49,7 +49,8 @@ public:
     // merely starts afresh.
     void saveRecord(const ResumeRecord &record);
 
-    // Hands what write() buffered to the system, where a reader of the file sees it.
+    // Hands what write() buffered to the system, where a reader of the file sees it, and
+    // starts the disk's writeback of the body every few megabytes.
     bool flush();
     bool write(const QByteArray &data);
     qint64 size() const { return bytes; }
@@ -63,6 +64,7 @@ public:
     void discard();
 
 private:
+    void startWriteback();
     bool continueBody(const QString &url);
     bool hashContinuedBody();
     void removeLeftovers();
@@ -73,5 +75,7 @@ private:
     std::unique_ptr<QFile> body;
     ResumeRecord current;
     qint64 bytes = 0;
+    qint64 handedToDisk = 0; // bytes of the body handed to the disk's writeback
+    static constexpr qint64 WritebackBytes = 8 * 1024 * 1024;
     BackgroundHasher *hasher = nullptr;
 };
