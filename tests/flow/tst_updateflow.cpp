@@ -627,6 +627,15 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
             requests.append(request);
     }
     QVERIFY(indexRequests <= 1);
+    // The last request but the read of the package's end, which the whole download makes beside
+    // itself, at a moment of its own.
+    const auto lastButSuffix = [&requests] {
+        for (auto it = requests.crbegin(); it != requests.crend(); ++it) {
+            if (!it->range.startsWith("bytes=-"))
+                return *it;
+        }
+        return RangeFileServer::Request();
+    };
     switch (kind) {
     case IncrementalCase::Updated:
         QVERIFY2(files.fileBytesSent() < nextBytes.size() / 4, qPrintable(QString::number(files.fileBytesSent())));
@@ -651,7 +660,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         break;
     case IncrementalCase::BrokenConnection:
         QVERIFY2(flow->pending.count() == 1, qPrintable(flow->incrementalWorker()->fallBackReason()));
-        QVERIFY(requests.last().range.isEmpty());
+        QVERIFY(lastButSuffix().path == QStringLiteral("/Tolva.zip") && lastButSuffix().range.isEmpty());
         break;
     case IncrementalCase::HalfDoneDownload: {
         // The download resumed, and beside it the package's end, for the staging.
@@ -670,7 +679,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     case IncrementalCase::DamagedPrevious:
         QVERIFY2(flow->incrementalWorker()->fallBackReason().contains(QLatin1String("copied entries fail their check")),
                  qPrintable(flow->incrementalWorker()->fallBackReason()));
-        QVERIFY(requests.last().range.isEmpty());
+        QVERIFY(lastButSuffix().path == QStringLiteral("/Tolva.zip") && lastButSuffix().range.isEmpty());
         QCOMPARE(flow->pending.count(), 0);
         break;
     }
