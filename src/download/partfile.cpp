@@ -50,7 +50,9 @@ std::unique_ptr<QFile> createNewFile(const QString &path)
 {
     QFile::remove(path);
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    // Unbuffered: what is written is in the file, for a reader of it and for the next start
+    // after a kill, not in a buffer of this process.
+    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         return nullptr;
     return file;
 }
@@ -94,7 +96,7 @@ bool PartFile::continueBody(const QString &url)
     const std::optional<ResumeRecord> saved = ResumeRecord::fromJson(savedRecord->read(MaximumRecordSize));
     if (!saved || saved->url != url)
         return false;
-    std::unique_ptr<QFile> existing = openOwnFile(part, QIODevice::WriteOnly | QIODevice::Append);
+    std::unique_ptr<QFile> existing = openOwnFile(part, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
     if (!existing || !saved->canContinue(url, existing->size()))
         return false;
     // A complete body (its check was cut short, or it could not be put in place) is not
