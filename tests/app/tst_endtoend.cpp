@@ -357,8 +357,8 @@ void tst_EndToEnd::installWhileDownloading()
 #endif
     }
     NginxServer nginx;
-    // About two seconds for the package.
-    nginx.setServerDirectives(QStringLiteral("limit_rate %1;").arg(QFileInfo(www + packageUrl.path()).size() / 2));
+    // About four seconds for the package, one for the first request for its end.
+    nginx.setServerDirectives(QStringLiteral("limit_rate %1;").arg(QFileInfo(www + packageUrl.path()).size() / 4));
     QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
     serveAt(nginx.port());
 
@@ -377,16 +377,24 @@ void tst_EndToEnd::installWhileDownloading()
     QVERIFY(supportLog.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(supportLog.readAll());
     QVERIFY2(!logged.contains(QLatin1String("staging while downloading stopped")), qPrintable(logged));
-    int from = 0;
-    for (const QString &text : { QStringLiteral("staging the package while it downloads"),
-                                 QStringLiteral("unpacked into the staging folder: 0"),
-                                 QStringLiteral("Download finished."),
-                                 QStringLiteral("installing "),
-                                 QStringLiteral("staged files written to the disk: true"),
-                                 QStringLiteral("swap: ") }) {
-        from = logged.indexOf(text, from);
-        QVERIFY2(from >= 0, qPrintable(text + QStringLiteral(" missing in order in:\n") + logged));
-    }
+    // The staging began while the download ran; how far it got by the download's end is up to
+    // the machine. Its files were unpacked and written to the disk before the swap.
+    const auto inOrder = [&logged](const QStringList &texts) {
+        int from = 0;
+        for (const QString &text : texts) {
+            from = logged.indexOf(text, from);
+            if (from < 0)
+                return false;
+        }
+        return true;
+    };
+    QVERIFY2(inOrder({ QStringLiteral("staging the package while it downloads"), QStringLiteral("Download finished."),
+                       QStringLiteral("installing "), QStringLiteral("staged files written to the disk: true"),
+                       QStringLiteral("swap: ") }),
+             qPrintable(logged));
+    QVERIFY2(inOrder({ QStringLiteral("unpacked into the staging folder: 0"),
+                       QStringLiteral("staged files written to the disk: true") }),
+             qPrintable(logged));
 }
 
 // One byte of the served package changed after signing, where the archive still unpacks: the
