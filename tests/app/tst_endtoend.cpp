@@ -113,6 +113,7 @@ private:
     // runTemp: the temporary folder the run uses, when not the one it is given.
     void verifyUpdate(const UpdaterRun &run, const QString &runTemp = QString());
     void verifyTlsLines(const QStringList &lines);
+    void verifySuccessLines(const QStringList &lines);
     bool signPackage();
 
     QTemporaryDir sandbox;
@@ -218,10 +219,9 @@ void tst_EndToEnd::updateOverPreviousInstallation()
 
     // Files are moved aside in collectFiles order: by name, ignoring case, depth-first.
     const QStringList lines = diagnosticLines(run.output);
-    QCOMPARE(lines.size(), 9);
-    verifyTlsLines(lines);
-    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
-                                         "true", "Zip ret:  0" }));
+    verifySuccessLines(lines);
+    if (QTest::currentTestFailed())
+        return;
 
     // The support log beside the package keeps those lines, what the program is and how it ended.
     QFile supportLog(temp + QStringLiteral("/TolvaUpdate.log"));
@@ -238,6 +238,15 @@ void tst_EndToEnd::updateOverPreviousInstallation()
         QVERIFY2(from >= 0, qPrintable(text + QStringLiteral(" missing in:\n") + logged.left(3000)));
     }
     QVERIFY(logged.endsWith(QStringLiteral(" exit code 0\n")));
+}
+
+// The debug lines of a successful update over the previous installation, exactly.
+void tst_EndToEnd::verifySuccessLines(const QStringList &lines)
+{
+    QCOMPARE(lines.size(), 9);
+    verifyTlsLines(lines);
+    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
+                                         "true", "Zip ret:  0" }));
 }
 
 // The program and this test load the same TLS library.
@@ -315,10 +324,9 @@ void tst_EndToEnd::signedUpdate()
         return;
 
     const QStringList lines = diagnosticLines(run.output);
-    QCOMPARE(lines.size(), 9);
-    verifyTlsLines(lines);
-    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
-                                         "true", "Zip ret:  0" }));
+    verifySuccessLines(lines);
+    if (QTest::currentTestFailed())
+        return;
     const QByteArray signature = readTree(www).value(packageUrl.path().mid(1) + QStringLiteral(".minisig"));
     const QRegularExpression signedAt(QStringLiteral("trusted comment: timestamp:(\\d+)"));
     const QRegularExpressionMatch match = signedAt.match(QString::fromLatin1(signature));
@@ -368,10 +376,9 @@ void tst_EndToEnd::installWhileDownloading()
     if (QTest::currentTestFailed())
         return;
     const QStringList lines = diagnosticLines(run.output);
-    QCOMPARE(lines.size(), 9);
-    verifyTlsLines(lines);
-    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
-                                         "true", "Zip ret:  0" }));
+    verifySuccessLines(lines);
+    if (QTest::currentTestFailed())
+        return;
 
     QFile supportLog(temp + QStringLiteral("/TolvaUpdate.log"));
     QVERIFY(supportLog.open(QIODevice::ReadOnly));
