@@ -134,9 +134,6 @@ void tst_ZipDirectoryReader::localHeaderFollowsRecord_data()
 // A header that does not follow from its record is never predicted from it.
 void tst_ZipDirectoryReader::localHeaderFollowsRecord()
 {
-#ifdef Q_OS_WIN
-    QSKIP(PackageFixture::NoZipOnWindows);
-#endif
     QFETCH(QByteArray, archive);
     QFETCH(int, patchAt);
     QFETCH(bool, follows);
