@@ -1,7 +1,6 @@
 #include "installfilesystem.h"
 
 #include "install/installfilesystem_p.h"
-#include "install/installfolders.h"
 #include "install/zipextract.h"
 #include "install/zipextract_p.h"
 
@@ -101,14 +100,36 @@ bool copyThenRemove(const QString &from, const QString &to)
 // itself, and each entry is removed relative to the handle of the folder that holds it.
 #ifdef Q_OS_WIN
 // The entry the path names, never what a link or junction leads to. Without FILE_SHARE_DELETE
-// nobody can rename or replace it while it is open, so what is checked is what goes.
+// nobody can rename or replace it while it is open, so what is checked is what goes. A folder
+// is listed through the same handle: a listing by path would have to share deletion with it.
 HANDLE openEntry(const QString &path)
 {
     const QString native = QDir::toNativeSeparators(path);
     return CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()),
-                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The names in the folder the handle holds open; false when it cannot be read to the end.
+bool namesIn(HANDLE folder, QStringList *names)
+{
+    alignas(LONGLONG) char buffer[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(folder, request, buffer, sizeof buffer)) {
+        request = FileIdBothDirectoryInfo;
+        const char *record = buffer;
+        for (;;) {
+            const auto *info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(record);
+            const QString name = QString::fromWCharArray(info->FileName, int(info->FileNameLength / sizeof(WCHAR)));
+            if (name != QLatin1String(".") && name != QLatin1String(".."))
+                names->append(name);
+            if (info->NextEntryOffset == 0)
+                break;
+            record += info->NextEntryOffset;
+        }
+    }
+    return GetLastError() == ERROR_NO_MORE_FILES;
 }
 
 bool deleteOnClose(HANDLE entry, DWORD attributes)
@@ -136,11 +157,10 @@ bool removeTreeAt(const QString &path)
             && !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     if (removed && realFolder) {
         aboutToOpenFolder(path);
-        // Not QDir::removeRecursively: it takes a folder named like a shell link for one.
-        const QFileInfoList entries = InstallFolders::entriesOf(
-                path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QFileInfo &child : entries)
-            removed = removeTreeAt(child.absoluteFilePath()) && removed;
+        QStringList names;
+        removed = namesIn(entry, &names);
+        for (const QString &name : qAsConst(names))
+            removed = removeTreeAt(path + QLatin1Char('/') + name) && removed;
     }
     removed = removed && deleteOnClose(entry, info.FileAttributes);
     CloseHandle(entry);

@@ -89,6 +89,18 @@ void RawZipWriter::add(const RawZipEntry &entry)
 
 QByteArray RawZipWriter::archive() const
 {
+    return write(nullptr);
+}
+
+QList<RawZipSpan> RawZipWriter::spans() const
+{
+    QList<RawZipSpan> spans;
+    write(&spans);
+    return spans;
+}
+
+QByteArray RawZipWriter::write(QList<RawZipSpan> *spans) const
+{
     QByteArray out;
     QByteArray directory;
     for (const RawZipEntry &entry : m_entries) {
@@ -99,6 +111,8 @@ QByteArray RawZipWriter::archive() const
         putCommonFields(out, entry, quint32(stored.size()));
         out.append(entry.name);
         out.append(stored);
+        if (spans)
+            spans->append({ entry.name, offset, out.size() });
 
         put32(directory, 0x02014b50);
         put16(directory, quint16(entry.hostSystem << 8 | 20));

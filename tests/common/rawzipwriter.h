@@ -33,11 +33,22 @@ struct RawZipEntry
                                    quint8 hostSystem = 3);
 };
 
+// Where an entry lies in the archive: from its local header to the next entry's local
+// header, or to the central directory for the last one.
+struct RawZipSpan
+{
+    QByteArray name;
+    qint64 begin = 0;
+    qint64 end = 0;
+};
+
 class RawZipWriter
 {
 public:
     void add(const RawZipEntry &entry);
     QByteArray archive() const;
+    // The entries' spans in the archive that archive() returns, in the order added.
+    QList<RawZipSpan> spans() const;
     bool writeTo(const QString &path) const;
 
     // Raw Deflate data (no zlib header or trailer), as ZIP entries store it.
@@ -45,5 +56,7 @@ public:
     static quint32 crc32(const QByteArray &data);
 
 private:
+    QByteArray write(QList<RawZipSpan> *spans) const;
+
     QList<RawZipEntry> m_entries;
 };

@@ -9,6 +9,10 @@
 
 #include <zip.h>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 const QList<ExpectedShortcut> expectedShortcuts = {
     { QStringLiteral("Nerith服务端1"), QStringLiteral("TolvaServer1.exe") },
     { QStringLiteral("Nerith服务端2"), QStringLiteral("TolvaServer2.exe") },
@@ -76,10 +80,37 @@ QByteArray packageBytes(const FileTree &entries)
     return writePackage(path, entries) ? readFile(path) : QByteArray();
 }
 
+namespace {
+
+// A name that starts with a dot is hidden on Unix; Windows hides by an attribute. The trees
+// get both, so that a hidden entry of a test is hidden on either.
+bool hideDotNames(const QString &folder, const QString &relativePath)
+{
+#ifdef Q_OS_WIN
+    QString path = folder;
+    for (const QString &name : relativePath.split(QLatin1Char('/'))) {
+        path += QLatin1Char('/') + name;
+        if (!name.startsWith(QLatin1Char('.')))
+            continue;
+        const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+        const DWORD attributes = GetFileAttributesW(native.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES
+            || !SetFileAttributesW(native.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN))
+            return false;
+    }
+#else
+    Q_UNUSED(folder)
+    Q_UNUSED(relativePath)
+#endif
+    return true;
+}
+
+} // namespace
+
 bool writeTree(const QString &folder, const FileTree &tree)
 {
     for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
-        if (!writeFile(folder + QLatin1Char('/') + it.key(), it.value()))
+        if (!writeFile(folder + QLatin1Char('/') + it.key(), it.value()) || !hideDotNames(folder, it.key()))
             return false;
     }
     return true;

@@ -33,7 +33,8 @@ FileTree withPrograms(FileTree tree);
 // The bytes of a package written by writePackage(); empty when it cannot be made.
 QByteArray packageBytes(const FileTree &entries);
 
-// Writes every file of the tree below folder, creating their folders.
+// Writes every file of the tree below folder, creating their folders. Names that start with a
+// dot are hidden on Windows as well.
 bool writeTree(const QString &folder, const FileTree &tree);
 
 // Every file below folder, hidden ones included, by path relative to it.

@@ -194,7 +194,7 @@ void TestInstallWindow::failureTheUserCanPutRight()
     FileTree package = programTree();
     package.insert(QStringLiteral(".cache"), "a file now");
     makeWindow(packageBytes(package));
-    QVERIFY(writeFile(settings.installFolder + QStringLiteral("/.cache/index"), "hidden"));
+    QVERIFY(writeTree(settings.installFolder, { { QStringLiteral(".cache/index"), "hidden" } }));
     bool retried = false;
     const auto onTick = [&] {
         if (retried || !button("btn_retry")->isVisible())

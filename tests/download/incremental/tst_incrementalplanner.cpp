@@ -7,8 +7,6 @@
 #include "testfiles.h"
 
 #include <QHash>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -26,32 +24,16 @@ QByteArray archiveOf(const QList<RawZipEntry> &entries)
     return writer.archive();
 }
 
-// Where each entry of the archive lies, from its local header to the next entry's (or the
-// central directory), as Python's zipfile reads the archive: an oracle independent of the
-// layout reader under test. Empty when python3 cannot read it.
-QHash<QByteArray, ByteRange> spansByZipfile(const QByteArray &archive)
+// Where each entry of the archive lies, as its writer placed it: an oracle independent of
+// the layout reader under test.
+QHash<QByteArray, ByteRange> spansAsWritten(const QList<RawZipEntry> &entries)
 {
-    static const char script[] =
-            "import sys, zipfile\n"
-            "z = zipfile.ZipFile(sys.argv[1])\n"
-            "infos = sorted(z.infolist(), key=lambda i: i.header_offset)\n"
-            "ends = [i.header_offset for i in infos[1:]] + [z.start_dir]\n"
-            "for info, end in zip(infos, ends):\n"
-            "    print(info.header_offset, end, info.filename)\n";
-    QTemporaryDir scratch;
-    const QString path = scratch.filePath(QStringLiteral("archive.zip"));
-    if (!writeFile(path, archive))
-        return {};
-    QProcess python;
-    python.start(QStringLiteral("python3"), { QStringLiteral("-c"), QString::fromLatin1(script), path });
-    if (!python.waitForFinished(30000) || python.exitCode() != 0)
-        return {};
+    RawZipWriter writer;
+    for (const RawZipEntry &e : entries)
+        writer.add(e);
     QHash<QByteArray, ByteRange> spans;
-    for (const QByteArray &line : python.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 3)
-            spans.insert(fields[2], { fields[0].toLongLong(), fields[1].toLongLong() });
-    }
+    for (const RawZipSpan &span : writer.spans())
+        spans.insert(span.name, { span.begin, span.end });
     return spans;
 }
 
@@ -79,6 +61,8 @@ bool rebuildsExactly(const IncrementalPlan &plan, const ByteStore &known, const 
 
 } // namespace
 
+Q_DECLARE_METATYPE(RawZipEntry)
+
 class tst_IncrementalPlanner : public QObject
 {
     Q_OBJECT
@@ -95,7 +79,7 @@ private slots:
 void tst_IncrementalPlanner::plans_data()
 {
     QTest::addColumn<QByteArray>("previous");
-    QTest::addColumn<QByteArray>("next");
+    QTest::addColumn<QList<RawZipEntry>>("nextEntries");
     QTest::addColumn<QList<QByteArray>>("fetched");
     QTest::addColumn<QList<QByteArray>>("joined"); // reusable, but fetched with their neighbours
 
@@ -106,34 +90,35 @@ void tst_IncrementalPlanner::plans_data()
     const RawZipEntry b2 = entry("b.bin", 30000, 22);
     const RawZipEntry c2 = entry("c.bin", 50000, 33);
 
-    QTest::newRow("same") << archiveOf({ a, b, c }) << archiveOf({ a, b, c }) << QList<QByteArray>{}
+    QTest::newRow("same") << archiveOf({ a, b, c }) << QList<RawZipEntry>({ a, b, c }) << QList<QByteArray>{}
                           << QList<QByteArray>{};
-    QTest::newRow("middle changed") << archiveOf({ a, b, c }) << archiveOf({ a, b2, c })
+    QTest::newRow("middle changed") << archiveOf({ a, b, c }) << QList<RawZipEntry>({ a, b2, c })
                                     << QList<QByteArray>{ "b.bin" } << QList<QByteArray>{};
-    QTest::newRow("reordered") << archiveOf({ a, b, c }) << archiveOf({ c, a, b }) << QList<QByteArray>{}
+    QTest::newRow("reordered") << archiveOf({ a, b, c }) << QList<RawZipEntry>({ c, a, b }) << QList<QByteArray>{}
                                << QList<QByteArray>{};
     QTest::newRow("small entry between two changes")
-            << archiveOf({ a, b, tiny, c }) << archiveOf({ a, b2, tiny, c2 })
+            << archiveOf({ a, b, tiny, c }) << QList<RawZipEntry>({ a, b2, tiny, c2 })
             << QList<QByteArray>{ "b.bin", "c.bin" } << QList<QByteArray>{ "tiny.bin" };
     RawZipEntry renamed = b;
     renamed.name = "b-renamed.bin";
-    QTest::newRow("renamed") << archiveOf({ a, b, c }) << archiveOf({ a, renamed, c })
+    QTest::newRow("renamed") << archiveOf({ a, b, c }) << QList<RawZipEntry>({ a, renamed, c })
                              << QList<QByteArray>{ "b-renamed.bin" } << QList<QByteArray>{};
     RawZipEntry retimed = b;
     retimed.modified = b.modified.addSecs(3600);
-    QTest::newRow("only the time changed") << archiveOf({ a, b, c }) << archiveOf({ a, retimed, c })
+    QTest::newRow("only the time changed") << archiveOf({ a, b, c }) << QList<RawZipEntry>({ a, retimed, c })
                                            << QList<QByteArray>{ "b.bin" } << QList<QByteArray>{};
     QTest::newRow("name twice in the previous package")
-            << archiveOf({ a, b, b }) << archiveOf({ a, b, c }) << QList<QByteArray>{ "b.bin", "c.bin" }
+            << archiveOf({ a, b, b }) << QList<RawZipEntry>({ a, b, c }) << QList<QByteArray>{ "b.bin", "c.bin" }
             << QList<QByteArray>{};
 }
 
 void tst_IncrementalPlanner::plans()
 {
     QFETCH(QByteArray, previous);
-    QFETCH(QByteArray, next);
+    QFETCH(QList<RawZipEntry>, nextEntries);
     QFETCH(QList<QByteArray>, fetched);
     QFETCH(QList<QByteArray>, joined);
+    const QByteArray next = archiveOf(nextEntries);
 
     const PackageLayout old = layoutOf(previous);
     const PackageLayout fresh = layoutOf(next);
@@ -161,7 +146,7 @@ void tst_IncrementalPlanner::plans()
     QVERIFY(planner.plan(tailOnly, 8 * 1024).reusedEntries.isEmpty());
 
     // Exactly the changed entries' spans are fetched, with what lies close between them.
-    const QHash<QByteArray, ByteRange> spans = spansByZipfile(next);
+    const QHash<QByteArray, ByteRange> spans = spansAsWritten(nextEntries);
     QCOMPARE(spans.size(), fresh.entries().size());
     ByteRanges expected;
     for (const QByteArray &name : fetched + joined)
