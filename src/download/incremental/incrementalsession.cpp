@@ -122,7 +122,6 @@ void IncrementalSession::fetcherIdle()
 {
     switch (phase) {
     case Phase::Tail:
-    case Phase::Directory:
         continueAfterTail();
         break;
     case Phase::Headers:
@@ -140,46 +139,24 @@ void IncrementalSession::fetcherIdle()
 // (the Zip64 end record, the part of the directory before the tail) or goes on to the headers.
 void IncrementalSession::continueAfterTail()
 {
-    const qint64 size = fetcher->fileSize();
+    ByteRanges missing;
     QString why;
-    if (phase == Phase::Tail) {
-        if (known.ranges().isEmpty())
-            return giveUp(QStringLiteral("the server sent no tail"));
-        const ByteRange tailRange{ known.ranges().ranges().last().begin, size };
-        const std::optional<ZipEnd> end = ZipDirectoryReader::findEnd(known.bytes(tailRange).value_or(QByteArray()), size, &why);
-        if (!end)
-            return giveUp(QStringLiteral("new package: %1").arg(why));
-        newEnd = *end;
-        phase = Phase::Directory;
-    }
-
-    if (newEnd.isZip64() && !zip64RecordRead) {
-        const ByteRange record{ newEnd.zip64RecordOffset, newEnd.zip64RecordOffset + ZipDirectoryReader::Zip64RecordSize };
-        const std::optional<QByteArray> bytes = known.bytes(record);
-        if (!bytes)
-            return fetcher->fetch(ByteRanges{ record });
-        if (!ZipDirectoryReader::readZip64Record(newEnd, *bytes, &why))
-            return giveUp(QStringLiteral("new package: %1").arg(why));
-        zip64RecordRead = true;
-    }
-
-    // The directory is held in memory until it is whole: never as large as a server may claim.
-    if (newEnd.directorySize > PackageLayout::MaximumDirectorySize)
-        return giveUp(QStringLiteral("new package: central directory too large"));
-    const ByteRange directory{ newEnd.directoryOffset, newEnd.directoryOffset + newEnd.directorySize };
-    ByteRanges missing{ directory };
-    missing.subtract(known.ranges());
-    if (!missing.isEmpty())
+    switch (newTail.advance(known, fetcher->fileSize(), &missing, &why)) {
+    case PackageTail::Step::Refused:
+        return giveUp(QStringLiteral("new package: %1").arg(why));
+    case PackageTail::Step::Fetch:
         return fetcher->fetch(missing);
-
+    case PackageTail::Step::Complete:
+        break;
+    }
     continueAfterDirectory();
 }
 
 void IncrementalSession::continueAfterDirectory()
 {
     QString why;
-    const ByteRange directoryRange{ newEnd.directoryOffset, newEnd.directoryOffset + newEnd.directorySize };
-    const QByteArray directory = newEnd.directorySize == 0 ? QByteArray() : known.bytes(directoryRange).value_or(QByteArray());
+    const ZipEnd &newEnd = newTail.end();
+    const QByteArray directory = newEnd.directorySize == 0 ? QByteArray() : known.bytes(newTail.directory()).value_or(QByteArray());
     std::optional<QVector<ZipDirectoryEntry>> entries = ZipDirectoryReader::readDirectory(directory, newEnd, &why);
     if (entries)
         next = PackageLayout::fromDirectory(fetcher->fileSize(), newEnd, std::move(*entries), &why);

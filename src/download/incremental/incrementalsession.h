@@ -7,6 +7,7 @@
 #include "download/tlstrust.h"
 #include "incrementalplanner.h"
 #include "packagelayout.h"
+#include "packagetail.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -88,7 +89,7 @@ signals:
     void fallBack(const QString &reason);
 
 private:
-    enum class Phase { Tail, Directory, Headers, Data, Done };
+    enum class Phase { Tail, Headers, Data, Done }; // Tail: the end records and the directory
 
     bool readPreviousHeaders();
     void fetcherIdle();
@@ -125,8 +126,7 @@ private:
     ByteStore known;
     std::unique_ptr<QFile> previousFile;
     std::optional<PackageLayout> previous;
-    ZipEnd newEnd;
-    bool zip64RecordRead = false;
+    PackageTail newTail{ PackageLayout::MaximumDirectorySize };
     std::optional<PackageLayout> next;
     std::unique_ptr<IncrementalPlanner> planner;
     IncrementalPlan plan;

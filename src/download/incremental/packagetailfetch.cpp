@@ -46,36 +46,19 @@ void PackageTailFetch::continueAfterResponse()
     if (ended)
         return;
     const qint64 fileSize = fetcher->fileSize();
+    ByteRanges missing;
     QString why;
-    if (!end) {
-        if (known.ranges().isEmpty())
-            return giveUp(QStringLiteral("the server sent no tail"));
-        const ByteRange received{ known.ranges().ranges().last().begin, fileSize };
-        end = ZipDirectoryReader::findEnd(known.bytes(received).value_or(QByteArray()), fileSize, &why);
-        if (!end)
-            return giveUp(why);
-    }
-    if (end->isZip64() && !zip64RecordRead) {
-        const ByteRange record{ end->zip64RecordOffset, end->zip64RecordOffset + ZipDirectoryReader::Zip64RecordSize };
-        const std::optional<QByteArray> recordBytes = known.bytes(record);
-        if (!recordBytes)
-            return fetcher->fetch(ByteRanges{ record });
-        if (!ZipDirectoryReader::readZip64Record(*end, *recordBytes, &why))
-            return giveUp(why);
-        zip64RecordRead = true;
-    }
-
-    const qint64 tailOffset = end->tailOffset();
-    if (tailOffset < 0 || tailOffset > fileSize)
-        return giveUp(QStringLiteral("the directory lies outside the file"));
-    if (fileSize - tailOffset > MaximumTailSize)
-        return giveUp(QStringLiteral("the directory is too large to hold"));
-    const ByteRange tailRange{ tailOffset, fileSize };
-    ByteRanges missing{ tailRange };
-    missing.subtract(known.ranges());
-    if (!missing.isEmpty())
+    switch (locator.advance(known, fileSize, &missing, &why)) {
+    case PackageTail::Step::Refused:
+        return giveUp(why);
+    case PackageTail::Step::Fetch:
         return fetcher->fetch(missing);
+    case PackageTail::Step::Complete:
+        break;
+    }
 
+    const ByteRange tailRange = locator.range();
+    const qint64 tailOffset = tailRange.begin;
     const std::optional<QByteArray> tailBytes = known.bytes(tailRange);
     if (!tailBytes)
         return giveUp(QStringLiteral("the tail arrived in overlapping pieces"));

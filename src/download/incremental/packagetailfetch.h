@@ -2,7 +2,7 @@
 
 #include "bytestore.h"
 #include "download/tlstrust.h"
-#include "zipdirectoryreader.h"
+#include "packagetail.h"
 
 #include <QObject>
 #include <QUrl>
@@ -54,8 +54,7 @@ private:
     QNetworkAccessManager *manager = nullptr;
     RangeFetcher *fetcher = nullptr;
     ByteStore known;
-    std::optional<ZipEnd> end;
-    bool zip64RecordRead = false;
+    PackageTail locator{ MaximumTailSize };
     bool ended = false;
     qint64 size = -1;
     qint64 offset = -1;
