@@ -128,10 +128,13 @@ void tst_HeldFile::heldFileIsWaitedOut()
     }
     output += updater.readAll();
     holder.closeWriteChannel();
-    QVERIFY(holder.waitForFinished(30000));
+    const bool holderEnded = holder.waitForFinished(30000);
+    // What both said, for a failure below.
+    output += "\n-- holdfile: " + holder.readAllStandardOutput() + holder.readAllStandardError();
+    QVERIFY2(holderEnded, output.constData());
 
     QVERIFY2(holderTold, output.constData());
-    QCOMPARE(holder.exitCode(), 0);
+    QVERIFY2(holder.exitCode() == 0, output.constData());
     QVERIFY2(updater.exitStatus() == QProcess::NormalExit && updater.exitCode() == 0, output.constData());
     QVERIFY2(output.contains("Zip ret:  0"), output.constData());
     QCOMPARE(readTree(installFolder), package);
