@@ -76,6 +76,12 @@ InstallResult PackageInstaller::install(const PackageArchive &package)
         package.abandon();
     if (const std::optional<InstallResult> failure = stage(package))
         return *failure;
+    // While the flow still checks the package and pauses before the swap.
+    if (!flushStaged()) {
+        m_fileSystem.removeTree(m_locations.workFolder);
+        return InstallResult::writeFailed(m_locations.stagingFolder(),
+                                          QStringLiteral("cannot write the staged files to the disk"));
+    }
     if (!waitForProceed()) {
         m_fileSystem.removeTree(m_locations.workFolder);
         return InstallResult::cancelled();
@@ -151,17 +157,13 @@ bool PackageInstaller::waitForProceed()
 InstallResult PackageInstaller::swapStaged()
 {
     // Staged, the timestamp is placed with the files and finished or undone with them: the
-    // new files never stand with the previous package's time.
+    // new files never stand with the previous package's time. It is known only now, after the
+    // flush of the other staged files, and reaches the disk by itself (a replacing write).
     if (m_timestamp && !InstalledTimestamp::write(m_locations.stagingFolder(), *m_timestamp)) {
         m_fileSystem.removeTree(m_locations.workFolder);
         return InstallResult::writeFailed(InstalledTimestamp::filePath(m_locations.installFolder),
                                           QStringLiteral("cannot write ")
                                                   + InstalledTimestamp::filePath(m_locations.stagingFolder()));
-    }
-    if (!flushStaged()) {
-        m_fileSystem.removeTree(m_locations.workFolder);
-        return InstallResult::writeFailed(m_locations.stagingFolder(),
-                                          QStringLiteral("cannot write the staged files to the disk"));
     }
 
     // Only the swap's steps wait for a file another program holds.

@@ -385,7 +385,8 @@ void tst_EndToEnd::installWhileDownloading()
     const QString logged = QString::fromUtf8(supportLog.readAll());
     QVERIFY2(!logged.contains(QLatin1String("staging while downloading stopped")), qPrintable(logged));
     // The staging began while the download ran; how far it got by the download's end is up to
-    // the machine. Its files were unpacked and written to the disk before the swap.
+    // the machine. Its files were unpacked and written to the disk before the swap, while the
+    // window paused before it or after.
     const auto inOrder = [&logged](const QStringList &texts) {
         int from = 0;
         for (const QString &text : texts) {
@@ -396,8 +397,10 @@ void tst_EndToEnd::installWhileDownloading()
         return true;
     };
     QVERIFY2(inOrder({ QStringLiteral("staging the package while it downloads"), QStringLiteral("Download finished."),
-                       QStringLiteral("installing "), QStringLiteral("staged files written to the disk: true"),
-                       QStringLiteral("swap: ") }),
+                       QStringLiteral("installing "), QStringLiteral("swap: ") }),
+             qPrintable(logged));
+    QVERIFY2(inOrder({ QStringLiteral("staging the package while it downloads"),
+                       QStringLiteral("staged files written to the disk: true"), QStringLiteral("swap: ") }),
              qPrintable(logged));
     QVERIFY2(inOrder({ QStringLiteral("unpacked into the staging folder: 0"),
                        QStringLiteral("staged files written to the disk: true") }),
