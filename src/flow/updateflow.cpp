@@ -363,6 +363,10 @@ void UpdateFlow::scheduleInstall()
 {
     worker->quit();
     incremental->quit();
+    // The installation starts half a second after the package is complete; its signature's
+    // check, and the flush of what was staged meanwhile, count towards it.
+    if (!signatureWorker || !packageProven)
+        packageCompleted.start();
     if (signatureWorker && !packageProven) {
         // The package waits at its .part file; its signature is the next thing to fetch.
         packageHeld = true;
@@ -370,8 +374,10 @@ void UpdateFlow::scheduleInstall()
         return;
     }
     setState(State::Installing);
+    const int delay = packageCompleted.isValid() ? qMax(0, InstallDelayMs - int(packageCompleted.elapsed()))
+                                                 : InstallDelayMs;
     // The flow is the timer's context: a flow gone before it fires installs nothing.
-    QTimer::singleShot(InstallDelayMs, Qt::PreciseTimer, this, &UpdateFlow::install);
+    QTimer::singleShot(delay, Qt::PreciseTimer, this, &UpdateFlow::install);
 }
 
 void UpdateFlow::signatureFetched()

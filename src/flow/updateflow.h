@@ -168,6 +168,7 @@ private:
     KeyListFetch *keyList = nullptr;           // with root keys only
     bool packageHeld = false;                  // complete at its .part, awaiting its signature
     bool packageProven = false;
+    QElapsedTimer packageCompleted; // since the package was complete, for the pause before installing
     std::optional<qint64> provenTimestamp;     // the signed time of the proven package
     IncrementalDownload *incremental = nullptr;
     bool incrementalTried = false; // one incremental try per run; after it, whole downloads
