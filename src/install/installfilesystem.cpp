@@ -111,8 +111,14 @@ HANDLE openEntry(const QString &path)
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// The names in the folder the handle holds open; false when it cannot be read to the end.
-bool namesIn(HANDLE folder, QStringList *names)
+struct ListedEntry
+{
+    QString name;
+    bool folder = false; // as listed: a link to a folder is one too, until it is opened
+};
+
+// The entries of the folder the handle holds open; false when it cannot be read to the end.
+bool entriesIn(HANDLE folder, QList<ListedEntry> *entries)
 {
     alignas(LONGLONG) char buffer[64 * 1024];
     FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
@@ -123,7 +129,7 @@ bool namesIn(HANDLE folder, QStringList *names)
             const auto *info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(record);
             const QString name = QString::fromWCharArray(info->FileName, int(info->FileNameLength / sizeof(WCHAR)));
             if (name != QLatin1String(".") && name != QLatin1String(".."))
-                names->append(name);
+                entries->append({ name, (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 });
             if (info->NextEntryOffset == 0)
                 break;
             record += info->NextEntryOffset;
@@ -156,11 +162,14 @@ bool removeTreeAt(const QString &path)
     const bool realFolder = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             && !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     if (removed && realFolder) {
-        aboutToOpenFolder(path);
-        QStringList names;
-        removed = namesIn(entry, &names);
-        for (const QString &name : qAsConst(names))
-            removed = removeTreeAt(path + QLatin1Char('/') + name) && removed;
+        QList<ListedEntry> entries;
+        removed = entriesIn(entry, &entries);
+        for (const ListedEntry &child : qAsConst(entries)) {
+            const QString childPath = path + QLatin1Char('/') + child.name;
+            if (child.folder)
+                aboutToOpenFolder(childPath);
+            removed = removeTreeAt(childPath) && removed;
+        }
     }
     removed = removed && deleteOnClose(entry, info.FileAttributes);
     CloseHandle(entry);

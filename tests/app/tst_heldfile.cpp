@@ -128,7 +128,8 @@ void tst_HeldFile::heldFileIsWaitedOut()
     }
     output += updater.readAll();
     holder.closeWriteChannel();
-    const bool holderEnded = holder.waitForFinished(30000);
+    // It may have ended already: waitForFinished() is false for a process that is not running.
+    const bool holderEnded = holder.state() == QProcess::NotRunning || holder.waitForFinished(30000);
     // What both said, for a failure below.
     output += "\n-- holdfile: " + holder.readAllStandardOutput() + holder.readAllStandardError();
     QVERIFY2(holderEnded, output.constData());

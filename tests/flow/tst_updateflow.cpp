@@ -489,7 +489,8 @@ void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
     server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
     makeFlow("/Tolva.zip");
     QVERIFY(writeTree(settings.installFolder, previousInstallation));
-    const QString work = settings.installFolder + QStringLiteral(".update");
+    // As the updater names it: with '/' on Windows too.
+    const QString work = QDir::fromNativeSeparators(settings.installFolder) + QStringLiteral(".update");
     QVERIFY(writeFile(work + QStringLiteral("/journal"), "tolva-install-journal 1\ninstall"));
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -689,6 +690,9 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
 // the network layer answers its challenge with them.
 void tst_UpdateFlow::updateThroughAProxyWithAPassword()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows takes the proxy from the Internet Settings, not from http_proxy: the Windows check runs a whole update through them");
+#endif
     ForwardProxy proxy("tolva", "s3cret:x", server->serverPort());
     QVERIFY(proxy.listen(QHostAddress::LocalHost));
     const QByteArray savedProxy = qgetenv("http_proxy");

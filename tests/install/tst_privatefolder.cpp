@@ -52,6 +52,13 @@ QString currentUser()
     return sid;
 }
 
+// Wine, which runs the Windows tests on the build machine, says so in its ntdll.
+bool underWine()
+{
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 struct AccessList
 {
     bool read = false;
@@ -113,6 +120,8 @@ void tst_PrivateFolder::newFolderWhereOthersMayWrite()
     const auto removeFolder = qScopeGuard([&] { QDir(folder).removeRecursively(); });
 
     QVERIFY(PrivateFolder::restrictWriting(folder));
+    if (underWine())
+        QSKIP("wine keeps no access list a program sets: it reports the same default list for every file");
 
     const AccessList list = accessListOf(folder);
     QVERIFY2(list.read, "the folder's access list cannot be read");
