@@ -120,11 +120,22 @@ UpdateFlow::~UpdateFlow()
 {
     if (stagingJob)
         stagingJob->cancel();
+    stopTailFetch();
     stopWorker(worker);
     stopWorker(signatureWorker);
     stopWorker(incremental);
     if (keyList)
         keyList->stop();
+}
+
+// The fetch goes with its thread: deleted there, before the thread ends.
+void UpdateFlow::stopTailFetch()
+{
+    releaseTailFetch();
+    if (!tailFetchThread.isRunning())
+        return;
+    tailFetchThread.quit();
+    tailFetchThread.wait();
 }
 
 Download *UpdateFlow::newWorker(const QString &url) const
@@ -217,27 +228,51 @@ void UpdateFlow::stageWhileDownloading()
         stagingGivenUp = true;
         return;
     }
-    tailFetch = new PackageTailFetch(QUrl::fromUserInput(updateSettings.packageUrl), this);
+    // On a thread of its own, as every network request of the update: the first request of a
+    // network access manager looks up the system's proxy, which on Windows may wait for an
+    // automatic proxy discovery, and the window's thread must not wait with it.
+    if (!tailFetchThread.isRunning())
+        tailFetchThread.start();
+    tailFetch = new PackageTailFetch(QUrl::fromUserInput(updateSettings.packageUrl));
     tailFetch->setStallTimeout(updateSettings.stallTimeoutMs);
     tailFetch->setTlsTrust(tlsTrust);
-    connect(tailFetch, &PackageTailFetch::fetched, this, &UpdateFlow::startStaging);
-    connect(tailFetch, &PackageTailFetch::unavailable, this, [this](const QString &reason) {
-        std::exchange(tailFetch, nullptr)->deleteLater();
+    tailFetch->moveToThread(&tailFetchThread);
+    // A fetch let go meanwhile may still have reported: only the current one counts.
+    PackageTailFetch *fetch = tailFetch;
+    connect(fetch, &PackageTailFetch::fetched, this, [this, fetch] {
+        if (fetch == tailFetch)
+            startStaging();
+    });
+    connect(fetch, &PackageTailFetch::unavailable, this, [this, fetch](const QString &reason) {
+        if (fetch != tailFetch)
+            return;
+        releaseTailFetch();
         stagingGivenUp = true;
         qCInfo(lcSupport).noquote() << "the package is installed after its download:" << reason;
     });
-    tailFetch->start();
+    QMetaObject::invokeMethod(fetch, &PackageTailFetch::start, Qt::QueuedConnection);
+}
+
+// Deleted on its own thread, once it has handled what is queued for it.
+void UpdateFlow::releaseTailFetch()
+{
+    if (PackageTailFetch *fetch = std::exchange(tailFetch, nullptr))
+        fetch->deleteLater();
 }
 
 void UpdateFlow::startStaging()
 {
-    PackageTailFetch *fetch = std::exchange(tailFetch, nullptr);
-    fetch->deleteLater();
+    // Done: it changes nothing of what it fetched any more.
+    const PackageTailFetch *fetch = tailFetch;
+    const qint64 packageSize = fetch->packageSize();
+    const qint64 tailOffset = fetch->tailOffset();
+    const QByteArray tail = fetch->tail();
+    releaseTailFetch();
     // The download has ended meanwhile: its package is installed as it is.
     if (packageHeld || (currentState != State::Downloading && currentState != State::WaitingToRetry))
         return;
-    growing = std::make_shared<GrowingPackage>(worker->partPath(), worker->downloadPath(), fetch->packageSize(),
-                                               fetch->tailOffset(), fetch->tail());
+    growing = std::make_shared<GrowingPackage>(worker->partPath(), worker->downloadPath(), packageSize, tailOffset,
+                                               tail);
     stagingJob = newInstallJob(growing);
     stagingJob->holdBeforeSwap();
     stagedBytes = -1;
@@ -290,8 +325,7 @@ bool UpdateFlow::takeStagedInstallation()
 // The package is refused: what was staged of it goes with it.
 void UpdateFlow::dropStaging()
 {
-    if (tailFetch)
-        std::exchange(tailFetch, nullptr)->deleteLater();
+    releaseTailFetch();
     feed.detach();
     growing.reset();
     if (InstallJob *job = std::exchange(stagingJob, nullptr)) {

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -155,6 +156,8 @@ private:
     void connectInstallJob(InstallJob *job);
     void stageWhileDownloading();
     void startStaging();
+    void releaseTailFetch();
+    void stopTailFetch();
     void stagingEnded(const QString &reason);
     bool takeStagedInstallation();
     void dropStaging();
@@ -182,6 +185,7 @@ private:
 
     // Staging while downloading.
     PackageFeed feed;                              // what the download has written
+    QThread tailFetchThread;                       // where tailFetch works
     PackageTailFetch *tailFetch = nullptr;         // while the directory is fetched
     InstallJob *stagingJob = nullptr;              // stages the package as it arrives
     std::shared_ptr<GrowingPackage> growing;       // the package it stages

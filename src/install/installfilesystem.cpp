@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
@@ -114,7 +113,8 @@ HANDLE openEntry(const QString &path)
 struct ListedEntry
 {
     QString name;
-    bool folder = false; // as listed: a link to a folder is one too, until it is opened
+    bool folder = false; // as listed: a link to a folder is one too
+    bool link = false;   // a symbolic link or junction
 };
 
 // The entries of the folder the handle holds open; false when it cannot be read to the end.
@@ -129,7 +129,8 @@ bool entriesIn(HANDLE folder, QList<ListedEntry> *entries)
             const auto *info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO *>(record);
             const QString name = QString::fromWCharArray(info->FileName, int(info->FileNameLength / sizeof(WCHAR)));
             if (name != QLatin1String(".") && name != QLatin1String(".."))
-                entries->append({ name, (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 });
+                entries->append({ name, (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                                  (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 });
             if (info->NextEntryOffset == 0)
                 break;
             record += info->NextEntryOffset;
@@ -369,14 +370,31 @@ bool InstallFileSystem::wasHeld(const QString &path) const
 
 #ifdef Q_OS_WIN
 // Windows flushes a file, not a volume (that needs an administrator): each staged file once.
+// The walk lists what the file system holds: the framework's listing takes a folder named
+// like a shell link ("docs.lnk") for a link and would leave its files out.
 bool InstallFileSystem::flushToDisk(const QString &folder)
 {
-    QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,
-                       QDirIterator::Subdirectories);
-    bool flushed = true;
-    while (files.hasNext()) {
-        const QString path = QDir::toNativeSeparators(files.next());
-        const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_WRITE,
+    const QString nativeFolder = QDir::toNativeSeparators(folder);
+    const HANDLE listing = CreateFileW(reinterpret_cast<const wchar_t *>(nativeFolder.utf16()),
+                                       FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr);
+    if (listing == INVALID_HANDLE_VALUE)
+        return false;
+    QList<ListedEntry> entries;
+    bool flushed = entriesIn(listing, &entries);
+    CloseHandle(listing);
+    for (const ListedEntry &entry : qAsConst(entries)) {
+        if (entry.link)
+            continue; // nothing staged: an unpacking makes no links
+        const QString path = folder + QLatin1Char('/') + entry.name;
+        if (entry.folder) {
+            flushed = flushToDisk(path) && flushed;
+            continue;
+        }
+        const QString nativePath = QDir::toNativeSeparators(path);
+        const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t *>(nativePath.utf16()), GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file == INVALID_HANDLE_VALUE) {

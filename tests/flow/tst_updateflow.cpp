@@ -582,8 +582,13 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(files.isListening());
     files.setFile(QStringLiteral("/Tolva.zip"), nextBytes);
     files.setRangeSupport(kind != IncrementalCase::NoRangeSupport);
-    if (kind == IncrementalCase::BrokenConnection)
-        files.setFault(1, { 0, 64 * 1024, -1 }); // well into the body: no request is sent again
+    if (kind == IncrementalCase::BrokenConnection) {
+        // The read of the package's end breaks well into its body, so that no request is sent
+        // again. It goes out beside the request for the chunk index (a 404 here, which the
+        // fault leaves as it is), in either order.
+        files.setFault(1, { 0, 64 * 1024, -1 });
+        files.setFault(2, { 0, 64 * 1024, -1 });
+    }
     makeFlow("/Tolva.zip", { 10, 10 });
     settings.packageUrl = files.url(QStringLiteral("/Tolva.zip")).toString();
     flow = std::make_unique<FlowUnderTest>(settings);

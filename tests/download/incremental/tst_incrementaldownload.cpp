@@ -221,7 +221,10 @@ void tst_IncrementalDownload::updates_data()
     incremental("data descriptors, one entry changed", makePackage(files, { "-X" }, true),
                 makePackage(withReplaced(files, middle, text(200000, 99)), { "-X" }, true), { middle });
     // Local headers with access times (zip without -X); the directory leaves them out.
-    const QDateTime future = QDateTime::currentDateTime().addDays(2);
+    // A time still to come, which reading the files does not move (relatime), and a fixed one:
+    // the packages of a Windows build are made on the build machine and found by what makes
+    // them. Before 2038, which zip's 32-bit times reach.
+    const QDateTime future(QDate(2035, 1, 2), QTime(3, 4, 5), Qt::UTC);
     PackageFiles timed = files;
     for (PackageFile &file : timed)
         file.accessTime = future;
