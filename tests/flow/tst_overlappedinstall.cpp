@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -168,6 +170,20 @@ void tst_OverlappedInstall::stagesWhileDownloading()
     }
     QVERIFY(writeTree(settings.installFolder, previousInstallation));
     const InstallLocations locations = InstallLocations::of(settings.installFolder, settings.tempFolder);
+
+    // The server answers from a thread of its own: on Windows, a server that keeps this thread
+    // busy holds back every queued signal of the flow until the download is over, and so the
+    // news that the package's end has arrived.
+    QThread serverThread;
+    serverThread.start();
+    files.moveToThread(&serverThread);
+    const auto stopServer = qScopeGuard([&] {
+        QMetaObject::invokeMethod(
+                &files, [&] { files.moveToThread(QCoreApplication::instance()->thread()); },
+                Qt::BlockingQueuedConnection);
+        serverThread.quit();
+        serverThread.wait();
+    });
 
     auto flow = std::make_unique<FlowUnderTest>(settings);
     QSignalSpy started(flow.get(), &UpdateFlow::stagingStarted);
