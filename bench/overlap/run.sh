@@ -65,7 +65,11 @@ make_deflated() {
 for kind in stored deflated; do
     package="$work/www/$kind/Tolva.zip"
     [ -s "$package" ] || "make_$kind" "$package"
-    [ "$package.minisig" -nt "$package" ] || minisign -S -s "$key" -m "$package" >/dev/null </dev/null
+    # Signed again after the test build is configured again: its oldest accepted signing time
+    # is the time of configuring.
+    if [ ! "$package.minisig" -nt "$package" ] || [ ! "$package.minisig" -nt "$signed_program" ]; then
+        minisign -S -s "$key" -m "$package" >/dev/null </dev/null
+    fi
 done
 
 bench_nginx_start "$work/nginx" "$work/www" "location /slow/ { alias $work/www/; limit_rate 100m; }"
