@@ -420,6 +420,7 @@ void Download::httpFinished()
     if (reply != current)
         return; // replaced by a fresh request
 
+    replyEnded.start();
     if (!quiet)
         qDebug() << "Finished";
     stallTimer->stop();

@@ -80,6 +80,9 @@ public:
     const PackageHasher &bodyHash() const;
     // Puts the held body in place of the file; false when it cannot be renamed.
     bool commitHeldBody();
+    // Started when the last attempt's reply ended, before its file was closed and put in
+    // place (which may wait for the disk); read after signalFinished().
+    QElapsedTimer bodyEnded() const { return replyEnded; }
     // Deletes the body an attempt left at partPath() (held or partial) and its record: the next
     // attempt starts from the first byte.
     void discardBody();
@@ -144,6 +147,7 @@ private:
     QEventLoop *loop = nullptr;
     QTimer *stallTimer = nullptr;
     QElapsedTimer lastSignOfLife;
+    QElapsedTimer replyEnded;
     qint64 resumedFrom = 0;  // bytes already on disk when the reply's body began
     qint64 fileTotal = -1;   // size of the whole file, -1 when unknown
     qint64 announced = 0;    // bytes of the file last reported by signalWritten

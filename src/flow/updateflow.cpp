@@ -61,7 +61,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
                 emit downloadProgress(bytesRead, totalBytes, progress, Transfer::WholePackage);
             });
-    connect(worker, &Download::signalFinished, this, &UpdateFlow::scheduleInstall);
+    connect(worker, &Download::signalFinished, this, [this] { scheduleInstall(worker->bodyEnded()); });
     connect(worker, &Download::signalFailed, this, &UpdateFlow::attemptFailed);
     // On the worker's thread, so that a staging reads no byte of a body that starts over.
     connect(worker, &Download::signalWritten, worker, [this](qlonglong bytes) { feed.written(bytes); },
@@ -393,14 +393,18 @@ int UpdateFlow::secondsUntilRetry() const
     return qMax(1, int(std::ceil(retryTimer.remainingTime() / 1000.0)));
 }
 
-void UpdateFlow::scheduleInstall()
+void UpdateFlow::scheduleInstall(const QElapsedTimer &packageEnded)
 {
     worker->quit();
     incremental->quit();
     // The installation starts half a second after the package is complete; its signature's
-    // check, and the flush of what was staged meanwhile, count towards it.
-    if (!signatureWorker || !packageProven)
-        packageCompleted.start();
+    // check, and the flush of what was staged meanwhile, count towards it. So does the
+    // download's own end: putting the file in place may wait while that flush runs.
+    if (!signatureWorker || !packageProven) {
+        packageCompleted = packageEnded;
+        if (!packageCompleted.isValid())
+            packageCompleted.start();
+    }
     if (signatureWorker && !packageProven) {
         // The package waits at its .part file; its signature is the next thing to fetch.
         packageHeld = true;

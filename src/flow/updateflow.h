@@ -90,7 +90,8 @@ public slots:
     void retry();
     // The download is complete: the worker's thread ends and the installation follows
     // half a second later, once the package is proven where a key requires it.
-    void scheduleInstall();
+    // packageEnded: when the package's last byte was written; invalid for now.
+    void scheduleInstall(const QElapsedTimer &packageEnded = QElapsedTimer());
     // Installs the downloaded package and ends the sequence. With a key, only a package
     // this flow has proven.
     void install();

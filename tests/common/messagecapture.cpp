@@ -12,6 +12,7 @@ MessageCapture::MessageCapture()
 {
     Q_ASSERT(!activeCapture);
     activeCapture = this;
+    clock.start();
     previous = qInstallMessageHandler(&MessageCapture::handle);
 }
 
@@ -27,10 +28,17 @@ QStringList MessageCapture::debugLines() const
     return lines;
 }
 
+QList<qint64> MessageCapture::debugLineTimes() const
+{
+    QMutexLocker locker(&mutex);
+    return times;
+}
+
 void MessageCapture::clear()
 {
     QMutexLocker locker(&mutex);
     lines.clear();
+    times.clear();
 }
 
 void MessageCapture::handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
@@ -45,4 +53,5 @@ void MessageCapture::handle(QtMsgType type, const QMessageLogContext &context, c
     }
     QMutexLocker locker(&capture->mutex);
     capture->lines.append(text);
+    capture->times.append(capture->clock.elapsed());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QStringList>
 #include <QtGlobal>
@@ -16,6 +17,8 @@ public:
     MessageCapture &operator=(const MessageCapture &) = delete;
 
     QStringList debugLines() const;
+    // When each of debugLines() was written, in milliseconds since the capture began.
+    QList<qint64> debugLineTimes() const;
     void clear();
 
 private:
@@ -23,5 +26,7 @@ private:
 
     mutable QMutex mutex;
     QStringList lines;
+    QList<qint64> times;
+    QElapsedTimer clock;
     QtMessageHandler previous = nullptr;
 };

@@ -107,6 +107,9 @@ void tst_UpdateFlow::completeUpdate()
     QCOMPARE(readTree(settings.installFolder), package);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
+    // Half a second from the package's end to the swap, however soon the download is put in place.
+    const QList<qint64> times = log->debugLineTimes();
+    QVERIFY2(times[2] - times[0] >= 500, qPrintable(QString::number(times[2] - times[0])));
     QCOMPARE(flow->pending.count(), 0);
     QCOMPARE(flow->failed.count(), 0);
     QCOMPARE(flow->unpackFailed.count(), 0);
