@@ -37,9 +37,10 @@ class TimedFileSystem : public InstallFileSystem
 public:
     explicit TimedFileSystem(const QElapsedTimer &clock) : m_clock(clock) { }
 
-    int unpack(const PackageArchive &package, const QString &folder, const UnpackProgress &progress) override
+    int unpack(const PackageArchive &package, const QString &folder, int threads,
+               const UnpackProgress &progress) override
     {
-        const int result = InstallFileSystem::unpack(package, folder, progress);
+        const int result = InstallFileSystem::unpack(package, folder, threads, progress);
         unpacked = m_clock.nsecsElapsed();
         return result;
     }

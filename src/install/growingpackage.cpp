@@ -119,8 +119,9 @@ bool FileReader::readAt(qint64 offset, char *data, qint64 length)
 // The state of one libzip source over a growing package.
 struct GrowingSource
 {
-    explicit GrowingSource(const GrowingPackage &growing)
+    GrowingSource(const GrowingPackage &growing, const std::atomic<bool> *stopFlag)
         : package(growing)
+        , stop(stopFlag)
     {
         zip_error_init(&error);
     }
@@ -139,6 +140,7 @@ struct GrowingSource
     }
 
     const GrowingPackage &package;
+    const std::atomic<bool> *const stop;
     FileReader reader;
     zip_uint64_t position = 0;
     zip_error_t error;
@@ -158,7 +160,7 @@ zip_int64_t GrowingSource::read(void *data, zip_uint64_t length)
     }
     // Up to the tail, whose bytes are in memory: the read that crosses into it goes on there.
     length = std::min(length, tailOffset - position);
-    if (!package.waitUntilWritten(qint64(position + length)))
+    if (!package.waitUntilWritten(qint64(position + length), stop))
         return fail(ZIP_ER_CANCELLED);
     if (!openFile())
         return fail(ZIP_ER_OPEN);
@@ -258,11 +260,21 @@ bool GrowingPackage::isAbandoned() const
     return m_abandoned;
 }
 
-bool GrowingPackage::waitUntilWritten(qint64 end) const
+bool GrowingPackage::waitUntilWritten(qint64 end, const std::atomic<bool> *stop) const
 {
+    const auto stopped = [stop] { return stop && stop->load(); };
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this, end] { return m_abandoned || m_written >= end; });
-    return !m_abandoned;
+    m_changed.wait(lock, [this, end, &stopped] { return m_abandoned || stopped() || m_written >= end; });
+    return !m_abandoned && !stopped();
+}
+
+void GrowingPackage::wakeReaders() const
+{
+    {
+        // A reader between its check and its wait holds the lock: it is then woken too.
+        const std::lock_guard<std::mutex> lock(m_mutex);
+    }
+    m_changed.notify_all();
 }
 
 bool GrowingPackage::isSameAs(const QString &path) const
@@ -273,11 +285,11 @@ bool GrowingPackage::isSameAs(const QString &path) const
     return file.read(m_tail.size()) == m_tail;
 }
 
-zip_t *GrowingPackage::open() const
+zip_t *GrowingPackage::open(const std::atomic<bool> *stop) const
 {
     zip_error_t error;
     zip_error_init(&error);
-    auto *state = new GrowingSource(*this);
+    auto *state = new GrowingSource(*this, stop);
     zip_source_t *source = zip_source_function_create(growingSourceCallback, state, &error);
     if (!source) {
         delete state;

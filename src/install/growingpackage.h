@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -38,16 +39,20 @@ public:
     void abandon();
     bool isAbandoned() const;
 
-    // Waits until the bytes before end are written; false once the package is abandoned.
-    bool waitUntilWritten(qint64 end) const;
+    // Waits until the bytes before end are written; false once the package is abandoned, or
+    // once *stop is true (when given).
+    bool waitUntilWritten(qint64 end, const std::atomic<bool> *stop = nullptr) const;
+    // Wakes the reads that wait, to look at their stop flag again.
+    void wakeReaders() const;
 
     // Whether the complete file at path is this package: the same size, and the same tail as
     // the one the archive was read with.
     bool isSameAs(const QString &path) const;
 
     // The package as a libzip archive (read-only, from its tail and its file), or nullptr
-    // when the tail is no ZIP archive's; the caller closes it.
-    zip_t *open() const;
+    // when the tail is no ZIP archive's; the caller closes it. Its reads fail once *stop is
+    // true and wakeReaders() is called, as they do once the package is abandoned.
+    zip_t *open(const std::atomic<bool> *stop = nullptr) const;
 
     QString bodyPath() const { return m_bodyPath; }
     QString completePath() const { return m_completePath; }

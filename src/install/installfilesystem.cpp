@@ -1,6 +1,7 @@
 #include "installfilesystem.h"
 
 #include "install/installfilesystem_p.h"
+#include "install/parallelunpack.h"
 #include "install/zipextract.h"
 #include "install/zipextract_p.h"
 
@@ -233,12 +234,6 @@ bool removeTreeAt(const QString &path)
 }
 #endif
 
-int reportUnpacked(unsigned long long bytesWritten, void *arg)
-{
-    const auto *progress = static_cast<const InstallFileSystem::UnpackProgress *>(arg);
-    return (*progress)(qint64(bytesWritten)) ? 0 : -1;
-}
-
 } // namespace
 
 InstallFileSystem::~InstallFileSystem() = default;
@@ -421,13 +416,8 @@ bool InstallFileSystem::flushToDisk(const QString &folder)
 }
 #endif
 
-int InstallFileSystem::unpack(const PackageArchive &package, const QString &folder,
+int InstallFileSystem::unpack(const PackageArchive &package, const QString &folder, int threads,
                               const UnpackProgress &progress)
 {
-    zip_t *archive = package.open();
-    if (!archive)
-        return ZIP_EXTRACT_NOT_INITIALIZED;
-    return extract_archive_with_progress(archive, folder.toUtf8().constData(), nullptr, nullptr,
-                                         progress ? &reportUnpacked : nullptr,
-                                         const_cast<UnpackProgress *>(&progress));
+    return ParallelUnpack::unpack(package, folder, threads, progress);
 }

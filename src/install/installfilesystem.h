@@ -52,8 +52,9 @@ public:
     // its file system, at once); false when the disk reports an error.
     virtual bool flushToDisk(const QString &folder);
 
-    // Unpacks a package into folder with the extraction layer; returns its result code.
-    virtual int unpack(const PackageArchive &package, const QString &folder,
+    // Unpacks a package into folder with the extraction layer, by threads threads (see
+    // ParallelUnpack); returns its result code.
+    virtual int unpack(const PackageArchive &package, const QString &folder, int threads,
                        const UnpackProgress &progress);
 
     // Whether the operation that has just failed on the file at path was refused because

@@ -25,10 +25,10 @@ qint64 PackageArchive::bytesToArrive() const
     return m_growing ? m_growing->size() - m_growing->written() : 0;
 }
 
-zip_t *PackageArchive::open() const
+zip_t *PackageArchive::open(const std::atomic<bool> *stop) const
 {
     if (m_growing)
-        return m_growing->open();
+        return m_growing->open(stop);
     // Without ZIP_CHECKCONS: that check refuses valid archives with data descriptors or Zip64.
     return zip_open(m_path.toUtf8().constData(), ZIP_RDONLY, nullptr);
 }
@@ -37,4 +37,10 @@ void PackageArchive::abandon() const
 {
     if (m_growing)
         m_growing->abandon();
+}
+
+void PackageArchive::wakeReaders() const
+{
+    if (m_growing)
+        m_growing->wakeReaders();
 }

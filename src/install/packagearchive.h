@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 class GrowingPackage;
@@ -22,8 +23,11 @@ public:
     // Bytes still to be written to the disk before the package is complete there.
     qint64 bytesToArrive() const;
 
-    // Opens it read-only, or nullptr when it is no ZIP archive; the caller closes it.
-    zip_t *open() const;
+    // Opens it read-only, or nullptr when it is no ZIP archive; the caller closes it. Reads
+    // that wait for a growing package's bytes fail once *stop is true and wakeReaders() is
+    // called.
+    zip_t *open(const std::atomic<bool> *stop = nullptr) const;
+    void wakeReaders() const;
     // Every read of a growing package fails from now on: the installation stops.
     void abandon() const;
 

@@ -44,7 +44,9 @@ PackageCheck PackageCheck::inspect(const PackageArchive &package)
             check.m_zipCode = result;
             check.m_reason = QStringLiteral("entry %1 unreadable").arg(index);
         } else if (kind == ZIP_ENTRY_FILE) {
-            files.insert(comparable(QString::fromUtf8(name)));
+            const QString file = comparable(QString::fromUtf8(name));
+            check.m_repeatedNames = check.m_repeatedNames || files.contains(file);
+            files.insert(file);
             if (size > (unsigned long long)(std::numeric_limits<qint64>::max() - check.m_unpackedBytes)) {
                 check.m_zipCode = ZIP_EXTRACT_ENTRY_NOT_FOUND;
                 check.m_reason = QStringLiteral("entry %1 too large").arg(index);

@@ -24,6 +24,9 @@ public:
     // The sum of the uncompressed sizes of the file entries: what unpacking writes.
     qint64 unpackedBytes() const { return m_unpackedBytes; }
     int entryCount() const { return m_entryCount; }
+    // Whether two file entries unpack to the same file (on Windows, names that differ in case
+    // only): they must be unpacked in order, the last one winning.
+    bool hasRepeatedNames() const { return m_repeatedNames; }
 
 private:
     int m_zipCode = 0;
@@ -31,4 +34,5 @@ private:
     QStringList m_missingPrograms;
     qint64 m_unpackedBytes = 0;
     int m_entryCount = 0;
+    bool m_repeatedNames = false;
 };

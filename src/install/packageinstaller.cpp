@@ -2,6 +2,7 @@
 
 #include "install/installfilesystem.h"
 #include "install/packagecheck.h"
+#include "install/parallelunpack.h"
 #include "install/privatefolder.h"
 #include "verify/installedtimestamp.h"
 #include "install/zipextract_p.h"
@@ -113,7 +114,9 @@ std::optional<InstallResult> PackageInstaller::stage(const PackageArchive &packa
     if (isCancelled())
         return InstallResult::cancelled();
 
-    const int code = unpack(package, check.unpackedBytes());
+    // Entries that name one file must be written in order, by one thread.
+    const int threads = check.hasRepeatedNames() ? 1 : ParallelUnpack::threadsFor(check.entryCount());
+    const int code = unpack(package, check.unpackedBytes(), threads);
     qCInfo(lcSupport) << "unpacked into the staging folder:" << code;
     if (code < 0 || isCancelled()) {
         m_fileSystem.removeTree(m_locations.workFolder);
@@ -237,13 +240,13 @@ bool PackageInstaller::makeWorkFolder()
             && m_fileSystem.makeFolder(m_locations.stagingFolder());
 }
 
-int PackageInstaller::unpack(const PackageArchive &package, qint64 totalBytes)
+int PackageInstaller::unpack(const PackageArchive &package, qint64 totalBytes, int threads)
 {
     if (!makeWorkFolder())
         return ZIP_EXTRACT_MAKE_DIR_ERROR;
     if (m_progress)
         m_progress(0, totalBytes);
-    const int code = m_fileSystem.unpack(package, m_locations.stagingFolder(),
+    const int code = m_fileSystem.unpack(package, m_locations.stagingFolder(), threads,
                                          [this, totalBytes](qint64 written) {
                                              if (m_progress)
                                                  m_progress(written, totalBytes);

@@ -114,9 +114,10 @@ bool PatientFileSystem::flushToDisk(const QString &folder)
     return m_fileSystem.flushToDisk(folder);
 }
 
-int PatientFileSystem::unpack(const PackageArchive &package, const QString &folder, const UnpackProgress &progress)
+int PatientFileSystem::unpack(const PackageArchive &package, const QString &folder, int threads,
+                              const UnpackProgress &progress)
 {
-    return m_fileSystem.unpack(package, folder, progress);
+    return m_fileSystem.unpack(package, folder, threads, progress);
 }
 
 bool PatientFileSystem::wasHeld(const QString &path) const

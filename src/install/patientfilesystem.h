@@ -40,7 +40,8 @@ public:
     bool writeDurably(const QString &path, const QByteArray &contents) override;
     bool append(QFile &file, const QByteArray &bytes, bool durably) override;
     bool flushToDisk(const QString &folder) override;
-    int unpack(const PackageArchive &package, const QString &folder, const UnpackProgress &progress) override;
+    int unpack(const PackageArchive &package, const QString &folder, int threads,
+               const UnpackProgress &progress) override;
     bool wasHeld(const QString &path) const override;
 
 private:

@@ -442,6 +442,22 @@ static int extract_entries(zip_t *archive, char *output_path, size_t folder_leng
     return ZIP_EXTRACT_OK;
 }
 
+static int extract_claimed_entries(zip_t *archive, char *output_path, size_t folder_length,
+                                   extract_hooks *hooks, extract_claim_callback claim,
+                                   void *claim_arg)
+{
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+
+    for (;;) {
+        long long index = claim(claim_arg);
+        if (index < 0 || index >= count)
+            return ZIP_EXTRACT_OK;
+        int result = extract_entry(archive, (zip_uint64_t)index, output_path, folder_length, hooks);
+        if (result != ZIP_EXTRACT_OK)
+            return result;
+    }
+}
+
 /* Returns 0 when the archive closed cleanly; the archive is released either way. */
 static int close_archive(zip_t *archive)
 {
@@ -451,8 +467,9 @@ static int close_archive(zip_t *archive)
     return -1;
 }
 
-static int extract_all_entries_hooked(zip_t *archive, const char *target_folder,
-                                      extract_hooks *hooks)
+/* Every entry in order, or the ones claim hands out when it is given. */
+static int extract_entries_hooked(zip_t *archive, const char *target_folder, extract_hooks *hooks,
+                                  extract_claim_callback claim, void *claim_arg)
 {
     char output_path[ZIP_EXTRACT_PATH_CAPACITY + 1];
     size_t folder_length = strlen(target_folder);
@@ -463,7 +480,9 @@ static int extract_all_entries_hooked(zip_t *archive, const char *target_folder,
         memcpy(output_path, target_folder, folder_length);
         if (folder_length > 0 && !is_separator(output_path[folder_length - 1]))
             output_path[folder_length++] = NATIVE_SEPARATOR;
-        result = extract_entries(archive, output_path, folder_length, hooks);
+        result = claim != NULL
+            ? extract_claimed_entries(archive, output_path, folder_length, hooks, claim, claim_arg)
+            : extract_entries(archive, output_path, folder_length, hooks);
     }
     if (close_archive(archive) != 0)
         result = ZIP_EXTRACT_CLOSE_ARCHIVE_ERROR;
@@ -474,7 +493,7 @@ int extract_all_entries(zip_t *archive, const char *target_folder,
                         extract_entry_callback on_entry, void *arg)
 {
     extract_hooks hooks = { on_entry, arg, NULL, NULL, 0 };
-    return extract_all_entries_hooked(archive, target_folder, &hooks);
+    return extract_entries_hooked(archive, target_folder, &hooks, NULL, NULL);
 }
 
 int extract_zip_to_folder(const char *archive_path, const char *target_folder,
@@ -510,5 +529,17 @@ int extract_archive_with_progress(zip_t *archive, const char *target_folder,
         return ZIP_EXTRACT_INVALID_ARCHIVE_NAME;
     }
     extract_hooks hooks = { on_entry, entry_arg, on_progress, progress_arg, 0 };
-    return extract_all_entries_hooked(archive, target_folder, &hooks);
+    return extract_entries_hooked(archive, target_folder, &hooks, NULL, NULL);
+}
+
+int extract_claimed_with_progress(zip_t *archive, const char *target_folder,
+                                  extract_claim_callback claim, void *claim_arg,
+                                  extract_progress_callback on_progress, void *progress_arg)
+{
+    if (target_folder == NULL || target_folder[0] == '\0' || claim == NULL) {
+        zip_discard(archive);
+        return ZIP_EXTRACT_INVALID_ARCHIVE_NAME;
+    }
+    extract_hooks hooks = { NULL, NULL, on_progress, progress_arg, 0 };
+    return extract_entries_hooked(archive, target_folder, &hooks, claim, claim_arg);
 }

@@ -55,6 +55,23 @@ int extract_archive_with_progress(zip_t *archive, const char *target_folder,
                                   extract_entry_callback on_entry, void *entry_arg,
                                   extract_progress_callback on_progress, void *progress_arg);
 
+/*
+ * Hands out the index of the next entry to unpack, or a negative value when there is none
+ * left for the caller (or the unpacking stops).
+ */
+typedef long long (*extract_claim_callback)(void *arg);
+
+/*
+ * Unpacks the entries claim hands out, one after the other, as extract_archive_with_progress
+ * unpacks all of them; the bytes reported are those of this call alone. Several threads may
+ * unpack one package this way at once, each through an archive of its own and with a claim
+ * shared between them, as long as no two entries name the same file. The archive is closed in
+ * every case.
+ */
+int extract_claimed_with_progress(zip_t *archive, const char *target_folder,
+                                  extract_claim_callback claim, void *claim_arg,
+                                  extract_progress_callback on_progress, void *progress_arg);
+
 /* What the extraction does with an entry. */
 typedef enum zip_entry_kind {
     ZIP_ENTRY_FILE,

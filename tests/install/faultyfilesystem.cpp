@@ -82,12 +82,12 @@ bool FaultyFileSystem::flushToDisk(const QString &folder)
     return step(QStringLiteral("flush"), folder) && InstallFileSystem::flushToDisk(folder);
 }
 
-int FaultyFileSystem::unpack(const PackageArchive &package, const QString &folder,
+int FaultyFileSystem::unpack(const PackageArchive &package, const QString &folder, int threads,
                              const UnpackProgress &progress)
 {
     if (!step(QStringLiteral("unpack"), folder))
         return -19;
-    return InstallFileSystem::unpack(package, folder, [this, &progress, &folder](qint64 written) {
+    return InstallFileSystem::unpack(package, folder, threads, [this, &progress, &folder](qint64 written) {
         if (!step(QStringLiteral("unpacked"), folder))
             return false;
         if (whileUnpacking)

@@ -64,35 +64,53 @@ void tst_PackageCheck::inspect_data()
     QTest::addColumn<int>("zipCode");
     QTest::addColumn<qint64>("unpackedBytes");
     QTest::addColumn<QStringList>("missingPrograms");
+    QTest::addColumn<bool>("repeatedNames");
 
     QTest::newRow("programs and data; folders and links add no bytes")
             << programsAnd({ { "data/", 0, Entry::Folder }, { "data/big.bin", 300000, Entry::File },
                              { "data/link", 0, Entry::Link } })
-            << 0 << qint64(400 + 300000) << QStringList();
+            << 0 << qint64(400 + 300000) << QStringList() << false;
     QTest::newRow("names cleaned as the extraction cleans them")
             << programsAnd({}, { "./TolvaServer1.exe", "/TolvaServer2.exe", "../TolvaClient1.exe",
                                  "\\TolvaClient2.exe" })
-            << 0 << qint64(400) << QStringList();
-    QTest::newRow("empty archive") << QList<Entry>() << -3 << qint64(0) << QStringList();
+            << 0 << qint64(400) << QStringList() << false;
+    QTest::newRow("empty archive") << QList<Entry>() << -3 << qint64(0) << QStringList() << false;
     QTest::newRow("a control character in a name")
             << programsAnd({ { "data/new\nline.txt", 50, Entry::File }, { "data/after.txt", 70, Entry::File } })
-            << -2 << qint64(400) << QStringList();
+            << -2 << qint64(400) << QStringList() << false;
     QTest::newRow("a program in a folder")
             << programsAnd({ { "bin/TolvaClient2.exe", 100, Entry::File } },
                            { "TolvaServer1.exe", "TolvaServer2.exe", "TolvaClient1.exe" })
-            << -3 << qint64(400) << QStringList{ "TolvaClient2.exe" };
+            << -3 << qint64(400) << QStringList{ "TolvaClient2.exe" } << false;
     QTest::newRow("a program as a folder and one as a link")
             << programsAnd({ { "TolvaServer1.exe/", 0, Entry::Folder }, { "TolvaClient1.exe", 0, Entry::Link } },
                            { "TolvaServer2.exe", "TolvaClient2.exe" })
-            << -3 << qint64(200) << QStringList{ "TolvaServer1.exe", "TolvaClient1.exe" };
+            << -3 << qint64(200) << QStringList{ "TolvaServer1.exe", "TolvaClient1.exe" } << false;
 #ifdef Q_OS_WIN
     QTest::newRow("names in another case") << programsAnd({}, { "tolvaserver1.exe", "TOLVASERVER2.EXE",
                                                                 "TolvaClient1.exe", "TolvaClient2.exe" })
-                                           << 0 << qint64(400) << QStringList();
+                                           << 0 << qint64(400) << QStringList() << false;
 #else
     QTest::newRow("names in another case are other files")
             << programsAnd({}, { "tolvaserver1.exe", "TolvaServer2.exe", "TolvaClient1.exe", "TolvaClient2.exe" })
-            << -3 << qint64(400) << QStringList{ "TolvaServer1.exe" };
+            << -3 << qint64(400) << QStringList{ "TolvaServer1.exe" } << false;
+#endif
+    QTest::newRow("a file twice")
+            << programsAnd({ { "data/a.txt", 10, Entry::File }, { "data/a.txt", 20, Entry::File } })
+            << 0 << qint64(430) << QStringList() << true;
+    QTest::newRow("names that clean to the same file")
+            << programsAnd({ { "data/a.txt", 10, Entry::File }, { "./data//a.txt", 20, Entry::File } })
+            << 0 << qint64(430) << QStringList() << true;
+    QTest::newRow("a folder and a file of one name are not repeated")
+            << programsAnd({ { "data/", 0, Entry::Folder }, { "data", 20, Entry::File } })
+            << 0 << qint64(420) << QStringList() << false;
+    QTest::newRow("data files named in another case")
+            << programsAnd({ { "data/A.txt", 10, Entry::File }, { "data/a.txt", 20, Entry::File } })
+            << 0 << qint64(430) << QStringList()
+#ifdef Q_OS_WIN
+            << true;
+#else
+            << false;
 #endif
 }
 
@@ -102,6 +120,7 @@ void tst_PackageCheck::inspect()
     QFETCH(int, zipCode);
     QFETCH(qint64, unpackedBytes);
     QFETCH(QStringList, missingPrograms);
+    QFETCH(bool, repeatedNames);
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -118,6 +137,7 @@ void tst_PackageCheck::inspect()
     QCOMPARE(check.unpackedBytes(), unpackedBytes);
     QCOMPARE(check.entryCount(), entries.size());
     QCOMPARE(check.missingPrograms(), missingPrograms);
+    QCOMPARE(check.hasRepeatedNames(), repeatedNames);
     QCOMPARE(check.reason().isEmpty(), zipCode == 0);
 }
 

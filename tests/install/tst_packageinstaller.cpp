@@ -205,6 +205,7 @@ private slots:
     void refusedPackageChangesNothing_data();
     void refusedPackageChangesNothing();
     void badCrcInAMiddleEntry();
+    void repeatedNameLastEntryWins();
     void fullFileSystem_data();
     void fullFileSystem();
 
@@ -443,6 +444,34 @@ void tst_PackageInstaller::badCrcInAMiddleEntry()
     QVERIFY(result.showsErrorBox());
     QVERIFY(log.debugLines().isEmpty());
     QCOMPARE(snapshot(scene.base()), before.all);
+}
+
+// Entries unpacked side by side must not write one file at once: a package that names a file
+// twice is unpacked in order, and the last entry's content stays, as with every archiver.
+void tst_PackageInstaller::repeatedNameLastEntryWins()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    RawZipWriter writer;
+    const FileTree programs = programTree();
+    for (auto it = programs.cbegin(); it != programs.cend(); ++it)
+        writer.add(RawZipEntry::file(it.key().toUtf8(), it.value(), RawZipEntry::Deflated));
+    for (int i = 0; i < 40; ++i)
+        writer.add(RawZipEntry::file("data/file" + QByteArray::number(i), randomBytes(50000, quint32(i))));
+    // The first takes long to unpack, the second no time at all: side by side, the first
+    // would end last.
+    writer.add(RawZipEntry::file("data/twice.bin", randomBytes(4 * 1024 * 1024, 1), RawZipEntry::Deflated));
+    writer.add(RawZipEntry::file("data/twice.bin", "the last one"));
+    for (int i = 40; i < 80; ++i)
+        writer.add(RawZipEntry::file("data/file" + QByteArray::number(i), randomBytes(50000, quint32(i))));
+    QVERIFY(writer.writeTo(scene.packagePath()));
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene);
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    QCOMPARE(readFile(scene.install() + QStringLiteral("/data/twice.bin")), QByteArray("the last one"));
+    QCOMPARE(readFile(scene.install() + QStringLiteral("/data/file79")), randomBytes(50000, 79));
 }
 
 void tst_PackageInstaller::fullFileSystem_data()
