@@ -142,8 +142,16 @@ void PartFile::saveRecord(const ResumeRecord &record)
 {
     current = record;
     std::unique_ptr<QFile> file = createNewFile(recordFile);
-    if (file)
-        file->write(record.toJson());
+    if (!file)
+        return;
+    file->write(record.toJson());
+#ifdef Q_OS_UNIX
+    // On the disk now, while little else is written: a file whose data is still to be written
+    // cannot be removed before that is done, and the record is removed when the download is
+    // complete, which is when the staged files are flushed. Left dirty, its removal would
+    // wait for that flush, on the thread that puts the package in place.
+    ::fdatasync(file->handle());
+#endif
 }
 
 bool PartFile::write(const QByteArray &data)
