@@ -188,13 +188,13 @@ void tst_OverlappedInstall::stagesWhileDownloading()
     auto flow = std::make_unique<FlowUnderTest>(settings);
     QSignalSpy started(flow.get(), &UpdateFlow::stagingStarted);
     QSignalSpy stagingStopped(flow.get(), &UpdateFlow::stagingStopped);
-    // Files staged while three quarters of the package are downloaded: the staging follows
-    // the download instead of waiting for its end.
-    int stagedEarly = -1;
+    // The most files staged while the download still ran: the staging follows the download
+    // instead of waiting for its end. (A damaged entry removes them again before the end.)
+    int stagedEarly = 0;
     connect(flow.get(), &UpdateFlow::downloadProgress, this,
             [&](qlonglong bytes, qlonglong total, double, UpdateFlow::Transfer) {
-                if (stagedEarly < 0 && total > 0 && bytes >= total * 3 / 4)
-                    stagedEarly = filesBelow(locations.stagingFolder());
+                if (total > 0 && bytes < total)
+                    stagedEarly = qMax(stagedEarly, filesBelow(locations.stagingFolder()));
             });
     // The bad entry is found while the download goes on, not after it.
     UpdateFlow::State stateWhenStopped = UpdateFlow::State::Idle;
@@ -202,7 +202,7 @@ void tst_OverlappedInstall::stagesWhileDownloading()
 
     flow->start();
     if (trouble == Trouble::Close) {
-        QTRY_VERIFY_WITH_TIMEOUT(filesBelow(locations.stagingFolder()) > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((stagedEarly = filesBelow(locations.stagingFolder())) > 0, 10000);
         QCOMPARE(flow->state(), UpdateFlow::State::Downloading);
         QVERIFY(flow->close()); // the program ends at once
         flow.reset();
@@ -214,7 +214,7 @@ void tst_OverlappedInstall::stagesWhileDownloading()
 
     QCOMPARE(started.count(), stagings);
     QCOMPARE(stagingStopped.count(), stopped);
-    QVERIFY2(stagedEarly != 0, "nothing was staged while the download ran");
+    QVERIFY2(stagedEarly > 0, "nothing was staged while the download ran");
     QCOMPARE(readTree(settings.installFolder),
              installed ? (trouble == Trouble::ChangedFile ? second : first) : previousInstallation);
     QVERIFY2(!QFileInfo::exists(locations.workFolder), qPrintable(locations.workFolder));
