@@ -188,6 +188,16 @@ private:
 };
 #endif
 
+// A package's writer holding the four programs, for a test to add its entries after them.
+RawZipWriter writerWithPrograms()
+{
+    RawZipWriter writer;
+    const FileTree programs = programTree();
+    for (auto it = programs.cbegin(); it != programs.cend(); ++it)
+        writer.add(RawZipEntry::file(it.key().toUtf8(), it.value(), RawZipEntry::Deflated));
+    return writer;
+}
+
 } // namespace
 
 class tst_PackageInstaller : public QObject
@@ -424,10 +434,7 @@ void tst_PackageInstaller::badCrcInAMiddleEntry()
 {
     Scene scene;
     QVERIFY(scene.setUpUpdate());
-    RawZipWriter writer;
-    const FileTree programs = programTree();
-    for (auto it = programs.cbegin(); it != programs.cend(); ++it)
-        writer.add(RawZipEntry::file(it.key().toUtf8(), it.value(), RawZipEntry::Deflated));
+    RawZipWriter writer = writerWithPrograms();
     RawZipEntry damaged = RawZipEntry::file("data/damaged.bin", randomBytes(300000, 3),
                                             RawZipEntry::Deflated);
     damaged.crc = RawZipWriter::crc32(damaged.data) ^ 1u;
@@ -452,10 +459,7 @@ void tst_PackageInstaller::repeatedNameLastEntryWins()
 {
     Scene scene;
     QVERIFY(scene.setUpUpdate());
-    RawZipWriter writer;
-    const FileTree programs = programTree();
-    for (auto it = programs.cbegin(); it != programs.cend(); ++it)
-        writer.add(RawZipEntry::file(it.key().toUtf8(), it.value(), RawZipEntry::Deflated));
+    RawZipWriter writer = writerWithPrograms();
     for (int i = 0; i < 40; ++i)
         writer.add(RawZipEntry::file("data/file" + QByteArray::number(i), randomBytes(50000, quint32(i))));
     // The first takes long to unpack, the second no time at all: side by side, the first
