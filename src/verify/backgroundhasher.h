@@ -16,7 +16,10 @@ class QIODevice;
 class BackgroundHasher
 {
 public:
-    static constexpr qint64 MaximumPendingBytes = 32 * 1024 * 1024;
+    // Some ten milliseconds of a download over the loopback: enough to ride out the hashing
+    // thread's wake-ups. Where the hashing is the slower of the two, a larger queue would only
+    // hold more of the package in memory (32 MiB took 35 to 45 MiB more at the peak).
+    static constexpr qint64 MaximumPendingBytes = 8 * 1024 * 1024;
 
     BackgroundHasher();
     ~BackgroundHasher();
