@@ -10,14 +10,36 @@
 
 namespace {
 
-// Where names differ only in case the file system sees one file.
+// Where names differ only in case, or in the dots and spaces that end a component, Windows
+// sees one file: it drops those when it opens a path.
 QString comparable(const QString &name)
 {
 #ifdef Q_OS_WIN
-    return name.toCaseFolded();
+    QStringList components = name.split(QLatin1Char('/'));
+    for (QString &component : components) {
+        while (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))
+            component.chop(1);
+    }
+    return components.join(QLatin1Char('/')).toCaseFolded();
 #else
     return name;
 #endif
+}
+
+// A name like LONGFI~1.TXT may be the short name Windows gave another file of the folder:
+// both would then be one file.
+bool mayBeShortName(const QString &name)
+{
+#ifdef Q_OS_WIN
+    for (int tilde = name.indexOf(QLatin1Char('~')); tilde >= 0 && tilde + 1 < name.size();
+         tilde = name.indexOf(QLatin1Char('~'), tilde + 1)) {
+        if (name.at(tilde + 1).isDigit())
+            return true;
+    }
+#else
+    Q_UNUSED(name)
+#endif
+    return false;
 }
 
 } // namespace
@@ -45,7 +67,7 @@ PackageCheck PackageCheck::inspect(const PackageArchive &package)
             check.m_reason = QStringLiteral("entry %1 unreadable").arg(index);
         } else if (kind == ZIP_ENTRY_FILE) {
             const QString file = comparable(QString::fromUtf8(name));
-            check.m_repeatedNames = check.m_repeatedNames || files.contains(file);
+            check.m_repeatedNames = check.m_repeatedNames || files.contains(file) || mayBeShortName(file);
             files.insert(file);
             if (size > (unsigned long long)(std::numeric_limits<qint64>::max() - check.m_unpackedBytes)) {
                 check.m_zipCode = ZIP_EXTRACT_ENTRY_NOT_FOUND;

@@ -24,8 +24,9 @@ public:
     // The sum of the uncompressed sizes of the file entries: what unpacking writes.
     qint64 unpackedBytes() const { return m_unpackedBytes; }
     int entryCount() const { return m_entryCount; }
-    // Whether two file entries unpack to the same file (on Windows, names that differ in case
-    // only): they must be unpacked in order, the last one winning.
+    // Whether two file entries may unpack to the same file (on Windows also names that differ
+    // in case or in the dots and spaces ending a component, and names that may be another's
+    // short name): they must be unpacked in order, the last one winning.
     bool hasRepeatedNames() const { return m_repeatedNames; }
 
 private:

@@ -104,14 +104,27 @@ void tst_PackageCheck::inspect_data()
     QTest::newRow("a folder and a file of one name are not repeated")
             << programsAnd({ { "data/", 0, Entry::Folder }, { "data", 20, Entry::File } })
             << 0 << qint64(420) << QStringList() << false;
-    QTest::newRow("data files named in another case")
-            << programsAnd({ { "data/A.txt", 10, Entry::File }, { "data/a.txt", 20, Entry::File } })
-            << 0 << qint64(430) << QStringList()
+    // Names that Windows opens as one file; elsewhere they are files of their own.
+    const struct
+    {
+        const char *row;
+        const char *first;
+        const char *second;
+    } windowsAliases[] = {
+        { "data files named in another case", "data/A.txt", "data/a.txt" },
+        { "a name ending in dots and spaces", "data/a.txt", "data/a.txt. ." },
+        { "a folder name ending in a dot", "data./a.txt", "data/a.txt" },
+        { "a name that may be another's short name", "data/LONGFI~1.TXT", "data/longfilename.txt" },
+    };
+    for (const auto &alias : windowsAliases) {
+        QTest::newRow(alias.row) << programsAnd({ { alias.first, 10, Entry::File }, { alias.second, 20, Entry::File } })
+                                 << 0 << qint64(430) << QStringList()
 #ifdef Q_OS_WIN
-            << true;
+                                 << true;
 #else
-            << false;
+                                 << false;
 #endif
+    }
 }
 
 void tst_PackageCheck::inspect()
