@@ -1,5 +1,6 @@
 #include "partfile.h"
 
+#include "diskwriteback.h"
 #include "verify/backgroundhasher.h"
 
 #include <QDir>
@@ -175,19 +176,15 @@ bool PartFile::flush()
     return true;
 }
 
-// A package written in the temporary folder shares its disk with the staged installation,
-// which is flushed before its swap: the body is handed to the disk's writeback as it comes, so
-// that the flush then finds it written instead of waiting for it. Nothing waits here.
+// The body is handed to the disk's writeback as it comes (see startDiskWriteback).
 void PartFile::startWriteback()
 {
-#ifdef Q_OS_LINUX
     if (handedToDisk > bytes)
         handedToDisk = 0; // the body started over
     if (bytes - handedToDisk < WritebackBytes)
         return;
-    ::sync_file_range(body->handle(), handedToDisk, bytes - handedToDisk, SYNC_FILE_RANGE_WRITE);
+    startDiskWriteback(*body, handedToDisk, bytes - handedToDisk);
     handedToDisk = bytes;
-#endif
 }
 
 QString PartFile::errorString() const

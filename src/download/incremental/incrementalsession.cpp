@@ -5,6 +5,7 @@
 #include "rangefetcher.h"
 #include "zipintegritycheck.h"
 
+#include "download/diskwriteback.h"
 #include "download/partfile.h"
 #include "verify/packagehasher.h"
 
@@ -19,7 +20,15 @@ namespace {
 
 // Copying goes in slices, between which the event loop serves the network.
 constexpr qint64 CopySliceSize = 4 * 1024 * 1024;
+constexpr qint64 WritebackBytes = 8 * 1024 * 1024;
 constexpr int ProgressIntervalMs = 50;
+
+// The changed entries are checked once the package is whole, when nothing else is left to do:
+// one core per entry (at most four), as a large deflated one takes a core for a second or more.
+int checkingThreads()
+{
+    return qBound(1, QThread::idealThreadCount(), 4);
+}
 
 } // namespace
 
@@ -359,8 +368,10 @@ void IncrementalSession::copySome()
         }
     }
     // Copies go in target order: everything before the next one is written.
-    copiedThrough(nextCopy < plan.copies.size() ? plan.copies[nextCopy].target + copiedInCurrent
-                                                : next->archiveSize());
+    const qint64 copiedUpTo = nextCopy < plan.copies.size() ? plan.copies[nextCopy].target + copiedInCurrent
+                                                            : next->archiveSize();
+    copiedThrough(copiedUpTo);
+    handCopiesToDisk(copiedUpTo);
     if (nextCopy == plan.copies.size()) {
         copyTimer.stop();
         completeIfDone();
@@ -379,6 +390,17 @@ void IncrementalSession::storePiece(qint64 offset, const QByteArray &bytes)
     } else {
         known.add(offset, bytes);
     }
+}
+
+// The copies are most of the package: they go to the disk's writeback as they are written
+// (see startDiskWriteback), so that neither the rename that replaces the previous package nor
+// the flush of the staged installation waits for them.
+void IncrementalSession::handCopiesToDisk(qint64 upTo)
+{
+    if (upTo - handedToDisk < WritebackBytes && upTo < next->archiveSize())
+        return;
+    startDiskWriteback(*partFile, handedToDisk, upTo - handedToDisk);
+    handedToDisk = upTo;
 }
 
 bool IncrementalSession::writeAt(qint64 offset, const QByteArray &bytes)
@@ -406,7 +428,7 @@ void IncrementalSession::complete()
     previousFile->close();
 
     ZipIntegrityCheck check(*next);
-    if (!check.verifyHeaders(partPath) || !check.verifyData(partPath, plan.fetchedEntries))
+    if (!check.verifyHeaders(partPath) || !check.verifyData(partPath, plan.fetchedEntries, checkingThreads()))
         return giveUp(QStringLiteral("assembled package fails its check: %1").arg(check.errorString()));
     QString why;
     if (!finishCopiedCheck(&why))

@@ -106,6 +106,7 @@ private:
     void startCopiedCheck();
     bool waitForCopy(qint64 end);
     void copiedThrough(qint64 offset);
+    void handCopiesToDisk(qint64 upTo);
     bool finishCopiedCheck(QString *why);
     void completeIfDone();
     void complete();
@@ -140,6 +141,7 @@ private:
     int nextCopy = 0;
     qint64 copiedInCurrent = 0;
     qint64 copiedBytes = 0;
+    qint64 handedToDisk = 0; // bytes of the assembled package handed to the disk's writeback
     qint64 bytesBeforeData = 0;
     qint64 totalToFetch = -1;
     QElapsedTimer sinceReport;

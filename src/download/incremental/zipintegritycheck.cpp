@@ -1,11 +1,14 @@
 #include "zipintegritycheck.h"
 
 #include <QFile>
+#include <QThread>
 
 #include <zip.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -82,6 +85,12 @@ zip_int64_t unbufferedSource(void *state, void *data, zip_uint64_t length, zip_s
 
 } // namespace
 
+struct ZipIntegrityCheck::OpenedPackage
+{
+    UnbufferedSource source;
+    std::unique_ptr<zip_t, ArchiveCloser> archive;
+};
+
 ZipIntegrityCheck::ZipIntegrityCheck(const PackageLayout &layout)
     : layout(layout)
 {
@@ -130,51 +139,85 @@ bool ZipIntegrityCheck::verifyHeaders(const QString &path)
     return true;
 }
 
-bool ZipIntegrityCheck::verifyData(const QString &path, const QVector<int> &entries)
+// The package read through an archive of its own, without a buffer; empty when it opens.
+QString ZipIntegrityCheck::openPackage(const QString &path, OpenedPackage *package) const
+{
+    package->source.file.setFileName(path);
+    if (!package->source.file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return QStringLiteral("cannot open the assembled package");
+    package->source.size = package->source.file.size();
+    zip_error_init(&package->source.error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_function_create(unbufferedSource, &package->source, &error);
+    package->archive.reset(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    if (!package->archive) {
+        if (source)
+            zip_source_free(source);
+        return QStringLiteral("the assembled package does not open (libzip error %1)").arg(code);
+    }
+    if (zip_get_num_entries(package->archive.get(), 0) != layout.entries().size())
+        return QStringLiteral("the assembled package has another number of entries");
+    return QString();
+}
+
+// Reads one entry to its end, which makes libzip check its CRC-32; empty when it holds.
+QString ZipIntegrityCheck::verifyEntry(zip_t *archive, int index, QByteArray &buffer,
+                                       const std::atomic_bool &othersFailed) const
+{
+    const QString name = QString::fromUtf8(layout.entries().at(index).directory.name);
+    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, zip_uint64_t(index), 0));
+    if (!entry)
+        return QStringLiteral("%1 does not open: %2").arg(name, QString::fromUtf8(zip_strerror(archive)));
+    zip_int64_t read = 0;
+    qint64 total = 0;
+    while ((read = zip_fread(entry.get(), buffer.data(), zip_uint64_t(buffer.size()))) > 0) {
+        total += read;
+        if ((cancel && cancel->load()) || othersFailed.load())
+            return QStringLiteral("check cancelled");
+    }
+    if (read < 0)
+        return QStringLiteral("%1 does not read back: %2").arg(name, QString::fromUtf8(zip_file_strerror(entry.get())));
+    if (total != layout.entries().at(index).directory.uncompressedSize)
+        return QStringLiteral("%1 has another size than its directory says").arg(name);
+    return QString();
+}
+
+bool ZipIntegrityCheck::verifyData(const QString &path, const QVector<int> &entries, int threads)
 {
     if (entries.isEmpty())
         return true;
-    UnbufferedSource state;
-    state.file.setFileName(path);
-    if (!state.file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return fail(QStringLiteral("cannot open the assembled package"));
-    state.size = state.file.size();
-    zip_error_init(&state.error);
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t *source = zip_source_function_create(unbufferedSource, &state, &error);
-    std::unique_ptr<zip_t, ArchiveCloser> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
-    const int code = zip_error_code_zip(&error);
-    zip_error_fini(&error);
-    if (!archive) {
-        if (source)
-            zip_source_free(source);
-        return fail(QStringLiteral("the assembled package does not open (libzip error %1)").arg(code));
-    }
-    if (zip_get_num_entries(archive.get(), 0) != layout.entries().size())
-        return fail(QStringLiteral("the assembled package has another number of entries"));
-
-    QByteArray buffer(ReadBufferSize, Qt::Uninitialized);
-    for (int index : entries) {
-        const QString name = QString::fromUtf8(layout.entries().at(index).directory.name);
-        if (entryGate && !entryGate(index))
-            return fail(QStringLiteral("check cancelled"));
-        // libzip checks the CRC-32 when an entry has been read to its end.
-        std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), zip_uint64_t(index), 0));
-        if (!entry)
-            return fail(QStringLiteral("%1 does not open: %2").arg(name, QString::fromUtf8(zip_strerror(archive.get()))));
-        zip_int64_t read = 0;
-        qint64 total = 0;
-        while ((read = zip_fread(entry.get(), buffer.data(), zip_uint64_t(buffer.size()))) > 0) {
-            total += read;
-            if (cancel && cancel->load())
-                return fail(QStringLiteral("check cancelled"));
+    std::atomic_int nextEntry{ 0 };
+    std::atomic_bool failed{ false };
+    std::mutex errorLock;
+    QString firstError;
+    // Each thread takes the next entry that no other has taken, until none is left or one fails.
+    const auto verifyShare = [&] {
+        OpenedPackage package;
+        QString why = openPackage(path, &package);
+        QByteArray buffer(ReadBufferSize, Qt::Uninitialized);
+        for (int claimed = 0; why.isEmpty() && !failed.load() && (claimed = nextEntry++) < entries.size();) {
+            const int index = entries.at(claimed);
+            why = entryGate && !entryGate(index) ? QStringLiteral("check cancelled")
+                                                 : verifyEntry(package.archive.get(), index, buffer, failed);
         }
-        if (read < 0)
-            return fail(QStringLiteral("%1 does not read back: %2")
-                                .arg(name, QString::fromUtf8(zip_file_strerror(entry.get()))));
-        if (total != layout.entries().at(index).directory.uncompressedSize)
-            return fail(QStringLiteral("%1 has another size than its directory says").arg(name));
+        if (why.isEmpty())
+            return;
+        // The first failure is the one to tell: the others stop because of it.
+        const std::lock_guard<std::mutex> locked(errorLock);
+        if (firstError.isEmpty())
+            firstError = why;
+        failed.store(true);
+    };
+    std::vector<std::unique_ptr<QThread>> helpers;
+    for (int i = 1; i < qBound(1, threads, int(entries.size())); ++i) {
+        helpers.emplace_back(QThread::create(verifyShare));
+        helpers.back()->start();
     }
-    return true;
+    verifyShare();
+    for (const std::unique_ptr<QThread> &helper : helpers)
+        helper->wait();
+    return firstError.isEmpty() || fail(firstError);
 }
