@@ -38,6 +38,18 @@ QString replacedFolderOf(const QString &asideFolder)
     return asideFolder + QStringLiteral(".replaced");
 }
 
+// Whether path is one of folders or below one of them.
+bool isInside(const QString &path, const QSet<QString> &folders)
+{
+    if (folders.isEmpty())
+        return false;
+    for (QString at = path; !at.isEmpty(); at = parentOf(at)) {
+        if (folders.contains(at))
+            return true;
+    }
+    return false;
+}
+
 QStringList reversed(QStringList list)
 {
     std::reverse(list.begin(), list.end());
@@ -351,14 +363,44 @@ InstallResult InstallSwap::place(const InstallJournal::Plan &plan, InstallJourna
     // A new installation folder is only this user's to change, wherever it is made.
     if (result.succeeded() && !plan.installFolderExisted)
         PrivateFolder::restrictWriting(plan.installFolder);
-    for (int index = 0; result.succeeded() && index < plan.newFolders.size(); ++index)
-        result = ensureFolders(plan.installFolder, plan.newFolders[index]);
+    const QSet<QString> movedWhole = result.succeeded() ? placeNewFoldersWhole(plan) : QSet<QString>();
+    for (int index = 0; result.succeeded() && index < plan.newFolders.size(); ++index) {
+        if (!isInside(plan.newFolders[index], movedWhole))
+            result = ensureFolders(plan.installFolder, plan.newFolders[index]);
+    }
     for (int index = 0; result.succeeded() && index < plan.newFiles.size(); ++index) {
-        result = placeFile(plan.newFiles[index]);
+        if (!isInside(plan.newFiles[index], movedWhole))
+            result = placeFile(plan.newFiles[index]);
         if (result.succeeded())
             journal.recordPlaced(index);
     }
     return result;
+}
+
+// A staged folder that the installation does not have goes into place in one rename, with
+// all it holds, instead of file by file: a first installation, or a new folder of many files,
+// costs a handful of steps (each file's own rename may take a virus scanner's look on
+// Windows). Its files stay in the journal one by one, so that an undo, or a recovery, takes
+// them back or finds them placed as if they had moved one at a time. A folder that does not
+// move (a file in it held open, say) is placed file by file after. Returns the folders moved.
+QSet<QString> InstallSwap::placeNewFoldersWhole(const InstallJournal::Plan &plan)
+{
+    QSet<QString> moved;
+    // Parents come before their folders: a folder inside one moved is gone from the staging.
+    for (const QString &folder : plan.newFolders) {
+        if (isInside(folder, moved))
+            continue;
+        const QString destination = join(plan.installFolder, folder);
+        if (m_fileSystem.entryType(destination) != EntryType::Missing)
+            continue;
+        if (!ensureFolders(plan.installFolder, parentOf(folder)).succeeded())
+            continue; // placed file by file, which reports what stands in the way
+        if (m_fileSystem.rename(join(m_locations.stagingFolder(), folder), destination)) {
+            moved.insert(folder);
+            m_knownFolders.insert(destination);
+        }
+    }
+    return moved;
 }
 
 InstallResult InstallSwap::placeFile(const QString &file)

@@ -56,6 +56,7 @@ private:
     bool keepReplaced(const InstallJournal::Plan &plan, const QString &file);
     void removeEmptiedFolders(const InstallJournal::Plan &plan);
     InstallResult place(const InstallJournal::Plan &plan, InstallJournal &journal);
+    QSet<QString> placeNewFoldersWhole(const InstallJournal::Plan &plan);
     InstallResult placeFile(const QString &file);
     bool undo(const InstallJournal::Plan &plan, const QStringList &madeAsideFolders);
     bool everyFilePlaced(const InstallJournal::Plan &plan) const;

@@ -210,6 +210,8 @@ private slots:
     void sameResultAsUnpackingInPlace_data();
     void sameResultAsUnpackingInPlace();
     void asideFolderOnAnotherFileSystem();
+    void newFoldersGoInWhole_data();
+    void newFoldersGoInWhole();
     void progressCountsUnpackedBytes();
 
     void refusedPackageChangesNothing_data();
@@ -319,6 +321,53 @@ void tst_PackageInstaller::sameResultAsUnpackingInPlace()
     QCOMPARE(readTree(scene.aside()), expected.aside);
     QVERIFY(QFileInfo(scene.install() + QStringLiteral("/emptydir")).isDir());
     QVERIFY(!QFileInfo::exists(scene.install() + QStringLiteral("/empty")));
+    QVERIFY(!QFileInfo::exists(scene.work()));
+}
+
+void tst_PackageInstaller::newFoldersGoInWhole_data()
+{
+    QTest::addColumn<bool>("foldersStay");
+    QTest::newRow("a folder the installation lacks goes in whole") << false;
+    QTest::newRow("a folder that does not move goes in file by file") << true;
+}
+
+// A staged folder that the installation does not have moves into place in one rename; one
+// that cannot move (a file in it held, on Windows) is placed file by file. The installation
+// is the same either way.
+void tst_PackageInstaller::newFoldersGoInWhole()
+{
+    QFETCH(bool, foldersStay);
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString staging = scene.work() + QStringLiteral("/new");
+    FaultyFileSystem fileSystem;
+    if (foldersStay) {
+        fileSystem.failWhen = [&staging](const QString &operation, const QString &path) {
+            const QString from = path.section(QStringLiteral(" -> "), 0, 0);
+            return operation == QLatin1String("rename") && from.startsWith(staging) && QFileInfo(from).isDir();
+        };
+    }
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene, &fileSystem);
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+    QCOMPARE(log.debugLines(), cleanLines);
+    const QString docs = QStringLiteral("rename %1/docs -> %2/docs").arg(staging, scene.install());
+    const QString intro = QStringLiteral("rename %1/docs/guide/intro.txt -> %2/docs/guide/intro.txt")
+                                  .arg(staging, scene.install());
+    const QStringList steps = fileSystem.steps();
+    if (foldersStay) {
+        QVERIFY(steps.contains(docs + QStringLiteral(" FAILED")));
+        QVERIFY(steps.contains(intro));
+    } else {
+        QVERIFY(steps.contains(docs));
+        QVERIFY(steps.filter(intro).isEmpty());
+        // The folders the installation has keep their files' own steps.
+        QVERIFY(steps.contains(QStringLiteral("rename %1/data/maps/first.map -> %2/data/maps/first.map")
+                                       .arg(staging, scene.install())));
+    }
     QVERIFY(!QFileInfo::exists(scene.work()));
 }
 
