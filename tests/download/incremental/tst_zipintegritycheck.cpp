@@ -32,6 +32,22 @@ QByteArray text(int size, quint32 seed)
     return bytes;
 }
 
+// A package as the assembly leaves it: written where the check reads it, with its layout.
+struct AssembledPackage
+{
+    explicit AssembledPackage(const RawZipWriter &writer)
+        : path(folder.filePath(QStringLiteral("Tolva.zip.part")))
+        , layout(layoutOf(writer.archive()))
+        , written(folder.isValid() && writer.writeTo(path))
+    {
+    }
+
+    QTemporaryDir folder;
+    const QString path;
+    const PackageLayout layout;
+    const bool written;
+};
+
 } // namespace
 
 // The data check of an assembled package: every chosen entry read back to its CRC-32, by one
@@ -81,20 +97,17 @@ void tst_ZipIntegrityCheck::verifyData()
         if (checked.isEmpty() || checked.contains(i))
             entries += i;
     }
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const QString path = folder.filePath(QStringLiteral("Tolva.zip.part"));
-    QVERIFY(writer.writeTo(path));
-    const PackageLayout layout = layoutOf(writer.archive());
+    const AssembledPackage package(writer);
+    QVERIFY(package.written);
 
-    ZipIntegrityCheck check(layout);
-    QVERIFY(check.verifyHeaders(path)); // the damage is in the data alone
+    ZipIntegrityCheck check(package.layout);
+    QVERIFY(check.verifyHeaders(package.path)); // the damage is in the data alone
     QStringList failing;
     for (int i : qAsConst(damaged)) {
         if (entries.contains(i))
             failing += QStringLiteral("data/file%1.bin").arg(i);
     }
-    QCOMPARE(check.verifyData(path, entries, threads), failing.isEmpty());
+    QCOMPARE(check.verifyData(package.path, entries, threads), failing.isEmpty());
     if (failing.isEmpty()) {
         QVERIFY(check.errorString().isEmpty());
         return;
@@ -114,17 +127,14 @@ void tst_ZipIntegrityCheck::cancelled()
         writer.add(RawZipEntry::file("file" + QByteArray::number(i), text(2000000, quint32(i)), RawZipEntry::Deflated));
         entries += i;
     }
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const QString path = folder.filePath(QStringLiteral("Tolva.zip.part"));
-    QVERIFY(writer.writeTo(path));
-    const PackageLayout layout = layoutOf(writer.archive());
+    const AssembledPackage package(writer);
+    QVERIFY(package.written);
 
     for (const int threads : { 1, 4 }) {
         std::atomic_bool cancel{ true };
-        ZipIntegrityCheck check(layout);
+        ZipIntegrityCheck check(package.layout);
         check.setCancelFlag(&cancel);
-        QVERIFY(!check.verifyData(path, entries, threads));
+        QVERIFY(!check.verifyData(package.path, entries, threads));
         QCOMPARE(check.errorString(), QStringLiteral("check cancelled"));
     }
 }
