@@ -307,7 +307,7 @@ bool UpdateFlow::takeStagedInstallation()
     feed.detach();
     if (!job)
         return false;
-    if (!package->isSameAs(InstallSequence::packagePath(updateSettings))) {
+    if (!package->isSameAs(InstallSequence::packagePath(updateSettings.tempFolder))) {
         qCInfo(lcSupport) << "the package staged while downloading is not the one downloaded; staging again";
         job->cancel();
         job->wait();
@@ -516,11 +516,11 @@ void UpdateFlow::install()
     if (installJob || (signatureWorker && !packageProven))
         return;
     setState(State::Installing);
-    qCInfo(lcSupport).noquote() << "installing" << InstallSequence::packagePath(updateSettings);
+    qCInfo(lcSupport).noquote() << "installing" << InstallSequence::packagePath(updateSettings.tempFolder);
     if (takeStagedInstallation())
         return;
     installingStaged = false;
-    installJob = newInstallJob(InstallSequence::packagePath(updateSettings));
+    installJob = newInstallJob(InstallSequence::packagePath(updateSettings.tempFolder));
     installJob->setPackageTimestamp(provenTimestamp);
     installJob->start();
 }
@@ -611,7 +611,9 @@ void UpdateFlow::installEnded(const InstallResult &result)
     }
     if (result.showsErrorBox())
         emit unpackFailed(result.zipCode());
-    InstallSequence::finishInstallation(updateSettings, result.zipCode());
+    InstallSequence::finishInstallation({ updateSettings.tempFolder, updateSettings.installFolder,
+                                          updateSettings.desktopFolder, updateSettings.programFolder },
+                                        result.zipCode());
     finish();
 }
 

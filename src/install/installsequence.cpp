@@ -10,15 +10,15 @@
 
 namespace {
 
-void createProgramShortcuts(const UpdateSettings &settings)
+void createProgramShortcuts(const InstallSequence::Places &places)
 {
     // A user without a desktop folder (never logged in to a desktop, or removed it) still gets
     // the shortcuts, where the desktop will show them.
-    QDir().mkpath(settings.desktopFolder);
+    QDir().mkpath(places.desktopFolder);
     for (const InstalledPrograms::Program &program : InstalledPrograms::all()) {
         const QString target = QDir::toNativeSeparators(
-                settings.installFolder + QLatin1Char('/') + program.fileName);
-        createShortcut(target, program.shortcutName, settings.desktopFolder);
+                places.installFolder + QLatin1Char('/') + program.fileName);
+        createShortcut(target, program.shortcutName, places.desktopFolder);
     }
 }
 
@@ -26,17 +26,17 @@ void createProgramShortcuts(const UpdateSettings &settings)
 
 namespace InstallSequence {
 
-QString packagePath(const UpdateSettings &settings)
+QString packagePath(const QString &tempFolder)
 {
-    return QDir::toNativeSeparators(settings.tempFolder + QLatin1String("/Tolva.zip"));
+    return QDir::toNativeSeparators(tempFolder + QLatin1String("/Tolva.zip"));
 }
 
-void finishInstallation(const UpdateSettings &settings, int unpackResult)
+void finishInstallation(const Places &places, int unpackResult)
 {
-    QFile::remove(settings.tempFolder + QLatin1String("/TolvaServer.zip"));
-    createProgramShortcuts(settings);
+    QFile::remove(places.tempFolder + QLatin1String("/TolvaServer.zip"));
+    createProgramShortcuts(places);
 
-    if (!QFileInfo::exists(settings.programFolder + QLatin1String("/Server.exe")))
+    if (!QFileInfo::exists(places.programFolder + QLatin1String("/Server.exe")))
         qDebug() << "Zip ret: " << unpackResult;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "publishstatus.h"
-#include "updatecost.h"
+#include "planning/updatecost.h"
 
 #include "verify/minisignsecretkey.h"
 

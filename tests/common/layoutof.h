@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download/incremental/packagelayout.h"
+#include "package/packagelayout.h"
 
 #include <QByteArray>
 

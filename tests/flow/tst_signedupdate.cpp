@@ -5,7 +5,7 @@
 
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
-#include "download/incremental/packagelayout.h"
+#include "package/packagelayout.h"
 #include "ui/progressdisplay.h"
 #include "verify/installedtimestamp.h"
 #include "verify/keylistversion.h"

@@ -1,9 +1,9 @@
 #include "incrementalsession.h"
 
 #include "chunkindexfetch.h"
-#include "chunkplanner.h"
+#include "planning/chunkplanner.h"
 #include "rangefetcher.h"
-#include "zipintegritycheck.h"
+#include "package/zipintegritycheck.h"
 
 #include "download/diskwriteback.h"
 #include "download/partfile.h"

@@ -1,13 +1,14 @@
 #pragma once
 
-#include "bytestore.h"
+#include "package/bytestore.h"
 #include "chunkindexfetch.h"
 #include "chunking/chunkindex.h"
 #include "download/downloaderror.h"
 #include "download/tlstrust.h"
-#include "incrementalplanner.h"
-#include "packagelayout.h"
-#include "packagetail.h"
+#include "planning/fetchpolicy.h"
+#include "planning/incrementalplanner.h"
+#include "package/packagelayout.h"
+#include "package/packagetail.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -43,13 +44,9 @@ public:
         int maximumSingleRangesInFlight = 6;
         int stallTimeoutMs = 30000;
         TlsTrust tlsTrust;
-        // Fetch the end of the package in one request of this size: the end records, and
-        // for most packages the whole directory with them.
-        qint64 tailRequestSize = 128 * 1024;
-        qint64 bytesPerRequest = 4 * 1024 * 1024;
-        // When more than this share of the package is still to be fetched, a whole download
-        // is the better deal: it resumes across runs, an incremental update starts over.
-        double maximumFetchedShare = 0.5;
+        qint64 tailRequestSize = FetchPolicy::TailRequestSize;
+        qint64 bytesPerRequest = FetchPolicy::BytesPerRequest;
+        double maximumFetchedShare = FetchPolicy::MaximumFetchedShare;
         // Also prove the entries copied from the previous package, in the assembled package
         // (on a thread of its own, each once its copy is written, while the rest is fetched
         // and copied), not only those fetched: a previous package damaged on disk since it

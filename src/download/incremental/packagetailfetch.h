@@ -1,8 +1,8 @@
 #pragma once
 
-#include "bytestore.h"
+#include "package/bytestore.h"
 #include "download/tlstrust.h"
-#include "packagetail.h"
+#include "package/packagetail.h"
 
 #include <QObject>
 #include <QUrl>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "byteranges.h"
+#include "package/byteranges.h"
 #include "download/downloaderror.h"
 #include "download/tlstrust.h"
-#include "rangerequestpacker.h"
+#include "planning/rangerequestpacker.h"
 #include "rangeresponseparser.h"
 
 #include <QHash>

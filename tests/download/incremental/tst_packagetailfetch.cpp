@@ -1,5 +1,5 @@
 #include "download/incremental/packagetailfetch.h"
-#include "download/incremental/zipdirectoryreader.h"
+#include "package/zipdirectoryreader.h"
 #include "packagefixture.h"
 #include "rangefileserver.h"
 

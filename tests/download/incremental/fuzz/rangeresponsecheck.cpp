@@ -1,6 +1,6 @@
 #include "rangeresponsecheck.h"
 
-#include "download/incremental/byteranges.h"
+#include "package/byteranges.h"
 #include "download/incremental/rangeresponseparser.h"
 
 #include <QByteArray>

@@ -1,11 +1,11 @@
 #include "updatecost.h"
 
-#include "download/incremental/bytestore.h"
-#include "download/incremental/chunkplanner.h"
-#include "download/incremental/incrementalplanner.h"
-#include "download/incremental/incrementalsession.h"
-#include "download/incremental/packagelayout.h"
-#include "download/incremental/rangerequestpacker.h"
+#include "package/bytestore.h"
+#include "planning/chunkplanner.h"
+#include "planning/incrementalplanner.h"
+#include "planning/fetchpolicy.h"
+#include "package/packagelayout.h"
+#include "planning/rangerequestpacker.h"
 
 #include <QFile>
 
@@ -70,7 +70,6 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
     if (!next)
         return fail(QStringLiteral("the new package is unusable: %1").arg(why));
 
-    const IncrementalSession::Options options;
     UpdateCost cost;
     cost.packageSize = next->archiveSize();
 
@@ -78,7 +77,7 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
     // the directory is larger), then the local headers of the entries that may be the same.
     ByteStore known;
     QByteArray bytes;
-    const ByteRange tail{ qMax<qint64>(0, qMin(next->tail().begin, cost.packageSize - options.tailRequestSize)),
+    const ByteRange tail{ qMax<qint64>(0, qMin(next->tail().begin, cost.packageSize - FetchPolicy::TailRequestSize)),
                           cost.packageSize };
     if (!readRange(nextFile, tail, &bytes))
         return fail(QStringLiteral("cannot read the new package"));
@@ -94,17 +93,17 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
             return fail(QStringLiteral("cannot read the new package"));
         known.add(range.begin, bytes);
     }
-    const RequestCost headerCost = requestsFor(headers, options.bytesPerRequest);
+    const RequestCost headerCost = requestsFor(headers, FetchPolicy::BytesPerRequest);
     planningRequests += headerCost.requests;
     const qint64 planningBytes = tail.length() + headerCost.bytes;
 
     // When too much is left to fetch the updater downloads the whole package instead.
     const auto dataCost = [&](const ByteRanges &fetch, qint64 *bytes, int *requests) {
-        if (double(fetch.totalLength()) > options.maximumFetchedShare * double(cost.packageSize)) {
+        if (double(fetch.totalLength()) > FetchPolicy::MaximumFetchedShare * double(cost.packageSize)) {
             *bytes += cost.packageSize;
             *requests += 1;
         } else {
-            const RequestCost fetchCost = requestsFor(fetch, options.bytesPerRequest);
+            const RequestCost fetchCost = requestsFor(fetch, FetchPolicy::BytesPerRequest);
             *bytes += fetchCost.bytes;
             *requests += fetchCost.requests;
         }

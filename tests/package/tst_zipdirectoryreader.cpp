@@ -1,5 +1,5 @@
-#include "download/incremental/packagelayout.h"
-#include "download/incremental/zipdirectoryreader.h"
+#include "package/packagelayout.h"
+#include "package/zipdirectoryreader.h"
 #include "packagefixture.h"
 #include "rawzipwriter.h"
 

@@ -1,4 +1,4 @@
-#include "download/incremental/zipintegritycheck.h"
+#include "package/zipintegritycheck.h"
 #include "layoutof.h"
 #include "rawzipwriter.h"
 

@@ -1,4 +1,4 @@
-# Makes the packages of the incremental and flow tests on the build machine, for the tests of a
+# Makes the packages of the package, incremental and flow tests on the build machine, for the tests of a
 # Windows build that run under wine: runs the tests built for the build machine so that they
 # record every package they make into OUT (see packagefixture.h). The data functions make most
 # of them (-datatags runs those alone); the flow test makes its own in one test function.
@@ -7,7 +7,7 @@
 
 set(_tests
     "tests/download/incremental/tst_incrementaldownload|-datatags"
-    "tests/download/incremental/tst_zipdirectoryreader|-datatags"
+    "tests/package/tst_zipdirectoryreader|-datatags"
     "tests/download/incremental/tst_packagetailfetch|-datatags"
     "tests/flow/tst_updateflow|updatesFromThePreviousPackage")
 

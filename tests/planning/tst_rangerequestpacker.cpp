@@ -1,4 +1,4 @@
-#include "download/incremental/rangerequestpacker.h"
+#include "planning/rangerequestpacker.h"
 
 #include <QtTest>
 

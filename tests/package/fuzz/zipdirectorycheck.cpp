@@ -1,8 +1,8 @@
 #include "zipdirectorycheck.h"
 
-#include "download/incremental/bytestore.h"
-#include "download/incremental/incrementalplanner.h"
-#include "download/incremental/packagelayout.h"
+#include "package/bytestore.h"
+#include "planning/incrementalplanner.h"
+#include "package/packagelayout.h"
 
 #include <QBuffer>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "byteranges.h"
-#include "packagelayout.h"
+#include "package/byteranges.h"
+#include "package/packagelayout.h"
 
 #include <QVector>
 

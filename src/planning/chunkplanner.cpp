@@ -1,6 +1,6 @@
 #include "chunkplanner.h"
 
-#include "packagelayout.h"
+#include "package/packagelayout.h"
 
 #include "chunking/contentchunker.h"
 

@@ -1,6 +1,6 @@
 #include "incrementalplanner.h"
 
-#include "bytestore.h"
+#include "package/bytestore.h"
 
 #include <QHash>
 

@@ -2,10 +2,10 @@
 #include "layoutof.h"
 #include "testfiles.h"
 
-#include "download/incremental/bytestore.h"
-#include "download/incremental/chunkplanner.h"
-#include "download/incremental/incrementalplanner.h"
-#include "download/incremental/packagelayout.h"
+#include "package/bytestore.h"
+#include "planning/chunkplanner.h"
+#include "planning/incrementalplanner.h"
+#include "package/packagelayout.h"
 #include "publish/publisher.h"
 
 #include <QBuffer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "byteranges.h"
+#include "package/byteranges.h"
 #include "incrementalplanner.h"
 
 #include "chunking/chunkindex.h"
