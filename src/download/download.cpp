@@ -140,12 +140,14 @@ void Download::run()
 
         manager = new QNetworkAccessManager;
         requestUrl = url;
+        mostConnectionsUsed = 1;
         announced = file->size();
         if (announced == 0)
             emit signalRestarted();
-        sendRequest(file->size());
+        sendFirstRequest();
         loop->exec();
 
+        delete std::exchange(parts, nullptr);
         delete manager;
         manager = nullptr;
         stallTimer = nullptr;
@@ -181,21 +183,43 @@ bool Download::prepareBody(const QUrl &url)
     return true;
 }
 
-void Download::sendRequest(qint64 fromByte)
+QNetworkRequest Download::makeRequest(const QUrl &url) const
 {
-    QNetworkRequest request(requestUrl);
+    QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(MaximumRedirects);
     // The file's own bytes: offsets into a compressed transfer would not be offsets into the file.
     request.setRawHeader("Accept-Encoding", "identity");
     tlsTrust.applyTo(request);
-    if (fromByte > 0) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(fromByte) + '-');
+    return request;
+}
+
+// A body written by parts continues with its first gap: the parts after it are the parts'
+// business once the server has answered.
+void Download::sendFirstRequest()
+{
+    if (!file->isWrittenByRanges()) {
+        sendRequest(file->size());
+        return;
+    }
+    const qint64 total = file->record().total;
+    const ByteRange gap = file->missing(total).ranges().first();
+    sendRequest(gap.begin, gap.end == total ? -1 : gap.end);
+}
+
+void Download::sendRequest(qint64 fromByte, qint64 untilByte)
+{
+    QNetworkRequest request = makeRequest(requestUrl);
+    continuing = fromByte > 0 || untilByte >= 0;
+    if (continuing) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(fromByte) + '-'
+                                              + (untilByte >= 0 ? QByteArray::number(untilByte - 1) : QByteArray()));
         // The server sends the whole, new file instead of the range if it has changed since.
         request.setRawHeader("If-Range", file->record().ifRangeValidator());
     }
     resumedFrom = fromByte;
+    requestedUntil = untilByte;
     fileTotal = -1;
     body = Body::Undecided;
 
@@ -229,27 +253,101 @@ Download::Body Download::acceptResponse()
     const int status = httpStatus(*reply);
     logResponse(status);
 
-    if (status == 206)
-        return acceptPartialContent();
-    if (status == 416 && resumedFrom > 0) {
+    if (status == 206) {
+        acceptPartialContent();
+        if (body == Body::Accepted && servesParts())
+            handOverToParts();
+        return body;
+    }
+    if (status == 416 && continuing) {
         requestAfresh();
         return body;
     }
     if (status >= 400)
         return body = Body::Refused;
-    if (resumedFrom > 0 && !startOver())
+    if (continuing && !startOver())
         return body;
 
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     fileTotal = length.isValid() ? length.toLongLong() : -1;
     saveRecord();
-    return body = Body::Accepted;
+    body = Body::Accepted;
+    if (servesParts())
+        handOverToParts();
+    return body;
+}
+
+// A file large enough, from a server that serves ranges of it under a validator that vouches
+// for every range's bytes.
+bool Download::servesParts() const
+{
+    if (!parallelRanges || quiet || fileTotal < qMax<qint64>(1, minimumParallelSize))
+        return false;
+    if (file->record().ifRangeValidator().isEmpty())
+        return false;
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity")
+        return false;
+    return httpStatus(*reply) == 206 || reply->rawHeader("Accept-Ranges").trimmed().toLower() == "bytes";
+}
+
+// From now on the body is the parts' business: this answer is their first connection.
+void Download::handOverToParts()
+{
+    QNetworkReply *first = reply;
+    reply = nullptr;
+    first->disconnect(this);
+    first->disconnect(stallTimer);
+    stallTimer->stop();
+
+    PartedTransfer::Options options = partOptions;
+    options.stallTimeoutMs = stallMilliseconds;
+    parts = new PartedTransfer(*file, manager, [this](const QUrl &url) { return makeRequest(url); }, options);
+    // Direct: the transfer works on this thread, the worker object belongs to another.
+    connect(parts, &PartedTransfer::written, this, &Download::partsWritten, Qt::DirectConnection);
+    connect(parts, &PartedTransfer::completed, this, [this] { finishAttempt(nullptr); }, Qt::DirectConnection);
+    connect(parts, &PartedTransfer::failed, this, &Download::partsFailed, Qt::DirectConnection);
+    connect(parts, &PartedTransfer::fileChanged, this, &Download::partsFromAnotherFile, Qt::DirectConnection);
+    const ResumeRecord &record = file->record();
+    const QByteArray strongEtag = record.etag.startsWith("W/") ? QByteArray() : record.etag;
+    parts->start(first, first->url(), resumedFrom, requestedUntil >= 0 ? requestedUntil : fileTotal, fileTotal,
+                 strongEtag, record.lastModified);
+}
+
+void Download::partsWritten()
+{
+    reportProgress(file->bytesPresent());
+    if (file->size() - announced >= WrittenReportBytes)
+        announceWritten();
+}
+
+void Download::partsFailed(const DownloadError &error)
+{
+    fail(error);
+    finishAttempt(nullptr);
+}
+
+// The server's file changed under the parts: the body starts over with the new file.
+void Download::partsFromAnotherFile(const QString &why)
+{
+    qCInfo(lcSupport).noquote() << "the body starts over:" << why;
+    PartedTransfer *old = std::exchange(parts, nullptr);
+    old->stop();
+    old->deleteLater();
+    restartBody();
+    if (!file->startOver()) {
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+        finishAttempt(nullptr);
+        return;
+    }
+    stallTimer->start(stallMilliseconds);
+    sendRequest(0);
 }
 
 Download::Body Download::acceptPartialContent()
 {
     const HttpFields::ContentRange range = HttpFields::parseContentRange(reply->rawHeader("Content-Range"));
-    if (resumedFrom > 0) {
+    if (continuing) {
         const ResumeRecord &record = file->record();
         if (range.isValid() && range.first == resumedFrom && range.total == record.total
             && record.sameEntityTag(reply->rawHeader("ETag"))) {
@@ -274,6 +372,8 @@ Download::Body Download::acceptPartialContent()
 bool Download::startOver()
 {
     resumedFrom = 0;
+    requestedUntil = -1;
+    continuing = false;
     restartBody();
     if (file->startOver())
         return true;
@@ -304,7 +404,7 @@ void Download::requestAfresh()
 
 void Download::logResponse(int status) const
 {
-    const QByteArray range = resumedFrom > 0 ? "bytes=" + QByteArray::number(resumedFrom) + '-' : "whole file";
+    const QByteArray range = continuing ? reply->request().rawHeader("Range") : QByteArray("whole file");
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     const QByteArray contentRange = reply->rawHeader("Content-Range");
     qCInfo(lcSupport).noquote() << "GET" << reply->url().toString(QUrl::RemoveUserInfo) << range << "answered"
@@ -396,7 +496,11 @@ void Download::networkReplyProgress(qlonglong bytesRead, qlonglong totalBytes)
     if (reply->error() != QNetworkReply::NoError)
         return;
 
-    const qlonglong fileBytes = resumedFrom + bytesRead;
+    reportProgress(resumedFrom + bytesRead);
+}
+
+void Download::reportProgress(qint64 fileBytes)
+{
     if (fileTotal <= 0) {
         emit signalProgress(fileBytes, -1, -1.0);
         return;
@@ -418,21 +522,28 @@ void Download::httpFinished()
     QNetworkReply *current = reply;
     acceptResponse();
     if (reply != current)
-        return; // replaced by a fresh request
+        return; // replaced by a fresh request, or handed over to the parts
+    finishAttempt(reply);
+}
 
+// The attempt's end, after its last answer (none for a body by parts).
+void Download::finishAttempt(QNetworkReply *last)
+{
     replyEnded.start();
     if (!quiet)
         qDebug() << "Finished";
     stallTimer->stop();
+    if (parts)
+        mostConnectionsUsed = parts->mostConnections();
     if (body == Body::Accepted)
         announceWritten();
     const bool written = file->close();
 
     if (failure) {
         // stalled, or the disk refused the body
-    } else if (reply->error() != QNetworkReply::NoError) {
-        fail(downloadErrorFromReply(*reply));
-    } else if (!reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull()) {
+    } else if (last && last->error() != QNetworkReply::NoError) {
+        fail(downloadErrorFromReply(*last));
+    } else if (last && !last->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull()) {
         // The network layer follows redirects itself and fails the reply on too many hops or
         // a downgrade from HTTPS; a target still present here was not followed.
         fail(failureOf(DownloadFailure::RedirectRefused, QStringLiteral("redirect not followed")));

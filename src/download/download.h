@@ -1,10 +1,12 @@
 #pragma once
 
 #include "downloaderror.h"
+#include "partedtransfer.h"
 #include "tlstrust.h"
 
 #include <QElapsedTimer>
 #include <QList>
+#include <QNetworkRequest>
 #include <QPointer>
 #include <QSslCertificate>
 #include <QString>
@@ -70,6 +72,17 @@ public:
     // -1 (the default) accepts any size.
     void setMaximumSize(qint64 bytes);
 
+    // From a server that answers ranges under a strong validator, the body of a file this
+    // large comes over as many connections as pay, each part at its place (see
+    // PartedTransfer); from any other server, and for smaller files, over one. Off by default:
+    // for the package, not for the small files beside it.
+    void setParallelRanges(bool parallel) { parallelRanges = parallel; }
+    void setPartOptions(const PartedTransfer::Options &options) { partOptions = options; }
+    static constexpr qint64 MinimumParallelSize = 4 * 1024 * 1024;
+    void setMinimumParallelSize(qint64 bytes) { minimumParallelSize = bytes; }
+    // The most connections the last attempt had open at once.
+    int mostConnections() const { return mostConnectionsUsed; }
+
     // A held body is hashed while it is written (on a thread of its own, see BackgroundHasher)
     // and, once complete and closed, stays at partPath() instead of replacing the file:
     // signalFinished() then hands it to the caller, who checks it against bodyHash() and calls
@@ -118,13 +131,22 @@ private:
 
     static QString downloadPathFor(const QUrl &url, const QString &folder);
     bool prepareBody(const QUrl &url);
-    void sendRequest(qint64 fromByte);
+    QNetworkRequest makeRequest(const QUrl &url) const;
+    void sendFirstRequest();
+    void sendRequest(qint64 fromByte, qint64 untilByte = -1);
     Body acceptResponse();
     Body acceptPartialContent();
     bool startOver();
     void requestAfresh();
     void saveRecord();
     void logResponse(int status) const;
+    bool servesParts() const;
+    void handOverToParts();
+    void partsWritten();
+    void partsFailed(const DownloadError &error);
+    void partsFromAnotherFile(const QString &why);
+    void reportProgress(qint64 fileBytes);
+    void finishAttempt(QNetworkReply *last);
     void checkForStall();
     void announceWritten();
     void restartBody();
@@ -138,17 +160,24 @@ private:
     bool quiet = false;
     qint64 maximumSize = -1;
     bool holdCompletedBody = false;
+    bool parallelRanges = false;
+    PartedTransfer::Options partOptions;
+    qint64 minimumParallelSize = MinimumParallelSize;
+    int mostConnectionsUsed = 0;
     std::unique_ptr<BackgroundHasher> hasher;
 
     // State of the attempt in progress, created and used on the worker thread only.
     std::unique_ptr<PartFile> file;
     QNetworkAccessManager *manager = nullptr;
     QPointer<QNetworkReply> reply;
+    PartedTransfer *parts = nullptr; // once the body comes by parts
     QEventLoop *loop = nullptr;
     QTimer *stallTimer = nullptr;
     QElapsedTimer lastSignOfLife;
     QElapsedTimer replyEnded;
     qint64 resumedFrom = 0;  // bytes already on disk when the reply's body began
+    qint64 requestedUntil = -1; // where the requested range ends; -1: at the file's end
+    bool continuing = false;    // the request asks for a range of a body begun earlier
     qint64 fileTotal = -1;   // size of the whole file, -1 when unknown
     qint64 announced = 0;    // bytes of the file last reported by signalWritten
     double highest = 0.0;    // see highestProgress()

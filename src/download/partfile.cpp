@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #ifdef Q_OS_WIN
+#include <io.h>
 #include <windows.h>
 #else
 #include <cstdio>
@@ -18,10 +19,11 @@
 
 namespace {
 
-// A record is a few hundred bytes; anything much larger at its path is not one of ours.
-constexpr qint64 MaximumRecordSize = 64 * 1024;
+// The parts that join the body's first bytes are read back for the hasher in pieces of this size.
+constexpr qint64 ReadBackPiece = 1024 * 1024;
 
 // Opens an existing regular file of the running user, never through a link planted at path.
+// A file opened for writing is not truncated, and is written where it is sought to.
 std::unique_ptr<QFile> openOwnFile(const QString &path, QIODevice::OpenMode mode)
 {
     auto file = std::make_unique<QFile>(path);
@@ -31,7 +33,7 @@ std::unique_ptr<QFile> openOwnFile(const QString &path, QIODevice::OpenMode mode
     if (info.isSymLink() || !info.isFile() || !file->open(mode))
         return nullptr;
 #else
-    const int access = (mode & QIODevice::WriteOnly) ? O_WRONLY | O_APPEND : O_RDONLY;
+    const int access = (mode & QIODevice::WriteOnly) ? O_RDWR : O_RDONLY;
     const int descriptor = ::open(QFile::encodeName(path).constData(), access | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0)
         return nullptr;
@@ -53,9 +55,19 @@ std::unique_ptr<QFile> createNewFile(const QString &path)
     auto file = std::make_unique<QFile>(path);
     // Unbuffered: what is written is in the file, for a reader of it and for the next start
     // after a kill, not in a buffer of this process.
-    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+    if (!file->open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered))
         return nullptr;
     return file;
+}
+
+// The file's data on the disk, as far as the system can tell.
+bool syncData(QFile &file)
+{
+#ifdef Q_OS_WIN
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))) != 0;
+#else
+    return ::fdatasync(file.handle()) == 0;
+#endif
 }
 
 // Puts from in place of to in one step, replacing (never following) what is at to.
@@ -69,6 +81,13 @@ bool replaceFile(const QString &from, const QString &to)
 #else
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 #endif
+}
+
+qint64 leadingBytes(const ByteRanges &present)
+{
+    if (present.isEmpty() || present.ranges().first().begin != 0)
+        return 0;
+    return present.ranges().first().end;
 }
 
 } // namespace
@@ -85,48 +104,66 @@ PartFile::~PartFile() = default;
 qint64 PartFile::open(const QString &url)
 {
     if (continueBody(url))
-        return bytes;
+        return complete;
     return startOver() ? 0 : -1;
 }
 
 bool PartFile::continueBody(const QString &url)
 {
     const std::unique_ptr<QFile> savedRecord = openOwnFile(recordFile, QIODevice::ReadOnly);
-    if (!savedRecord)
+    if (!savedRecord || savedRecord->size() > ResumeRecord::MaximumSize)
         return false;
-    const std::optional<ResumeRecord> saved = ResumeRecord::fromJson(savedRecord->read(MaximumRecordSize));
+    const std::optional<ResumeRecord> saved = ResumeRecord::fromJson(savedRecord->read(ResumeRecord::MaximumSize));
     if (!saved || saved->url != url)
         return false;
-    std::unique_ptr<QFile> existing = openOwnFile(part, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered);
+    std::unique_ptr<QFile> existing = openOwnFile(part, QIODevice::ReadWrite | QIODevice::Unbuffered);
     if (!existing || !saved->canContinue(url, existing->size()))
         return false;
+    ResumeRecord continued = *saved;
+    if (!continued.byRanges)
+        continued.present = ByteRanges{ { 0, existing->size() } };
     // A complete body (its check was cut short, or it could not be put in place) is not
     // fetched again: its last byte is, under the record's validator, so that the server
     // vouches that it still has the same file, or else sends the new one whole.
-    if (existing->size() == saved->total && !existing->resize(saved->total - 1))
-        return false;
+    if (continued.present.contains({ 0, continued.total })) {
+        if (!continued.byRanges && !existing->resize(continued.total - 1))
+            return false;
+        continued.present.subtract({ continued.total - 1, continued.total });
+    }
     body = std::move(existing);
-    current = *saved;
-    bytes = body->size();
+    current = continued;
+    complete = leadingBytes(current.present);
+    dirtyBytes = 0;
     return hashContinuedBody();
 }
 
 bool PartFile::hashContinuedBody()
 {
-    if (!hasher || hasher->bytesAdded() == bytes)
+    if (!hasher || hasher->bytesAdded() == complete)
         return true;
     hasher->reset();
-    const std::unique_ptr<QFile> reader = openOwnFile(part, QIODevice::ReadOnly);
+    const std::unique_ptr<QFile> bodyReader = openOwnFile(part, QIODevice::ReadOnly);
+    if (!bodyReader)
+        return false;
     // A body that cannot be read back cannot be vouched for: it starts over.
-    return reader && hasher->addData(*reader) && hasher->bytesAdded() == bytes;
+    for (qint64 offset = 0; offset < complete;) {
+        const QByteArray piece = bodyReader->read(qMin(ReadBackPiece, complete - offset));
+        if (piece.isEmpty())
+            return false;
+        hasher->addData(piece);
+        offset += piece.size();
+    }
+    return hasher->bytesAdded() == complete;
 }
 
 bool PartFile::startOver()
 {
     body.reset();
+    reader.reset();
     removeLeftovers();
     current = ResumeRecord();
-    bytes = 0;
+    complete = 0;
+    dirtyBytes = 0;
     if (hasher)
         hasher->reset();
     body = createNewFile(part);
@@ -141,50 +178,138 @@ void PartFile::removeLeftovers()
 
 void PartFile::saveRecord(const ResumeRecord &record)
 {
+    const bool byRanges = current.byRanges;
+    const ByteRanges present = current.present;
     current = record;
+    current.byRanges = byRanges;
+    current.present = present;
+    writeRecord();
+}
+
+void PartFile::writeByRanges()
+{
+    if (current.byRanges)
+        return;
+    current.byRanges = true;
+    saveProgress();
+}
+
+void PartFile::saveProgress()
+{
+    if (!current.byRanges || !body)
+        return;
+    // A record must never name a part that a power cut could take away.
+    if (!syncData(*body)) {
+        QFile::remove(recordFile);
+        return;
+    }
+    writeRecord();
+}
+
+void PartFile::writeRecord()
+{
     std::unique_ptr<QFile> file = createNewFile(recordFile);
     if (!file)
         return;
-    file->write(record.toJson());
-#ifdef Q_OS_UNIX
+    if (file->write(current.toJson()) < 0) {
+        file.reset();
+        QFile::remove(recordFile);
+        return;
+    }
     // On the disk now, while little else is written: a file whose data is still to be written
     // cannot be removed before that is done, and the record is removed when the download is
     // complete, which is when the staged files are flushed. Left dirty, its removal would
     // wait for that flush, on the thread that puts the package in place.
-    ::fdatasync(file->handle());
-#endif
+    syncData(*file);
 }
 
 bool PartFile::write(const QByteArray &data)
 {
-    if (!body)
+    return writeAt(complete, data);
+}
+
+bool PartFile::writeAt(qint64 offset, const QByteArray &data)
+{
+    if (!body || (offset != complete && !current.byRanges) || offset < 0)
         return false;
-    const qint64 written = body->write(data);
-    if (written > 0) {
-        bytes += written;
-        if (hasher)
-            hasher->addData(written == data.size() ? data : data.left(int(written)));
+    if (body->pos() != offset && !body->seek(offset))
+        return false;
+    // A write the disk takes only in part (the last free blocks) is tried on: the next one
+    // then fails with the system's reason.
+    qint64 written = 0;
+    while (written < data.size()) {
+        const qint64 piece = body->write(data.constData() + written, data.size() - written);
+        if (piece <= 0)
+            break;
+        written += piece;
     }
+    if (written <= 0)
+        return data.isEmpty();
+    current.present.add({ offset, offset + written });
+    const qint64 before = complete;
+    complete = leadingBytes(current.present);
+    if (hasher && complete > before) {
+        if (offset == before) {
+            hasher->addData(written == data.size() ? data : data.left(int(written)));
+            if (!hashJoinedParts(offset + written))
+                return false;
+        } else if (!hashJoinedParts(before)) {
+            return false;
+        }
+    }
+    if (dirtyBytes == 0) {
+        dirtyBegin = offset;
+        dirtyEnd = offset + written;
+    } else {
+        dirtyBegin = qMin(dirtyBegin, offset);
+        dirtyEnd = qMax(dirtyEnd, offset + written);
+    }
+    dirtyBytes += written;
     return written == data.size();
+}
+
+// The body's first bytes reached parts written earlier: the hasher reads them back from
+// the file, from `from` to where the body is complete now.
+bool PartFile::hashJoinedParts(qint64 from)
+{
+    if (from >= complete)
+        return true;
+    if (!reader)
+        reader = openOwnFile(part, QIODevice::ReadOnly);
+    if (!reader || !reader->seek(from))
+        return false;
+    for (qint64 offset = from; offset < complete;) {
+        const QByteArray piece = reader->read(qMin(ReadBackPiece, complete - offset));
+        if (piece.isEmpty())
+            return false;
+        hasher->addData(piece);
+        offset += piece.size();
+    }
+    return true;
+}
+
+ByteRanges PartFile::missing(qint64 total) const
+{
+    ByteRanges gaps{ { 0, total } };
+    gaps.subtract(current.present);
+    return gaps;
 }
 
 bool PartFile::flush()
 {
     if (!body || !body->flush())
         return false;
-    startWriteback();
+    if (dirtyBytes >= WritebackBytes) {
+        startWriteback(dirtyBegin, dirtyEnd - dirtyBegin);
+        dirtyBytes = 0;
+    }
     return true;
 }
 
 // The body is handed to the disk's writeback as it comes (see startDiskWriteback).
-void PartFile::startWriteback()
+void PartFile::startWriteback(qint64 offset, qint64 length)
 {
-    if (handedToDisk > bytes)
-        handedToDisk = 0; // the body started over
-    if (bytes - handedToDisk < WritebackBytes)
-        return;
-    startDiskWriteback(*body, handedToDisk, bytes - handedToDisk);
-    handedToDisk = bytes;
+    startDiskWriteback(*body, offset, length);
 }
 
 QString PartFile::errorString() const
@@ -196,6 +321,7 @@ bool PartFile::close()
 {
     if (!body)
         return false;
+    reader.reset();
     body->close();
     return body->error() == QFileDevice::NoError;
 }
@@ -211,8 +337,11 @@ bool PartFile::commit()
 void PartFile::discard()
 {
     body.reset();
+    reader.reset();
     removeLeftovers();
-    bytes = 0;
+    current = ResumeRecord();
+    complete = 0;
+    dirtyBytes = 0;
     if (hasher)
         hasher->reset();
 }

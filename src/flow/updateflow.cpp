@@ -57,6 +57,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     qRegisterMetaType<UpdateFailure>();
 
     worker = newWorker(updateSettings.packageUrl);
+    worker->setParallelRanges(true);
     connect(worker, &Download::signalProgress, this,
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
                 emit downloadProgress(bytesRead, totalBytes, progress, Transfer::WholePackage);
