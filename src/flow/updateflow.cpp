@@ -70,21 +70,23 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
 
     if (updateSettings.verifiesPackages()) {
         worker->setHoldCompletedBody(true);
-        signatureWorker = newWorker(PackageSignature::signatureUrl(updateSettings));
+        signatureWorker = newWorker(PackageSignature::signatureUrl(updateSettings), SmallFile);
         signatureWorker->setQuiet(true);
         signatureWorker->setMaximumSize(PackageSignature::maximumSize());
         connect(signatureWorker, &Download::signalFinished, this, &UpdateFlow::signatureFetched);
         connect(signatureWorker, &Download::signalFailed, this, &UpdateFlow::signatureAttemptFailed);
     }
     if (!updateSettings.rootKeys.isEmpty()) {
-        keyList = new KeyListFetch(newWorker(KeyListFetch::keyListUrl(updateSettings)),
-                                   newWorker(KeyListFetch::signatureUrl(updateSettings)), this);
+        keyList = new KeyListFetch(newWorker(KeyListFetch::keyListUrl(updateSettings), SmallFile),
+                                   newWorker(KeyListFetch::signatureUrl(updateSettings), SmallFile), this);
         connect(keyList, &KeyListFetch::fetched, this, &UpdateFlow::keyListFetched);
         connect(keyList, &KeyListFetch::failed, this, &UpdateFlow::keyListAttemptFailed);
     }
     incremental = new IncrementalDownload(updateSettings.packageUrl,
                                           QDir::toNativeSeparators(updateSettings.tempFolder));
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
+    incremental->setRateFloor(updateSettings.minimumBytesPerSecond, updateSettings.rateWindowMs);
+    incremental->setSmallFileDeadline(updateSettings.smallFileDeadlineMs);
     incremental->setTlsTrust(tlsTrust);
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(updateSettings.verifiesPackages());
@@ -138,10 +140,17 @@ void UpdateFlow::stopTailFetch()
     tailFetchThread.wait();
 }
 
-Download *UpdateFlow::newWorker(const QString &url) const
+// The package must keep a rate; a small file of bounded size must also end within its deadline.
+Download *UpdateFlow::newWorker(const QString &url, FileSize size) const
 {
     auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder));
-    download->setStallTimeout(updateSettings.stallTimeoutMs);
+    TransferLimits limits;
+    limits.stallTimeoutMs = updateSettings.stallTimeoutMs;
+    limits.minimumBytesPerSecond = updateSettings.minimumBytesPerSecond;
+    limits.rateWindowMs = updateSettings.rateWindowMs;
+    if (size == SmallFile)
+        limits.deadlineMs = updateSettings.smallFileDeadlineMs;
+    download->setTransferLimits(limits);
     download->setTlsTrust(tlsTrust);
     return download;
 }
@@ -235,6 +244,7 @@ void UpdateFlow::stageWhileDownloading()
         tailFetchThread.start();
     tailFetch = new PackageTailFetch(QUrl::fromUserInput(updateSettings.packageUrl));
     tailFetch->setStallTimeout(updateSettings.stallTimeoutMs);
+    tailFetch->setRateFloor(updateSettings.minimumBytesPerSecond, updateSettings.rateWindowMs);
     tailFetch->setTlsTrust(tlsTrust);
     tailFetch->moveToThread(&tailFetchThread);
     // A fetch let go meanwhile may still have reported: only the current one counts.

@@ -150,7 +150,8 @@ private:
     void setState(State state);
     void finish();
     int secondsUntilRetry() const;
-    Download *newWorker(const QString &url) const;
+    enum FileSize { LargeFile, SmallFile };
+    Download *newWorker(const QString &url, FileSize size = LargeFile) const;
     void finishCheck(const VerificationResult &result);
     InstallJob *newInstallJob(const QString &packagePath);
     InstallJob *newInstallJob(const std::shared_ptr<GrowingPackage> &package);

@@ -32,6 +32,13 @@ struct UpdateSettings
 
     // A download that receives no byte for this long has stalled and is tried again.
     int stallTimeoutMs = 30000;
+    // So has one that brings fewer than minimumBytesPerSecond over rateWindowMs: a trickle of a
+    // byte now and then would restart the stall time-out for ever.
+    qint64 minimumBytesPerSecond = 1024;
+    int rateWindowMs = 60000;
+    // The small files of bounded size (the signature, the key list and its signature, the chunk
+    // index and its signature): each request must end within this.
+    int smallFileDeadlineMs = 60000;
     // The waits before the automatic tries that follow a transient download failure, in
     // order; their number is the number of automatic tries in one round.
     QList<int> retryDelaysMs = { 1000, 2000, 4000, 8000, 16000 };

@@ -91,6 +91,7 @@ public:
         QString path;
         QByteArray range;   // the Range header, empty when none was sent
         QByteArray ifRange; // the If-Range header, empty when none was sent
+        QHash<QByteArray, QByteArray> headers; // every header, by its name in lower case
     };
 
     // Listens at port, or at a free one when port is 0 (isListening() tells whether it could).

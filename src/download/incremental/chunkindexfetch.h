@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/tlstrust.h"
+#include "download/transferwatch.h"
 
 #include "chunking/chunkindex.h"
 
@@ -9,7 +10,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 
 #include <optional>
@@ -46,8 +46,13 @@ public:
                     const IndexSigners &signers, QObject *parent = nullptr);
     ~ChunkIndexFetch() override;
 
-    // A request that shows no progress for this long ends the fetch without an index.
-    void setStallTimeout(int milliseconds) { stallTimer.setInterval(milliseconds); }
+    // Each of its requests must end within this, by default; the files are small.
+    static constexpr int DefaultDeadlineMs = 60000;
+
+    // A request that shows no progress for this long, or does not end within the deadline,
+    // ends the fetch without an index (the update goes on without one).
+    void setTransferLimits(const TransferLimits &limits) { watch.setLimits(limits); }
+    void setStallTimeout(int milliseconds);
     void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
 
     void start();
@@ -90,7 +95,7 @@ private:
     QByteArray indexSignature;
     QByteArray keyList;
     QPointer<QNetworkReply> reply;
-    QTimer stallTimer;
+    TransferWatch watch;
     TlsTrust tlsTrust;
     std::optional<ChunkIndex> parsed;
     std::optional<ChunkIndex> result;

@@ -26,6 +26,13 @@ public:
     // The certificate authorities its HTTPS requests trust.
     void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
+    // See IncrementalSession::Options.
+    void setRateFloor(qint64 bytesPerSecond, int windowMs)
+    {
+        minimumBytesPerSecond = bytesPerSecond;
+        rateWindowMs = windowMs;
+    }
+    void setSmallFileDeadline(int milliseconds) { smallFileDeadlineMs = milliseconds; }
     void setVerifyCopiedEntries(bool verify) { verifyCopied = verify; }
     // The key the package's chunk index must be signed with; empty: an unsigned index is used.
     void setPublicKey(const QByteArray &key) { indexSigners.publicKey = key; }
@@ -77,6 +84,9 @@ private:
     int singleRangesInFlight = 6;
     TlsTrust tlsTrust;
     int stallTimeoutMs = 30000;
+    qint64 minimumBytesPerSecond = TransferLimits().minimumBytesPerSecond;
+    int rateWindowMs = TransferLimits().rateWindowMs;
+    int smallFileDeadlineMs = ChunkIndexFetch::DefaultDeadlineMs;
     bool verifyCopied = true;
     bool holdBody = false;
     bool useChunkIndex = true;

@@ -253,8 +253,8 @@ void tst_IncrementalDownload::updates_data()
 
     // Everything else ends in a whole download, with the same result.
     fallBack("no Range support", v1, changedMiddle, Previous::AsIs, Server::NoRanges, "whole file");
-    fallBack("weak ETag, no Last-Modified", v1, changedMiddle, Previous::AsIs, Server::WeakETagOnly, "no validator");
-    fallBack("no validator", v1, changedMiddle, Previous::AsIs, Server::NoValidator, "no validator");
+    fallBack("weak ETag, no Last-Modified", v1, changedMiddle, Previous::AsIs, Server::WeakETagOnly, "no strong validator");
+    fallBack("no validator", v1, changedMiddle, Previous::AsIs, Server::NoValidator, "no strong validator");
     fallBack("no previous package", v1, changedMiddle, Previous::Missing, Server::Normal, "no previous package");
     fallBack("previous package truncated", v1, changedMiddle, Previous::Truncated, Server::Normal,
              "previous package unusable");
