@@ -418,6 +418,7 @@ void UpdateFlow::scheduleInstall(const QElapsedTimer &packageEnded)
     if (signatureWorker && !packageProven) {
         // The package waits at its .part file; its signature is the next thing to fetch.
         packageHeld = true;
+        signatureFetchedAgain = false;
         startAttempt();
         return;
     }
@@ -443,6 +444,15 @@ void UpdateFlow::signatureFetched()
                                                            incremental->partPath(), PackageHasher(), keyListFiles)
                                 : PackageSignature::verify(updateSettings, signatureWorker->downloadPath(),
                                                            worker->partPath(), worker->bodyHash(), keyListFiles));
+}
+
+// A signature of another time than the package's: made for another release, since refreshed,
+// or before the release key was replaced.
+bool UpdateFlow::mayBeStaleSignature(const VerificationResult &result)
+{
+    using Status = VerificationResult::Status;
+    return result.status == Status::BadSignature || result.status == Status::Expired
+            || result.status == Status::WrongKeyId;
 }
 
 // The package's own signature is the next thing to fetch.
@@ -481,13 +491,22 @@ void UpdateFlow::signatureAttemptFailed(const DownloadError &error)
 // at once, leaving the previous package, the installation and the desktop as they were.
 void UpdateFlow::finishCheck(const VerificationResult &result)
 {
-    packageHeld = false;
     signatureWorker->discardBody(); // what a refused fetch left
     if (keyList)
         keyList->discard();
-    const bool assembled = std::exchange(heldIncremental, false);
     qCInfo(lcSupport).noquote() << "package signature:"
                                 << (result.isOk() ? QStringLiteral("proven") : result.debugLine());
+    if (!heldIncremental && mayBeStaleSignature(result) && !signatureFetchedAgain) {
+        // A cache that kept the signature of an earlier release, or a package that was
+        // uploaded just before its signature: the signature (and the key list) once more,
+        // from the server, before the package is refused.
+        signatureFetchedAgain = true;
+        qCInfo(lcSupport) << "the signature is fetched once more before the package is refused";
+        startAttempt();
+        return;
+    }
+    packageHeld = false;
+    const bool assembled = std::exchange(heldIncremental, false);
     if (assembled && result.status == VerificationResult::Status::BadSignature) {
         qCInfo(lcSupport) << "the update from the previous package falls back to the whole download:"
                           << "the assembled package does not match its signature";

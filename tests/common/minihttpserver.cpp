@@ -352,8 +352,9 @@ void MiniHttpServer::incomingConnection(qintptr socketDescriptor)
             return;
         }
         received.append(request);
-
+        // Answered with the response set when it arrived.
         const Answer reply = answer(request);
+        emit requestReceived(request);
         socket->write(head(reply));
         sendPieces(socket, bodyPieces(reply), reply.response.pieceIntervalMs, reply.stall);
     });

@@ -111,6 +111,11 @@ public:
     // Body bytes handed to clients so far, over all paths: no headers, no chunk framing.
     qint64 bodyBytesSent() const { return bodyBytes; }
 
+signals:
+    // A request has arrived; it is answered once the receivers have returned (a test may set
+    // another response for the requests that follow).
+    void requestReceived(const MiniHttpServer::Request &request);
+
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 

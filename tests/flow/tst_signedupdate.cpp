@@ -73,6 +73,7 @@ private slots:
     void refusedForWhatTheInstallationRecords_data();
     void refusedForWhatTheInstallationRecords();
     void retryAfterRefusalDownloadsAgain();
+    void signatureOfAnotherTimeIsFetchedAgain();
     void failedInstallationKeepsTheInstalledTimestamp();
     void signatureFetchIsTriedLikeThePackage();
     void packageLeftAtItsCheckIsNotFetchedAgain_data();
@@ -325,7 +326,42 @@ void tst_SignedUpdate::refusedPackageChangesNothing()
     verifyNothingChanged();
     if (installedTimestamp >= 0)
         QCOMPARE(InstalledTimestamp::read(settings.installFolder), std::optional<qint64>(installedTimestamp));
-    QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig" }));
+    // A signature that may be of another time than the package (a cache's, one uploaded after
+    // the package) is fetched once more before the package is refused; nothing else is.
+    const bool fetchedAgain = reason.startsWith(QLatin1String("Package signature: bad signature"))
+            || reason.startsWith(QLatin1String("Package signature: wrong key id"));
+    QStringList paths{ "/Tolva.zip", "/Tolva.zip.minisig" };
+    if (fetchedAgain)
+        paths += "/Tolva.zip.minisig";
+    QCOMPARE(server->requestedPaths(), paths);
+}
+
+// The package was published a moment before its signature, or a cache kept the signature of
+// the release before: the first signature does not match, the one fetched again does.
+void tst_SignedUpdate::signatureOfAnotherTimeIsFetchedAgain()
+{
+    const auto stale = sign(vendorKey, "the release before", Form::Prehashed, timestampComment(SignedAt - 86400));
+    const auto fresh = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(stale && fresh, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*stale));
+    makeFlow(server->url("/Tolva.zip").toString());
+    // Once the first signature is out, the server has the new one.
+    const QMetaObject::Connection swap = connect(server.get(), &MiniHttpServer::requestReceived, this,
+                                                 [this, &fresh](const MiniHttpServer::Request &request) {
+        if (request.path == QLatin1String("/Tolva.zip.minisig"))
+            server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*fresh));
+    });
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
+    disconnect(swap);
+    QCOMPARE(flow->failed.count(), 0);
+    FileTree installed = readTree(settings.installFolder);
+    QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
+    QCOMPARE(installed, package);
+    QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig" }));
+    // The run succeeded: its debug lines are those of every successful run.
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
 }
 
 void tst_SignedUpdate::refusedForWhatTheInstallationRecords_data()
@@ -429,8 +465,10 @@ void tst_SignedUpdate::retryAfterRefusalDownloadsAgain()
         paths += request.path;
         ranges += request.range;
     }
-    QCOMPARE(paths, (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip", "/Tolva.zip.minisig" }));
-    QCOMPARE(ranges.at(2), QByteArray());
+    // The refused package's signature was fetched once more before the refusal.
+    QCOMPARE(paths, (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig", "/Tolva.zip",
+                                  "/Tolva.zip.minisig" }));
+    QCOMPARE(ranges.at(3), QByteArray());
 }
 
 // Proven is not installed: a validly signed package that does not unpack leaves the recorded
@@ -940,6 +978,12 @@ void tst_SignedUpdate::keyListNamesTheKeys()
         QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
         QCOMPARE(server->requestedPaths(),
                  (QStringList{ "/Tolva.zip", "/Tolva.keys", "/Tolva.keys.minisig", "/Tolva.zip.minisig" }));
+        // Every request, the read of the package's end too, asks the caches on the way to
+        // ask this server.
+        for (const MiniHttpServer::Request &request : server->requests() + server->suffixRangeRequests()) {
+            QCOMPARE(request.headers.value("cache-control"), QByteArray("no-cache"));
+            QCOMPARE(request.headers.value("pragma"), QByteArray("no-cache"));
+        }
         QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
         return;
     }
