@@ -307,7 +307,7 @@ void Download::logResponse(int status) const
     const QByteArray range = resumedFrom > 0 ? "bytes=" + QByteArray::number(resumedFrom) + '-' : "whole file";
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     const QByteArray contentRange = reply->rawHeader("Content-Range");
-    qCInfo(lcSupport).noquote() << "GET" << reply->url().toString(QUrl::RemoveUserInfo) << range << "answered"
+    qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url()) << range << "answered"
                                 << status << "with" << (length.isValid() ? length.toString() : QStringLiteral("unknown"))
                                 << (contentRange.isEmpty() ? QByteArray("bytes") : "bytes, " + contentRange);
 }
@@ -315,7 +315,7 @@ void Download::logResponse(int status) const
 // What really came, beside what the answer announced: a cut transfer must not read as a whole one.
 void Download::logEnd() const
 {
-    qCInfo(lcSupport).noquote() << "GET" << reply->url().toString(QUrl::RemoveUserInfo) << "ended with" << replyBytes
+    qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url()) << "ended with" << replyBytes
                                 << "bytes received"
                                 << (reply->error() == QNetworkReply::NoError ? QString()
                                                                              : QStringLiteral("- ") + reply->errorString());

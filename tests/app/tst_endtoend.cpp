@@ -212,6 +212,8 @@ void tst_EndToEnd::updateOverPreviousInstallation()
 {
     QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
     serveAt(pythonServer.port());
+    // A password in the URL (for a server that asks) never reaches the log.
+    packageUrl.setUserInfo(QStringLiteral("player:s3cret"));
     const UpdaterRun run = runUpdater();
     verifyUpdate(run);
     if (QTest::currentTestFailed())
@@ -228,7 +230,7 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     QVERIFY(supportLog.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(supportLog.readAll());
     const QStringList expected = QStringList{ QStringLiteral("Tolva Update "),
-                                              QStringLiteral("package URL: ") + packageUrl.toString(),
+                                              QStringLiteral("package URL: ") + packageUrl.toString(QUrl::RemoveUserInfo),
                                               QStringLiteral("installation folder: ") + installFolder,
                                               QStringLiteral("public key: ") }
             + lines + QStringList{ QStringLiteral("exit code 0") };
@@ -238,6 +240,7 @@ void tst_EndToEnd::updateOverPreviousInstallation()
         QVERIFY2(from >= 0, qPrintable(text + QStringLiteral(" missing in:\n") + logged.left(3000)));
     }
     QVERIFY(logged.endsWith(QStringLiteral(" exit code 0\n")));
+    QVERIFY2(!logged.contains(QLatin1String("s3cret")), qPrintable(logged.left(3000)));
 }
 
 // The debug lines of a successful update over the previous installation, exactly.

@@ -146,7 +146,7 @@ void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
         const QByteArray rest = status == 200 ? finished->read(maximumSize + 1 - body->size()) : QByteArray();
         received += rest.size();
         body->append(rest);
-        qCInfo(lcSupport).noquote() << "GET" << finished->url().toString(QUrl::RemoveUserInfo) << "answered" << status
+        qCInfo(lcSupport).noquote() << "GET" << loggedUrl(finished->url()) << "answered" << status
                                     << "with" << body->size() << "bytes received"
                                     << (finished->error() == QNetworkReply::NoError
                                                 ? QString()

@@ -451,7 +451,7 @@ void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
 void RangeFetcher::logAnswer(QNetworkReply *reply, const QString &outcome) const
 {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    qCInfo(lcSupport).noquote() << "GET" << reply->url().toString(QUrl::RemoveUserInfo)
+    qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url())
                                 << reply->request().rawHeader("Range") << "answered"
                                 << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() << "with"
                                 << (length.isValid() ? length.toString() : QStringLiteral("unknown")) << "bytes:" << outcome;
