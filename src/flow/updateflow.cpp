@@ -98,7 +98,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
         QList<QByteArray> rootKeys;
         for (const QString &key : updateSettings.rootKeys)
             rootKeys += key.toLatin1();
-        incremental->setRootKeys(rootKeys, updateSettings.installFolder);
+        incremental->setRootKeys(rootKeys, updateSettings.installFolder, updateSettings.minimumKeysVersion);
     }
     connect(incremental, &IncrementalDownload::signalProgress, this,
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {

@@ -41,6 +41,7 @@ UpdateSettings UpdateSettings::fromBuildValues(const BuildValues &values)
     settings.channel = values.channel;
     settings.requireExpiry = values.requireExpiry;
     settings.minimumTimestamp = values.minimumTimestamp;
+    settings.minimumKeysVersion = values.minimumKeysVersion;
     return settings;
 }
 

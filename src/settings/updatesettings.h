@@ -29,6 +29,9 @@ struct UpdateSettings
     QByteArray caCertificates; // PEM of the only CAs trusted for HTTPS; empty: the system's CAs
     // With a key: the oldest signed timestamp accepted while the installation records none.
     qint64 minimumTimestamp = 0;
+    // With root keys: the lowest key list version accepted, also while the installation
+    // records none.
+    qint64 minimumKeysVersion = 0;
 
     // A download that receives no byte for this long has stalled and is tried again.
     int stallTimeoutMs = 30000;
@@ -64,6 +67,7 @@ struct UpdateSettings
         QString channel;
         bool requireExpiry = false;
         qint64 minimumTimestamp = 0;
+        qint64 minimumKeysVersion = 0;
     };
     // The settings of a run with these build values on this system: the folders the
     // framework reports, the installation folder's "~/" resolved to the home folder.

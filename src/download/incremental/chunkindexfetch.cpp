@@ -197,7 +197,8 @@ void ChunkIndexFetch::keyListSignatureArrived(const QByteArray &bytes)
     const KeyListVersion::Reading seen = KeyListVersion(signers.installFolder).read();
     if (!seen.readable)
         return finish(QStringLiteral("the version of the last key list cannot be read"));
-    const KeyListVerifier::Result proven = KeyListVerifier(signers.rootKeys).verify(keyList, bytes, seen.value);
+    const KeyListVerifier::Result proven = KeyListVerifier(signers.rootKeys).verify(keyList, bytes, seen.value,
+                                                                                    signers.minimumKeysVersion);
     if (!proven.verification.isOk())
         return finish(QStringLiteral("key list refused: ") + proven.verification.debugLine());
     verifySignature(PackageVerifier(proven.keyList->releaseKeys(), proven.keyList->revokedKeys()));

@@ -26,6 +26,7 @@ struct IndexSigners
     QByteArray publicKey;
     QList<QByteArray> rootKeys;
     QString installFolder; // where the version of the newest key list accepted is kept
+    qint64 minimumKeysVersion = 0; // the lowest key list version accepted in any case
 
     bool required() const { return !publicKey.isEmpty() || !rootKeys.isEmpty(); }
 };

@@ -38,10 +38,11 @@ public:
     void setPublicKey(const QByteArray &key) { indexSigners.publicKey = key; }
     // The root keys whose key list names the keys that may sign the chunk index, and the
     // installation folder that keeps the version of the newest list accepted.
-    void setRootKeys(const QList<QByteArray> &keys, const QString &installFolder)
+    void setRootKeys(const QList<QByteArray> &keys, const QString &installFolder, qint64 minimumKeysVersion = 0)
     {
         indexSigners.rootKeys = keys;
         indexSigners.installFolder = installFolder;
+        indexSigners.minimumKeysVersion = minimumKeysVersion;
     }
     void setUseChunkIndex(bool use) { useChunkIndex = use; }
 

@@ -265,19 +265,28 @@ void tst_ChunkedUpdate::indexProvenByTheKeyList_data()
     QTest::addColumn<QStringList>("revokedKeys");
     QTest::addColumn<qint64>("seenVersion");      // -1: no key list accepted before
     QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<qint64>("buildFloor");       // the lowest key list version the build takes
     if (!key)
         QSKIP("minisign is not installed");
 
     const QStringList vendor = { "vendor" };
     const QStringList other = { "other" };
     const qint64 none = -1;
-    QTest::newRow("a release key of the list signed the index") << "root" << vendor << QStringList() << none << Outcome::Chunked;
-    QTest::newRow("one of several release keys") << "root" << other + vendor << QStringList() << qint64(2) << Outcome::Chunked;
-    QTest::newRow("the list revokes the index's key") << "root" << other << vendor << none << Outcome::WholeInstead;
-    QTest::newRow("the list names other keys only") << "root" << other << QStringList() << none << Outcome::WholeInstead;
-    QTest::newRow("the list is older than one accepted") << "root" << vendor << QStringList() << qint64(3) << Outcome::WholeInstead;
-    QTest::newRow("the list is not signed by a root key") << "other" << vendor << QStringList() << none << Outcome::WholeInstead;
-    QTest::newRow("no key list on the server") << QString() << vendor << QStringList() << none << Outcome::WholeInstead;
+    QTest::newRow("a release key of the list signed the index") << "root" << vendor << QStringList() << none << Outcome::Chunked << qint64(0);
+    QTest::newRow("one of several release keys") << "root" << other + vendor << QStringList() << qint64(2) << Outcome::Chunked << qint64(0);
+    QTest::newRow("the list revokes the index's key") << "root" << other << vendor << none << Outcome::WholeInstead << qint64(0);
+    QTest::newRow("the list names other keys only") << "root" << other << QStringList() << none << Outcome::WholeInstead << qint64(0);
+    QTest::newRow("the list is older than one accepted") << "root" << vendor << QStringList() << qint64(3) << Outcome::WholeInstead << qint64(0);
+    QTest::newRow("the list is not signed by a root key") << "other" << vendor << QStringList() << none << Outcome::WholeInstead << qint64(0);
+    QTest::newRow("no key list on the server") << QString() << vendor << QStringList() << none << Outcome::WholeInstead << qint64(0);
+    // The list beside the package is version 2.
+    QTest::newRow("a fresh installation, the list older than the build's floor")
+            << "root" << vendor << QStringList() << none << Outcome::WholeInstead << qint64(3);
+    QTest::newRow("a fresh installation, the list of the build's floor")
+            << "root" << vendor << QStringList() << none << Outcome::Chunked << qint64(2);
+    // Whatever version it held, it is not known: refused, never taken for none.
+    QTest::newRow("the recorded version unreadable") << "root" << vendor << QStringList() << qint64(-2)
+                                                      << Outcome::WholeInstead << qint64(0);
 }
 
 // A build with root keys takes the chunk index signed by any release key of the key list beside
@@ -290,6 +299,7 @@ void tst_ChunkedUpdate::indexProvenByTheKeyList()
     QFETCH(QStringList, revokedKeys);
     QFETCH(qint64, seenVersion);
     QFETCH(Outcome, outcome);
+    QFETCH(qint64, buildFloor);
 
     QTemporaryDir served;
     QVERIFY(copyFolder(secondSigned, served.path()));
@@ -316,16 +326,18 @@ void tst_ChunkedUpdate::indexProvenByTheKeyList()
     const KeyListVersion seen(installation);
     if (seenVersion >= 0)
         QVERIFY(seen.write(seenVersion));
+    else if (seenVersion == -2)
+        QVERIFY(writeFile(seen.filePath(), "2 or so\n"));
 
     NginxServer nginx;
     QVERIFY2(nginx.start(served.path()), qPrintable(nginx.errorString()));
     IncrementalDownload worker(nginx.url("/Tolva.zip"), downloads.path());
-    worker.setRootKeys({ rootKey->publicKeyLine }, installation);
+    worker.setRootKeys({ rootKey->publicKeyLine }, installation, buildFloor);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
     QVERIFY(runToEnd(worker));
 
-    QCOMPARE(seen.read().value.value_or(-1), seenVersion);
+    QCOMPARE(seen.read().value.value_or(-1), qMax<qint64>(-1, seenVersion));
     if (outcome == Outcome::WholeInstead) {
         QVERIFY2(fellBack.size() == 1, "the update goes on entry by entry, which fetches too much here");
         QVERIFY2(worker.fallBackReason().contains("too little"), qPrintable(worker.fallBackReason()));
