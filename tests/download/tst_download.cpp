@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 #include <memory>
 
 #include "testfiles.h"
@@ -91,6 +94,8 @@ private slots:
     void quietWorkerSaysNothing();
     void bodyOverTheLimitIsRefused_data();
     void bodyOverTheLimitIsRefused();
+    void trickleIsAStall_data();
+    void trickleIsAStall();
 
 private:
     std::unique_ptr<MiniHttpServer> server;
@@ -725,6 +730,9 @@ void tst_Download::fullDiskFailsThenResumes()
     QCOMPARE(run.failures().size(), 1);
     QCOMPARE(run.failures().first().failure, DownloadFailure::DiskFull);
     QVERIFY(!run.failures().first().isTransient());
+    // The system's word for it, for the support log: not "Unknown error".
+    QVERIFY2(run.failures().first().detail.contains(QString::fromLocal8Bit(std::strerror(EFBIG))),
+             qPrintable(run.failures().first().detail));
     QCOMPARE(run.debugLines().first(), QStringLiteral("Finished"));
     QCOMPARE(readFile(file), QByteArray("an older package"));
 
@@ -917,6 +925,57 @@ void tst_Download::bodyOverTheLimitIsRefused()
     QVERIFY(QFileInfo(file + QStringLiteral(".part")).size() <= 8192);
     // The transfer is cut off, not waited out.
     QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_Download::trickleIsAStall_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("pieceIntervalMs"); // one byte at a time
+    QTest::addColumn<int>("deadlineMs");      // -1: none
+    QTest::addColumn<int>("rateFloor");       // bytes a second; 0: none
+    QTest::addColumn<QString>("reason");
+
+    // A byte at a time, each well within the stall time-out: the transfer never stops.
+    QTest::newRow("a small file past its deadline") << QByteArray(304, 's') << 20 << 1000 << 0
+                                                    << "not complete within 1000 ms";
+    QTest::newRow("a package far below the rate floor") << packageBytes(100000) << 20 << -1 << 2000
+                                                        << "less than 2000 bytes a second";
+}
+
+// A server that sends a byte now and then restarts the stall time-out with every byte: a
+// small file of bounded size has a deadline, and the package a rate below which it has stalled.
+void tst_Download::trickleIsAStall()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, pieceIntervalMs);
+    QFETCH(int, deadlineMs);
+    QFETCH(int, rateFloor);
+    QFETCH(QString, reason);
+
+    MiniHttpServer::Response trickle = MiniHttpServer::resumable(body);
+    trickle.pieceSize = 1;
+    trickle.pieceIntervalMs = pieceIntervalMs;
+    server->setResponse("/trickle/Tolva.zip", trickle);
+    QTemporaryDir folder;
+    DownloadRun run(server->url("/trickle/Tolva.zip").toString(), folder.path());
+    TransferLimits limits;
+    limits.stallTimeoutMs = 800;
+    limits.minimumBytesPerSecond = rateFloor;
+    limits.rateWindowMs = 700;
+    limits.deadlineMs = deadlineMs;
+    run.worker().setTransferLimits(limits);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(run.finishWithin(5000));
+    QCOMPARE(run.finishedCount(), 0);
+    QCOMPARE(run.failures().size(), 1);
+    const DownloadError error = run.failures().first();
+    QCOMPARE(error.failure, DownloadFailure::Stalled);
+    QVERIFY(error.isTransient());
+    QVERIFY2(error.detail.contains(reason), qPrintable(error.detail));
+    QVERIFY2(clock.elapsed() >= (deadlineMs < 0 ? limits.rateWindowMs : deadlineMs) - 50,
+             qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(tst_Download)
