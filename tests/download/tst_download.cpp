@@ -1,3 +1,4 @@
+#include "download/partfile.h"
 #include "download/resumerecord.h"
 #include "downloadrun.h"
 #include "verify/packagehasher.h"
@@ -88,6 +89,7 @@ private slots:
     void linkIsNeverFollowed_data();
     void linkIsNeverFollowed();
     void fullDiskFailsThenResumes();
+    void diskThatTakesAPartSaysWhy();
     void heldBodyIsHashedAsWritten_data();
     void heldBodyIsHashedAsWritten();
     void discardedBodyStartsOver();
@@ -743,6 +745,26 @@ void tst_Download::fullDiskFailsThenResumes()
     QCOMPARE(run.finishedCount(), 1);
     QCOMPARE(readFile(file), package);
     QCOMPARE(server->requests().mid(requestsBefore).last().range, "bytes=" + QByteArray::number(kept) + '-');
+#endif
+}
+
+// The last free blocks take part of a write and say nothing; the reason comes with the next
+// write, and is what the failure (and the support log) reports.
+void tst_Download::diskThatTakesAPartSaysWhy()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("Needs a file size limit to make writes fail");
+#else
+    QTemporaryDir folder;
+    PartFile body(folder.filePath(QStringLiteral("Tolva.zip")));
+    QCOMPARE(body.open(QStringLiteral("http://127.0.0.1/Tolva.zip")), qint64(0));
+    {
+        FileSizeLimit limit(1000);
+        QVERIFY(limit.isActive());
+        QVERIFY(!body.write(QByteArray(3000, 'x')));
+    }
+    QCOMPARE(body.size(), qint64(1000));
+    QCOMPARE(body.errorString(), QString::fromLocal8Bit(std::strerror(EFBIG)));
 #endif
 }
 
