@@ -90,6 +90,7 @@ private slots:
     void linkIsNeverFollowed();
     void fullDiskFailsThenResumes();
     void diskThatTakesAPartSaysWhy();
+    void weakDateIsNoValidator();
     void heldBodyIsHashedAsWritten_data();
     void heldBodyIsHashedAsWritten();
     void discardedBodyStartsOver();
@@ -766,6 +767,46 @@ void tst_Download::diskThatTakesAPartSaysWhy()
     QCOMPARE(body.size(), qint64(1000));
     QCOMPARE(body.errorString(), QString::fromLocal8Bit(std::strerror(EFBIG)));
 #endif
+}
+
+// A server answers for a file changed within the second of its answer with a weak ETag and a
+// Last-Modified equal to its Date (Apache does): neither can vouch that the rest of the file is
+// the rest of the same file, which may change again within that second under the same date.
+// The download then goes on as from a server without a validator: from its first byte.
+void tst_Download::weakDateIsNoValidator()
+{
+    using Fault = MiniHttpServer::Fault;
+    const QByteArray date = "Sat, 02 Jan 2027 12:00:00 GMT";
+    const QByteArray first = packageBytes(400000);
+    QByteArray second = first;
+    for (int i = 150000; i < second.size(); ++i)
+        second[i] = char(~second[i]);
+    const auto served = [&date](const QByteArray &body) {
+        MiniHttpServer::Response response = MiniHttpServer::resumable(body);
+        response.etag = "W/\"61a80-5fe0c2a0\"";
+        response.lastModified = date;
+        response.headers.append({ "Date", date });
+        response.pieceSize = 50000;
+        response.pieceIntervalMs = 25;
+        return response;
+    };
+    MiniHttpServer::Response cut = served(first);
+    cut.faults = { Fault::drop(200000) };
+    server->setResponse("/fresh/Tolva.zip", cut);
+    const int requestsBefore = server->requests().size();
+
+    QTemporaryDir folder;
+    DownloadRun run(server->url("/fresh/Tolva.zip").toString(), folder.path());
+    QVERIFY(run.finishWithin());
+    QCOMPARE(run.failures().size(), 1);
+    // The file changes within the same second: the same weak ETag, the same date.
+    server->setResponse("/fresh/Tolva.zip", served(second));
+    QVERIFY(run.finishWithin());
+    QCOMPARE(run.finishedCount(), 1);
+    QVERIFY(readFile(folder.filePath(QStringLiteral("Tolva.zip"))) == second);
+    const QList<MiniHttpServer::Request> requests = server->requests().mid(requestsBefore);
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.last().range, QByteArray());
 }
 
 // A worker told to hold the complete body leaves it at Tolva.zip.part, hashed as it was written

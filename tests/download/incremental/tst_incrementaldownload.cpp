@@ -33,7 +33,7 @@ enum class Outcome { Incremental, FallBack, Failed };
 
 // What a row does to the server besides serving the new package.
 enum class Server { Normal, NoRanges, FirstRangeOnly, MultipartBareLf, WholeFileForSeveral, NotImplemented501,
-                    Unsatisfiable416, BadRequest400, LastModifiedOnly, WeakETagOnly, NoValidator,
+                    Unsatisfiable416, BadRequest400, LastModifiedOnly, WeakETagOnly, FreshFile, NoValidator,
                     ReplacedAfterTail, ReplacedAfterHeaders, IgnoresIfRange, StaleValidatorOtherBytes,
                     StaleValidatorOtherSize, OversizedFirstAnswer, ByteZeroOnEveryLaterRequest,
                     ShiftedAnswer, ExtraPartOverCopiedEntry, FirstByteOnly, SingleRange416, Fails503, DropsConnection,
@@ -255,6 +255,10 @@ void tst_IncrementalDownload::updates_data()
     fallBack("no Range support", v1, changedMiddle, Previous::AsIs, Server::NoRanges, "whole file");
     fallBack("weak ETag, no Last-Modified", v1, changedMiddle, Previous::AsIs, Server::WeakETagOnly, "no strong validator");
     fallBack("no validator", v1, changedMiddle, Previous::AsIs, Server::NoValidator, "no strong validator");
+    // A date within the second of the answer is weak: it could not tell a file changed again
+    // within that second.
+    fallBack("weak ETag, Last-Modified equal to Date", v1, changedMiddle, Previous::AsIs, Server::FreshFile,
+             "no strong validator");
     fallBack("no previous package", v1, changedMiddle, Previous::Missing, Server::Normal, "no previous package");
     fallBack("previous package truncated", v1, changedMiddle, Previous::Truncated, Server::Normal,
              "previous package unusable");
@@ -430,6 +434,9 @@ void tst_IncrementalDownload::updates()
         break;
     case Server::WeakETagOnly:
         http.setValidator(RangeFileServer::Validator::WeakETag);
+        break;
+    case Server::FreshFile:
+        http.setValidator(RangeFileServer::Validator::FreshFile);
         break;
     case Server::NoValidator:
         http.setValidator(RangeFileServer::Validator::None);
