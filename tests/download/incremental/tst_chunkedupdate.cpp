@@ -6,6 +6,7 @@
 #include "chunking/chunkindex.h"
 #include "download/incremental/incrementaldownload.h"
 #include "install/zipextract.h"
+#include "log/supportlog.h"
 #include "publish/keylistpublisher.h"
 #include "publish/publisher.h"
 #include "verify/keylistversion.h"
@@ -335,7 +336,20 @@ void tst_ChunkedUpdate::indexProvenByTheKeyList()
     worker.setRootKeys({ rootKey->publicKeyLine }, installation, buildFloor);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
-    QVERIFY(runToEnd(worker));
+    QTemporaryDir logFolder;
+    {
+        SupportLog supportLog(logFolder.path());
+        QVERIFY(runToEnd(worker));
+    }
+    // Support sees each request for the index and what proves it, and why an index was not used.
+    const QString supportLines = QString::fromUtf8(readFile(logFolder.filePath(SupportLog::fileName())));
+    QStringList proving{ "/Tolva.zip.index", "/Tolva.zip.index.minisig" };
+    if (!listSigner.isEmpty())
+        proving += QStringList{ "/Tolva.keys", "/Tolva.keys.minisig" };
+    for (const QString &path : proving)
+        QVERIFY2(supportLines.contains(QStringLiteral("GET ") + nginx.url(path) + QStringLiteral(" answered 200 with ")),
+                 qPrintable(path + QStringLiteral(" missing in:\n") + supportLines));
+    QCOMPARE(supportLines.contains(QLatin1String("the chunk index is not used: ")), outcome == Outcome::WholeInstead);
 
     QCOMPARE(seen.read().value.value_or(-1), qMax<qint64>(-1, seenVersion));
     if (outcome == Outcome::WholeInstead) {

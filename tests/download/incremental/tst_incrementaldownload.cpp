@@ -1,6 +1,7 @@
 #include "chunking/chunkindex.h"
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
+#include "log/supportlog.h"
 #include "package/packagelayout.h"
 #include "planning/rangerequestpacker.h"
 #include "install/zipextract.h"
@@ -19,6 +20,7 @@
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QtTest>
 
 #ifdef Q_OS_UNIX
@@ -473,7 +475,12 @@ void tst_IncrementalDownload::updates()
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy failed(&worker, &IncrementalDownload::signalFailed);
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
-    QVERIFY(runToEnd(worker));
+    QTemporaryDir logFolder;
+    {
+        SupportLog supportLog(logFolder.path());
+        QVERIFY(runToEnd(worker));
+    }
+    const QString supportLines = QString::fromUtf8(readFile(logFolder.filePath(SupportLog::fileName())));
     QCOMPARE(finished.size() + failed.size() + fellBack.size(), 1);
     QVERIFY2(!QFile::exists(package + QStringLiteral(".part")), "nothing is left half done");
 
@@ -512,6 +519,13 @@ void tst_IncrementalDownload::updates()
             for (const RangeFileServer::Request &request : http.requests())
                 refused += request.status == 206 ? 0 : 1;
             QCOMPARE(refused, server == Server::FirstRangeOnly ? 0 : 1);
+            // The answer that showed it, for support.
+            const QString shown = server == Server::FirstRangeOnly
+                    ? QStringLiteral(" answered 206 with \\d+ bytes: a single part for several ranges: one range a request")
+                    : QStringLiteral(" answered \\d+ with \\S+ bytes: left unread: one range a request from now on");
+            QVERIFY2(QRegularExpression(QStringLiteral("GET \\S+ bytes=\\d+-\\d+,\\d+-\\d+\\S*") + shown)
+                             .match(supportLines).hasMatch(),
+                     qPrintable(supportLines));
         }
         // Progress counts what travels: it ends at exactly the bytes fetched.
         QVERIFY(!progress.isEmpty());
