@@ -74,7 +74,8 @@ bool publish(const QString &folder, const QString &out, const QString &secretKey
     return published;
 }
 
-enum class Index { Published, Missing, ForAnotherPackage, Damaged, TooLarge, SignatureOfAnotherFile, SignatureMissing };
+enum class Index { Published, Missing, ForAnotherPackage, Damaged, TooLarge, SignatureOfAnotherFile, SignatureMissing,
+                   Trickles };
 enum class PreviousIndex { Kept, Missing, OfAnotherPackage };
 enum class Outcome { Chunked, WholeInstead };
 
@@ -152,6 +153,8 @@ void tst_ChunkedUpdate::updates_data()
     QTest::newRow("index for another package") << Index::ForAnotherPackage << PreviousIndex::Kept << false << Outcome::WholeInstead;
     QTest::newRow("damaged index") << Index::Damaged << PreviousIndex::Kept << false << Outcome::WholeInstead;
     QTest::newRow("index too large") << Index::TooLarge << PreviousIndex::Kept << false << Outcome::WholeInstead;
+    // A byte now and then, never a stall: the index is left out once its deadline has passed.
+    QTest::newRow("index trickling in") << Index::Trickles << PreviousIndex::Kept << false << Outcome::WholeInstead;
     QTest::newRow("signed index") << Index::Published << PreviousIndex::Kept << true << Outcome::Chunked;
     QTest::newRow("index signature of another file") << Index::SignatureOfAnotherFile << PreviousIndex::Kept << true << Outcome::WholeInstead;
     QTest::newRow("index without signature") << Index::SignatureMissing << PreviousIndex::Kept << true << Outcome::WholeInstead;
@@ -198,6 +201,8 @@ void tst_ChunkedUpdate::updates()
     case Index::SignatureMissing:
         QVERIFY(QFile::remove(servedIndex + ".minisig"));
         break;
+    case Index::Trickles:
+        break;
     }
 
     QTemporaryDir downloads;
@@ -215,10 +220,14 @@ void tst_ChunkedUpdate::updates()
     }
 
     NginxServer nginx;
+    if (index == Index::Trickles)
+        nginx.setServerDirectives(QStringLiteral("location = /Tolva.zip.index { limit_rate 1k; }"));
     QVERIFY2(nginx.start(served.path()), qPrintable(nginx.errorString()));
     IncrementalDownload worker(nginx.url("/Tolva.zip"), downloads.path());
     if (withKey)
         worker.setPublicKey(key->publicKeyLine);
+    if (index == Index::Trickles)
+        worker.setSmallFileDeadline(800);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
     QVERIFY(runToEnd(worker, 60000));

@@ -39,7 +39,7 @@ enum class Server { Normal, NoRanges, FirstRangeOnly, MultipartBareLf, WholeFile
                     ReplacedAfterTail, ReplacedAfterHeaders, IgnoresIfRange, StaleValidatorOtherBytes,
                     StaleValidatorOtherSize, OversizedFirstAnswer, ByteZeroOnEveryLaterRequest,
                     ShiftedAnswer, ExtraPartOverCopiedEntry, FirstByteOnly, SingleRange416, Fails503, DropsConnection,
-                    EndsShortWithoutLength, Stalls };
+                    EndsShortWithoutLength, Stalls, Trickles };
 
 // The hosts that do not answer a request for several ranges with a multipart body.
 bool servesSingleRanges(Server server)
@@ -300,6 +300,8 @@ void tst_IncrementalDownload::updates_data()
     // The network layer sees no error in a body that ends where the connection closes.
     failure("body cut short without a length", v1, changedMiddle, Server::EndsShortWithoutLength);
     failure("server stalls", v1, changedMiddle, Server::Stalls);
+    // Bytes keep coming, far too few to be of use: no single request ever stops.
+    failure("server trickles", v1, changedMiddle, Server::Trickles);
 }
 
 void tst_IncrementalDownload::updates()
@@ -461,6 +463,9 @@ void tst_IncrementalDownload::updates()
     case Server::Stalls:
         http.setFault(3, { 0, -1, 5000 });
         break;
+    case Server::Trickles:
+        http.setRate(300, RangeFileServer::RateScope::Shared);
+        break;
     }
     const bool replaced = server == Server::ReplacedAfterTail || server == Server::ReplacedAfterHeaders
             || server == Server::IgnoresIfRange || server == Server::StaleValidatorOtherBytes
@@ -469,6 +474,8 @@ void tst_IncrementalDownload::updates()
     MessageCapture capture;
     IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
     worker.setStallTimeout(1000);
+    if (server == Server::Trickles)
+        worker.setRateFloor(3000, 700);
     // The road entry by entry; faults and counts here are those of the package's requests.
     worker.setUseChunkIndex(false);
     QSignalSpy progress(&worker, &IncrementalDownload::signalProgress);
@@ -562,7 +569,7 @@ void tst_IncrementalDownload::updates()
         QCOMPARE(failed.size(), 1);
         const DownloadError error = failed.first().first().value<DownloadError>();
         const DownloadFailure expected = server == Server::Fails503 ? DownloadFailure::HttpStatus
-                : server == Server::Stalls                         ? DownloadFailure::Stalled
+                : server == Server::Stalls || server == Server::Trickles ? DownloadFailure::Stalled
                                                                    : DownloadFailure::ConnectionClosed;
         QCOMPARE(int(error.failure), int(expected));
         QVERIFY(error.isTransient());
