@@ -315,10 +315,10 @@ void Download::logResponse(int status) const
 // What really came, beside what the answer announced: a cut transfer must not read as a whole one.
 void Download::logEnd() const
 {
-    qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url()) << "ended with" << replyBytes
-                                << "bytes received"
-                                << (reply->error() == QNetworkReply::NoError ? QString()
-                                                                             : QStringLiteral("- ") + reply->errorString());
+    const QString error = reply->error() == QNetworkReply::NoError ? QString()
+                                                                     : QStringLiteral(" - ") + reply->errorString();
+    qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url())
+                                << QStringLiteral("ended with %1 bytes received%2").arg(replyBytes).arg(error);
 }
 
 void Download::saveRecord()

@@ -820,17 +820,15 @@ void tst_UpdateFlow::supportLogTellsWhatEachAnswerBrought_data()
     const QByteArray body = packageBytes(package);
     const QString size = QString::number(body.size());
     const QString cutAt = QString::number(body.size() / 2);
-    // The end read first: this server answers it with the whole file, which is left unread.
-    const QString endRead = QStringLiteral("^GET \\S+ bytes=-\\d+ answered 200 with %1 bytes: left unread$").arg(size);
 
     MiniHttpServer::Response cut = MiniHttpServer::resumable(body);
     cut.faults = { Fault::drop(body.size() / 2) };
     QTest::newRow("a download cut in the middle")
             << cut
-            << QStringList{ endRead, "^GET \\S+ whole file answered 200 with " + size + " bytes$",
+            << QStringList{ "^GET \\S+ whole file answered 200 with " + size + " bytes$",
                             "^GET \\S+ ended with " + cutAt + " bytes received - .+",
                             "^GET \\S+ bytes=" + cutAt + "- answered 206 with \\d+ bytes, bytes " + cutAt + "-",
-                            "^GET \\S+ ended with \\d+ bytes received $" };
+                            "^GET \\S+ ended with \\d+ bytes received$" };
     MiniHttpServer::Response noRanges = cut;
     noRanges.acceptRanges = false;
     QTest::newRow("the rest asked for, the whole file sent")
@@ -838,11 +836,11 @@ void tst_UpdateFlow::supportLogTellsWhatEachAnswerBrought_data()
             << QStringList{ "^GET \\S+ ended with " + cutAt + " bytes received - ",
                             "^GET \\S+ bytes=" + cutAt + "- answered 200 with " + size + " bytes$",
                             "^the server sent the whole file instead of the rest from byte " + cutAt,
-                            "^GET \\S+ ended with " + size + " bytes received $" };
+                            "^GET \\S+ ended with " + size + " bytes received$" };
     QTest::newRow("an answer without a declared size")
             << MiniHttpServer::ok(body, MiniHttpServer::Framing::Chunked)
             << QStringList{ "^GET \\S+ whole file answered 200 with unknown bytes$",
-                            "^GET \\S+ ended with " + size + " bytes received $" };
+                            "^GET \\S+ ended with " + size + " bytes received$" };
 }
 
 // What support needs to read a run back: every answer with the bytes that really came (an

@@ -146,11 +146,14 @@ void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
         const QByteArray rest = status == 200 ? finished->read(maximumSize + 1 - body->size()) : QByteArray();
         received += rest.size();
         body->append(rest);
-        qCInfo(lcSupport).noquote() << "GET" << loggedUrl(finished->url()) << "answered" << status
-                                    << "with" << body->size() << "bytes received"
-                                    << (finished->error() == QNetworkReply::NoError
-                                                ? QString()
-                                                : QStringLiteral("- ") + finished->errorString());
+        const QString error = finished->error() == QNetworkReply::NoError
+                ? QString()
+                : QStringLiteral(" - ") + finished->errorString();
+        qCInfo(lcSupport).noquote() << "GET" << loggedUrl(finished->url())
+                                    << QStringLiteral("answered %1 with %2 bytes received%3")
+                                               .arg(status)
+                                               .arg(body->size())
+                                               .arg(error);
         if (finished->error() != QNetworkReply::NoError || status != 200)
             return finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), finished->errorString()));
         if (body->size() > maximumSize)
