@@ -2,6 +2,8 @@
 #include "download/resumerecord.h"
 #include "downloadrun.h"
 #include "verify/packagehasher.h"
+#include "apacheserver.h"
+#include "cuttingproxy.h"
 #include "minihttpserver.h"
 
 #include <QCoreApplication>
@@ -9,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QRegularExpression>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -91,6 +95,7 @@ private slots:
     void fullDiskFailsThenResumes();
     void diskThatTakesAPartSaysWhy();
     void weakDateIsNoValidator();
+    void freshFileOnApache();
     void heldBodyIsHashedAsWritten_data();
     void heldBodyIsHashedAsWritten();
     void discardedBodyStartsOver();
@@ -807,6 +812,65 @@ void tst_Download::weakDateIsNoValidator()
     const QList<MiniHttpServer::Request> requests = server->requests().mid(requestsBefore);
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.last().range, QByteArray());
+}
+
+// Apache itself: a file published a moment ago gets a weak ETag and a Last-Modified equal to
+// the answer's Date. A download of it that breaks starts again from its first byte, with no
+// If-Range the server would have to refuse; once the file is older than a second its ETag is
+// strong, and the next break resumes under it.
+void tst_Download::freshFileOnApache()
+{
+    QTemporaryDir www;
+    QVERIFY(www.isValid());
+    // The server's workers read the files as another user.
+    QVERIFY(QFile::setPermissions(www.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    ApacheServer apache;
+    QVERIFY2(apache.start(www.path()), qPrintable(apache.errorString()));
+    const QString served = www.filePath(QStringLiteral("Tolva.zip"));
+
+    // The first answer must come within the file's first second: on a machine too busy for
+    // that, the file is published again.
+    QByteArray body;
+    QDateTime published;
+    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<CuttingProxy> proxy;
+    std::unique_ptr<DownloadRun> run;
+    for (int publication = 0; publication < 5; ++publication) {
+        body = randomBytes(1000000, quint32(publication + 1));
+        QVERIFY(writeFile(served, body));
+        QFile::setPermissions(served, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        published = QFileInfo(served).lastModified();
+        folder = std::make_unique<QTemporaryDir>();
+        proxy = std::make_unique<CuttingProxy>(apache.port(), QList<qint64>{ 300000, 300000 });
+        QVERIFY(proxy->listen(QHostAddress::LocalHost));
+        run = std::make_unique<DownloadRun>(QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(proxy->serverPort()),
+                                            folder->path());
+        QVERIFY(run->finishWithin());
+        QCOMPARE(run->failures().size(), 1);
+        if (apache.accessLog().last().contains(QLatin1String(" \"W/")))
+            break;
+        run.reset();
+    }
+    QVERIFY2(run, "the server never answered within the file's first second");
+
+    // Older than a second now: the server's ETag is strong from here on.
+    while (published.msecsTo(QDateTime::currentDateTime()) < 1500)
+        QTest::qWait(50);
+    QVERIFY(run->finishWithin());
+    QCOMPARE(run->failures().size(), 2);
+    QVERIFY(run->finishWithin());
+    QCOMPARE(run->finishedCount(), 1);
+    QVERIFY(readFile(folder->filePath(QStringLiteral("Tolva.zip"))) == body);
+
+    const QStringList log = apache.accessLog().mid(apache.accessLog().size() - 3);
+    QCOMPARE(log.size(), 3);
+    const QRegularExpression weak(QStringLiteral("^200 \\d+ \"-\" \"-\" \"W/\\S+\"$"));
+    const QRegularExpression whole(QStringLiteral("^200 \\d+ \"-\" \"-\" \"[^W]\\S+\"$"));
+    const QRegularExpression resumed(QStringLiteral("^206 \\d+ \"bytes=\\d+-\" (\"[^W]\\S+\") \\1$"));
+    QVERIFY2(weak.match(log.at(0)).hasMatch(), qPrintable(log.join(QLatin1Char('\n'))));
+    QVERIFY2(whole.match(log.at(1)).hasMatch(), qPrintable(log.join(QLatin1Char('\n'))));
+    QVERIFY2(resumed.match(log.at(2)).hasMatch(), qPrintable(log.join(QLatin1Char('\n'))));
 }
 
 // A worker told to hold the complete body leaves it at Tolva.zip.part, hashed as it was written
