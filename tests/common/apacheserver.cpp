@@ -1,6 +1,7 @@
 #include "apacheserver.h"
 
 #include "serveridentity.h"
+#include "serverprocess.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -12,12 +13,6 @@
 #include <QTextStream>
 
 namespace {
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
 
 const QString ModuleFolder = QStringLiteral("/usr/lib/apache2/modules");
 
@@ -32,15 +27,7 @@ ApacheServer::~ApacheServer()
 
 QString ApacheServer::program()
 {
-    for (const QString &name : { QStringLiteral("apache2"), QStringLiteral("httpd") }) {
-        const QString inPath = QStandardPaths::findExecutable(name);
-        if (!inPath.isEmpty())
-            return inPath;
-        const QString inSbin = QStandardPaths::findExecutable(name, { QStringLiteral("/usr/sbin") });
-        if (!inSbin.isEmpty())
-            return inSbin;
-    }
-    return QString();
+    return ServerProcess::findProgram({ QStringLiteral("apache2"), QStringLiteral("httpd") });
 }
 
 bool ApacheServer::start(const QString &root)
@@ -54,24 +41,23 @@ bool ApacheServer::start(const QString &root)
     QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                                  | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
     for (int attempt = 0; attempt < 5; ++attempt) {
-        listenPort = freeLoopbackPort();
+        listenPort = ServerProcess::freeLoopbackPort();
         identity = ServerIdentity::newToken();
         if (!folder.isValid() || listenPort == 0 || !writeConfiguration(root)) {
             error = QStringLiteral("cannot prepare apache's folder");
             return false;
         }
-        process.setProgram(apache);
-        process.setArguments({ QStringLiteral("-d"), folder.path(), QStringLiteral("-f"),
-                               folder.filePath(QStringLiteral("httpd.conf")), QStringLiteral("-DFOREGROUND") });
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start();
-        if (!process.waitForStarted(5000)) {
+        const ServerProcess::Launch launched = ServerProcess::launch(
+                process, apache,
+                { QStringLiteral("-d"), folder.path(), QStringLiteral("-f"), folder.filePath(QStringLiteral("httpd.conf")),
+                  QStringLiteral("-DFOREGROUND") },
+                [this] { return ServerIdentity::answers(listenPort, "/identity/" + identity, identity); });
+        if (launched == ServerProcess::Launch::Serving)
+            return true;
+        if (launched == ServerProcess::Launch::NotStarted) {
             error = process.errorString();
             return false;
         }
-        if (waitUntilServing())
-            return true;
-        stop();
         error = QString::fromLocal8Bit(process.readAll());
         QFile log(folder.filePath(QStringLiteral("error.log")));
         if (log.open(QIODevice::ReadOnly))
@@ -80,27 +66,10 @@ bool ApacheServer::start(const QString &root)
     return false;
 }
 
-bool ApacheServer::waitUntilServing()
-{
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired() && process.state() == QProcess::Running) {
-        if (ServerIdentity::answers(listenPort, "/identity/" + identity, identity))
-            return true;
-        QTest::qWait(20);
-    }
-    return false;
-}
-
+// Its children go with the parent's graceful stop.
 void ApacheServer::stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    // Its children go with the parent's graceful stop.
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
+    ServerProcess::stop(process);
 }
 
 QString ApacheServer::url(const QString &path) const

@@ -1,6 +1,7 @@
 #include "squidproxy.h"
 
 #include "serveridentity.h"
+#include "serverprocess.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -18,12 +19,6 @@
 #endif
 
 namespace {
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
 
 // Squid run as root works as this user; the folder must be its to write.
 constexpr char SquidUser[] = "proxy";
@@ -55,10 +50,7 @@ SquidProxy::~SquidProxy()
 
 QString SquidProxy::program()
 {
-    const QString inPath = QStandardPaths::findExecutable(QStringLiteral("squid"));
-    if (!inPath.isEmpty())
-        return inPath;
-    return QStandardPaths::findExecutable(QStringLiteral("squid"), { QStringLiteral("/usr/sbin") });
+    return ServerProcess::findProgram({ QStringLiteral("squid") });
 }
 
 bool SquidProxy::start()
@@ -74,23 +66,21 @@ bool SquidProxy::start()
     }
     // The probe's port may be taken between the probe and squid's bind: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        listenPort = freeLoopbackPort();
+        listenPort = ServerProcess::freeLoopbackPort();
         identity = "squid-" + ServerIdentity::newToken().toLower();
         if (listenPort == 0 || !writeConfiguration()) {
             error = QStringLiteral("cannot write squid's configuration");
             return false;
         }
-        process.setProgram(squid);
-        process.setArguments({ QStringLiteral("-N"), QStringLiteral("-f"), folder.filePath(QStringLiteral("squid.conf")) });
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start();
-        if (!process.waitForStarted(5000)) {
+        const ServerProcess::Launch launched = ServerProcess::launch(
+                process, squid, { QStringLiteral("-N"), QStringLiteral("-f"), folder.filePath(QStringLiteral("squid.conf")) },
+                [this] { return answersWithItsName(); }, 15000);
+        if (launched == ServerProcess::Launch::Serving)
+            return true;
+        if (launched == ServerProcess::Launch::NotStarted) {
             error = process.errorString();
             return false;
         }
-        if (waitUntilServing())
-            return true;
-        stop();
         error = QString::fromLocal8Bit(process.readAll());
         QFile cacheLog(folder.filePath(QStringLiteral("cache.log")));
         if (cacheLog.open(QIODevice::ReadOnly))
@@ -99,25 +89,19 @@ bool SquidProxy::start()
     return false;
 }
 
-// Until this squid answers with its name in the Via of an error page (a request to a port
-// where nothing listens); another proxy at the port does not know the name.
-bool SquidProxy::waitUntilServing()
+// Whether what answers at the port is this squid: its name in the Via of an error page (a
+// request to a port where nothing listens); another proxy at the port does not know the name.
+bool SquidProxy::answersWithItsName() const
 {
-    QDeadlineTimer deadline(15000);
-    while (!deadline.hasExpired() && process.state() == QProcess::Running) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, listenPort);
-        if (socket.waitForConnected(500)) {
-            socket.write("GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n");
-            QByteArray answer;
-            while (socket.waitForReadyRead(2000))
-                answer += socket.readAll();
-            if (answer.contains(identity))
-                return true;
-        }
-        QTest::qWait(50);
-    }
-    return false;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, listenPort);
+    if (!socket.waitForConnected(500))
+        return false;
+    socket.write("GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(2000))
+        answer += socket.readAll();
+    return answer.contains(identity);
 }
 
 void SquidProxy::stop()

@@ -41,7 +41,7 @@ public:
 
 private:
     bool writeConfiguration();
-    bool waitUntilServing();
+    bool answersWithItsName() const;
 
     QTemporaryDir folder;
     QProcess process;

@@ -8,6 +8,7 @@
 #include "messagecapture.h"
 #include "minisigntool.h"
 #include "nginxserver.h"
+#include "proxyenvironment.h"
 #include "squidproxy.h"
 
 #include "log/supportlog.h"
@@ -19,7 +20,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -165,14 +165,7 @@ void tst_CachingProxy::updateGetsTheReleaseOfNow()
     proxy.setMaximumObjectSize(maximumObjectSize);
     QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
 
-    const QByteArray savedProxy = qgetenv("http_proxy");
-    const QByteArray savedNoProxy = qgetenv("no_proxy");
-    const auto restore = qScopeGuard([&] {
-        savedProxy.isNull() ? qunsetenv("http_proxy") : qputenv("http_proxy", savedProxy);
-        savedNoProxy.isNull() ? qunsetenv("no_proxy") : qputenv("no_proxy", savedNoProxy);
-    });
-    qputenv("http_proxy", proxy.proxyUrl());
-    qunsetenv("no_proxy");
+    const ProxyEnvironment throughProxy(proxy.proxyUrl());
 
     const QString urlBase = QStringLiteral("http://%1:%2/").arg(Host).arg(nginx.port());
     UpdateSettings settings = sandboxedSettings(sandbox.path(), urlBase + QStringLiteral("Tolva.zip"));

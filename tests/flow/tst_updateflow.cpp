@@ -8,6 +8,7 @@
 #include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
 #include "forwardproxy.h"
+#include "proxyenvironment.h"
 #include "flowundertest.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
@@ -707,14 +708,7 @@ void tst_UpdateFlow::updateThroughAProxyWithAPassword()
 #endif
     ForwardProxy proxy("tolva", "s3cret:x", server->serverPort());
     QVERIFY(proxy.listen(QHostAddress::LocalHost));
-    const QByteArray savedProxy = qgetenv("http_proxy");
-    const QByteArray savedNoProxy = qgetenv("no_proxy");
-    const auto restore = qScopeGuard([&] {
-        savedProxy.isNull() ? qunsetenv("http_proxy") : qputenv("http_proxy", savedProxy);
-        savedNoProxy.isNull() ? qunsetenv("no_proxy") : qputenv("no_proxy", savedNoProxy);
-    });
-    qputenv("http_proxy", proxy.proxyUrl());
-    qunsetenv("no_proxy");
+    const ProxyEnvironment throughProxy(proxy.proxyUrl());
 
     server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
     makeFlow("/Tolva.zip");
