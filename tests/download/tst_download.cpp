@@ -820,6 +820,9 @@ void tst_Download::weakDateIsNoValidator()
 // strong, and the next break resumes under it.
 void tst_Download::freshFileOnApache()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Needs Apache, a program of the build machine");
+#endif
     QTemporaryDir www;
     QVERIFY(www.isValid());
     // The server's workers read the files as another user.
