@@ -316,7 +316,7 @@ void Download::logResponse(int status) const
 void Download::logEnd() const
 {
     const QString error = reply->error() == QNetworkReply::NoError ? QString()
-                                                                     : QStringLiteral(" - ") + reply->errorString();
+                                                                     : QStringLiteral(" - ") + replyErrorText(*reply);
     qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url())
                                 << QStringLiteral("ended with %1 bytes received%2").arg(replyBytes).arg(error);
 }

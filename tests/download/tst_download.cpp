@@ -270,6 +270,10 @@ void tst_Download::failedAttemptSaysWhy_data()
 
     QTest::newRow("404") << server->url("/missing/Tolva.zip").toString()
                          << DownloadFailure::HttpStatus << 404 << -1 << false;
+    QUrl withPassword = server->url("/missing/Tolva.zip");
+    withPassword.setUserInfo(QStringLiteral("player:s3cret"));
+    QTest::newRow("404, a password in the URL") << withPassword.toString()
+                                                << DownloadFailure::HttpStatus << 404 << -1 << false;
     QTest::newRow("500, chunked body") << server->url("/failing/Tolva.zip").toString()
                                        << DownloadFailure::HttpStatus << 500 << -1 << true;
     QTest::newRow("503 with Retry-After") << server->url("/busy/Tolva.zip").toString()
@@ -325,6 +329,10 @@ void tst_Download::failedAttemptSaysWhy()
     QCOMPARE(error.retryAfterSeconds, retryAfter);
     QCOMPARE(error.isTransient(), transient);
     QVERIFY(!error.detail.isEmpty());
+    // A password in the URL stays out of every reason, which the log and the debug output show.
+    QVERIFY2(!error.detail.contains(QLatin1String("s3cret")), qPrintable(error.detail));
+    for (const QString &line : run.debugLines())
+        QVERIFY2(!line.contains(QLatin1String("s3cret")), qPrintable(line));
 
     // The earlier package stays whole, and no error page reached the body.
     QCOMPARE(readFile(file), QByteArray("an older package"));

@@ -179,7 +179,10 @@ void tst_CachingProxy::updateGetsTheReleaseOfNow()
         QTRY_COMPARE_WITH_TIMEOUT(first.finished.count() + first.failed.count(), 1, 30000);
         QCOMPARE(first.failed.count(), 0);
     }
+    const int linesBeforeWarming = proxy.accessLog().size();
     QVERIFY(warmCache(proxy, urlBase));
+    // Squid logs a request once it has ended, a moment after its answer.
+    QTRY_VERIFY(proxy.accessLog().size() >= linesBeforeWarming + Published.size());
     const int linesBefore = proxy.accessLog().size();
 
     // The vendor publishes the next release.
@@ -198,8 +201,8 @@ void tst_CachingProxy::updateGetsTheReleaseOfNow()
 
     // Every request of the update went to the vendor's server, none was answered from what
     // the cache kept; the new index was used.
+    QTRY_COMPARE(proxy.accessLog().mid(linesBefore).filter(QStringLiteral("/Tolva.zip.minisig ")).size(), 1);
     const QStringList requests = proxy.accessLog().mid(linesBefore);
-    QVERIFY(!requests.isEmpty());
     for (const QString &line : requests) {
         QVERIFY2(line.contains(QLatin1String("\"no-cache\" \"no-cache\"")), qPrintable(line));
         QVERIFY2(!line.contains(QLatin1String("HIT")) && !line.startsWith(QLatin1String("TCP_REFRESH_UNMODIFIED")),

@@ -1,5 +1,6 @@
 #include "chunkindexfetch.h"
 
+#include "download/replyerror.h"
 #include "download/updaterequest.h"
 #include "log/logging.h"
 #include "verify/keylist.h"
@@ -148,14 +149,14 @@ void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
         body->append(rest);
         const QString error = finished->error() == QNetworkReply::NoError
                 ? QString()
-                : QStringLiteral(" - ") + finished->errorString();
+                : QStringLiteral(" - ") + replyErrorText(*finished);
         qCInfo(lcSupport).noquote() << "GET" << loggedUrl(finished->url())
                                     << QStringLiteral("answered %1 with %2 bytes received%3")
                                                .arg(status)
                                                .arg(body->size())
                                                .arg(error);
         if (finished->error() != QNetworkReply::NoError || status != 200)
-            return finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), finished->errorString()));
+            return finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), replyErrorText(*finished)));
         if (body->size() > maximumSize)
             return tooLarge();
         (this->*onBody)(*body);

@@ -278,6 +278,9 @@ void RangeFetcher::enterSingleRangeMode()
 void RangeFetcher::release(QNetworkReply *reply)
 {
     transfers.remove(reply);
+    // Nothing in flight: no rate to keep until the next request goes.
+    if (transfers.isEmpty())
+        rateWatch.stop();
     reply->disconnect(this);
     QMetaObject::invokeMethod(reply, [reply] {
         reply->abort();
@@ -419,7 +422,7 @@ void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
     logAnswer(reply, QStringLiteral("%1 bytes received%2")
                              .arg(transfer.bytesArrived)
                              .arg(reply->error() == QNetworkReply::NoError ? QString()
-                                                                            : QStringLiteral(", ") + reply->errorString()));
+                                                                            : QStringLiteral(", ") + replyErrorText(*reply)));
     if (reply->error() != QNetworkReply::NoError || status >= 400 || !transfer.accepted) {
         const DownloadError error = errorOf(*reply);
         if (error.isTransient())
