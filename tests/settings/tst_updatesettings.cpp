@@ -103,6 +103,8 @@ void tst_UpdateSettings::shippedProgramKeepsItsPackageUrl()
         qputenv(variable, saved);
 
     QCOMPARE(settings.packageUrl, QStringLiteral(TOLVA_PACKAGE_URL));
+    // And the floor of the key lists it was configured with.
+    QCOMPARE(settings.minimumKeysVersion, qint64(TOLVA_MIN_KEYS_VERSION));
 }
 
 void tst_UpdateSettings::trustSettings_data()
@@ -136,8 +138,10 @@ void tst_UpdateSettings::trustSettings()
     values.product = QStringLiteral("tolva");
     values.channel = QStringLiteral("beta");
     values.requireExpiry = true;
+    values.minimumKeysVersion = 7;
     const UpdateSettings settings = UpdateSettings::fromBuildValues(values);
     QCOMPARE(settings.rootKeys, expectedRootKeys);
+    QCOMPARE(settings.minimumKeysVersion, qint64(7));
     QCOMPARE(settings.verifiesPackages(), verifies);
     QCOMPARE(settings.product, QStringLiteral("tolva"));
     QCOMPARE(settings.channel, QStringLiteral("beta"));
