@@ -227,6 +227,8 @@ private slots:
     void crashAtEveryStep();
 
     void fileInUseUndoesEverything();
+    void journalIsSyncedWhereItMatters_data();
+    void journalIsSyncedWhereItMatters();
     void heldFileIsWaitedOut_data();
     void heldFileIsWaitedOut();
     void heldFileThatNeverFreesUndoesEverything();
@@ -281,7 +283,7 @@ void tst_PackageInstaller::initTestCase()
             + 1;
     QVERIFY(commitStep > 1);
     // The fault tables must reach every kind of step.
-    for (const char *operation : { "writeDurably", "append", "makeFolder", "moveAcross", "rename",
+    for (const char *operation : { "writeDurably", "sync", "append", "makeFolder", "moveAcross", "rename",
                                    "removeFolder", "removeEntry", "removeTree", "unpack", "unpacked" })
         QVERIFY2(!cleanSteps.filter(QRegularExpression(QStringLiteral("^%1 ").arg(operation))).isEmpty(),
                  operation);
@@ -735,6 +737,72 @@ void tst_PackageInstaller::fileInUseUndoesEverything()
 
     // Retry once the program has ended.
     log.clear();
+    QVERIFY(installWith(scene).succeeded());
+    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+}
+
+void tst_PackageInstaller::journalIsSyncedWhereItMatters_data()
+{
+    QTest::addColumn<QString>("refusedSync"); // the file whose sync the disk refuses, if any
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<bool>("needsRecovery");
+
+    QTest::newRow("every sync goes through") << QString() << Outcome::FileInUse << false;
+    QTest::newRow("the plan's sync refused") << "journal.new" << Outcome::WriteFailed << false;
+    // The undo is complete, but the journal that says so may not be on the disk: it stays,
+    // and the result asks for the recovery at the next start.
+    QTest::newRow("the undo's ending's sync refused") << "journal" << Outcome::WriteFailed << true;
+}
+
+// The plan must be on the disk before the first file moves, and an undo's ending before the
+// staging folder goes (a power cut after it would leave staged files missing that read as
+// placed): both are synced, and a sync the disk refuses fails them as a refused write would.
+void tst_PackageInstaller::journalIsSyncedWhereItMatters()
+{
+    QFETCH(QString, refusedSync);
+    QFETCH(Outcome, outcome);
+    QFETCH(bool, needsRecovery);
+
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString journal = scene.work() + QStringLiteral("/journal");
+    const QString inUse = scene.install() + QStringLiteral("/TolvaServer1.exe -> ");
+    FaultyFileSystem fileSystem;
+    // As in fileInUseUndoesEverything: the swap fails, and is undone.
+    fileSystem.failWhen = [&](const QString &operation, const QString &path) {
+        return path.startsWith(inUse)
+                || (operation == QLatin1String("sync") && !refusedSync.isEmpty()
+                    && path == scene.work() + QLatin1Char('/') + refusedSync);
+    };
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene, &fileSystem);
+
+    QCOMPARE(result.outcome(), outcome);
+    QCOMPARE(result.needsRecovery(), needsRecovery);
+    const QStringList steps = fileSystem.steps();
+    const int plan = steps.indexOf(QStringLiteral("writeDurably ") + journal);
+    QVERIFY2(plan >= 0, qPrintable(steps.join(QLatin1Char('\n'))));
+    QCOMPARE(steps.value(plan + 1).section(QLatin1Char(' '), 0, 1), QStringLiteral("sync ") + journal + QStringLiteral(".new"));
+    QVERIFY(!QFileInfo::exists(journal + QStringLiteral(".new")));
+    if (refusedSync == QLatin1String("journal.new")) {
+        QCOMPARE(result.detail(), QStringLiteral("journal not written"));
+        QCOMPARE(steps.mid(plan + 2), QStringList{ QStringLiteral("removeTree ") + scene.work() }); // nothing moved
+    } else {
+        // The last line appended to the journal is the undo's ending, synced at once.
+        const int ending = steps.lastIndexOf(QStringLiteral("append ") + journal);
+        QVERIFY(ending > plan);
+        QCOMPARE(steps.value(ending + 1).section(QLatin1Char(' '), 0, 1), QStringLiteral("sync ") + journal);
+        QCOMPARE(QFileInfo::exists(journal), needsRecovery);
+    }
+    QCOMPARE(snapshot(scene.install()), previous.installed);
+    QCOMPARE(snapshot(scene.aside()), previous.aside);
+
+    // A journal kept because its ending may not have reached the disk is followed at the next
+    // start: the previous installation stays, and then the update goes in.
+    QCOMPARE(recoverWith(scene), needsRecovery ? Recovery::RestoredPrevious : Recovery::NothingFound);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+    QCOMPARE(snapshot(scene.install()), previous.installed);
     QVERIFY(installWith(scene).succeeded());
     QCOMPARE(snapshot(scene.install()), cleanResult.installed);
 }
