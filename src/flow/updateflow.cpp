@@ -83,7 +83,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
         connect(keyList, &KeyListFetch::failed, this, &UpdateFlow::keyListAttemptFailed);
     }
     incremental = new IncrementalDownload(updateSettings.packageUrl,
-                                          QDir::toNativeSeparators(updateSettings.tempFolder));
+                                          QDir::toNativeSeparators(updateSettings.tempFolder), this);
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
     incremental->setTlsTrust(tlsTrust);
     // With a key, the assembled package is proven by its signature like a downloaded one.
@@ -138,9 +138,10 @@ void UpdateFlow::stopTailFetch()
     tailFetchThread.wait();
 }
 
-Download *UpdateFlow::newWorker(const QString &url) const
+// Deleted with the flow, which has stopped it by then.
+Download *UpdateFlow::newWorker(const QString &url)
 {
-    auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder));
+    auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder), this);
     download->setStallTimeout(updateSettings.stallTimeoutMs);
     download->setTlsTrust(tlsTrust);
     return download;

@@ -150,7 +150,7 @@ private:
     void setState(State state);
     void finish();
     int secondsUntilRetry() const;
-    Download *newWorker(const QString &url) const;
+    Download *newWorker(const QString &url);
     void finishCheck(const VerificationResult &result);
     InstallJob *newInstallJob(const QString &packagePath);
     InstallJob *newInstallJob(const std::shared_ptr<GrowingPackage> &package);

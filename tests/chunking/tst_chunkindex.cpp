@@ -28,7 +28,7 @@ IndexedEntry makeEntry(const QByteArray &name, quint16 method, qint64 headerOffs
     return entry;
 }
 
-const QByteArray Tail = QByteArray("PK\x01\x02 central directory and end records", 40);
+const QByteArray Tail = QByteArrayLiteral("PK\x01\x02 central directory and end records");
 
 ChunkIndex sampleIndex()
 {
@@ -80,7 +80,7 @@ void tst_ChunkIndex::namesItsPackage()
     otherTail[5] = 'X';
     QVERIFY(!index.describesPackage(index.packageSize, index.directoryOffset, otherTail));
     QVERIFY(!index.describesPackage(index.packageSize + 1, index.directoryOffset + 1, Tail));
-    QVERIFY(!index.describesPackage(index.packageSize, index.directoryOffset, Tail.left(39)));
+    QVERIFY(!index.describesPackage(index.packageSize, index.directoryOffset, Tail.chopped(1)));
 }
 
 // Indexes written with a valid checksum whose contents break a promise.

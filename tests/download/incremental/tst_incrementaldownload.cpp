@@ -324,7 +324,8 @@ void tst_IncrementalDownload::updates()
     case Previous::DamagedData: {
         // A byte in the middle of an unchanged entry's data: its header and directory record
         // still match, only its CRC-32 can tell.
-        const PackageEntry &entry = layoutOf(previous).entries().at(4);
+        const PackageLayout layout = layoutOf(previous);
+        const PackageEntry &entry = layout.entries().at(4);
         const int at = int(entry.directory.localHeaderOffset + entry.localHeader.size() + 100);
         previousBytes[at] = char(previousBytes[at] ^ 0x55);
         break;
