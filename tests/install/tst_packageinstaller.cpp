@@ -232,6 +232,7 @@ private slots:
     void heldFileIsWaitedOut_data();
     void heldFileIsWaitedOut();
     void heldFileThatNeverFreesUndoesEverything();
+    void heldFileIsNotTriedAgainOverAFileThatAppeared();
     void immutableFileIsWaitedOut();
     void undoThatCannotCompleteIsReported();
     void folderInTheWayUndoesEverything();
@@ -874,6 +875,39 @@ void tst_PackageInstaller::heldFileThatNeverFreesUndoesEverything()
     QCOMPARE(snapshot(scene.install()), before.installed);
     QCOMPARE(snapshot(scene.aside()), before.aside);
     QVERIFY(!QFileInfo::exists(scene.work()));
+}
+
+// While the swap waits for a held file, something appears where it was to go (another program
+// wrote a file of that name into the aside folder): the next try would go over it, so the wait
+// ends at once and the file stays, as one that cannot move aside. What appeared is untouched.
+void tst_PackageInstaller::heldFileIsNotTriedAgainOverAFileThatAppeared()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString held = scene.install() + QStringLiteral("/TolvaServer1.exe -> ");
+    const QString target = scene.aside() + QStringLiteral("/TolvaServer1.exe");
+    FaultyFileSystem fileSystem;
+    fileSystem.heldWhen = [&](const QString &operation, const QString &path) {
+        return operation == QLatin1String("moveAcross") && path.startsWith(held);
+    };
+    PackageInstaller installer(scene.locations(), &fileSystem);
+    QStringList reports;
+    installer.setHeldFileHandler([&](const QString &fileName) {
+        reports += fileName;
+        if (!fileName.isEmpty())
+            QVERIFY(writeFile(target, "appeared meanwhile"));
+    }, 5000);
+
+    MessageCapture log;
+    const InstallResult result = installer.install(scene.packagePath());
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    // The first try, and the one after the first wait; none after the file appeared.
+    QCOMPARE(fileSystem.steps().filter(QStringLiteral("moveAcross ") + held).size(), 2);
+    QCOMPARE(reports, (QStringList{ QStringLiteral("TolvaServer1.exe"), QString() }));
+    QCOMPARE(readFile(target), QByteArray("appeared meanwhile"));
+    QCOMPARE(log.debugLines(), (QStringList{ "true", "true", "false", "true", "false" }));
+    verifyNothingLost(scene);
 }
 
 // The real file system's refusal: on Linux the immutable flag makes renames of the file fail
