@@ -188,6 +188,44 @@ private:
 };
 #endif
 
+// What an update of the scene ends with when one step of its clean run fails, by what the step
+// is for. Before the swap (making the staging folder, unpacking, flushing, writing the journal)
+// nothing has changed: the package could not be unpacked, or the installation's own files
+// could not be written. A file that cannot move aside (its folder in the aside folder, the
+// room for an earlier update's file) stays and is replaced; a staged folder that cannot go in
+// whole goes file by file; an emptied folder that cannot go stays; the journal's lines after
+// its plan and the clean-up after the swap do not decide. Every step that puts a new file in
+// its place does: the swap is undone, as for a file in use where something stood at its path.
+Outcome outcomeWhenFailing(const QString &step, const Scene &scene, const QStringList &cleanSteps)
+{
+    const QString operation = step.section(QLatin1Char(' '), 0, 0);
+    const QString path = step.section(QLatin1Char(' '), 1);
+    const QString from = path.section(QStringLiteral(" -> "), 0, 0);
+    const QString to = path.section(QStringLiteral(" -> "), 1);
+    const QString journal = scene.work() + QStringLiteral("/journal");
+    const QString staging = scene.work() + QStringLiteral("/new/");
+    const QString displaced = scene.work() + QStringLiteral("/displaced");
+    const QString installed = scene.install() + QLatin1Char('/');
+
+    if (operation == QLatin1String("unpack") || operation == QLatin1String("unpacked")
+        || (operation == QLatin1String("makeFolder") && (path == scene.work() || path == staging.chopped(1))))
+        return Outcome::UnpackFailed;
+    if (operation == QLatin1String("flush") || path == journal + QStringLiteral(".new")
+        || (operation == QLatin1String("writeDurably") && path == journal)
+        || (operation == QLatin1String("makeFolder") && path.startsWith(displaced)))
+        return Outcome::WriteFailed;
+    if (operation == QLatin1String("rename") && to.startsWith(displaced + QLatin1Char('/')))
+        return Outcome::FileInUse;
+    if (operation == QLatin1String("rename") && from.startsWith(staging) && to.startsWith(installed)) {
+        const QString file = from.mid(staging.size());
+        if (!package.contains(file))
+            return Outcome::Installed; // a folder, moved whole: placed file by file instead
+        const bool stood = cleanSteps.contains(QStringLiteral("rename %1%2 -> %3/%2").arg(installed, file, displaced));
+        return stood ? Outcome::FileInUse : Outcome::WriteFailed;
+    }
+    return Outcome::Installed;
+}
+
 // A package's writer holding the four programs, for a test to add its entries after them.
 RawZipWriter writerWithPrograms()
 {
@@ -264,6 +302,10 @@ private:
     // The step that places the last staged file: the journal's commit point. A swap cut short
     // up to it is undone, one cut short after it is finished.
     int commitStep = 0;
+    // Of each step of the clean run, what the update ends with when that step fails, and the
+    // step's name with the sandbox left out.
+    QList<Outcome> cleanOutcomes;
+    QStringList cleanStepNames;
 };
 
 void tst_PackageInstaller::initTestCase()
@@ -283,6 +325,10 @@ void tst_PackageInstaller::initTestCase()
                                                                       QRegularExpression::escape(scene.install()))))
             + 1;
     QVERIFY(commitStep > 1);
+    for (const QString &step : qAsConst(cleanSteps)) {
+        cleanOutcomes += outcomeWhenFailing(step, scene, cleanSteps);
+        cleanStepNames += QString(step).remove(scene.base());
+    }
     // The fault tables must reach every kind of step.
     for (const char *operation : { "writeDurably", "sync", "append", "makeFolder", "moveAcross", "rename",
                                    "removeFolder", "removeEntry", "removeTree", "unpack", "unpacked" })
@@ -598,16 +644,23 @@ void tst_PackageInstaller::fullFileSystem()
 void tst_PackageInstaller::failureAtEveryStep_data()
 {
     QTest::addColumn<int>("step");
-    for (int step = 1; step <= cleanSteps.size(); ++step)
-        QTest::addRow("%d %s", step, qPrintable(cleanSteps[step - 1].section(QLatin1Char(' '), 0, 0)))
-                << step;
+    QTest::addColumn<Outcome>("outcome");
+    const QMetaEnum outcomes = QMetaEnum::fromType<Outcome>();
+    for (int step = 1; step <= cleanSteps.size(); ++step) {
+        const Outcome outcome = cleanOutcomes[step - 1];
+        QTest::addRow("%d %s: %s", step, qPrintable(cleanStepNames[step - 1]),
+                      outcomes.valueToKey(int(outcome)))
+                << step << outcome;
+    }
 }
 
-// Any one operation fails: either the new installation is complete, or the previous one is
-// back byte for byte with nothing of it left in the aside folder; a second run installs.
+// Any one operation fails, and the update ends as the row says: either the new installation is
+// complete, or the previous one is back byte for byte with nothing of it left in the aside
+// folder; a second run installs.
 void tst_PackageInstaller::failureAtEveryStep()
 {
     QFETCH(int, step);
+    QFETCH(Outcome, outcome);
     Scene scene;
     QVERIFY(scene.setUpUpdate());
     FaultyFileSystem fileSystem;
@@ -617,6 +670,8 @@ void tst_PackageInstaller::failureAtEveryStep()
     const InstallResult result = installWith(scene, &fileSystem);
     const QString failedStep = fileSystem.steps().value(step - 1);
 
+    QVERIFY2(failedStep.endsWith(QStringLiteral(" FAILED")), qPrintable(failedStep));
+    QCOMPARE(result.outcome(), outcome);
     if (result.succeeded()) {
         // A file that could not move aside stays and is replaced where the package has it.
         verifyNothingLost(scene);
@@ -640,7 +695,9 @@ void tst_PackageInstaller::failureAtEveryStep()
 
 void tst_PackageInstaller::crashAtEveryStep_data()
 {
-    failureAtEveryStep_data();
+    QTest::addColumn<int>("step");
+    for (int step = 1; step <= cleanSteps.size(); ++step)
+        QTest::addRow("%d %s", step, qPrintable(cleanStepNames[step - 1])) << step;
 }
 
 // The process dies at a step: nothing after it happens. The next start's recovery, cut
