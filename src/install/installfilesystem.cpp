@@ -325,7 +325,7 @@ bool InstallFileSystem::writeDurably(const QString &path, const QByteArray &cont
     QFile::remove(copy);
     QFile file(copy);
     if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size()
-        || !file.flush() || !syncFile(file)) {
+        || !file.flush() || !sync(file)) {
         file.close();
         QFile::remove(copy);
         return false;
@@ -347,7 +347,12 @@ bool InstallFileSystem::writeDurably(const QString &path, const QByteArray &cont
 
 bool InstallFileSystem::append(QFile &file, const QByteArray &bytes, bool durably)
 {
-    return file.write(bytes) == bytes.size() && file.flush() && (!durably || syncFile(file));
+    return file.write(bytes) == bytes.size() && file.flush() && (!durably || sync(file));
+}
+
+bool InstallFileSystem::sync(QFile &file)
+{
+    return syncFile(file);
 }
 
 bool InstallFileSystem::wasHeld(const QString &path) const

@@ -73,16 +73,18 @@ int reportUnpacked(unsigned long long bytesWritten, void *arg)
     SharedUnpacking &shared = *thread->shared;
     if (shared.stopped.load())
         return -1;
-    bool goOn = true;
     {
+        // Stopped under the lock that the calls take: another thread waiting for it makes no
+        // call after the one that said stop.
         const std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.stopped.load())
+            return -1;
         shared.unpacked += qint64(bytesWritten - thread->reported);
         thread->reported = bytesWritten;
-        if (shared.progress)
-            goOn = shared.progress(shared.unpacked);
+        if (!shared.progress || shared.progress(shared.unpacked))
+            return 0;
+        shared.stopped.store(true);
     }
-    if (goOn)
-        return 0;
     shared.stop();
     return -1;
 }

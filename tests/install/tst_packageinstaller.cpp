@@ -188,6 +188,44 @@ private:
 };
 #endif
 
+// What an update of the scene ends with when one step of its clean run fails, by what the step
+// is for. Before the swap (making the staging folder, unpacking, flushing, writing the journal)
+// nothing has changed: the package could not be unpacked, or the installation's own files
+// could not be written. A file that cannot move aside (its folder in the aside folder, the
+// room for an earlier update's file) stays and is replaced; a staged folder that cannot go in
+// whole goes file by file; an emptied folder that cannot go stays; the journal's lines after
+// its plan and the clean-up after the swap do not decide. Every step that puts a new file in
+// its place does: the swap is undone, as for a file in use where something stood at its path.
+Outcome outcomeWhenFailing(const QString &step, const Scene &scene, const QStringList &cleanSteps)
+{
+    const QString operation = step.section(QLatin1Char(' '), 0, 0);
+    const QString path = step.section(QLatin1Char(' '), 1);
+    const QString from = path.section(QStringLiteral(" -> "), 0, 0);
+    const QString to = path.section(QStringLiteral(" -> "), 1);
+    const QString journal = scene.work() + QStringLiteral("/journal");
+    const QString staging = scene.work() + QStringLiteral("/new/");
+    const QString displaced = scene.work() + QStringLiteral("/displaced");
+    const QString installed = scene.install() + QLatin1Char('/');
+
+    if (operation == QLatin1String("unpack") || operation == QLatin1String("unpacked")
+        || (operation == QLatin1String("makeFolder") && (path == scene.work() || path == staging.chopped(1))))
+        return Outcome::UnpackFailed;
+    if (operation == QLatin1String("flush") || path == journal + QStringLiteral(".new")
+        || (operation == QLatin1String("writeDurably") && path == journal)
+        || (operation == QLatin1String("makeFolder") && path.startsWith(displaced)))
+        return Outcome::WriteFailed;
+    if (operation == QLatin1String("rename") && to.startsWith(displaced + QLatin1Char('/')))
+        return Outcome::FileInUse;
+    if (operation == QLatin1String("rename") && from.startsWith(staging) && to.startsWith(installed)) {
+        const QString file = from.mid(staging.size());
+        if (!package.contains(file))
+            return Outcome::Installed; // a folder, moved whole: placed file by file instead
+        const bool stood = cleanSteps.contains(QStringLiteral("rename %1%2 -> %3/%2").arg(installed, file, displaced));
+        return stood ? Outcome::FileInUse : Outcome::WriteFailed;
+    }
+    return Outcome::Installed;
+}
+
 // A package's writer holding the four programs, for a test to add its entries after them.
 RawZipWriter writerWithPrograms()
 {
@@ -227,9 +265,12 @@ private slots:
     void crashAtEveryStep();
 
     void fileInUseUndoesEverything();
+    void journalIsSyncedWhereItMatters_data();
+    void journalIsSyncedWhereItMatters();
     void heldFileIsWaitedOut_data();
     void heldFileIsWaitedOut();
     void heldFileThatNeverFreesUndoesEverything();
+    void heldFileIsNotTriedAgainOverAFileThatAppeared();
     void immutableFileIsWaitedOut();
     void undoThatCannotCompleteIsReported();
     void folderInTheWayUndoesEverything();
@@ -261,6 +302,10 @@ private:
     // The step that places the last staged file: the journal's commit point. A swap cut short
     // up to it is undone, one cut short after it is finished.
     int commitStep = 0;
+    // Of each step of the clean run, what the update ends with when that step fails, and the
+    // step's name with the sandbox left out.
+    QList<Outcome> cleanOutcomes;
+    QStringList cleanStepNames;
 };
 
 void tst_PackageInstaller::initTestCase()
@@ -280,8 +325,12 @@ void tst_PackageInstaller::initTestCase()
                                                                       QRegularExpression::escape(scene.install()))))
             + 1;
     QVERIFY(commitStep > 1);
+    for (const QString &step : qAsConst(cleanSteps)) {
+        cleanOutcomes += outcomeWhenFailing(step, scene, cleanSteps);
+        cleanStepNames += QString(step).remove(scene.base());
+    }
     // The fault tables must reach every kind of step.
-    for (const char *operation : { "writeDurably", "append", "makeFolder", "moveAcross", "rename",
+    for (const char *operation : { "writeDurably", "sync", "append", "makeFolder", "moveAcross", "rename",
                                    "removeFolder", "removeEntry", "removeTree", "unpack", "unpacked" })
         QVERIFY2(!cleanSteps.filter(QRegularExpression(QStringLiteral("^%1 ").arg(operation))).isEmpty(),
                  operation);
@@ -595,16 +644,23 @@ void tst_PackageInstaller::fullFileSystem()
 void tst_PackageInstaller::failureAtEveryStep_data()
 {
     QTest::addColumn<int>("step");
-    for (int step = 1; step <= cleanSteps.size(); ++step)
-        QTest::addRow("%d %s", step, qPrintable(cleanSteps[step - 1].section(QLatin1Char(' '), 0, 0)))
-                << step;
+    QTest::addColumn<Outcome>("outcome");
+    const QMetaEnum outcomes = QMetaEnum::fromType<Outcome>();
+    for (int step = 1; step <= cleanSteps.size(); ++step) {
+        const Outcome outcome = cleanOutcomes[step - 1];
+        QTest::addRow("%d %s: %s", step, qPrintable(cleanStepNames[step - 1]),
+                      outcomes.valueToKey(int(outcome)))
+                << step << outcome;
+    }
 }
 
-// Any one operation fails: either the new installation is complete, or the previous one is
-// back byte for byte with nothing of it left in the aside folder; a second run installs.
+// Any one operation fails, and the update ends as the row says: either the new installation is
+// complete, or the previous one is back byte for byte with nothing of it left in the aside
+// folder; a second run installs.
 void tst_PackageInstaller::failureAtEveryStep()
 {
     QFETCH(int, step);
+    QFETCH(Outcome, outcome);
     Scene scene;
     QVERIFY(scene.setUpUpdate());
     FaultyFileSystem fileSystem;
@@ -614,6 +670,8 @@ void tst_PackageInstaller::failureAtEveryStep()
     const InstallResult result = installWith(scene, &fileSystem);
     const QString failedStep = fileSystem.steps().value(step - 1);
 
+    QVERIFY2(failedStep.endsWith(QStringLiteral(" FAILED")), qPrintable(failedStep));
+    QCOMPARE(result.outcome(), outcome);
     if (result.succeeded()) {
         // A file that could not move aside stays and is replaced where the package has it.
         verifyNothingLost(scene);
@@ -637,7 +695,9 @@ void tst_PackageInstaller::failureAtEveryStep()
 
 void tst_PackageInstaller::crashAtEveryStep_data()
 {
-    failureAtEveryStep_data();
+    QTest::addColumn<int>("step");
+    for (int step = 1; step <= cleanSteps.size(); ++step)
+        QTest::addRow("%d %s", step, qPrintable(cleanStepNames[step - 1])) << step;
 }
 
 // The process dies at a step: nothing after it happens. The next start's recovery, cut
@@ -739,6 +799,72 @@ void tst_PackageInstaller::fileInUseUndoesEverything()
     QCOMPARE(snapshot(scene.install()), cleanResult.installed);
 }
 
+void tst_PackageInstaller::journalIsSyncedWhereItMatters_data()
+{
+    QTest::addColumn<QString>("refusedSync"); // the file whose sync the disk refuses, if any
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<bool>("needsRecovery");
+
+    QTest::newRow("every sync goes through") << QString() << Outcome::FileInUse << false;
+    QTest::newRow("the plan's sync refused") << "journal.new" << Outcome::WriteFailed << false;
+    // The undo is complete, but the journal that says so may not be on the disk: it stays,
+    // and the result asks for the recovery at the next start.
+    QTest::newRow("the undo's ending's sync refused") << "journal" << Outcome::WriteFailed << true;
+}
+
+// The plan must be on the disk before the first file moves, and an undo's ending before the
+// staging folder goes (a power cut after it would leave staged files missing that read as
+// placed): both are synced, and a sync the disk refuses fails them as a refused write would.
+void tst_PackageInstaller::journalIsSyncedWhereItMatters()
+{
+    QFETCH(QString, refusedSync);
+    QFETCH(Outcome, outcome);
+    QFETCH(bool, needsRecovery);
+
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString journal = scene.work() + QStringLiteral("/journal");
+    const QString inUse = scene.install() + QStringLiteral("/TolvaServer1.exe -> ");
+    FaultyFileSystem fileSystem;
+    // As in fileInUseUndoesEverything: the swap fails, and is undone.
+    fileSystem.failWhen = [&](const QString &operation, const QString &path) {
+        return path.startsWith(inUse)
+                || (operation == QLatin1String("sync") && !refusedSync.isEmpty()
+                    && path == scene.work() + QLatin1Char('/') + refusedSync);
+    };
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene, &fileSystem);
+
+    QCOMPARE(result.outcome(), outcome);
+    QCOMPARE(result.needsRecovery(), needsRecovery);
+    const QStringList steps = fileSystem.steps();
+    const int plan = steps.indexOf(QStringLiteral("writeDurably ") + journal);
+    QVERIFY2(plan >= 0, qPrintable(steps.join(QLatin1Char('\n'))));
+    QCOMPARE(steps.value(plan + 1).section(QLatin1Char(' '), 0, 1), QStringLiteral("sync ") + journal + QStringLiteral(".new"));
+    QVERIFY(!QFileInfo::exists(journal + QStringLiteral(".new")));
+    if (refusedSync == QLatin1String("journal.new")) {
+        QCOMPARE(result.detail(), QStringLiteral("journal not written"));
+        QCOMPARE(steps.mid(plan + 2), QStringList{ QStringLiteral("removeTree ") + scene.work() }); // nothing moved
+    } else {
+        // The last line appended to the journal is the undo's ending, synced at once.
+        const int ending = steps.lastIndexOf(QStringLiteral("append ") + journal);
+        QVERIFY(ending > plan);
+        QCOMPARE(steps.value(ending + 1).section(QLatin1Char(' '), 0, 1), QStringLiteral("sync ") + journal);
+        QCOMPARE(QFileInfo::exists(journal), needsRecovery);
+    }
+    QCOMPARE(snapshot(scene.install()), previous.installed);
+    QCOMPARE(snapshot(scene.aside()), previous.aside);
+
+    // A journal kept because its ending may not have reached the disk is followed at the next
+    // start: the previous installation stays, and then the update goes in.
+    QCOMPARE(recoverWith(scene), needsRecovery ? Recovery::RestoredPrevious : Recovery::NothingFound);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+    QCOMPARE(snapshot(scene.install()), previous.installed);
+    QVERIFY(installWith(scene).succeeded());
+    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+}
+
 void tst_PackageInstaller::heldFileIsWaitedOut_data()
 {
     QTest::addColumn<QString>("operation");
@@ -806,6 +932,39 @@ void tst_PackageInstaller::heldFileThatNeverFreesUndoesEverything()
     QCOMPARE(snapshot(scene.install()), before.installed);
     QCOMPARE(snapshot(scene.aside()), before.aside);
     QVERIFY(!QFileInfo::exists(scene.work()));
+}
+
+// While the swap waits for a held file, something appears where it was to go (another program
+// wrote a file of that name into the aside folder): the next try would go over it, so the wait
+// ends at once and the file stays, as one that cannot move aside. What appeared is untouched.
+void tst_PackageInstaller::heldFileIsNotTriedAgainOverAFileThatAppeared()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString held = scene.install() + QStringLiteral("/TolvaServer1.exe -> ");
+    const QString target = scene.aside() + QStringLiteral("/TolvaServer1.exe");
+    FaultyFileSystem fileSystem;
+    fileSystem.heldWhen = [&](const QString &operation, const QString &path) {
+        return operation == QLatin1String("moveAcross") && path.startsWith(held);
+    };
+    PackageInstaller installer(scene.locations(), &fileSystem);
+    QStringList reports;
+    installer.setHeldFileHandler([&](const QString &fileName) {
+        reports += fileName;
+        if (!fileName.isEmpty())
+            QVERIFY(writeFile(target, "appeared meanwhile"));
+    }, 5000);
+
+    MessageCapture log;
+    const InstallResult result = installer.install(scene.packagePath());
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    // The first try, and the one after the first wait; none after the file appeared.
+    QCOMPARE(fileSystem.steps().filter(QStringLiteral("moveAcross ") + held).size(), 2);
+    QCOMPARE(reports, (QStringList{ QStringLiteral("TolvaServer1.exe"), QString() }));
+    QCOMPARE(readFile(target), QByteArray("appeared meanwhile"));
+    QCOMPARE(log.debugLines(), (QStringList{ "true", "true", "false", "true", "false" }));
+    verifyNothingLost(scene);
 }
 
 // The real file system's refusal: on Linux the immutable flag makes renames of the file fail
