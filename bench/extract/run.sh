@@ -81,4 +81,25 @@ for package in large small; do
 done
 echo "(medians of $runs rounds after a warm-up of each tool, each time up to its files on the disk;"
 echo " the tools take turns in a rotating order)"
-rm -rf "$out" "$bench/"*.runs "$bench/memory.txt"
+
+# How often each tool asks the system for a folder on the small package, untimed, under strace.
+mkdir_calls() { # TOOL ARCHIVE: prints "calls failed"
+    rm -rf "$out" && mkdir -p "$out"
+    local command
+    case "$1" in
+    layer) command=("$layer" "$2" .) ;;
+    unzip) command=(unzip -o -q "$2") ;;
+    bsdtar) command=(bsdtar -xf "$2") ;;
+    esac
+    (cd "$out" && strace -f -c -e trace=mkdir -o "$bench/strace.txt" "${command[@]}" >/dev/null)
+    awk '$NF == "mkdir" { print $4, (NF == 6 ? $5 : 0) }' "$bench/strace.txt"
+}
+if command -v strace >/dev/null; then
+    files=$(unzip -Z1 "$packages/small.zip" | grep -vc '/$')
+    for tool in "${tools[@]}"; do
+        read -r calls failed < <(mkdir_calls "$tool" "$packages/small.zip")
+        printf 'small: %-14s asks for a folder %6d times, %6d of them failing, for %d files\n' \
+            "${names[$tool]}" "$calls" "$failed" "$files"
+    done
+fi
+rm -rf "$out" "$bench/"*.runs "$bench/memory.txt" "$bench/strace.txt"

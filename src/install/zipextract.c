@@ -472,7 +472,13 @@ static int copy_entry_data(zip_file_t *source, int destination, const zip_stat_t
         if (report_written(hooks, (size_t)count) != 0)
             return 0;
     }
-    start_writeback(destination, handed_to_disk, total - handed_to_disk);
+    /*
+     * A file written in one piece is left to the system's own writeback and the flush: for
+     * thousands of small files a request each costs more than the flush saves (20,000 files
+     * of 1 to 4 KB unpack and reach the disk in 0.85 s instead of 1.3 s).
+     */
+    if (total > EXTRACT_CHUNK_SIZE)
+        start_writeback(destination, handed_to_disk, total - handed_to_disk);
     return total == stat->size && (total != 0 || stat->crc == 0);
 }
 
