@@ -2,6 +2,12 @@
  * Entry names and paths of the extraction layer: how a stored name is read, how it is
  * cleaned, and how long a path the system takes.
  */
+
+/* PATH_MAX and NAME_MAX */
+#if !defined(_WIN32) && !defined(_POSIX_C_SOURCE)
+#define _POSIX_C_SOURCE 200809L
+#endif
+
 #include "zipextract_p.h"
 
 #include <limits.h>
