@@ -204,6 +204,7 @@ private slots:
     void decodeEntryName_data();
     void decodeEntryName();
     void unixModes();
+    void nameOf255ChineseCharacters();
     void foldersMadeOnce_data();
     void foldersMadeOnce();
 
@@ -366,19 +367,13 @@ void tst_ZipExtract::extract_data()
     QTest::newRow("name one past the longest length")
         << zipOf({E::file("before", "1"), E::file("d/" + longestName + 'n', "z")}) << true << t << -1 << -2
         << QStringList{"target/", "target/before=1"} << QStringList{"target/before"};
-    const QByteArray chineseName = QStringLiteral("档").toUtf8().repeated(int(system_name_limit()));
 #ifdef Q_OS_WIN
-    QTest::newRow("name of 255 Chinese characters is 255 units")
-        << zipOf({E::file(chineseName, "z")}) << true << t << -1 << 0 << treeOfName(chineseName, "z")
-        << QStringList{"target/" + QString::fromUtf8(chineseName)};
     // What MAX_PATH would refuse without the long form of the path.
     const QByteArray pastMaxPath = nameOfLength(300);
     QTest::newRow("path past 260 characters")
         << zipOf({E::file(pastMaxPath, "z")}) << true << t << -1 << 0 << treeOfName(pastMaxPath, "z")
         << QStringList{"target/" + QString::fromLatin1(pastMaxPath)};
 #else
-    QTest::newRow("name of 255 Chinese characters is 765 bytes")
-        << zipOf({E::file(chineseName, "z")}) << true << t << -1 << -2 << QStringList{} << QStringList{};
     // Under wine the Windows paths become longer Linux paths: this is Linux's limit alone.
     const int room = int(system_path_limit()) - targetFolderPartLength();
     const QByteArray longest = nameOfLength(room);
@@ -515,7 +510,12 @@ void tst_ZipExtract::extract()
                                    folder.constData(), recordEntry, &record),
              result);
 
+#ifndef Q_OS_WIN
+    // (Under wine these would be the descriptors of wine's own process.)
     QCOMPARE(openDescriptorCount(), descriptorsBefore);
+#else
+    Q_UNUSED(descriptorsBefore)
+#endif
     const QStringList actual = treeOf(sandbox());
     if (!treeMatches(actual, tree))
         QCOMPARE(actual, tree);
@@ -996,6 +996,28 @@ void tst_ZipExtract::unixModes()
             QCOMPARE(permissionsOf(folder + '/' + name) & 0111, permissionsOf(target + '/' + name) & 0111);
         }
     }
+#endif
+}
+
+// A name is measured in the units of the system: 255 UTF-16 units on Windows, 255 bytes
+// elsewhere, where 255 Chinese characters take 765.
+void tst_ZipExtract::nameOf255ChineseCharacters()
+{
+    if (runsUnderWine())
+        QSKIP("under wine a name is a Linux name, of at most 255 bytes");
+    const QByteArray name = QStringLiteral("档").toUtf8().repeated(255);
+    RawZipWriter writer;
+    writer.add(RawZipEntry::file(name, "z"));
+    QVERIFY(writer.writeTo(archivePath()));
+    const QString target = sandbox() + QStringLiteral("/target");
+#ifdef Q_OS_WIN
+    QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(), target.toUtf8().constData(),
+                                   nullptr, nullptr), 0);
+    QCOMPARE(kindsOf(target), QStringList{QString::fromUtf8(name)});
+#else
+    QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(),
+                                   QFile::encodeName(target).constData(), nullptr, nullptr), -2);
+    QVERIFY(!QFileInfo::exists(target));
 #endif
 }
 
