@@ -213,6 +213,7 @@ private:
     QString archivePath() const { return m_base.filePath(QStringLiteral("archive.zip")); }
     // Length of the folder part of the output path when extracting into sandbox/target.
     int targetFolderPartLength() const { return sandbox().size() + int(sizeof "/target"); }
+    void unpacksTo(const QStringList &tree, bool toolsAgree);
 
     QTemporaryDir m_base;
 };
@@ -693,6 +694,27 @@ void tst_ZipExtract::realTools()
              QStringList{"target"});
 }
 
+// The archive unpacks to the tree (see kindsOf) with the layer, and with Info-ZIP's unzip and
+// bsdtar too where they agree.
+void tst_ZipExtract::unpacksTo(const QStringList &tree, bool toolsAgree)
+{
+    const QString target = sandbox() + QStringLiteral("/target");
+    QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(),
+                                   QFile::encodeName(target).constData(), nullptr, nullptr), 0);
+    QCOMPARE(kindsOf(target), tree);
+#ifndef Q_OS_WIN
+    if (toolsAgree) {
+        for (const QString &tool : {QStringLiteral("unzip"), QStringLiteral("bsdtar")}) {
+            const QString folder = sandbox() + '/' + tool;
+            QVERIFY2(extractWithTool(tool, archivePath(), folder), qPrintable(tool));
+            QCOMPARE(kindsOf(folder), tree);
+        }
+    }
+#else
+    Q_UNUSED(toolsAgree)
+#endif
+}
+
 void tst_ZipExtract::entryKinds_data()
 {
     QTest::addColumn<QList<RawZipEntry>>("entries");
@@ -764,21 +786,7 @@ void tst_ZipExtract::entryKinds()
     }
     zip_discard(archive);
 
-    const QString target = sandbox() + QStringLiteral("/target");
-    QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(),
-                                   QFile::encodeName(target).constData(), nullptr, nullptr), 0);
-    QCOMPARE(kindsOf(target), tree);
-#ifndef Q_OS_WIN
-    if (toolsAgree) {
-        for (const QString &tool : {QStringLiteral("unzip"), QStringLiteral("bsdtar")}) {
-            const QString folder = sandbox() + '/' + tool;
-            QVERIFY2(extractWithTool(tool, archivePath(), folder), qPrintable(tool));
-            QCOMPARE(kindsOf(folder), tree);
-        }
-    }
-#else
-    Q_UNUSED(toolsAgree)
-#endif
+    unpacksTo(tree, toolsAgree);
 }
 
 void tst_ZipExtract::entryNames_data()
@@ -866,21 +874,7 @@ void tst_ZipExtract::entryNames()
     QCOMPARE(QString::fromUtf8(name.constData()), tree.last());
     QCOMPARE(uint(description.name_read_as), readAs);
 
-    const QString target = sandbox() + QStringLiteral("/target");
-    QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(),
-                                   QFile::encodeName(target).constData(), nullptr, nullptr), 0);
-    QCOMPARE(kindsOf(target), tree);
-#ifndef Q_OS_WIN
-    if (toolsAgree) {
-        for (const QString &tool : {QStringLiteral("unzip"), QStringLiteral("bsdtar")}) {
-            const QString folder = sandbox() + '/' + tool;
-            QVERIFY2(extractWithTool(tool, archivePath(), folder), qPrintable(tool));
-            QCOMPARE(kindsOf(folder), tree);
-        }
-    }
-#else
-    Q_UNUSED(toolsAgree)
-#endif
+    unpacksTo(tree, toolsAgree);
 }
 
 void tst_ZipExtract::decodeEntryName_data()
