@@ -46,9 +46,6 @@
 #define UNIX_PERMISSION_MASK 07777u
 #define UNIX_EXECUTE_BITS 0111u
 
-/* Result codes the layer returns beyond the usual ones. */
-#define ZIP_EXTRACT_OUT_OF_MEMORY (-21)
-
 const char *const zip_extract_error_texts[ZIP_EXTRACT_CODE_COUNT] = {
     NULL,
     "not initialized",
