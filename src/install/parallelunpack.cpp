@@ -78,10 +78,15 @@ int reportUnpacked(unsigned long long bytesWritten, void *arg)
     bool goOn = true;
     {
         const std::lock_guard<std::mutex> lock(shared.mutex);
+        // Another thread's handler may have said stop while this one waited for the lock.
+        if (shared.stopped.load())
+            return -1;
         shared.unpacked += qint64(bytesWritten - thread->reported);
         thread->reported = bytesWritten;
         if (shared.progress)
             goOn = shared.progress(shared.unpacked);
+        if (!goOn)
+            shared.stopped.store(true);
     }
     if (goOn)
         return 0;
