@@ -37,6 +37,49 @@ bool isSupportLine(const QMessageLogContext &context)
     return context.category && qstrcmp(context.category, SupportCategory) == 0;
 }
 
+// Line breaks, terminal escapes and other control characters, whoever wrote them (an entry
+// name from the server's directory, a reason phrase, a header), would otherwise add lines of
+// their own or rewrite what a terminal shows: they are written as escapes.
+bool needsEscape(QChar c)
+{
+    switch (c.category()) {
+    case QChar::Other_Control:       // C0, DEL and C1
+    case QChar::Other_Format:        // bidirectional overrides and the like
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString escaped(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (!needsEscape(c)) {
+            out += c;
+            continue;
+        }
+        switch (c.unicode()) {
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            out += c.unicode() < 0x100 ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                                       : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
+
 QByteArray lineFor(QtMsgType type, const QString &text)
 {
     QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz "));
@@ -54,7 +97,7 @@ QByteArray lineFor(QtMsgType type, const QString &text)
     case QtInfoMsg:
         break;
     }
-    line += text;
+    line += escaped(text);
     line += QLatin1Char('\n');
     return line.toUtf8();
 }

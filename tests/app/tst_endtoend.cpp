@@ -102,6 +102,7 @@ private slots:
     void updateFromThePreviousPackage();
     void keyRotation();
     void sharedTemporaryFolder();
+    void privateFolderTakenFirst();
     void interruptedInstallationThatCannotBeRecovered();
 
 private:
@@ -212,6 +213,8 @@ void tst_EndToEnd::updateOverPreviousInstallation()
 {
     QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
     serveAt(pythonServer.port());
+    // A password in the URL (for a server that asks) never reaches the log.
+    packageUrl.setUserInfo(QStringLiteral("player:s3cret"));
     const UpdaterRun run = runUpdater();
     verifyUpdate(run);
     if (QTest::currentTestFailed())
@@ -228,7 +231,7 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     QVERIFY(supportLog.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(supportLog.readAll());
     const QStringList expected = QStringList{ QStringLiteral("Tolva Update "),
-                                              QStringLiteral("package URL: ") + packageUrl.toString(),
+                                              QStringLiteral("package URL: ") + packageUrl.toString(QUrl::RemoveUserInfo),
                                               QStringLiteral("installation folder: ") + installFolder,
                                               QStringLiteral("public key: ") }
             + lines + QStringList{ QStringLiteral("exit code 0") };
@@ -238,6 +241,7 @@ void tst_EndToEnd::updateOverPreviousInstallation()
         QVERIFY2(from >= 0, qPrintable(text + QStringLiteral(" missing in:\n") + logged.left(3000)));
     }
     QVERIFY(logged.endsWith(QStringLiteral(" exit code 0\n")));
+    QVERIFY2(!logged.contains(QLatin1String("s3cret")), qPrintable(logged.left(3000)));
 }
 
 // The debug lines of a successful update over the previous installation, exactly.
@@ -705,6 +709,36 @@ void tst_EndToEnd::sharedTemporaryFolder()
     QCOMPARE(left, planted);
     QVERIFY(QFileInfo(temp + QStringLiteral("/Tolva.replaced")).isDir());
     QCOMPARE(QFileInfo(temp + QStringLiteral("/Tolva")).ownerId(), uint(otherUser));
+}
+
+// Another user made the updater's own folder in the shared temporary folder first: the run
+// works in the user's cache folder instead (never the program's folder, which a program
+// installed for every user cannot write), and leaves the other user's folder alone.
+void tst_EndToEnd::privateFolderTakenFirst()
+{
+    const uid_t otherUser = 54321;
+    QCOMPARE(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
+    const QString taken = temp + QStringLiteral("/tolva-update-%1").arg(::geteuid());
+    QVERIFY(QDir().mkpath(taken));
+    QVERIFY(writeFile(taken + QStringLiteral("/Tolva.zip.part"), "another user's bytes"));
+    for (const QString &path : { taken + QStringLiteral("/Tolva.zip.part"), taken })
+        QCOMPARE(::lchown(QFile::encodeName(path).constData(), otherUser, otherUser), 0);
+    QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
+    serveAt(pythonServer.port());
+
+    const UpdaterRun run = runUpdater();
+
+    const QString cache = home + QStringLiteral("/.cache/tolva-update");
+    verifyUpdate(run, cache);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(QFileInfo(cache).ownerId(), uint(::geteuid()));
+    QCOMPARE(QFileInfo(cache).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::Permissions());
+    QVERIFY(QFile::exists(cache + QStringLiteral("/TolvaUpdate.log")));
+    QCOMPARE(readTree(taken), (FileTree{ { QStringLiteral("Tolva.zip.part"), "another user's bytes" } }));
+    QCOMPARE(QFileInfo(taken).ownerId(), uint(otherUser));
+    QVERIFY(!QFileInfo::exists(QFileInfo(QStringLiteral(TOLVA_UPDATE_PROGRAM)).path() + QStringLiteral("/tmp/Tolva.zip")));
 }
 
 // A start that finds an interrupted installation it can neither finish nor undo (here its

@@ -271,7 +271,7 @@ void RangeFileServer::incomingConnection(qintptr socketDescriptor)
 QByteArray RangeFileServer::etagOf(const File &file) const
 {
     const QByteArray tag = '"' + QByteArray::number(file.validatorVersion) + '-' + file.validatorHash + '"';
-    return validator == Validator::WeakETag ? "W/" + tag : tag;
+    return validator == Validator::WeakETag || validator == Validator::FreshFile ? "W/" + tag : tag;
 }
 
 QByteArray RangeFileServer::lastModifiedOf(const File &file) const
@@ -290,6 +290,9 @@ QByteArray RangeFileServer::validatorHeaders(const File &file) const
         return "ETag: " + etagOf(file) + "\r\n";
     case Validator::LastModified:
         return "Last-Modified: " + lastModifiedOf(file) + "\r\n";
+    case Validator::FreshFile:
+        return "ETag: " + etagOf(file) + "\r\nLast-Modified: " + lastModifiedOf(file) + "\r\nDate: "
+                + lastModifiedOf(file) + "\r\n";
     case Validator::None:
         break;
     }

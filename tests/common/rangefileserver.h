@@ -23,7 +23,9 @@ class RangeFileServer : public QTcpServer
     Q_OBJECT
 
 public:
-    enum class Validator { ETag, WeakETag, LastModified, None };
+    // FreshFile: as a server answers for a file changed within the second of its answer (Apache):
+    // a weak ETag and a Last-Modified equal to the answer's Date, both taken in If-Range.
+    enum class Validator { ETag, WeakETag, LastModified, FreshFile, None };
 
     // The answer to a request for several ranges.
     enum class SeveralRanges { Multipart, MultipartBareLf, FirstRangeOnly, WholeFile,

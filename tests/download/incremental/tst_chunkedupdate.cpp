@@ -6,6 +6,7 @@
 #include "chunking/chunkindex.h"
 #include "download/incremental/incrementaldownload.h"
 #include "install/zipextract.h"
+#include "log/supportlog.h"
 #include "publish/keylistpublisher.h"
 #include "publish/publisher.h"
 #include "verify/keylistversion.h"
@@ -73,7 +74,8 @@ bool publish(const QString &folder, const QString &out, const QString &secretKey
     return published;
 }
 
-enum class Index { Published, Missing, ForAnotherPackage, Damaged, TooLarge, SignatureOfAnotherFile, SignatureMissing };
+enum class Index { Published, Missing, ForAnotherPackage, Damaged, TooLarge, SignatureOfAnotherFile, SignatureMissing,
+                   Trickles };
 enum class PreviousIndex { Kept, Missing, OfAnotherPackage };
 enum class Outcome { Chunked, WholeInstead };
 
@@ -151,6 +153,8 @@ void tst_ChunkedUpdate::updates_data()
     QTest::newRow("index for another package") << Index::ForAnotherPackage << PreviousIndex::Kept << false << Outcome::WholeInstead;
     QTest::newRow("damaged index") << Index::Damaged << PreviousIndex::Kept << false << Outcome::WholeInstead;
     QTest::newRow("index too large") << Index::TooLarge << PreviousIndex::Kept << false << Outcome::WholeInstead;
+    // A byte now and then, never a stall: the index is left out once its deadline has passed.
+    QTest::newRow("index trickling in") << Index::Trickles << PreviousIndex::Kept << false << Outcome::WholeInstead;
     QTest::newRow("signed index") << Index::Published << PreviousIndex::Kept << true << Outcome::Chunked;
     QTest::newRow("index signature of another file") << Index::SignatureOfAnotherFile << PreviousIndex::Kept << true << Outcome::WholeInstead;
     QTest::newRow("index without signature") << Index::SignatureMissing << PreviousIndex::Kept << true << Outcome::WholeInstead;
@@ -197,6 +201,8 @@ void tst_ChunkedUpdate::updates()
     case Index::SignatureMissing:
         QVERIFY(QFile::remove(servedIndex + ".minisig"));
         break;
+    case Index::Trickles:
+        break;
     }
 
     QTemporaryDir downloads;
@@ -214,10 +220,14 @@ void tst_ChunkedUpdate::updates()
     }
 
     NginxServer nginx;
+    if (index == Index::Trickles)
+        nginx.setServerDirectives(QStringLiteral("location = /Tolva.zip.index { limit_rate 1k; }"));
     QVERIFY2(nginx.start(served.path()), qPrintable(nginx.errorString()));
     IncrementalDownload worker(nginx.url("/Tolva.zip"), downloads.path());
     if (withKey)
         worker.setPublicKey(key->publicKeyLine);
+    if (index == Index::Trickles)
+        worker.setSmallFileDeadline(800);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
     QVERIFY(runToEnd(worker, 60000));
@@ -265,19 +275,28 @@ void tst_ChunkedUpdate::indexProvenByTheKeyList_data()
     QTest::addColumn<QStringList>("revokedKeys");
     QTest::addColumn<qint64>("seenVersion");      // -1: no key list accepted before
     QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<qint64>("buildFloor");       // the lowest key list version the build takes
     if (!key)
         QSKIP("minisign is not installed");
 
     const QStringList vendor = { "vendor" };
     const QStringList other = { "other" };
     const qint64 none = -1;
-    QTest::newRow("a release key of the list signed the index") << "root" << vendor << QStringList() << none << Outcome::Chunked;
-    QTest::newRow("one of several release keys") << "root" << other + vendor << QStringList() << qint64(2) << Outcome::Chunked;
-    QTest::newRow("the list revokes the index's key") << "root" << other << vendor << none << Outcome::WholeInstead;
-    QTest::newRow("the list names other keys only") << "root" << other << QStringList() << none << Outcome::WholeInstead;
-    QTest::newRow("the list is older than one accepted") << "root" << vendor << QStringList() << qint64(3) << Outcome::WholeInstead;
-    QTest::newRow("the list is not signed by a root key") << "other" << vendor << QStringList() << none << Outcome::WholeInstead;
-    QTest::newRow("no key list on the server") << QString() << vendor << QStringList() << none << Outcome::WholeInstead;
+    QTest::newRow("a release key of the list signed the index") << "root" << vendor << QStringList() << none << Outcome::Chunked << qint64(0);
+    QTest::newRow("one of several release keys") << "root" << other + vendor << QStringList() << qint64(2) << Outcome::Chunked << qint64(0);
+    QTest::newRow("the list revokes the index's key") << "root" << other << vendor << none << Outcome::WholeInstead << qint64(0);
+    QTest::newRow("the list names other keys only") << "root" << other << QStringList() << none << Outcome::WholeInstead << qint64(0);
+    QTest::newRow("the list is older than one accepted") << "root" << vendor << QStringList() << qint64(3) << Outcome::WholeInstead << qint64(0);
+    QTest::newRow("the list is not signed by a root key") << "other" << vendor << QStringList() << none << Outcome::WholeInstead << qint64(0);
+    QTest::newRow("no key list on the server") << QString() << vendor << QStringList() << none << Outcome::WholeInstead << qint64(0);
+    // The list beside the package is version 2.
+    QTest::newRow("a fresh installation, the list older than the build's floor")
+            << "root" << vendor << QStringList() << none << Outcome::WholeInstead << qint64(3);
+    QTest::newRow("a fresh installation, the list of the build's floor")
+            << "root" << vendor << QStringList() << none << Outcome::Chunked << qint64(2);
+    // Whatever version it held, it is not known: refused, never taken for none.
+    QTest::newRow("the recorded version unreadable") << "root" << vendor << QStringList() << qint64(-2)
+                                                      << Outcome::WholeInstead << qint64(0);
 }
 
 // A build with root keys takes the chunk index signed by any release key of the key list beside
@@ -290,6 +309,7 @@ void tst_ChunkedUpdate::indexProvenByTheKeyList()
     QFETCH(QStringList, revokedKeys);
     QFETCH(qint64, seenVersion);
     QFETCH(Outcome, outcome);
+    QFETCH(qint64, buildFloor);
 
     QTemporaryDir served;
     QVERIFY(copyFolder(secondSigned, served.path()));
@@ -316,16 +336,31 @@ void tst_ChunkedUpdate::indexProvenByTheKeyList()
     const KeyListVersion seen(installation);
     if (seenVersion >= 0)
         QVERIFY(seen.write(seenVersion));
+    else if (seenVersion == -2)
+        QVERIFY(writeFile(seen.filePath(), "2 or so\n"));
 
     NginxServer nginx;
     QVERIFY2(nginx.start(served.path()), qPrintable(nginx.errorString()));
     IncrementalDownload worker(nginx.url("/Tolva.zip"), downloads.path());
-    worker.setRootKeys({ rootKey->publicKeyLine }, installation);
+    worker.setRootKeys({ rootKey->publicKeyLine }, installation, buildFloor);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
-    QVERIFY(runToEnd(worker));
+    QTemporaryDir logFolder;
+    {
+        SupportLog supportLog(logFolder.path());
+        QVERIFY(runToEnd(worker));
+    }
+    // Support sees each request for the index and what proves it, and why an index was not used.
+    const QString supportLines = QString::fromUtf8(readFile(logFolder.filePath(SupportLog::fileName())));
+    QStringList proving{ "/Tolva.zip.index", "/Tolva.zip.index.minisig" };
+    if (!listSigner.isEmpty())
+        proving += QStringList{ "/Tolva.keys", "/Tolva.keys.minisig" };
+    for (const QString &path : proving)
+        QVERIFY2(supportLines.contains(QStringLiteral("GET ") + nginx.url(path) + QStringLiteral(" answered 200 with ")),
+                 qPrintable(path + QStringLiteral(" missing in:\n") + supportLines));
+    QCOMPARE(supportLines.contains(QLatin1String("the chunk index is not used: ")), outcome == Outcome::WholeInstead);
 
-    QCOMPARE(seen.read().value.value_or(-1), seenVersion);
+    QCOMPARE(seen.read().value.value_or(-1), qMax<qint64>(-1, seenVersion));
     if (outcome == Outcome::WholeInstead) {
         QVERIFY2(fellBack.size() == 1, "the update goes on entry by entry, which fetches too much here");
         QVERIFY2(worker.fallBackReason().contains("too little"), qPrintable(worker.fallBackReason()));

@@ -1,6 +1,7 @@
 #include "chunking/chunkindex.h"
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
+#include "log/supportlog.h"
 #include "package/packagelayout.h"
 #include "planning/rangerequestpacker.h"
 #include "install/zipextract.h"
@@ -19,6 +20,7 @@
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QtTest>
 
 #ifdef Q_OS_UNIX
@@ -33,11 +35,11 @@ enum class Outcome { Incremental, FallBack, Failed };
 
 // What a row does to the server besides serving the new package.
 enum class Server { Normal, NoRanges, FirstRangeOnly, MultipartBareLf, WholeFileForSeveral, NotImplemented501,
-                    Unsatisfiable416, BadRequest400, LastModifiedOnly, WeakETagOnly, NoValidator,
+                    Unsatisfiable416, BadRequest400, LastModifiedOnly, WeakETagOnly, FreshFile, NoValidator,
                     ReplacedAfterTail, ReplacedAfterHeaders, IgnoresIfRange, StaleValidatorOtherBytes,
                     StaleValidatorOtherSize, OversizedFirstAnswer, ByteZeroOnEveryLaterRequest,
                     ShiftedAnswer, ExtraPartOverCopiedEntry, FirstByteOnly, SingleRange416, Fails503, DropsConnection,
-                    EndsShortWithoutLength, Stalls };
+                    EndsShortWithoutLength, Stalls, Trickles };
 
 // The hosts that do not answer a request for several ranges with a multipart body.
 bool servesSingleRanges(Server server)
@@ -253,8 +255,12 @@ void tst_IncrementalDownload::updates_data()
 
     // Everything else ends in a whole download, with the same result.
     fallBack("no Range support", v1, changedMiddle, Previous::AsIs, Server::NoRanges, "whole file");
-    fallBack("weak ETag, no Last-Modified", v1, changedMiddle, Previous::AsIs, Server::WeakETagOnly, "no validator");
-    fallBack("no validator", v1, changedMiddle, Previous::AsIs, Server::NoValidator, "no validator");
+    fallBack("weak ETag, no Last-Modified", v1, changedMiddle, Previous::AsIs, Server::WeakETagOnly, "no strong validator");
+    fallBack("no validator", v1, changedMiddle, Previous::AsIs, Server::NoValidator, "no strong validator");
+    // A date within the second of the answer is weak: it could not tell a file changed again
+    // within that second.
+    fallBack("weak ETag, Last-Modified equal to Date", v1, changedMiddle, Previous::AsIs, Server::FreshFile,
+             "no strong validator");
     fallBack("no previous package", v1, changedMiddle, Previous::Missing, Server::Normal, "no previous package");
     fallBack("previous package truncated", v1, changedMiddle, Previous::Truncated, Server::Normal,
              "previous package unusable");
@@ -294,6 +300,8 @@ void tst_IncrementalDownload::updates_data()
     // The network layer sees no error in a body that ends where the connection closes.
     failure("body cut short without a length", v1, changedMiddle, Server::EndsShortWithoutLength);
     failure("server stalls", v1, changedMiddle, Server::Stalls);
+    // Bytes keep coming, far too few to be of use: no single request ever stops.
+    failure("server trickles", v1, changedMiddle, Server::Trickles);
 }
 
 void tst_IncrementalDownload::updates()
@@ -431,6 +439,9 @@ void tst_IncrementalDownload::updates()
     case Server::WeakETagOnly:
         http.setValidator(RangeFileServer::Validator::WeakETag);
         break;
+    case Server::FreshFile:
+        http.setValidator(RangeFileServer::Validator::FreshFile);
+        break;
     case Server::NoValidator:
         http.setValidator(RangeFileServer::Validator::None);
         break;
@@ -452,6 +463,9 @@ void tst_IncrementalDownload::updates()
     case Server::Stalls:
         http.setFault(3, { 0, -1, 5000 });
         break;
+    case Server::Trickles:
+        http.setRate(300, RangeFileServer::RateScope::Shared);
+        break;
     }
     const bool replaced = server == Server::ReplacedAfterTail || server == Server::ReplacedAfterHeaders
             || server == Server::IgnoresIfRange || server == Server::StaleValidatorOtherBytes
@@ -460,13 +474,20 @@ void tst_IncrementalDownload::updates()
     MessageCapture capture;
     IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
     worker.setStallTimeout(1000);
+    if (server == Server::Trickles)
+        worker.setRateFloor(3000, 700);
     // The road entry by entry; faults and counts here are those of the package's requests.
     worker.setUseChunkIndex(false);
     QSignalSpy progress(&worker, &IncrementalDownload::signalProgress);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy failed(&worker, &IncrementalDownload::signalFailed);
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
-    QVERIFY(runToEnd(worker));
+    QTemporaryDir logFolder;
+    {
+        SupportLog supportLog(logFolder.path());
+        QVERIFY(runToEnd(worker));
+    }
+    const QString supportLines = QString::fromUtf8(readFile(logFolder.filePath(SupportLog::fileName())));
     QCOMPARE(finished.size() + failed.size() + fellBack.size(), 1);
     QVERIFY2(!QFile::exists(package + QStringLiteral(".part")), "nothing is left half done");
 
@@ -505,6 +526,13 @@ void tst_IncrementalDownload::updates()
             for (const RangeFileServer::Request &request : http.requests())
                 refused += request.status == 206 ? 0 : 1;
             QCOMPARE(refused, server == Server::FirstRangeOnly ? 0 : 1);
+            // The answer that showed it, for support.
+            const QString shown = server == Server::FirstRangeOnly
+                    ? QStringLiteral(" answered 206 with \\d+ bytes: a single part for several ranges: one range a request")
+                    : QStringLiteral(" answered \\d+ with \\S+ bytes: left unread: one range a request from now on");
+            QVERIFY2(QRegularExpression(QStringLiteral("GET \\S+ bytes=\\d+-\\d+,\\d+-\\d+\\S*") + shown)
+                             .match(supportLines).hasMatch(),
+                     qPrintable(supportLines));
         }
         // Progress counts what travels: it ends at exactly the bytes fetched.
         QVERIFY(!progress.isEmpty());
@@ -541,7 +569,7 @@ void tst_IncrementalDownload::updates()
         QCOMPARE(failed.size(), 1);
         const DownloadError error = failed.first().first().value<DownloadError>();
         const DownloadFailure expected = server == Server::Fails503 ? DownloadFailure::HttpStatus
-                : server == Server::Stalls                         ? DownloadFailure::Stalled
+                : server == Server::Stalls || server == Server::Trickles ? DownloadFailure::Stalled
                                                                    : DownloadFailure::ConnectionClosed;
         QCOMPARE(int(error.failure), int(expected));
         QVERIFY(error.isTransient());
