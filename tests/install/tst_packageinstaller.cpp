@@ -1,6 +1,7 @@
 #include "install/packageinstaller.h"
 #include "verify/installedtimestamp.h"
 #include "install/zipextract.h"
+#include "install/zipextract_p.h"
 
 #include "faultyfilesystem.h"
 #include "installfixture.h"
@@ -256,6 +257,7 @@ private slots:
     void refusedPackageChangesNothing();
     void badCrcInAMiddleEntry();
     void repeatedNameLastEntryWins();
+    void programsKeepTheirExecuteBits();
     void fullFileSystem_data();
     void fullFileSystem();
 
@@ -479,39 +481,59 @@ void tst_PackageInstaller::refusedPackageChangesNothing_data()
 {
     QTest::addColumn<QByteArray>("packageBytes");
     QTest::addColumn<int>("zipCode");
+    QTest::addColumn<QString>("reason"); // the start of the log's reason
 
     QTest::newRow("HTML page") << QByteArray("<!DOCTYPE html><html><body>502 Bad Gateway</body></html>")
-                               << -1;
+                               << -1 << "not a ZIP archive";
     RawZipWriter empty;
-    QTest::newRow("empty archive") << empty.archive() << -3;
+    QTest::newRow("empty archive") << empty.archive() << -3 << "no entries";
 
     RawZipWriter withoutPrograms;
     withoutPrograms.add(RawZipEntry::file("readme.txt", "no programs"));
-    QTest::newRow("no programs") << withoutPrograms.archive() << -3;
+    QTest::newRow("no programs") << withoutPrograms.archive() << -3 << "missing TolvaServer1.exe";
 
     RawZipWriter oneMissing;
     for (const char *name : { "TolvaServer1.exe", "TolvaServer2.exe", "TolvaClient1.exe" })
         oneMissing.add(RawZipEntry::file(name, name));
-    QTest::newRow("one program missing") << oneMissing.archive() << -3;
+    QTest::newRow("one program missing") << oneMissing.archive() << -3 << "missing TolvaClient2.exe";
 
     RawZipWriter inAFolder;
     for (const char *name : { "bin/TolvaServer1.exe", "TolvaServer2.exe", "TolvaClient1.exe",
                               "TolvaClient2.exe" })
         inAFolder.add(RawZipEntry::file(name, name));
-    QTest::newRow("a program in a folder") << inAFolder.archive() << -3;
+    QTest::newRow("a program in a folder") << inAFolder.archive() << -3 << "missing TolvaServer1.exe";
 
     RawZipWriter asLinkAndFolder;
     asLinkAndFolder.add(RawZipEntry::unixSymlink("TolvaServer1.exe", "/usr/bin/env"));
     asLinkAndFolder.add(RawZipEntry::directory("TolvaServer2.exe/"));
     asLinkAndFolder.add(RawZipEntry::file("TolvaClient1.exe", "c1"));
     asLinkAndFolder.add(RawZipEntry::file("TolvaClient2.exe", "c2"));
-    QTest::newRow("programs as a link and a folder") << asLinkAndFolder.archive() << -3;
+    QTest::newRow("programs as a link and a folder") << asLinkAndFolder.archive() << -3 << "missing TolvaServer1.exe";
+
+    // Measured in the staging folder, the longest place an entry goes.
+    RawZipWriter tooLong = writerWithPrograms();
+    tooLong.add(RawZipEntry::file("data/" + QByteArray(256, 'n') + "/save.sav", "x"));
+    QTest::newRow("a name the system cannot take") << tooLong.archive() << -2 << "路径过长: entry 4, ";
+
+    RawZipWriter oneFile = writerWithPrograms();
+    RawZipEntry inUtf8 = RawZipEntry::file("saves/\xc3\x87.sav", "first"); // Ç
+    inUtf8.flags = RawZipEntry::Utf8Flag;
+    oneFile.add(inUtf8);
+    // The same name where a Windows archiver's code page is read as 437 or 1252 (not as 936).
+    RawZipEntry inCodePage = RawZipEntry::file(system_name_code_page() == 1252 ? "saves/\xc7.sav" : "saves/\x80.sav",
+                                               "second");
+    inCodePage.hostSystem = 0;
+    inCodePage.externalAttributes = 0x20;
+    oneFile.add(inCodePage);
+    if (system_name_code_page() != 936)
+        QTest::newRow("two names, one file here") << oneFile.archive() << -2 << "entries 4 and 5 are one file here";
 }
 
 void tst_PackageInstaller::refusedPackageChangesNothing()
 {
     QFETCH(QByteArray, packageBytes);
     QFETCH(int, zipCode);
+    QFETCH(QString, reason);
     Scene scene;
     QVERIFY(scene.setUpUpdate());
     QVERIFY(writeFile(scene.packagePath(), packageBytes));
@@ -522,6 +544,7 @@ void tst_PackageInstaller::refusedPackageChangesNothing()
 
     QCOMPARE(result.outcome(), Outcome::PackageRefused);
     QCOMPARE(result.zipCode(), zipCode);
+    QVERIFY2(result.detail().startsWith(reason), qPrintable(result.detail()));
     QVERIFY(result.showsErrorBox());
     QVERIFY(!result.isRetryable());
     QVERIFY(log.debugLines().isEmpty());
@@ -574,6 +597,38 @@ void tst_PackageInstaller::repeatedNameLastEntryWins()
     QVERIFY2(result.succeeded(), qPrintable(result.detail()));
     QCOMPARE(readFile(scene.install() + QStringLiteral("/data/twice.bin")), QByteArray("the last one"));
     QCOMPARE(readFile(scene.install() + QStringLiteral("/data/file79")), randomBytes(50000, 79));
+}
+
+// A package made on Unix says which files run: they run once installed, and nobody else may
+// change them.
+void tst_PackageInstaller::programsKeepTheirExecuteBits()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no execute bits");
+#else
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    RawZipWriter writer;
+    const FileTree programs = programTree();
+    for (auto it = programs.cbegin(); it != programs.cend(); ++it) {
+        RawZipEntry program = RawZipEntry::file(it.key().toUtf8(), it.value(), RawZipEntry::Deflated);
+        program.externalAttributes = (0100775u << 16) | 0x10; // and the DOS folder bit, by chance
+        writer.add(program);
+    }
+    writer.add(RawZipEntry::file("data/readme.txt", "not a program"));
+    QVERIFY(writer.writeTo(scene.packagePath()));
+
+    const InstallResult result = installWith(scene);
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    const QFile::Permissions othersWrite = QFile::WriteGroup | QFile::WriteOther;
+    for (auto it = programs.cbegin(); it != programs.cend(); ++it) {
+        const QFileInfo program(scene.install() + '/' + it.key());
+        QVERIFY2(program.isFile() && program.isExecutable(), qPrintable(it.key()));
+        QCOMPARE(program.permissions() & othersWrite, QFile::Permissions());
+    }
+    QVERIFY(!QFileInfo(scene.install() + QStringLiteral("/data/readme.txt")).isExecutable());
+#endif
 }
 
 void tst_PackageInstaller::fullFileSystem_data()
