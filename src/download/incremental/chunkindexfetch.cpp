@@ -83,8 +83,11 @@ void ChunkIndexFetch::start()
     get(url, ChunkIndex::MaximumFileSize, &ChunkIndexFetch::indexArrived);
 }
 
+// An index written but not yet proven goes with the fetch that wrote it.
 void ChunkIndexFetch::abort()
 {
+    if (!done)
+        QFile::remove(savePath);
     stallTimer.stop();
     if (reply) {
         reply->disconnect(this);
@@ -113,8 +116,11 @@ void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
         abort();
         finish(QStringLiteral("%1 is larger than %2 bytes").arg(target.fileName()).arg(maximumSize));
     };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge] {
+    const bool isIndex = onBody == &ChunkIndexFetch::indexArrived;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge, isIndex] {
         stallTimer.start();
+        if (isIndex)
+            status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > maximumSize)
             tooLarge();
@@ -130,13 +136,15 @@ void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
         if (body->size() > maximumSize)
             tooLarge();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, body, onBody, target, maximumSize, tooLarge] {
+    connect(reply, &QNetworkReply::finished, this, [this, body, onBody, target, maximumSize, tooLarge, isIndex] {
         stallTimer.stop();
         QNetworkReply *finished = reply;
         reply = nullptr;
         finished->deleteLater();
-        const int status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (finished->error() != QNetworkReply::NoError || status != 200)
+        const int answer = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (isIndex)
+            status = answer;
+        if (finished->error() != QNetworkReply::NoError || answer != 200)
             return finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), finished->errorString()));
         const QByteArray rest = finished->read(maximumSize + 1 - body->size());
         received += rest.size();
@@ -194,10 +202,8 @@ void ChunkIndexFetch::keyListSignatureArrived(const QByteArray &bytes)
 void ChunkIndexFetch::verifySignature(const PackageVerifier &verifier)
 {
     const VerificationResult verdict = verifier.verify(indexSignature, savePath, nullptr, std::nullopt);
-    if (verdict.status != VerificationResult::Status::Ok) {
-        QFile::remove(savePath);
+    if (verdict.status != VerificationResult::Status::Ok)
         return finish(QStringLiteral("index signature refused"));
-    }
     result = std::move(parsed);
     finish();
 }
@@ -208,7 +214,9 @@ void ChunkIndexFetch::finish(const QString &failure)
         return;
     done = true;
     reason = failure;
-    if (!failure.isEmpty())
+    if (!failure.isEmpty()) {
         result.reset();
+        QFile::remove(savePath);
+    }
     emit finished();
 }

@@ -50,6 +50,7 @@ void IncrementalDownload::discardBody()
 void IncrementalDownload::run()
 {
     highest = 0.0;
+    indexStatus = 0;
     const QUrl url = QUrl::fromUserInput(urlText);
     if (!url.isValid() || packagePath().isEmpty()) {
         reason = QStringLiteral("no package to update from");
@@ -101,6 +102,7 @@ void IncrementalDownload::run()
     predicted = session.headersPredicted();
     copied = session.bytesCopied();
     requests = session.requestCount();
+    indexStatus = session.indexStatus();
     qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"
                       << requests << "requests," << predicted << "local headers predicted";
 }

@@ -78,6 +78,8 @@ public:
     bool usedSingleRanges() const;
     // Local headers of reused entries taken as predicted rather than fetched and compared.
     int headersPredicted() const { return plan.predictedEntries.size(); }
+    // The status the server answered the chunk index's request with (see ChunkIndexFetch).
+    int indexStatus() const { return indexFetch ? indexFetch->indexStatus() : 0; }
 
 signals:
     void progress(qlonglong bytesRead, qlonglong totalBytes);
