@@ -552,7 +552,8 @@ void tst_EndToEnd::updateFromThePreviousPackage()
         QCOMPARE(log.takeLast().section(QLatin1Char(' '), 0, 0), QStringLiteral("200"));
     const QStringList notFound = log.filter(QRegularExpression(QStringLiteral("^404 ")));
     QCOMPARE(notFound.size(), 1);
-    QVERIFY2(notFound.first().endsWith(QLatin1String("\"\"")) || notFound.first().endsWith(QLatin1String("\"-\"")),
+    const QString notFoundRange = notFound.first().section(QLatin1Char(' '), 2, 2);
+    QVERIFY2(notFoundRange == QLatin1String("\"\"") || notFoundRange == QLatin1String("\"-\""),
              qPrintable(notFound.first())); // asked for whole, not by ranges
     log.removeAll(notFound.first());
     // With max_ranges 1 the first request for several ranges is answered with the whole

@@ -1,6 +1,7 @@
 #include "gamefolder.h"
 #include "minisigntool.h"
 #include "nginxserver.h"
+#include "testfiles.h"
 #include "workerthread.h"
 
 #include "chunking/chunkindex.h"
@@ -22,32 +23,6 @@
 // entries travel; with anything wrong about the index the update goes on entry by entry (and,
 // as that fetches too much here, downloads the whole package instead).
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-bool copyFolder(const QString &from, const QString &to)
-{
-    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + '/' + QDir(from).relativeFilePath(path);
-        QDir().mkpath(QFileInfo(target).path());
-        if (!QFile::copy(path, target))
-            return false;
-        QFile::setPermissions(target, QFile::permissions(path));
-    }
-    return true;
-}
 
 QMap<QString, QByteArray> tree(const QString &root)
 {
