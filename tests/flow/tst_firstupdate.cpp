@@ -44,6 +44,9 @@ enum class Trouble {
     None,
     PackageChanges, // the server has the next release after a break: the download starts over
     ClosedAndResumed, // the window is closed during the download; the next run resumes it
+    // The first release's package, damaged on disk since, and its index are in the temporary
+    // folder: the update from it to the next release falls back to the whole download.
+    FallBack,
 };
 enum class Kept { First, Second, None }; // the index beside the package after the whole download
 
@@ -97,6 +100,7 @@ private:
     QString release(Signing signing, int number) const;
     bool serve(const QString &served, Signing signing, int number, Served what) const;
     bool writeIndexOfAnotherHash(const QString &index) const;
+    bool writeDamagedFirstRelease(Signing signing, const QString &package) const;
     std::unique_ptr<FlowUnderTest> newFlow(Signing signing, const QString &url, QList<int> retryDelays);
     FileTree installedGame() const;
 
@@ -219,6 +223,20 @@ bool tst_FirstUpdate::writeIndexOfAnotherHash(const QString &index) const
     return signature && writeFile(index + ".minisig", *signature);
 }
 
+// The first release's package with one byte of a stored asset's data flipped, and its index.
+bool tst_FirstUpdate::writeDamagedFirstRelease(Signing signing, const QString &package) const
+{
+    QByteArray bytes = readFile(release(signing, 1) + "/Tolva.zip");
+    const QByteArray index = readFile(release(signing, 1) + "/Tolva.zip.index");
+    const std::optional<ChunkIndex> parsed = ChunkIndex::parse(index);
+    const IndexedEntry *asset = parsed ? parsed->entry("data/textures0.pak") : nullptr;
+    if (!asset || asset->method != IndexedEntry::Stored)
+        return false;
+    const qint64 at = asset->dataOffset + asset->compressedSize / 2;
+    bytes[int(at)] = char(bytes.at(int(at)) ^ 0x01);
+    return writeFile(package, bytes) && writeFile(package + ".index", index);
+}
+
 std::unique_ptr<FlowUnderTest> tst_FirstUpdate::newFlow(Signing signing, const QString &url, QList<int> retryDelays)
 {
     settings.packageUrl = url;
@@ -273,6 +291,13 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload_data()
             << Signing::Key << Served::Published << Trouble::PackageChanges << Kept::Second << 4;
     QTest::newRow("closed during the download, resumed by the next run")
             << Signing::None << Served::Published << Trouble::ClosedAndResumed << Kept::First << 2;
+    // The update from the previous package asks for the index too.
+    QTest::newRow("a fall-back to the whole download keeps the new index")
+            << Signing::None << Served::Published << Trouble::FallBack << Kept::Second << 2;
+    QTest::newRow("a fall-back to the whole download keeps the new index, with a key")
+            << Signing::Key << Served::Published << Trouble::FallBack << Kept::Second << 4;
+    QTest::newRow("a fall-back, and an index of another package: the previous index goes")
+            << Signing::None << Served::IndexOfAnotherPackage << Trouble::FallBack << Kept::None << 3;
 }
 
 void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
@@ -284,14 +309,15 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     QFETCH(int, indexFetched);
 
     QTemporaryDir www;
-    QVERIFY(serve(www.path(), signing, 1, served));
+    QVERIFY(serve(www.path(), signing, trouble == Trouble::FallBack ? 2 : 1, served));
     NginxServer nginx;
     if (served == Served::NoRanges)
         nginx.setServerDirectives(QStringLiteral("max_ranges 0;"));
     QVERIFY2(nginx.start(www.path()), qPrintable(nginx.errorString()));
     // The first connection for the package breaks at half of it; the others pass whole.
     const qint64 packageSize = QFileInfo(www.filePath("Tolva.zip")).size();
-    CuttingProxy proxy(nginx.port(), { trouble == Trouble::None ? -1 : packageSize / 2 });
+    const bool breaks = trouble == Trouble::PackageChanges || trouble == Trouble::ClosedAndResumed;
+    CuttingProxy proxy(nginx.port(), { breaks ? packageSize / 2 : -1 });
     QVERIFY(proxy.listen(QHostAddress::LocalHost));
     const QString url = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(proxy.serverPort());
 
@@ -302,11 +328,13 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
         QVERIFY(QDir().mkpath(settings.installFolder));
     const QString package = settings.tempFolder + "/Tolva.zip";
     const QString keptIndex = package + ".index";
+    if (trouble == Trouble::FallBack)
+        QVERIFY(writeDamagedFirstRelease(signing, package));
     // A break waits long enough for the server to have changed, or for the window to close.
     std::unique_ptr<FlowUnderTest> flow = newFlow(signing, url, { trouble == Trouble::ClosedAndResumed ? 60000 : 3000 });
     auto indexEnded = std::make_unique<QSignalSpy>(flow.get(), &UpdateFlow::downloadIndexEnded);
     flow->start();
-    if (trouble != Trouble::None) {
+    if (breaks) {
         QTRY_COMPARE_WITH_TIMEOUT(flow->pending.count(), 1, 20000);
         // The first release's index has come (and its signature).
         QTRY_COMPARE_WITH_TIMEOUT(indexRequests(nginx.accessLog()), trouble == Trouble::PackageChanges ? indexFetched / 2 : 1, 5000);
@@ -334,7 +362,7 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     QTRY_VERIFY2_WITH_TIMEOUT(flow->finished.count() == 1, qPrintable(log->debugLines().join('\n')), 30000);
     QTRY_COMPARE_WITH_TIMEOUT(indexEnded->count(), 1, 10000);
 
-    const int installed = trouble == Trouble::PackageChanges ? 2 : 1;
+    const int installed = trouble == Trouble::PackageChanges || trouble == Trouble::FallBack ? 2 : 1;
     QCOMPARE(readFile(package), readFile(release(signing, installed) + "/Tolva.zip"));
     QCOMPARE(installedGame(), readTree(installed == 2 ? gameNext : game));
     QCOMPARE(indexEnded->first().first().toBool(), kept != Kept::None);
@@ -348,7 +376,7 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     // Quietly: the debug lines of any whole download that succeeds.
     const QStringList lines = log->debugLines();
     QCOMPARE(lines.mid(lines.indexOf(QStringLiteral("Download finished.")) + 1, 1), QStringList{ "Zip ret:  0" });
-    if (trouble == Trouble::None)
+    if (!breaks)
         QCOMPARE(lines, (QStringList{ "Finished", "Download finished.", "Zip ret:  0" }));
     if (installed == 2)
         return;

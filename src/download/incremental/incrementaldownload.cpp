@@ -8,6 +8,7 @@
 
 #include <QDebug>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QUrl>
 
@@ -42,9 +43,11 @@ bool IncrementalDownload::commitHeldBody()
     return true;
 }
 
+// The index fetched for the package goes with it.
 void IncrementalDownload::discardBody()
 {
     PartFile(packagePath()).discard();
+    QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath()));
 }
 
 void IncrementalDownload::run()
