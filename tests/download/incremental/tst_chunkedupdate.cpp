@@ -49,7 +49,8 @@ bool publish(const QString &folder, const QString &out, const QString &secretKey
 }
 
 enum class Index { Published, Missing, ForAnotherPackage, Damaged, TooLarge, SignatureOfAnotherFile, SignatureMissing };
-enum class PreviousIndex { Kept, Missing, OfAnotherPackage };
+// FetchedOnly: the previous package's index lies where a fetch leaves it before it is proven.
+enum class PreviousIndex { Kept, Missing, OfAnotherPackage, FetchedOnly };
 enum class Outcome { Chunked, WholeInstead };
 
 } // namespace
@@ -122,6 +123,7 @@ void tst_ChunkedUpdate::updates_data()
     QTest::newRow("index and the previous one") << Index::Published << PreviousIndex::Kept << false << Outcome::Chunked;
     QTest::newRow("no previous index: stored chunks only") << Index::Published << PreviousIndex::Missing << false << Outcome::Chunked;
     QTest::newRow("previous index of another package") << Index::Published << PreviousIndex::OfAnotherPackage << false << Outcome::Chunked;
+    QTest::newRow("previous index fetched but never kept: not used") << Index::Published << PreviousIndex::FetchedOnly << false << Outcome::Chunked;
     QTest::newRow("no index") << Index::Missing << PreviousIndex::Kept << false << Outcome::WholeInstead;
     QTest::newRow("index for another package") << Index::ForAnotherPackage << PreviousIndex::Kept << false << Outcome::WholeInstead;
     QTest::newRow("damaged index") << Index::Damaged << PreviousIndex::Kept << false << Outcome::WholeInstead;
@@ -186,6 +188,9 @@ void tst_ChunkedUpdate::updates()
     case PreviousIndex::OfAnotherPackage:
         QVERIFY(QFile::copy(to + "/Tolva.zip.index", package + ".index"));
         break;
+    case PreviousIndex::FetchedOnly:
+        QVERIFY(QFile::copy(from + "/Tolva.zip.index", package + ".index.part"));
+        break;
     }
 
     NginxServer nginx;
@@ -206,6 +211,7 @@ void tst_ChunkedUpdate::updates()
         QVERIFY2(fellBack.size() == 1, "the update goes on entry by entry, which fetches too much here");
         QVERIFY2(worker.fallBackReason().contains("too little"), qPrintable(worker.fallBackReason()));
         QVERIFY(readFile(package) == readFile(from + "/Tolva.zip"));
+        QVERIFY2(!QFileInfo::exists(package + ".index.part"), "an index that was not proven is not left behind");
         // Only the end of the package and its headers were read; an index too large is refused
         // by its announced size, before it is read.
         QVERIFY2(worker.bytesFetched() < 512 * 1024, qPrintable(QString::number(worker.bytesFetched())));
@@ -227,8 +233,8 @@ void tst_ChunkedUpdate::updates()
     const double share = double(worker.bytesFetched()) / double(next.size());
     if (previousIndex == PreviousIndex::Kept)
         QVERIFY2(share < 0.12, qPrintable(QString::number(share)));
-    else
-        QVERIFY2(share < 0.5, qPrintable(QString::number(share))); // the deflated asset travels whole
+    else // the deflated asset travels whole
+        QVERIFY2(share > 0.15 && share < 0.5, qPrintable(QString::number(share)));
     qInfo("fetched %lld of %d bytes (%.1f %%) in %d requests", worker.bytesFetched(), next.size(), 100 * share,
           worker.requestCount());
 }
