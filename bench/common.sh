@@ -69,6 +69,24 @@ bench_nginx_stop() {
     nginx_pid=
 }
 
+# bench_game_releases BUILD WORK: the game-like installation of the chunked benchmark (about
+# 1 GiB, made once in BUILD/bench/chunked/work/game and shared) and its two releases published by
+# BUILD's tolva-publish into WORK/v1 and WORK/v2, with release 1 unpacked into WORK/installed;
+# each made again only when older than what it comes from.
+bench_game_releases() {
+    local build="$1" work="$2" game version
+    game="$build/bench/chunked/work/game"
+    python3 "$(dirname "${BASH_SOURCE[0]}")/chunked/makegame.py" "$game" 1
+    for version in v1 v2; do
+        [ "$work/$version/Tolva.zip" -nt "$game/done-1.0" ] \
+            || "$build/src/publish/tolva-publish" "$game/$version" "$work/$version" >/dev/null
+    done
+    if [ ! -d "$work/installed" ] || [ "$work/installed" -ot "$work/v1/Tolva.zip" ]; then
+        rm -rf "$work/installed" && mkdir -p "$work/installed"
+        bsdtar -xf "$work/v1/Tolva.zip" -C "$work/installed"
+    fi
+}
+
 # The access log's length, and what was served since it had $1 lines.
 nginx_log_lines() { wc -l <"$nginx_folder/access.log"; }
 nginx_sent_since() { tail -n +$(($1 + 1)) "$nginx_folder/access.log" | awk '{ s += $3 } END { print s + 0 }'; }

@@ -35,15 +35,7 @@ done
 command -v bsdtar >/dev/null || { echo "bsdtar is needed (scripts/install-deps)" >&2; exit 2; }
 
 # The game is the chunked benchmark's; its packages and the installed first release are made once.
-game="$build/bench/chunked/work/game"
-python3 "$here/makegame.py" "$game" 1
-for version in v1 v2; do
-    [ "$work/$version/Tolva.zip" -nt "$game/done-1.0" ] || "$publish" "$game/$version" "$work/$version" >/dev/null
-done
-if [ ! -d "$work/installed" ] || [ "$work/installed" -ot "$work/v1/Tolva.zip" ]; then
-    rm -rf "$work/installed" && mkdir -p "$work/installed"
-    bsdtar -xf "$work/v1/Tolva.zip" -C "$work/installed"
-fi
+bench_game_releases "$build" "$work"
 size=$(stat -c %s "$work/v2/Tolva.zip")
 rm -rf "$work/www" && mkdir -p "$work/www/v1" "$work/www/v2"
 for version in v1 v2; do ln "$work/$version/Tolva.zip" "$work/$version/Tolva.zip.index" "$work/www/$version/"; done

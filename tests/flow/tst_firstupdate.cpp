@@ -6,11 +6,11 @@
 #include "messagecapture.h"
 #include "minisigntool.h"
 #include "nginxserver.h"
+#include "publishfolder.h"
 #include "testfiles.h"
 
 #include "chunking/chunkindex.h"
 #include "publish/keylistpublisher.h"
-#include "publish/publisher.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -49,19 +49,6 @@ enum class Trouble {
     FallBack,
 };
 enum class Kept { First, Second, None }; // the index beside the package after the whole download
-
-bool publish(const QString &folder, const QString &out, const QString &secretKey = QString())
-{
-    Publisher::Options options;
-    options.folder = folder;
-    options.outFolder = out;
-    options.secretKeyFile = secretKey;
-    Publisher publisher(options);
-    const bool published = publisher.run() == Publisher::Status::Published;
-    if (!published)
-        qWarning() << publisher.errorString();
-    return published;
-}
 
 // Requests for the package's chunk index and its signature.
 int indexRequests(const QStringList &log)
@@ -145,9 +132,9 @@ void tst_FirstUpdate::initTestCase()
     QVERIFY2(vendorKey && rootKey, qPrintable(MinisignTool::lastError()));
     for (const QString &suffix : { QString(), QStringLiteral("-signed") }) {
         const QString secretKey = suffix.isEmpty() ? QString() : vendorKey->secretKeyFile;
-        QVERIFY(publish(game, scratch.filePath("v1" + suffix), secretKey));
-        QVERIFY(publish(gameNext, scratch.filePath("v2" + suffix), secretKey));
-        QVERIFY(publish(gameOther, scratch.filePath("other" + suffix), secretKey));
+        QVERIFY(publishFolder(game, scratch.filePath("v1" + suffix), secretKey));
+        QVERIFY(publishFolder(gameNext, scratch.filePath("v2" + suffix), secretKey));
+        QVERIFY(publishFolder(gameOther, scratch.filePath("other" + suffix), secretKey));
     }
     QCOMPARE(QFileInfo(scratch.filePath("other/Tolva.zip")).size(), QFileInfo(scratch.filePath("v1/Tolva.zip")).size());
 

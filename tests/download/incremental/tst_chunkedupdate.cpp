@@ -1,6 +1,7 @@
 #include "gamefolder.h"
 #include "minisigntool.h"
 #include "nginxserver.h"
+#include "publishfolder.h"
 #include "testfiles.h"
 #include "workerthread.h"
 
@@ -8,7 +9,6 @@
 #include "download/incremental/incrementaldownload.h"
 #include "install/zipextract.h"
 #include "publish/keylistpublisher.h"
-#include "publish/publisher.h"
 #include "verify/keylistversion.h"
 
 #include <QCryptographicHash>
@@ -33,19 +33,6 @@ QMap<QString, QByteArray> tree(const QString &root)
         files.insert(QDir(root).relativeFilePath(path), QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256));
     }
     return files;
-}
-
-bool publish(const QString &folder, const QString &out, const QString &secretKey = QString())
-{
-    Publisher::Options options;
-    options.folder = folder;
-    options.outFolder = out;
-    options.secretKeyFile = secretKey;
-    Publisher publisher(options);
-    const bool published = publisher.run() == Publisher::Status::Published;
-    if (!published)
-        qWarning() << publisher.errorString();
-    return published;
 }
 
 enum class Index { Published, Missing, ForAnotherPackage, Damaged, TooLarge, SignatureOfAnotherFile, SignatureMissing };
@@ -98,15 +85,15 @@ void tst_ChunkedUpdate::initTestCase()
     QVERIFY(GameFolder::makeNextVersion(gameNext, shape));
     first = scratch.filePath("v1");
     second = scratch.filePath("v2");
-    QVERIFY(publish(game, first));
-    QVERIFY(publish(gameNext, second));
+    QVERIFY(publishFolder(game, first));
+    QVERIFY(publishFolder(gameNext, second));
     if (MinisignTool::available()) {
         key = MinisignTool::generateKeyPair(scratch.path(), "vendor");
         QVERIFY2(key, qPrintable(MinisignTool::lastError()));
         firstSigned = scratch.filePath("v1-signed");
         secondSigned = scratch.filePath("v2-signed");
-        QVERIFY(publish(game, firstSigned, key->secretKeyFile));
-        QVERIFY(publish(gameNext, secondSigned, key->secretKeyFile));
+        QVERIFY(publishFolder(game, firstSigned, key->secretKeyFile));
+        QVERIFY(publishFolder(gameNext, secondSigned, key->secretKeyFile));
         otherKey = MinisignTool::generateKeyPair(scratch.path(), "other");
         rootKey = MinisignTool::generateKeyPair(scratch.path(), "root");
         QVERIFY2(otherKey && rootKey, qPrintable(MinisignTool::lastError()));
