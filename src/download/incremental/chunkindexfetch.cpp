@@ -71,11 +71,12 @@ QString ChunkIndexFetch::fetchedIndexPath(const QString &packagePath)
     return packagePath + QStringLiteral(".index.part");
 }
 
-void ChunkIndexFetch::keepFetchedIndex(const QString &packagePath)
+bool ChunkIndexFetch::keepFetchedIndex(const QString &packagePath)
 {
     const QString kept = keptIndexPath(packagePath);
+    const QString fetched = fetchedIndexPath(packagePath);
     QFile::remove(kept);
-    QFile::rename(fetchedIndexPath(packagePath), kept);
+    return !QFile::exists(fetched) || QFile::rename(fetched, kept);
 }
 
 void ChunkIndexFetch::start()

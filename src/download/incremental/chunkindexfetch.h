@@ -72,8 +72,9 @@ public:
     static QString keptIndexPath(const QString &packagePath);
     static QString fetchedIndexPath(const QString &packagePath);
     // Called once the new package has replaced the previous one: its index (when one was
-    // fetched) replaces the previous index, which is otherwise removed.
-    static void keepFetchedIndex(const QString &packagePath);
+    // fetched) replaces the previous index, which is otherwise removed. False when an index was
+    // fetched but cannot be put in place.
+    static bool keepFetchedIndex(const QString &packagePath);
 
 signals:
     void finished();

@@ -23,16 +23,6 @@ WholeDownloadIndex::~WholeDownloadIndex()
         QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath));
 }
 
-int WholeDownloadIndex::requestCount() const
-{
-    return earlierRequests + (indexFetch ? indexFetch->requestCount() : 0);
-}
-
-qint64 WholeDownloadIndex::bytesReceived() const
-{
-    return earlierBytes + (indexFetch ? indexFetch->bytesReceived() : 0);
-}
-
 void WholeDownloadIndex::start()
 {
     if (manager)
@@ -44,8 +34,8 @@ void WholeDownloadIndex::start()
 void WholeDownloadIndex::fetch()
 {
     if (indexFetch) {
-        earlierRequests += indexFetch->requestCount();
-        earlierBytes += indexFetch->bytesReceived();
+        requests += indexFetch->requestCount();
+        bytes += indexFetch->bytesReceived();
         indexFetch->deleteLater(); // done, and still reporting that it is
     }
     ++fetches;
@@ -78,8 +68,8 @@ void WholeDownloadIndex::keepIfProven()
         return;
     QString why = indexFetch->failure();
     if (indexFetch->index() && describesPackage(*indexFetch->index(), &why)) {
-        ChunkIndexFetch::keepFetchedIndex(packagePath);
-        return end(true);
+        const bool keptNow = ChunkIndexFetch::keepFetchedIndex(packagePath);
+        return end(keptNow, QStringLiteral("cannot rename %1").arg(ChunkIndexFetch::fetchedIndexPath(packagePath)));
     }
     // The server's package may have changed since the index was fetched; one that says it has
     // no index is asked no more.
@@ -111,9 +101,12 @@ void WholeDownloadIndex::end(bool indexKept, const QString &reason)
 {
     over = true;
     kept = indexKept;
+    const QString fetched = QStringLiteral("(%1 bytes in %2 requests)")
+                                    .arg(bytes + indexFetch->bytesReceived())
+                                    .arg(requests + indexFetch->requestCount());
     if (kept)
-        qCInfo(lcSupport) << "the package's chunk index is kept beside it";
+        qCInfo(lcSupport).noquote() << "the package's chunk index is kept beside it" << fetched;
     else
-        qCInfo(lcSupport).noquote() << "no chunk index is kept beside the package:" << reason;
-    emit ended(kept, reason);
+        qCInfo(lcSupport).noquote() << "no chunk index is kept beside the package:" << reason << fetched;
+    emit ended(kept, kept ? QString() : reason);
 }

@@ -40,10 +40,6 @@ public:
     // package's BLAKE2b-512 when the caller has it (hashed while written), else empty.
     void packageInPlace(const QByteArray &packageHash);
 
-    // Figures, for tests and benchmarks.
-    int requestCount() const;
-    qint64 bytesReceived() const;
-
 signals:
     // Once, when the package is in place and the index is kept or known not to be: the reason
     // when it is not.
@@ -64,8 +60,8 @@ private:
     QNetworkAccessManager *manager = nullptr;
     ChunkIndexFetch *indexFetch = nullptr;
     int fetches = 0;
-    int earlierRequests = 0;
-    qint64 earlierBytes = 0;
+    int requests = 0;  // of the fetches before the current one
+    qint64 bytes = 0;
     bool inPlace = false;
     QByteArray expectedHash;
     bool over = false;
