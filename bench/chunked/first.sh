@@ -45,17 +45,19 @@ netpath=/work/shared/netpath/path.sh
 path=${NETPATH_NUMBER:-8}
 export NETPATH_DIR="$work/netpath"
 speeds=(full conn)
-if [ "$(id -u)" = 0 ] && [ -x "$netpath" ]; then
+if [ "$(id -u)" != 0 ] || [ ! -x "$netpath" ]; then
+    echo "not root or no $netpath: the shared link is left out" >&2
+elif ip netns list | grep -qw "npc$path"; then
+    # Another run's (the machine is shared): never taken down from here.
+    echo "the emulated path $path is in use: the shared link is left out (set NETPATH_NUMBER)" >&2
+else
     command -v wirefilter >/dev/null && command -v ethtool >/dev/null \
         || DEBIAN_FRONTEND=noninteractive apt-get install -y vde2 ethtool >/dev/null
-    "$netpath" "$path" down >/dev/null 2>&1 || true
     "$netpath" "$path" up
     "$netpath" "$path" wire -b 10000000 >/dev/null
     bench_nginx_netns="nps$path" bench_nginx_address="10.77.$path.2" bench_nginx_start "$work/nginx-link" "$work/www"
     link_port=$nginx_port link_pid=$nginx_pid
     speeds+=(link)
-else
-    echo "not root or no $netpath: the shared link is left out" >&2
 fi
 bench_nginx_start "$work/nginx" "$work/www" "location /slow/ { alias $work/www/; limit_rate 10m; }"
 loop_port=$nginx_port loop_pid=$nginx_pid
