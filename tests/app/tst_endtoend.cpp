@@ -278,15 +278,17 @@ void tst_EndToEnd::updateThroughBrokenConnections()
     verifyUpdate(run);
     QCOMPARE(proxy.bodyBytesForwarded(), size);
     QCOMPARE(proxy.connectionCount(), 4);
-    // Beside the download, the package's end, once, for the staging while downloading.
+    // Beside the download, the package's end, once, for the staging while downloading, and its
+    // chunk index, which this server does not have.
     QCOMPARE(proxy.suffixConnectionCount(), 1);
     QVERIFY(proxy.suffixBytesForwarded() > 0 && proxy.suffixBytesForwarded() < size);
+    QCOMPARE(proxy.indexConnectionCount(), 1);
 
     QStringList statuses;
     for (const QString &line : nginx.accessLog())
         statuses += line.section(QLatin1Char(' '), 0, 0);
     statuses.sort();
-    QCOMPARE(statuses, (QStringList{ "200", "206", "206", "206", "206" }));
+    QCOMPARE(statuses, (QStringList{ "200", "206", "206", "206", "206", "404" }));
     QVERIFY2(run.output.contains("Download finished."), run.output.constData());
     QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva.zip.part")));
 }
@@ -337,12 +339,13 @@ void tst_EndToEnd::signedUpdate()
     QVERIFY2(match.hasMatch(), signature.constData());
     QCOMPARE(stamp.trimmed(), match.captured(1).toLatin1());
     QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), (QStringList{ "Tolva.zip", "TolvaUpdate.log" }));
-    // The package's end (for the staging while downloading), the package, its signature.
+    // The package's end (for the staging while downloading), the package, its signature, and
+    // its chunk index, which this server does not have (no signature of it is asked for).
     QStringList statuses;
     for (const QString &line : nginx.accessLog())
         statuses += line.section(QLatin1Char(' '), 0, 0);
     statuses.sort();
-    QCOMPARE(statuses, (QStringList{ "200", "200", "206" }));
+    QCOMPARE(statuses, (QStringList{ "200", "200", "206", "404" }));
 #endif
 }
 
@@ -553,7 +556,8 @@ void tst_EndToEnd::updateFromThePreviousPackage()
         QCOMPARE(log.takeLast().section(QLatin1Char(' '), 0, 0), QStringLiteral("200"));
     const QStringList notFound = log.filter(QRegularExpression(QStringLiteral("^404 ")));
     QCOMPARE(notFound.size(), 1);
-    QVERIFY2(notFound.first().endsWith(QLatin1String("\"\"")) || notFound.first().endsWith(QLatin1String("\"-\"")),
+    const QString notFoundRange = notFound.first().section(QLatin1Char(' '), 2, 2);
+    QVERIFY2(notFoundRange == QLatin1String("\"\"") || notFoundRange == QLatin1String("\"-\""),
              qPrintable(notFound.first())); // asked for whole, not by ranges
     log.removeAll(notFound.first());
     // With max_ranges 1 the first request for several ranges is answered with the whole

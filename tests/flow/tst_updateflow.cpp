@@ -631,7 +631,8 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(!QFileInfo::exists(packagePath + QStringLiteral(".part")));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 
-    // The package's chunk index is asked for beside the ranges; this server has none.
+    // The package's chunk index is asked for beside the ranges, and beside a whole download
+    // that follows unless the server has answered that it has none; this server has none.
     QList<RangeFileServer::Request> requests;
     int indexRequests = 0;
     for (const RangeFileServer::Request &request : files.requests().mid(requestsBefore)) {
@@ -640,7 +641,8 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         else
             requests.append(request);
     }
-    QVERIFY(indexRequests <= 1);
+    const bool endedEarly = kind == IncrementalCase::NoRangeSupport || kind == IncrementalCase::BrokenConnection;
+    QVERIFY2(indexRequests >= 1 && indexRequests <= (endedEarly ? 2 : 1), qPrintable(QString::number(indexRequests)));
     // The last request but the read of the package's end, which the whole download makes beside
     // itself, at a moment of its own.
     const auto lastButSuffix = [&requests] {
@@ -720,11 +722,14 @@ void tst_UpdateFlow::updateThroughAProxyWithAPassword()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
 
     QCOMPARE(readTree(settings.installFolder), package);
-    // The package's end, asked for first, and the package.
-    QCOMPARE(proxy.forwardedUrls(), (QStringList{ settings.packageUrl, settings.packageUrl }));
+    // The package's end, the package, and beside them its chunk index (which this server does
+    // not have), in any order.
+    QStringList forwarded = proxy.forwardedUrls();
+    forwarded.sort();
+    QCOMPARE(forwarded, (QStringList{ settings.packageUrl, settings.packageUrl, settings.packageUrl + ".index" }));
     // At most one challenge for each network access manager: the staging's read of the
-    // package's end has one of its own.
-    QVERIFY(proxy.challengeCount() <= 2);
+    // package's end and the fetch of the index have one of their own.
+    QVERIFY(proxy.challengeCount() <= 3);
     QCOMPARE(server->requestedPaths(), QStringList{ "/Tolva.zip" });
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 }
