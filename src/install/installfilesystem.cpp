@@ -6,6 +6,7 @@
 #include "install/zipextract_p.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -70,23 +71,31 @@ void syncFolder(const QString &folder)
     ::close(descriptor);
 }
 
-// Another file system: a link is made again, a file copied (QFile::copy writes a temporary
-// file beside the target and renames it into place, so it never writes through a link).
-bool copyThenRemove(const QString &from, const QString &to)
+// A link is made again, a file copied with its modification time (QFile::copy writes a
+// temporary file beside the target and renames it into place, so it never writes through a
+// link).
+bool copyEntry(const QString &from, const QString &to)
 {
     const QFileInfo source(from);
-    bool copied = false;
     if (source.isSymLink()) {
         // The link as written, relative or not: symLinkTarget() would make it absolute.
         char target[4096];
         const ssize_t length = ::readlink(QFile::encodeName(from).constData(), target, sizeof target);
-        copied = length > 0 && size_t(length) < sizeof target
-                && ::symlink(QByteArray(target, int(length)).constData(),
-                             QFile::encodeName(to).constData()) == 0;
-    } else if (source.isFile()) {
-        copied = QFile::copy(from, to);
+        return length > 0 && size_t(length) < sizeof target
+                && ::symlink(QByteArray(target, int(length)).constData(), QFile::encodeName(to).constData()) == 0;
     }
-    if (!copied)
+    if (!source.isFile() || !QFile::copy(from, to))
+        return false;
+    QFile copied(to);
+    if (copied.open(QIODevice::ReadOnly))
+        copied.setFileTime(source.lastModified(), QFileDevice::FileModificationTime);
+    return true;
+}
+
+// Another file system: copied, then removed.
+bool copyThenRemove(const QString &from, const QString &to)
+{
+    if (!copyEntry(from, to))
         return false;
     if (::unlink(QFile::encodeName(from).constData()) == 0)
         return true;
@@ -316,6 +325,21 @@ bool InstallFileSystem::moveAcross(const QString &from, const QString &to)
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return true;
     return errno == EXDEV && copyThenRemove(from, to);
+#endif
+}
+
+bool InstallFileSystem::copy(const QString &from, const QString &to)
+{
+    if (entryType(to) != EntryType::Missing)
+        return false;
+#ifdef Q_OS_WIN
+    const QString source = QDir::toNativeSeparators(from);
+    const QString target = QDir::toNativeSeparators(to);
+    return CopyFileExW(reinterpret_cast<const wchar_t *>(source.utf16()),
+                       reinterpret_cast<const wchar_t *>(target.utf16()), nullptr, nullptr, nullptr,
+                       COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK) != 0;
+#else
+    return copyEntry(from, to);
 #endif
 }
 

@@ -181,7 +181,7 @@ void tst_EndToEnd::verifyUpdate(const UpdaterRun &run, const QString &runTemp)
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QCOMPARE(run.exitCode, 0);
 
-    QCOMPARE(readTree(installFolder), package);
+    QCOMPARE(installedTree(installFolder), package);
     QCOMPARE(readTree(temp + QStringLiteral("/Tolva")), previousInstallation);
 
     QFile served(www + packageUrl.path());
@@ -317,7 +317,7 @@ void tst_EndToEnd::signedUpdate()
     serveAt(nginx.port());
 
     const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM));
-    const QByteArray stamp = readTree(installFolder).value(QStringLiteral(".package-timestamp"));
+    const QByteArray stamp = installedTree(installFolder).value(QStringLiteral(".package-timestamp"));
     QFile::remove(installFolder + QStringLiteral("/.package-timestamp"));
     verifyUpdate(run);
     if (QTest::currentTestFailed())
@@ -435,7 +435,7 @@ void tst_EndToEnd::tamperedPackageIsRefused()
     QCOMPARE(lines.mid(2, 2), (QStringList{ "Finished", "Download finished." }));
     QVERIFY2(lines.last().startsWith(QStringLiteral("Package signature: bad signature")), qPrintable(lines.last()));
 
-    QCOMPARE(readTree(installFolder), previousInstallation);
+    QCOMPARE(installedTree(installFolder), previousInstallation);
     QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva")));
     QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
     FileTree left = readTree(temp);
@@ -489,7 +489,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
         return tree;
     };
     auto installed = [this] {
-        FileTree tree = readTree(installFolder);
+        FileTree tree = installedTree(installFolder);
         tree.remove(QStringLiteral(".package-timestamp"));
         return tree;
     };
@@ -615,13 +615,13 @@ void tst_EndToEnd::keyRotation()
                                  QStringLiteral("--channel"), QStringLiteral("stable") });
     };
     const auto installed = [this] {
-        FileTree tree = readTree(installFolder);
+        FileTree tree = installedTree(installFolder);
         tree.remove(QStringLiteral(".package-timestamp"));
         tree.remove(QStringLiteral(".keys-version"));
         return tree;
     };
     const auto keysVersion = [this] {
-        return readTree(installFolder).value(QStringLiteral(".keys-version")).trimmed();
+        return installedTree(installFolder).value(QStringLiteral(".keys-version")).trimmed();
     };
     NginxServer nginx;
     QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));

@@ -104,7 +104,7 @@ void tst_UpdateFlow::completeUpdate()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(flow->state(), UpdateFlow::State::Finished);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
     // Half a second from the package's end to the swap, however soon the download is put in place.
@@ -194,7 +194,7 @@ void tst_UpdateFlow::breaksAreResumedByThemselves()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 20000);
     QCOMPARE(flow->pending.count(), tries);
-    QCOMPARE(readTree(settings.installFolder), large);
+    QCOMPARE(installedTree(settings.installFolder), large);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QFile left(settings.tempFolder + QStringLiteral("/Tolva.zip"));
     QVERIFY(left.open(QIODevice::ReadOnly));
@@ -276,7 +276,7 @@ void tst_UpdateFlow::retryStartsANewRound()
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(server->requestedPaths().size(), 3);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
 }
 
 void tst_UpdateFlow::retryIsIgnoredUnlessTheDownloadFailed()
@@ -322,7 +322,7 @@ void tst_UpdateFlow::installFailureWaitsForRetry()
     QCOMPARE(failure.reason, UpdateFailure::Reason::FolderInTheWay);
     QCOMPARE(failure.path, QStringLiteral(".cache"));
     QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
-    QCOMPARE(readTree(settings.installFolder), previous);
+    QCOMPARE(installedTree(settings.installFolder), previous);
     QTest::qWait(100);
     QCOMPARE(flow->finished.count(), 0);
     QCOMPARE(flow->unpackFailed.count(), 0);
@@ -332,7 +332,7 @@ void tst_UpdateFlow::installFailureWaitsForRetry()
     log->clear();
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-    QCOMPARE(readTree(settings.installFolder), withBlockedFile);
+    QCOMPARE(installedTree(settings.installFolder), withBlockedFile);
     QCOMPARE(log->debugLines(), (QStringList{ "true", "Zip ret:  0" }));
     QCOMPARE(server->requestedPaths().size(), 1); // the downloaded package is installed again
 }
@@ -357,7 +357,7 @@ void tst_UpdateFlow::closeWhileUnpackingCancels()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 30000);
 
     QVERIFY(!mayEndAtOnce);
-    QCOMPARE(readTree(settings.installFolder), previous);
+    QCOMPARE(installedTree(settings.installFolder), previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished." }));
@@ -386,7 +386,7 @@ void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
     flow.reset(); // the program ends
     QCOMPARE(QFileInfo(part).size(), half);
     QVERIFY(QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva.zip.resume")));
-    QCOMPARE(readTree(settings.installFolder), previous);
+    QCOMPARE(installedTree(settings.installFolder), previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
@@ -394,7 +394,7 @@ void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
     makeFlow("/Tolva.zip", { 10 });
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-    QCOMPARE(readTree(settings.installFolder), large);
+    QCOMPARE(installedTree(settings.installFolder), large);
     QCOMPARE(server->requests().size(), 2);
     QCOMPARE(server->requests().last().range, "bytes=" + QByteArray::number(half) + '-');
     QCOMPARE(server->bodyBytesSent(), qint64(bytes.size()));
@@ -473,15 +473,15 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
     QVERIFY(QFileInfo::exists(settings.installFolder + QStringLiteral(".update/journal")));
 
     flow->start();
-    const FileTree afterRecovery = readTree(settings.installFolder);
+    const FileTree afterRecovery = installedTree(settings.installFolder);
     QCOMPARE(afterRecovery, newInstalled ? package : previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     if (serverUp) {
         QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-        QCOMPARE(readTree(settings.installFolder), package);
+        QCOMPARE(installedTree(settings.installFolder), package);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
-        QCOMPARE(readTree(settings.installFolder), afterRecovery);
+        QCOMPARE(installedTree(settings.installFolder), afterRecovery);
     }
 }
 
@@ -512,13 +512,13 @@ void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
     }
     QTest::qWait(100); // nothing follows on its own
     QCOMPARE(server->requestedPaths(), QStringList());
-    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QCOMPARE(installedTree(settings.installFolder), previousInstallation);
     QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
 
     QVERIFY(QDir(work).removeRecursively());
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
     QCOMPARE(flow->installFailed.count(), 2);
 }
 
@@ -618,7 +618,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
 
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 20000);
-    QCOMPARE(readTree(settings.installFolder), treeOf(next));
+    QCOMPARE(installedTree(settings.installFolder), treeOf(next));
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QFile left(packagePath);
     QVERIFY(left.open(QIODevice::ReadOnly));
@@ -721,7 +721,7 @@ void tst_UpdateFlow::updateThroughAProxyWithAPassword()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
 
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
     // The package's end, asked for first, and the package.
     QCOMPARE(proxy.forwardedUrls(), (QStringList{ settings.packageUrl, settings.packageUrl }));
     // At most one challenge for each network access manager: the staging's read of the
@@ -762,7 +762,7 @@ void tst_UpdateFlow::supportLogTellsWhatHappened()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     supportLog.reset();
 
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
     const QStringList debugLines = log->debugLines();
     QCOMPARE(debugLines.size(), 6);
     QVERIFY2(debugLines.at(1).startsWith(QStringLiteral("Download failed: ")), qPrintable(debugLines.at(1)));

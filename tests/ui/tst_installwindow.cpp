@@ -181,7 +181,7 @@ void TestInstallWindow::closeWhileUnpackingCancels()
     QCOMPARE(runUntilQuit(onTick), 0);
 
     QVERIFY(closed);
-    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QCOMPARE(installedTree(settings.installFolder), previousInstallation);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
@@ -201,7 +201,7 @@ void TestInstallWindow::failureTheUserCanPutRight()
             return;
         QCOMPARE(statusLine()->text(), QStringLiteral("安装失败: 已有同名文件夹 .cache"));
         QCOMPARE(bar()->styleSheet(), ProgressDisplay::failedStyle());
-        QCOMPARE(readTree(settings.installFolder).value(QStringLiteral("TolvaServer1.exe")), QByteArray("old server"));
+        QCOMPARE(installedTree(settings.installFolder).value(QStringLiteral("TolvaServer1.exe")), QByteArray("old server"));
         QVERIFY(QDir(settings.installFolder + QStringLiteral("/.cache")).removeRecursively());
         retried = true;
         QTest::mouseClick(button("btn_retry"), Qt::LeftButton);
@@ -211,7 +211,7 @@ void TestInstallWindow::failureTheUserCanPutRight()
     QCOMPARE(runUntilQuit(onTick), 0);
 
     QVERIFY(retried);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
     // Moved aside twice: by the installation undone, and by the one retried.
     QCOMPARE(log->debugLines().mid(2), (QStringList{ "true", "true", "true", "true", "Zip ret:  0" }));
 }
