@@ -10,6 +10,7 @@
 #include <QPoint>
 #include <QWidget>
 
+class QCloseEvent;
 class QMouseEvent;
 namespace Ui {
 class UpdateClass;
@@ -28,6 +29,9 @@ public:
     explicit Update(const UpdateSettings &updateSettings, QWidget *parent = nullptr);
     ~Update() override;
 
+    // How the run ends if it ends now, as the flow says.
+    RunOutcome outcome() const { return flow->outcome(); }
+
 public slots:
     // Whichever way the package travels; each way has its own text.
     void handleDownloadProgress(qlonglong bytesRead, qlonglong totalBytes, double progress,
@@ -40,7 +44,12 @@ public slots:
     void handleKnownProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
     void slotFinished();
     void slotInstall();
+    // The close button, or any other way to close the window (the taskbar, a request to end
+    // the program): an installation stops first, meanwhile the window is no longer shown.
     void slotClose();
+    // Another start asks for this run's window: shown, raised and activated unless it is
+    // closing. Returns whether it is there to be seen.
+    bool bringForward();
     void slotRetry();
     void handleRetryPending(const UpdateFailure &failure, int secondsLeft, int tryNumber, int triesPerRound);
     void handleDownloadFailed(const UpdateFailure &failure);
@@ -51,6 +60,9 @@ public slots:
     void handleFileHeld(const QString &fileName);
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void showKnownProgress(const QString &text, double percent);
@@ -69,6 +81,7 @@ private:
     qlonglong rateTotal = -1; // of the transfer being measured; -1 when there is none
     UpdateFlow::Transfer rateTransfer = UpdateFlow::Transfer::WholePackage;
     UpdateFlow *flow = nullptr;
+    bool closing = false; // closed; the flow ends the program once its installation has stopped
     Ui::UpdateClass *ui = nullptr;
     UpdateSettings settings;
 };

@@ -104,6 +104,7 @@ void tst_UpdateFlow::completeUpdate()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(flow->state(), UpdateFlow::State::Finished);
+    QCOMPARE(flow->outcome(), RunOutcome::Updated);
     QCOMPARE(installedTree(settings.installFolder), package);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
@@ -233,6 +234,7 @@ void tst_UpdateFlow::finalFailureIsNotTriedAgain()
     QCOMPARE(error.reason, UpdateFailure::Reason::HttpStatus);
     QCOMPARE(error.httpStatus, 404);
     QCOMPARE(flow->state(), UpdateFlow::State::DownloadFailed);
+    QCOMPARE(flow->outcome(), RunOutcome::DownloadFailed);
 
     QTest::qWait(100);
     QCOMPARE(server->requestedPaths(), QStringList{ "/missing/Tolva.zip" });
@@ -302,6 +304,7 @@ void tst_UpdateFlow::unpackFailureIsReportedAndTheSequenceGoesOn()
     QCOMPARE(flow->unpackFailed.count(), 1);
     const int result = flow->unpackFailed.first().first().toInt();
     QVERIFY(result < 0);
+    QCOMPARE(flow->outcome(), RunOutcome::PackageRefused);
     QCOMPARE(log->debugLines().last(), QStringLiteral("Zip ret:  %1").arg(result));
 }
 
@@ -322,6 +325,7 @@ void tst_UpdateFlow::installFailureWaitsForRetry()
     QCOMPARE(failure.reason, UpdateFailure::Reason::FolderInTheWay);
     QCOMPARE(failure.path, QStringLiteral(".cache"));
     QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
+    QCOMPARE(flow->outcome(), RunOutcome::InstallFailed);
     QCOMPARE(installedTree(settings.installFolder), previous);
     QTest::qWait(100);
     QCOMPARE(flow->finished.count(), 0);
@@ -332,6 +336,7 @@ void tst_UpdateFlow::installFailureWaitsForRetry()
     log->clear();
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    QCOMPARE(flow->outcome(), RunOutcome::Updated);
     QCOMPARE(installedTree(settings.installFolder), withBlockedFile);
     QCOMPARE(log->debugLines(), (QStringList{ "true", "Zip ret:  0" }));
     QCOMPARE(server->requestedPaths().size(), 1); // the downloaded package is installed again
@@ -357,6 +362,7 @@ void tst_UpdateFlow::closeWhileUnpackingCancels()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 30000);
 
     QVERIFY(!mayEndAtOnce);
+    QCOMPARE(flow->outcome(), RunOutcome::Closed);
     QCOMPARE(installedTree(settings.installFolder), previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
@@ -382,6 +388,7 @@ void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(part).size(), half, 15000);
     QVERIFY(flow->close());
     QCOMPARE(flow->state(), UpdateFlow::State::Downloading);
+    QCOMPARE(flow->outcome(), RunOutcome::Closed);
     QCOMPARE(flow->finished.count(), 0);
     flow.reset(); // the program ends
     QCOMPARE(QFileInfo(part).size(), half);
@@ -505,6 +512,7 @@ void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
         QCOMPARE(flow->installFailed.count(), attempt);
         const auto failure = flow->installFailed.last().first().value<UpdateFailure>();
         QCOMPARE(failure.reason, UpdateFailure::Reason::InstallationIncomplete);
+        QCOMPARE(flow->outcome(), RunOutcome::InstallationIncomplete);
         QCOMPARE(failure.path, settings.installFolder);
         QCOMPARE(failure.detail, QStringLiteral("damaged journal ") + work + QStringLiteral("/journal"));
         QCOMPARE(log->debugLines().last(), QStringLiteral("Recovery failed: damaged journal ") + work
