@@ -1,5 +1,6 @@
 #include "install/installedfiles.h"
 #include "install/packageinstaller.h"
+#include "install/parallelunpack.h"
 #include "verify/installedtimestamp.h"
 #include "install/zipextract.h"
 
@@ -288,6 +289,7 @@ private slots:
     void asideFolderThatIsALink();
 
     void cancelBeforeTheSwap();
+    void cancelWhileALargeEntryInflates();
     void cancelDuringTheSwapIsRefused();
     void staleStagingRemovedAtStart();
     void damagedJournalLeftAlone();
@@ -1107,6 +1109,51 @@ void tst_PackageInstaller::cancelBeforeTheSwap()
     QVERIFY(!result.isRetryable() && !result.showsErrorBox());
     QVERIFY(log.debugLines().isEmpty());
     QCOMPARE(snapshot(scene.base()), before.all);
+}
+
+// The close comes while a large entry inflates, with other entries unpacking beside it: every
+// thread stops at its next piece, the staging folder goes, and nothing else changed.
+void tst_PackageInstaller::cancelWhileALargeEntryInflates()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    RawZipWriter writer = writerWithPrograms();
+    const int largeSize = 64 * 1024 * 1024;
+    QByteArray large = randomBytes(largeSize / 4, 21);
+    large += QByteArray(largeSize - large.size(), 'x');
+    writer.add(RawZipEntry::file("data/large.pak", large, RawZipEntry::Deflated));
+    for (int i = 0; i < 200; ++i)
+        writer.add(RawZipEntry::file("data/small" + QByteArray::number(i), randomBytes(200000, quint32(i)),
+                                     RawZipEntry::Deflated));
+    QVERIFY(writer.writeTo(scene.packagePath()));
+    const SceneState before = stateOf(scene);
+
+    PackageInstaller *installer = nullptr;
+    FaultyFileSystem fileSystem;
+    int pieces = 0;
+    int piecesAfterTheCancel = 0;
+    qint64 writtenAtTheCancel = -1;
+    fileSystem.whileUnpacking = [&](const InstallFileSystem::UnpackProgress &goOn, qint64 written) {
+        if (writtenAtTheCancel >= 0)
+            ++piecesAfterTheCancel;
+        else if (++pieces == 40) {
+            writtenAtTheCancel = written;
+            installer->cancel();
+        }
+        return goOn(written);
+    };
+    PackageInstaller cancelled(scene.locations(), &fileSystem);
+    installer = &cancelled;
+
+    MessageCapture log;
+    const InstallResult result = cancelled.install(scene.packagePath());
+
+    QCOMPARE(result.outcome(), Outcome::Cancelled);
+    QVERIFY2(writtenAtTheCancel > 0 && writtenAtTheCancel < largeSize, qPrintable(QString::number(writtenAtTheCancel)));
+    QVERIFY2(piecesAfterTheCancel < ParallelUnpack::threadsFor(205), qPrintable(QString::number(piecesAfterTheCancel)));
+    QVERIFY(!QFileInfo::exists(scene.work()));
+    QCOMPARE(snapshot(scene.base()), before.all);
+    QVERIFY(log.debugLines().isEmpty());
 }
 
 void tst_PackageInstaller::cancelDuringTheSwapIsRefused()

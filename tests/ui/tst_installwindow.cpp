@@ -167,20 +167,26 @@ void TestInstallWindow::eventLoopAnswersWhileInstalling()
     QCOMPARE(log->debugLines().mid(2), (QStringList{ "true", "true", "Zip ret:  0" }));
 }
 
+// The window goes at once; the program ends once the staging is gone, the previous
+// installation untouched, and says that it was closed.
 void TestInstallWindow::closeWhileUnpackingCancels()
 {
     makeWindow(largePackageBytes);
     bool closed = false;
+    bool goneAtOnce = false;
     const auto onTick = [&] {
         if (!closed && installingPercent(statusLine()->text()) > 0) {
             closed = true;
             QTest::mouseClick(button("btn_topbar_close"), Qt::LeftButton);
+            goneAtOnce = !window->isVisible();
         }
     };
 
     QCOMPARE(runUntilQuit(onTick), 0);
 
     QVERIFY(closed);
+    QVERIFY(goneAtOnce);
+    QCOMPARE(window->outcome(), RunOutcome::Closed);
     QCOMPARE(installedTree(settings.installFolder), previousInstallation);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
