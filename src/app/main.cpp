@@ -4,6 +4,7 @@
 #include "singlerun.h"
 #include "stoprequests.h"
 #include "ui/anotherrunnotice.h"
+#include "ui/highdpi.h"
 #include "ui/update.h"
 #include "verify/minisignkey.h"
 
@@ -73,10 +74,20 @@ bool leaveItToTheRunningRun(SingleRun &run, const UpdateSettings &settings)
     return true;
 }
 
+// How the screen scales the window: the first question about a blurred or cut-off window.
+void logWindowScale(const QWidget &window)
+{
+    const qreal ratio = window.devicePixelRatioF();
+    const QSize size = window.size() * ratio;
+    qCInfo(lcSupport).noquote() << QStringLiteral("window: %1x%2 device pixels, scale %3")
+                                           .arg(size.width()).arg(size.height()).arg(ratio);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    HighDpi::enable();
     QApplication app(argc, argv);
     // Players behind a proxy have it in the system's settings (Internet Settings on Windows,
     // http_proxy elsewhere); the package comes through it like everything else they fetch.
@@ -99,6 +110,7 @@ int main(int argc, char *argv[])
     StopRequests stop;
     QObject::connect(&stop, &StopRequests::requested, &window, &Update::slotClose);
     window.show();
+    logWindowScale(window);
     app.exec();
     const int exitCode = int(window.outcome());
     qCInfo(lcSupport) << "exit code" << exitCode;

@@ -12,6 +12,7 @@
 
 class QCloseEvent;
 class QMouseEvent;
+class TaskbarProgress;
 namespace Ui {
 class UpdateClass;
 }
@@ -63,8 +64,11 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
+    void showBackground();
     void showKnownProgress(const QString &text, double percent);
     void noteTransfer(qlonglong bytesRead, qlonglong totalBytes, UpdateFlow::Transfer transfer);
     void showRate();
@@ -73,6 +77,8 @@ private:
     void setBarStyle(const QString &style);
 
     QPoint dragOffset;
+    qreal backgroundRatio = 0; // the device pixel ratio the background was read for
+    bool screenWatched = false;
     QString installingText; // the last installation report, shown again after a wait
     // The speed and time left of a download of known size, shown once a second.
     TransferRate rate;
@@ -81,6 +87,7 @@ private:
     qlonglong rateTotal = -1; // of the transfer being measured; -1 when there is none
     UpdateFlow::Transfer rateTransfer = UpdateFlow::Transfer::WholePackage;
     UpdateFlow *flow = nullptr;
+    TaskbarProgress *taskbar = nullptr;
     bool closing = false; // closed; the flow ends the program once its installation has stopped
     Ui::UpdateClass *ui = nullptr;
     UpdateSettings settings;
