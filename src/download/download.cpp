@@ -3,10 +3,13 @@
 #include "httpfields.h"
 #include "partfile.h"
 #include "replyerror.h"
+#include "transferwatch.h"
+#include "updaterequest.h"
 #include "log/logging.h"
 #include "verify/backgroundhasher.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
@@ -19,9 +22,6 @@
 #include <utility>
 
 namespace {
-
-// A package server may move the package, but never by more than a few hops.
-constexpr int MaximumRedirects = 10;
 
 // Without a bound the network layer reads ahead of the disk and the body piles up in
 // memory (hundreds of megabytes for a package of a gigabyte); with it the socket waits.
@@ -63,7 +63,7 @@ double Download::highestProgress() const
 
 void Download::setStallTimeout(int milliseconds)
 {
-    stallMilliseconds = milliseconds;
+    transferLimits.stallTimeoutMs = milliseconds;
 }
 
 QString Download::downloadPath() const
@@ -131,12 +131,12 @@ void Download::run()
         fail(failureOf(DownloadFailure::InvalidUrl, QStringLiteral("not a valid URL: \"%1\"").arg(urlText)));
     } else if (prepareBody(url)) {
         QEventLoop attemptLoop;
-        QTimer attemptStallTimer;
-        attemptStallTimer.setSingleShot(true);
-        // Direct: the timer fires on this thread, the worker object belongs to another.
-        connect(&attemptStallTimer, &QTimer::timeout, this, &Download::checkForStall, Qt::DirectConnection);
+        TransferWatch attemptWatch;
+        attemptWatch.setLimits(transferLimits);
+        // Direct: the watch works on this thread, the worker object belongs to another.
+        connect(&attemptWatch, &TransferWatch::tooSlow, this, &Download::stalled, Qt::DirectConnection);
         loop = &attemptLoop;
-        stallTimer = &attemptStallTimer;
+        watch = &attemptWatch;
 
         manager = new QNetworkAccessManager;
         requestUrl = url;
@@ -150,7 +150,7 @@ void Download::run()
         delete std::exchange(parts, nullptr);
         delete manager;
         manager = nullptr;
-        stallTimer = nullptr;
+        watch = nullptr;
         loop = nullptr;
     }
     file.reset();
@@ -183,18 +183,6 @@ bool Download::prepareBody(const QUrl &url)
     return true;
 }
 
-QNetworkRequest Download::makeRequest(const QUrl &url) const
-{
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(MaximumRedirects);
-    // The file's own bytes: offsets into a compressed transfer would not be offsets into the file.
-    request.setRawHeader("Accept-Encoding", "identity");
-    tlsTrust.applyTo(request);
-    return request;
-}
-
 // A body written by parts continues with its first gap: the parts after it are the parts'
 // business once the server has answered.
 void Download::sendFirstRequest()
@@ -210,7 +198,7 @@ void Download::sendFirstRequest()
 
 void Download::sendRequest(qint64 fromByte, qint64 untilByte)
 {
-    QNetworkRequest request = makeRequest(requestUrl);
+    QNetworkRequest request = UpdateRequest::make(requestUrl, tlsTrust);
     continuing = fromByte > 0 || untilByte >= 0;
     if (continuing) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(fromByte) + '-'
@@ -221,6 +209,7 @@ void Download::sendRequest(qint64 fromByte, qint64 untilByte)
     resumedFrom = fromByte;
     requestedUntil = untilByte;
     fileTotal = -1;
+    replyBytes = 0;
     body = Body::Undecided;
 
     reply = manager->get(request);
@@ -233,11 +222,9 @@ void Download::sendRequest(qint64 fromByte, qint64 untilByte)
     connect(reply, &QNetworkReply::downloadProgress, this, &Download::networkReplyProgress,
             Qt::DirectConnection);
     // Anything that arrives is a sign of life (the body's bytes are noted in httpReadyRead).
-    const auto alive = [this] { lastSignOfLife.restart(); };
-    connect(reply, &QNetworkReply::metaDataChanged, stallTimer, alive);
-    connect(reply, &QNetworkReply::redirected, stallTimer, alive);
-    lastSignOfLife.start();
-    stallTimer->start(stallMilliseconds);
+    connect(reply, &QNetworkReply::metaDataChanged, watch, &TransferWatch::noteSignOfLife);
+    connect(reply, &QNetworkReply::redirected, watch, &TransferWatch::noteSignOfLife);
+    watch->start();
 }
 
 // Decides, once the reply's status is known, whether its body is the file's: a resumed body
@@ -260,13 +247,18 @@ Download::Body Download::acceptResponse()
         return body;
     }
     if (status == 416 && continuing) {
+        qCInfo(lcSupport) << "the server cannot continue from byte" << resumedFrom << "(416): the whole file again";
         requestAfresh();
         return body;
     }
     if (status >= 400)
         return body = Body::Refused;
-    if (continuing && !startOver())
-        return body;
+    if (continuing) {
+        qCInfo(lcSupport).noquote() << "the server sent the whole file instead of the rest from byte" << resumedFrom
+                                    << "(its file changed, or it does not serve ranges): starting over";
+        if (!startOver())
+            return body;
+    }
 
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     fileTotal = length.isValid() ? length.toLongLong() : -1;
@@ -297,12 +289,13 @@ void Download::handOverToParts()
     QNetworkReply *first = reply;
     reply = nullptr;
     first->disconnect(this);
-    first->disconnect(stallTimer);
-    stallTimer->stop();
+    first->disconnect(watch);
 
     PartedTransfer::Options options = partOptions;
-    options.stallTimeoutMs = stallMilliseconds;
-    parts = new PartedTransfer(*file, manager, [this](const QUrl &url) { return makeRequest(url); }, options);
+    options.stallTimeoutMs = transferLimits.stallTimeoutMs;
+    const TlsTrust trust = tlsTrust;
+    parts = new PartedTransfer(*file, manager, [trust](const QUrl &url) { return UpdateRequest::make(url, trust); },
+                               options);
     // Direct: the transfer works on this thread, the worker object belongs to another.
     connect(parts, &PartedTransfer::written, this, &Download::partsWritten, Qt::DirectConnection);
     connect(parts, &PartedTransfer::completed, this, [this] { finishAttempt(nullptr); }, Qt::DirectConnection);
@@ -314,8 +307,11 @@ void Download::handOverToParts()
                  strongEtag, record.lastModified);
 }
 
-void Download::partsWritten()
+// The watch sees the parts as one transfer: no byte on any of them is a stall, and so is a
+// trickle over all of them.
+void Download::partsWritten(qint64 bytes)
 {
+    watch->noteBytes(bytes);
     reportProgress(file->bytesPresent());
     if (file->size() - announced >= WrittenReportBytes)
         announceWritten();
@@ -340,7 +336,6 @@ void Download::partsFromAnotherFile(const QString &why)
         finishAttempt(nullptr);
         return;
     }
-    stallTimer->start(stallMilliseconds);
     sendRequest(0);
 }
 
@@ -354,6 +349,8 @@ Download::Body Download::acceptPartialContent()
             fileTotal = range.total;
             return body = Body::Accepted;
         }
+        qCInfo(lcSupport) << "the server sent another part or another file than the rest from byte" << resumedFrom
+                          << ": the whole file again";
         requestAfresh();
         return body;
     }
@@ -388,7 +385,7 @@ void Download::requestAfresh()
     QNetworkReply *stale = reply;
     reply = nullptr;
     stale->disconnect(this);
-    stale->disconnect(stallTimer);
+    stale->disconnect(watch);
     stale->abort();
     stale->deleteLater();
 
@@ -407,34 +404,43 @@ void Download::logResponse(int status) const
     const QByteArray range = continuing ? reply->request().rawHeader("Range") : QByteArray("whole file");
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     const QByteArray contentRange = reply->rawHeader("Content-Range");
-    qCInfo(lcSupport).noquote() << "GET" << reply->url().toString(QUrl::RemoveUserInfo) << range << "answered"
+    qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url()) << range << "answered"
                                 << status << "with" << (length.isValid() ? length.toString() : QStringLiteral("unknown"))
                                 << (contentRange.isEmpty() ? QByteArray("bytes") : "bytes, " + contentRange);
+}
+
+// What really came, beside what the answer announced: a cut transfer must not read as a whole one.
+void Download::logEnd() const
+{
+    const QString error = reply->error() == QNetworkReply::NoError ? QString()
+                                                                     : QStringLiteral(" - ") + replyErrorText(*reply);
+    qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url())
+                                << QStringLiteral("ended with %1 bytes received%2").arg(replyBytes).arg(error);
 }
 
 void Download::saveRecord()
 {
     ResumeRecord record;
     record.url = requestUrl.toString(QUrl::FullyEncoded);
+    // The ETag as it is, which tells a changed file even when weak; a date only when it can
+    // vouch for the bytes of a range.
     record.etag = reply->rawHeader("ETag");
-    record.lastModified = reply->rawHeader("Last-Modified");
+    record.lastModified = HttpFields::strongValidators(reply->rawHeader("ETag"), reply->rawHeader("Last-Modified"),
+                                                       reply->rawHeader("Date"), QDateTime::currentDateTimeUtc())
+                                  .lastModified;
     record.total = fileTotal;
     file->saveRecord(record);
 }
 
-// Rearming a timer for every piece of the body would cost more than the piece's write; the
-// timer instead wakes when the time-out would end if nothing had come since it was armed.
-void Download::checkForStall()
+void Download::stalled(const QString &why)
 {
-    const qint64 quiet = lastSignOfLife.elapsed();
-    if (quiet < stallMilliseconds) {
-        stallTimer->start(int(stallMilliseconds - quiet));
-        return;
-    }
-    fail(failureOf(DownloadFailure::Stalled,
-                   QStringLiteral("no data for %1 ms").arg(stallMilliseconds)));
-    if (reply)
+    fail(failureOf(DownloadFailure::Stalled, why));
+    if (parts) {
+        parts->stop();
+        finishAttempt(nullptr);
+    } else if (reply) {
         reply->abort();
+    }
 }
 
 void Download::fail(const DownloadError &error)
@@ -446,12 +452,13 @@ void Download::fail(const DownloadError &error)
 
 void Download::httpReadyRead()
 {
-    lastSignOfLife.restart();
     QNetworkReply *current = reply;
     const Body decision = acceptResponse();
     if (reply != current)
-        return; // replaced by a fresh request
+        return; // replaced by a fresh request, or handed over to the parts
     const QByteArray data = reply->readAll();
+    replyBytes += data.size();
+    watch->noteBytes(data.size());
     if (decision != Body::Accepted)
         return;
     if (maximumSize >= 0 && (fileTotal > maximumSize || file->size() + data.size() > maximumSize)) {
@@ -532,7 +539,9 @@ void Download::finishAttempt(QNetworkReply *last)
     replyEnded.start();
     if (!quiet)
         qDebug() << "Finished";
-    stallTimer->stop();
+    watch->stop();
+    if (last)
+        logEnd();
     if (parts)
         mostConnectionsUsed = parts->mostConnections();
     if (body == Body::Accepted)

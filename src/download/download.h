@@ -3,6 +3,7 @@
 #include "downloaderror.h"
 #include "partedtransfer.h"
 #include "tlstrust.h"
+#include "transferwatch.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -22,7 +23,7 @@ class PartFile;
 class QEventLoop;
 class QNetworkAccessManager;
 class QNetworkReply;
-class QTimer;
+class TransferWatch;
 
 // Fetches one file over HTTP into a download folder on a thread of its own.
 // run() owns the network access manager, the reply, the file and a private event loop,
@@ -48,9 +49,12 @@ public:
     // a complete file, or once the body is discarded). Read it while the thread is not running.
     double highestProgress() const;
 
-    // Takes effect with the next start().
+    // Takes effect with the next start(): how slow an attempt may get before it gives up as
+    // stalled (see TransferLimits; a small file gets a deadline).
+    void setTransferLimits(const TransferLimits &limits) { transferLimits = limits; }
+    const TransferLimits &limits() const { return transferLimits; }
     void setStallTimeout(int milliseconds);
-    int stallTimeout() const { return stallMilliseconds; }
+    int stallTimeout() const { return transferLimits.stallTimeoutMs; }
 
     // Where a successful attempt puts the file: the folder, "/", and the URL's file name.
     QString downloadPath() const;
@@ -131,7 +135,6 @@ private:
 
     static QString downloadPathFor(const QUrl &url, const QString &folder);
     bool prepareBody(const QUrl &url);
-    QNetworkRequest makeRequest(const QUrl &url) const;
     void sendFirstRequest();
     void sendRequest(qint64 fromByte, qint64 untilByte = -1);
     Body acceptResponse();
@@ -142,12 +145,13 @@ private:
     void logResponse(int status) const;
     bool servesParts() const;
     void handOverToParts();
-    void partsWritten();
+    void partsWritten(qint64 bytes);
     void partsFailed(const DownloadError &error);
     void partsFromAnotherFile(const QString &why);
     void reportProgress(qint64 fileBytes);
     void finishAttempt(QNetworkReply *last);
-    void checkForStall();
+    void logEnd() const;
+    void stalled(const QString &why);
     void announceWritten();
     void restartBody();
     void fail(const DownloadError &error);
@@ -155,7 +159,7 @@ private:
     QUrl requestUrl;
     QString urlText;
     QString downloadFolder;
-    int stallMilliseconds = DefaultStallTimeout;
+    TransferLimits transferLimits;
     TlsTrust tlsTrust;
     bool quiet = false;
     qint64 maximumSize = -1;
@@ -172,8 +176,8 @@ private:
     QPointer<QNetworkReply> reply;
     PartedTransfer *parts = nullptr; // once the body comes by parts
     QEventLoop *loop = nullptr;
-    QTimer *stallTimer = nullptr;
-    QElapsedTimer lastSignOfLife;
+    TransferWatch *watch = nullptr;
+    qint64 replyBytes = 0;   // body bytes the current reply brought
     QElapsedTimer replyEnded;
     qint64 resumedFrom = 0;  // bytes already on disk when the reply's body began
     qint64 requestedUntil = -1; // where the requested range ends; -1: at the file's end

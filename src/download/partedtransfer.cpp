@@ -62,7 +62,6 @@ void PartedTransfer::start(QNetworkReply *reply, const QUrl &from_url, qint64 fr
     lastModified = fileLastModified;
     clock.start();
     recordedMs = 0;
-    lastAnyByteMs = 0;
     presentAtRecord = file.bytesPresent();
 
     Slot &first = lanes[0];
@@ -287,7 +286,6 @@ void PartedTransfer::readAnswer(int index)
         return;
     const qint64 now = nowMs();
     slot.lastByteMs = now;
-    lastAnyByteMs = now;
     breaks = 0;
     const qint64 useful = qMin<qint64>(data.size(), slot.end - slot.position);
     if (useful > 0) {
@@ -297,7 +295,7 @@ void PartedTransfer::readAnswer(int index)
         }
         slot.position += useful;
         controller.noteBytes(now, useful);
-        emit written();
+        emit written(useful);
         if (stopped)
             return;
     }
@@ -414,13 +412,15 @@ void PartedTransfer::answerEnded(int index)
     finishIfComplete();
 }
 
-// What the part brought stays; the rest is asked for again, unless the breaks come in a row.
+// What the part brought stays. While other connections bring theirs, the rest is asked for
+// again at once, unless the breaks come in a row; the last connection's break ends the
+// transfer as a plain download's would, for the download's own retry to resume.
 void PartedTransfer::partBroke(int index, const DownloadError &error)
 {
     release(index);
     ++breaks;
     qCInfo(lcSupport).noquote() << "ranges: a part broke off:" << error.detail;
-    if (breaks >= options.breaksInARow) {
+    if (breaks >= options.breaksInARow || connections() == 0) {
         fail(error);
         return;
     }
@@ -430,11 +430,6 @@ void PartedTransfer::partBroke(int index, const DownloadError &error)
 void PartedTransfer::checkStalls()
 {
     const qint64 now = nowMs();
-    // Nothing on any connection: the path, or the server, has stalled.
-    if (now - lastAnyByteMs >= options.stallTimeoutMs) {
-        fail(errorOf(DownloadFailure::Stalled, QStringLiteral("no data for %1 ms").arg(options.stallTimeoutMs)));
-        return;
-    }
     for (int i = 0; i < lanes.size() && !stopped; ++i) {
         if (lanes.at(i).reply && now - lanes.at(i).lastByteMs >= options.stallTimeoutMs)
             partBroke(i, errorOf(DownloadFailure::Stalled, QStringLiteral("no data for %1 ms").arg(options.stallTimeoutMs)));

@@ -29,8 +29,9 @@ class QNetworkReply;
 //
 // Every request carries the validator in If-Range. A part that comes from another file (another
 // validator, the whole new file, another size) is reported as fileChanged(): the body must start
-// over. A part that breaks off is asked for again, from where it stopped; a few breaks in a row
-// without a byte between them, or an answer the server means (404), end the transfer as failed.
+// over. A part that breaks off while other connections bring theirs is asked for again, from
+// where it stopped; the break of the only one, a few breaks in a row without a byte between
+// them, or an answer the server means (404) end the transfer as failed.
 // A server that refuses one more connection (429, 503) while others run keeps the ones it has.
 //
 // Lives on the download's thread; the managers it is given (and the one it makes when more
@@ -51,7 +52,8 @@ public:
         // ... within these bounds.
         qint64 minimumPartBytes = 256 * 1024;
         qint64 maximumPartBytes = 32 * 1024 * 1024;
-        // No byte on a connection for this long: it is cut, and its part asked for again.
+        // No byte on a connection for this long while others bring theirs: it is cut, and its
+        // part asked for again. (No byte on any of them is the download's stall to judge.)
         int stallTimeoutMs = 30000;
         // Breaks in a row, without a byte between them, that end the transfer.
         int breaksInARow = 3;
@@ -81,9 +83,9 @@ public:
     int partsFetched() const { return parts; }
 
 signals:
-    // Bytes were written: the body's bytes present, and how far it is complete from its first
-    // byte, are the file's to tell.
-    void written();
+    // Bytes were written (the body's bytes present, and how far it is complete from its first
+    // byte, are the file's to tell).
+    void written(qint64 bytes);
     void completed();
     void failed(const DownloadError &error);
     // A part came from another file than the body's: the body must start over.
@@ -139,7 +141,6 @@ private:
     QByteArray lastModified;
     bool firstRunsOn = true;   // the first connection's answer still runs to the file's end
     int breaks = 0;            // breaks since the last byte
-    qint64 lastAnyByteMs = 0;
     qint64 recordedMs = 0;
     qint64 presentAtRecord = 0;
     int mostAtOnce = 1;

@@ -234,8 +234,9 @@ bool PartFile::writeAt(qint64 offset, const QByteArray &data)
         return false;
     if (body->pos() != offset && !body->seek(offset))
         return false;
-    // A write the disk takes only in part (the last free blocks) is tried on: the next one
-    // then fails with the system's reason.
+    // A write the disk takes only in part (the last free blocks) says nothing of why; the
+    // next one fails with the system's reason ("No space left on device"), which is what the
+    // support log needs to say.
     qint64 written = 0;
     while (written < data.size()) {
         const qint64 piece = body->write(data.constData() + written, data.size() - written);

@@ -8,6 +8,7 @@
 #include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
 #include "forwardproxy.h"
+#include "proxyenvironment.h"
 #include "flowundertest.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -32,6 +34,7 @@ const FileTree package = withPrograms({ { QStringLiteral("data/readme.txt"), "ne
 
 Q_DECLARE_METATYPE(QList<MiniHttpServer::Fault>)
 Q_DECLARE_METATYPE(QList<qint64>)
+Q_DECLARE_METATYPE(MiniHttpServer::Response)
 
 class tst_UpdateFlow : public QObject
 {
@@ -60,6 +63,8 @@ private slots:
     void updateThroughAProxyWithAPassword();
     void supportLogTellsWhatHappened_data();
     void supportLogTellsWhatHappened();
+    void supportLogTellsWhatEachAnswerBrought_data();
+    void supportLogTellsWhatEachAnswerBrought();
 
 private:
     void makeFlow(const QString &path, QList<int> retryDelaysMs = {});
@@ -104,7 +109,8 @@ void tst_UpdateFlow::completeUpdate()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(flow->state(), UpdateFlow::State::Finished);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(flow->outcome(), RunOutcome::Updated);
+    QCOMPARE(installedTree(settings.installFolder), package);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
     // Half a second from the package's end to the swap, however soon the download is put in place.
@@ -194,7 +200,7 @@ void tst_UpdateFlow::breaksAreResumedByThemselves()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 20000);
     QCOMPARE(flow->pending.count(), tries);
-    QCOMPARE(readTree(settings.installFolder), large);
+    QCOMPARE(installedTree(settings.installFolder), large);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QFile left(settings.tempFolder + QStringLiteral("/Tolva.zip"));
     QVERIFY(left.open(QIODevice::ReadOnly));
@@ -233,6 +239,7 @@ void tst_UpdateFlow::finalFailureIsNotTriedAgain()
     QCOMPARE(error.reason, UpdateFailure::Reason::HttpStatus);
     QCOMPARE(error.httpStatus, 404);
     QCOMPARE(flow->state(), UpdateFlow::State::DownloadFailed);
+    QCOMPARE(flow->outcome(), RunOutcome::DownloadFailed);
 
     QTest::qWait(100);
     QCOMPARE(server->requestedPaths(), QStringList{ "/missing/Tolva.zip" });
@@ -276,7 +283,7 @@ void tst_UpdateFlow::retryStartsANewRound()
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(server->requestedPaths().size(), 3);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
 }
 
 void tst_UpdateFlow::retryIsIgnoredUnlessTheDownloadFailed()
@@ -302,6 +309,7 @@ void tst_UpdateFlow::unpackFailureIsReportedAndTheSequenceGoesOn()
     QCOMPARE(flow->unpackFailed.count(), 1);
     const int result = flow->unpackFailed.first().first().toInt();
     QVERIFY(result < 0);
+    QCOMPARE(flow->outcome(), RunOutcome::PackageRefused);
     QCOMPARE(log->debugLines().last(), QStringLiteral("Zip ret:  %1").arg(result));
 }
 
@@ -322,7 +330,8 @@ void tst_UpdateFlow::installFailureWaitsForRetry()
     QCOMPARE(failure.reason, UpdateFailure::Reason::FolderInTheWay);
     QCOMPARE(failure.path, QStringLiteral(".cache"));
     QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
-    QCOMPARE(readTree(settings.installFolder), previous);
+    QCOMPARE(flow->outcome(), RunOutcome::InstallFailed);
+    QCOMPARE(installedTree(settings.installFolder), previous);
     QTest::qWait(100);
     QCOMPARE(flow->finished.count(), 0);
     QCOMPARE(flow->unpackFailed.count(), 0);
@@ -332,7 +341,8 @@ void tst_UpdateFlow::installFailureWaitsForRetry()
     log->clear();
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-    QCOMPARE(readTree(settings.installFolder), withBlockedFile);
+    QCOMPARE(flow->outcome(), RunOutcome::Updated);
+    QCOMPARE(installedTree(settings.installFolder), withBlockedFile);
     QCOMPARE(log->debugLines(), (QStringList{ "true", "Zip ret:  0" }));
     QCOMPARE(server->requestedPaths().size(), 1); // the downloaded package is installed again
 }
@@ -357,7 +367,8 @@ void tst_UpdateFlow::closeWhileUnpackingCancels()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 30000);
 
     QVERIFY(!mayEndAtOnce);
-    QCOMPARE(readTree(settings.installFolder), previous);
+    QCOMPARE(flow->outcome(), RunOutcome::Closed);
+    QCOMPARE(installedTree(settings.installFolder), previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished." }));
@@ -382,11 +393,12 @@ void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(part).size(), half, 15000);
     QVERIFY(flow->close());
     QCOMPARE(flow->state(), UpdateFlow::State::Downloading);
+    QCOMPARE(flow->outcome(), RunOutcome::Closed);
     QCOMPARE(flow->finished.count(), 0);
     flow.reset(); // the program ends
     QCOMPARE(QFileInfo(part).size(), half);
     QVERIFY(QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva.zip.resume")));
-    QCOMPARE(readTree(settings.installFolder), previous);
+    QCOMPARE(installedTree(settings.installFolder), previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
@@ -394,7 +406,7 @@ void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
     makeFlow("/Tolva.zip", { 10 });
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-    QCOMPARE(readTree(settings.installFolder), large);
+    QCOMPARE(installedTree(settings.installFolder), large);
     QCOMPARE(server->requests().size(), 2);
     QCOMPARE(server->requests().last().range, "bytes=" + QByteArray::number(half) + '-');
     QCOMPARE(server->bodyBytesSent(), qint64(bytes.size()));
@@ -473,15 +485,15 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
     QVERIFY(QFileInfo::exists(settings.installFolder + QStringLiteral(".update/journal")));
 
     flow->start();
-    const FileTree afterRecovery = readTree(settings.installFolder);
+    const FileTree afterRecovery = installedTree(settings.installFolder);
     QCOMPARE(afterRecovery, newInstalled ? package : previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     if (serverUp) {
         QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-        QCOMPARE(readTree(settings.installFolder), package);
+        QCOMPARE(installedTree(settings.installFolder), package);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
-        QCOMPARE(readTree(settings.installFolder), afterRecovery);
+        QCOMPARE(installedTree(settings.installFolder), afterRecovery);
     }
 }
 
@@ -505,6 +517,7 @@ void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
         QCOMPARE(flow->installFailed.count(), attempt);
         const auto failure = flow->installFailed.last().first().value<UpdateFailure>();
         QCOMPARE(failure.reason, UpdateFailure::Reason::InstallationIncomplete);
+        QCOMPARE(flow->outcome(), RunOutcome::InstallationIncomplete);
         QCOMPARE(failure.path, settings.installFolder);
         QCOMPARE(failure.detail, QStringLiteral("damaged journal ") + work + QStringLiteral("/journal"));
         QCOMPARE(log->debugLines().last(), QStringLiteral("Recovery failed: damaged journal ") + work
@@ -512,13 +525,13 @@ void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
     }
     QTest::qWait(100); // nothing follows on its own
     QCOMPARE(server->requestedPaths(), QStringList());
-    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QCOMPARE(installedTree(settings.installFolder), previousInstallation);
     QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
 
     QVERIFY(QDir(work).removeRecursively());
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
     QCOMPARE(flow->installFailed.count(), 2);
 }
 
@@ -618,7 +631,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
 
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 20000);
-    QCOMPARE(readTree(settings.installFolder), treeOf(next));
+    QCOMPARE(installedTree(settings.installFolder), treeOf(next));
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QFile left(packagePath);
     QVERIFY(left.open(QIODevice::ReadOnly));
@@ -626,7 +639,8 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(!QFileInfo::exists(packagePath + QStringLiteral(".part")));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 
-    // The package's chunk index is asked for beside the ranges; this server has none.
+    // The package's chunk index is asked for beside the ranges, and beside a whole download
+    // that follows unless the server has answered that it has none; this server has none.
     QList<RangeFileServer::Request> requests;
     int indexRequests = 0;
     for (const RangeFileServer::Request &request : files.requests().mid(requestsBefore)) {
@@ -635,7 +649,8 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         else
             requests.append(request);
     }
-    QVERIFY(indexRequests <= 1);
+    const bool endedEarly = kind == IncrementalCase::NoRangeSupport || kind == IncrementalCase::BrokenConnection;
+    QVERIFY2(indexRequests >= 1 && indexRequests <= (endedEarly ? 2 : 1), qPrintable(QString::number(indexRequests)));
     // The last request but the read of the package's end, which the whole download makes beside
     // itself, at a moment of its own.
     const auto lastButSuffix = [&requests] {
@@ -703,14 +718,7 @@ void tst_UpdateFlow::updateThroughAProxyWithAPassword()
 #endif
     ForwardProxy proxy("tolva", "s3cret:x", server->serverPort());
     QVERIFY(proxy.listen(QHostAddress::LocalHost));
-    const QByteArray savedProxy = qgetenv("http_proxy");
-    const QByteArray savedNoProxy = qgetenv("no_proxy");
-    const auto restore = qScopeGuard([&] {
-        savedProxy.isNull() ? qunsetenv("http_proxy") : qputenv("http_proxy", savedProxy);
-        savedNoProxy.isNull() ? qunsetenv("no_proxy") : qputenv("no_proxy", savedNoProxy);
-    });
-    qputenv("http_proxy", proxy.proxyUrl());
-    qunsetenv("no_proxy");
+    const ProxyEnvironment throughProxy(proxy.proxyUrl());
 
     server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
     makeFlow("/Tolva.zip");
@@ -721,12 +729,15 @@ void tst_UpdateFlow::updateThroughAProxyWithAPassword()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
 
-    QCOMPARE(readTree(settings.installFolder), package);
-    // The package's end, asked for first, and the package.
-    QCOMPARE(proxy.forwardedUrls(), (QStringList{ settings.packageUrl, settings.packageUrl }));
+    QCOMPARE(installedTree(settings.installFolder), package);
+    // The package's end, the package, and beside them its chunk index (which this server does
+    // not have), in any order.
+    QStringList forwarded = proxy.forwardedUrls();
+    forwarded.sort();
+    QCOMPARE(forwarded, (QStringList{ settings.packageUrl, settings.packageUrl, settings.packageUrl + ".index" }));
     // At most one challenge for each network access manager: the staging's read of the
-    // package's end has one of its own.
-    QVERIFY(proxy.challengeCount() <= 2);
+    // package's end and the fetch of the index have one of their own.
+    QVERIFY(proxy.challengeCount() <= 3);
     QCOMPARE(server->requestedPaths(), QStringList{ "/Tolva.zip" });
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 }
@@ -762,7 +773,7 @@ void tst_UpdateFlow::supportLogTellsWhatHappened()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     supportLog.reset();
 
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
     const QStringList debugLines = log->debugLines();
     QCOMPARE(debugLines.size(), 6);
     QVERIFY2(debugLines.at(1).startsWith(QStringLiteral("Download failed: ")), qPrintable(debugLines.at(1)));
@@ -804,6 +815,68 @@ void tst_UpdateFlow::supportLogTellsWhatHappened()
         while (from < texts.size() && !texts.at(from).contains(part))
             ++from;
         QVERIFY2(from < texts.size(), qPrintable(part + QStringLiteral(" missing in:\n") + all.right(600)));
+    }
+}
+
+void tst_UpdateFlow::supportLogTellsWhatEachAnswerBrought_data()
+{
+    using Fault = MiniHttpServer::Fault;
+    QTest::addColumn<MiniHttpServer::Response>("response");
+    QTest::addColumn<QStringList>("expected"); // patterns of lines, in order
+
+    const QByteArray body = packageBytes(package);
+    const QString size = QString::number(body.size());
+    const QString cutAt = QString::number(body.size() / 2);
+
+    MiniHttpServer::Response cut = MiniHttpServer::resumable(body);
+    cut.faults = { Fault::drop(body.size() / 2) };
+    QTest::newRow("a download cut in the middle")
+            << cut
+            << QStringList{ "^GET \\S+ whole file answered 200 with " + size + " bytes$",
+                            "^GET \\S+ ended with " + cutAt + " bytes received - .+",
+                            "^GET \\S+ bytes=" + cutAt + "- answered 206 with \\d+ bytes, bytes " + cutAt + "-",
+                            "^GET \\S+ ended with \\d+ bytes received$" };
+    MiniHttpServer::Response noRanges = cut;
+    noRanges.acceptRanges = false;
+    QTest::newRow("the rest asked for, the whole file sent")
+            << noRanges
+            << QStringList{ "^GET \\S+ ended with " + cutAt + " bytes received - ",
+                            "^GET \\S+ bytes=" + cutAt + "- answered 200 with " + size + " bytes$",
+                            "^the server sent the whole file instead of the rest from byte " + cutAt,
+                            "^GET \\S+ ended with " + size + " bytes received$" };
+    QTest::newRow("an answer without a declared size")
+            << MiniHttpServer::ok(body, MiniHttpServer::Framing::Chunked)
+            << QStringList{ "^GET \\S+ whole file answered 200 with unknown bytes$",
+                            "^GET \\S+ ended with " + size + " bytes received$" };
+}
+
+// What support needs to read a run back: every answer with the bytes that really came (an
+// announced size alone makes a cut download read as two whole ones), and each answer that
+// made the update change its way.
+void tst_UpdateFlow::supportLogTellsWhatEachAnswerBrought()
+{
+    QFETCH(MiniHttpServer::Response, response);
+    QFETCH(QStringList, expected);
+
+    server->setResponse("/Tolva.zip", response);
+    makeFlow("/Tolva.zip", { 10 });
+    auto supportLog = std::make_unique<SupportLog>(settings.tempFolder);
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    supportLog.reset();
+    QCOMPARE(installedTree(settings.installFolder), package);
+
+    const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+    QStringList texts;
+    for (const QString &line : QString::fromUtf8(readFile(settings.tempFolder + QLatin1Char('/') + SupportLog::fileName()))
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        texts += timed.match(line).captured(1);
+    int from = 0;
+    for (const QString &pattern : expected) {
+        const QRegularExpression wanted(pattern);
+        while (from < texts.size() && !wanted.match(texts.at(from)).hasMatch())
+            ++from;
+        QVERIFY2(from < texts.size(), qPrintable(pattern + QStringLiteral(" missing in:\n") + texts.join('\n')));
     }
 }
 

@@ -59,6 +59,11 @@ bool FaultyFileSystem::moveAcross(const QString &from, const QString &to)
             && InstallFileSystem::moveAcross(from, to);
 }
 
+bool FaultyFileSystem::copy(const QString &from, const QString &to)
+{
+    return step(QStringLiteral("copy"), from + QStringLiteral(" -> ") + to) && InstallFileSystem::copy(from, to);
+}
+
 bool FaultyFileSystem::writeDurably(const QString &path, const QByteArray &contents)
 {
     return step(QStringLiteral("writeDurably"), path) && InstallFileSystem::writeDurably(path, contents);
@@ -68,6 +73,11 @@ bool FaultyFileSystem::append(QFile &file, const QByteArray &bytes, bool durably
 {
     return step(QStringLiteral("append"), file.fileName())
             && InstallFileSystem::append(file, bytes, durably);
+}
+
+bool FaultyFileSystem::sync(QFile &file)
+{
+    return step(QStringLiteral("sync"), file.fileName()) && InstallFileSystem::sync(file);
 }
 
 bool FaultyFileSystem::wasHeld(const QString &) const

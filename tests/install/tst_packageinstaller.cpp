@@ -1,6 +1,9 @@
+#include "install/installedfiles.h"
 #include "install/packageinstaller.h"
+#include "install/parallelunpack.h"
 #include "verify/installedtimestamp.h"
 #include "install/zipextract.h"
+#include "install/zipextract_p.h"
 
 #include "faultyfilesystem.h"
 #include "installfixture.h"
@@ -60,7 +63,37 @@ const FileTree previousInstallation = {
 const FileTree earlierAside = {
     { QStringLiteral("data/saves/slot1/older"), "older save" },
     { QStringLiteral("readme.txt"), "older" },
+    { QStringLiteral("notes.txt"), "older notes" },
 };
+
+// What the player (or the game) wrote into an installation that records the files its package
+// installed: files that stay (one in a folder of its own, one over a copy of an earlier update
+// in the aside folder), and two that the package takes the path of (a folder there, a file
+// where one of its folders stands), which go aside as always.
+const FileTree playersFiles = {
+    { QStringLiteral("notes.txt"), "the player's notes" },
+    { QStringLiteral("saves/profile.sav"), "a saved game" },
+    { QStringLiteral("screenshots/shot1.png"), randomBytes(40000, 9) },
+    { QStringLiteral("settings.user"), "volume=7" },
+    { QStringLiteral("emptydir"), "a file where the package has a folder" },
+    { QStringLiteral("media/intro.bin/keep.txt"), "in a folder where the package has a file" },
+};
+const QStringList stayingFiles = { QStringLiteral("notes.txt"), QStringLiteral("saves/profile.sav"),
+                                   QStringLiteral("screenshots/shot1.png"), QStringLiteral("settings.user") };
+
+// The installation in either form: as another installer left it, or as this updater left it,
+// with the record of what its package installed and the player's files beside.
+enum class Made { ByOthers, ByTheUpdater };
+
+FileTree previousTree(Made made)
+{
+    FileTree tree = previousInstallation;
+    if (made == Made::ByTheUpdater) {
+        for (auto it = playersFiles.cbegin(); it != playersFiles.cend(); ++it)
+            tree.insert(it.key(), it.value());
+    }
+    return tree;
+}
 
 // One sandbox: an installation folder, a temporary folder and a place outside both.
 class Scene
@@ -77,14 +110,17 @@ public:
     QString outside() const { return base() + QStringLiteral("/outside"); }
     InstallLocations locations() const { return InstallLocations::of(install(), temp()); }
 
-    // The rich previous installation, with the earlier update's leftovers beside it.
-    bool setUpUpdate(const FileTree &packageTree = package) const
+    // The rich previous installation, with the earlier update's leftovers beside it; made by
+    // this updater, it records the files of its package and holds the player's files too.
+    bool setUpUpdate(const FileTree &packageTree = package, Made made = Made::ByOthers) const
     {
         return QDir().mkpath(temp()) && writePackage(packagePath(), packageTree)
-                && writeTree(install(), previousInstallation)
+                && writeTree(install(), previousTree(made))
                 && QDir().mkpath(install() + QStringLiteral("/empty"))
-                && writeTree(aside(), earlierAside);
+                && writeTree(aside(), earlierAside)
+                && (made == Made::ByOthers || InstalledFiles::write(install(), previousInstallation.keys()));
     }
+    bool setUpUpdate(Made made) const { return setUpUpdate(package, made); }
 
 private:
     std::unique_ptr<QTemporaryDir> m_root;
@@ -127,6 +163,7 @@ ExpectedUpdate expectedUpdate()
         { QStringLiteral("data/maps/first.map"), "old map" },
         { QStringLiteral("data/maps/old.map"), "retired map" },
         { QStringLiteral("data/saves/slot1/older"), "older save" },
+        { QStringLiteral("notes.txt"), "older notes" },
         { QStringLiteral("readme.txt"), "old" },
     };
     // data/maps/first.map, data/maps/old.map, data/saves/slot1 (a folder in its way),
@@ -149,19 +186,30 @@ Recovery recoverWith(const Scene &scene, InstallFileSystem *fileSystem = nullptr
 
 // Every file of the package is installed; every file of the previous installation that the
 // package does not replace is still in the installation or in the aside folder.
-void verifyNothingLost(const Scene &scene)
+void verifyNothingLost(const Scene &scene, Made made = Made::ByOthers)
 {
-    const FileTree installed = readTree(scene.install());
+    const FileTree installed = installedTree(scene.install());
     const FileTree aside = readTree(scene.aside());
     for (auto it = package.cbegin(); it != package.cend(); ++it) {
         if (!it.key().endsWith(QLatin1Char('/')))
             QVERIFY2(installed.value(it.key()) == it.value(), qPrintable(it.key()));
     }
-    for (auto it = previousInstallation.cbegin(); it != previousInstallation.cend(); ++it) {
+    const FileTree previous = previousTree(made);
+    for (auto it = previous.cbegin(); it != previous.cend(); ++it) {
         if (!package.contains(it.key()))
             QVERIFY2(installed.value(it.key()) == it.value() || aside.value(it.key()) == it.value(),
                      qPrintable(it.key()));
     }
+}
+
+// The player's files stay in the installation, whatever becomes of the update.
+void verifyPlayersFilesStayed(const Scene &scene, Made made)
+{
+    if (made == Made::ByOthers)
+        return;
+    const FileTree installed = installedTree(scene.install());
+    for (const QString &file : stayingFiles)
+        QVERIFY2(installed.value(file) == playersFiles.value(file), qPrintable(file));
 }
 
 #ifdef Q_OS_UNIX
@@ -188,6 +236,73 @@ private:
 };
 #endif
 
+// What an update of the scene ends with when one step of its clean run fails, by what the step
+// is for. Before the swap (making the staging folder, unpacking, flushing, writing the journal)
+// nothing has changed: the package could not be unpacked, or the installation's own files
+// could not be written. A file that cannot move aside (its folder in the aside folder, the
+// room for an earlier update's file) stays and is replaced; a staged folder that cannot go in
+// whole goes file by file; an emptied folder that cannot go stays; the journal's lines after
+// its plan and the clean-up after the swap do not decide. Every step that puts a new file in
+// its place does: the swap is undone, as for a file in use where something stood at its path.
+// Whether a path below the installation or the aside folder is, holds or lies in a path where
+// the player wrote something the package takes the place of: a file where the package has a
+// folder, a folder where it has a file. That must go aside, or the package cannot be placed.
+bool inThePackagesWay(const QString &relative)
+{
+    QStringList inTheWay;
+    for (auto player = playersFiles.cbegin(); player != playersFiles.cend(); ++player) {
+        for (auto entry = package.cbegin(); entry != package.cend(); ++entry) {
+            if (entry.key().startsWith(player.key() + QLatin1Char('/')))
+                inTheWay += player.key();
+            else if (!entry.key().endsWith(QLatin1Char('/')) && player.key().startsWith(entry.key() + QLatin1Char('/')))
+                inTheWay += entry.key();
+        }
+    }
+    for (const QString &path : qAsConst(inTheWay)) {
+        if (relative == path || relative.startsWith(path + QLatin1Char('/')) || path.startsWith(relative + QLatin1Char('/')))
+            return true;
+    }
+    return false;
+}
+
+Outcome outcomeWhenFailing(const QString &step, const Scene &scene, const QStringList &cleanSteps)
+{
+    const QString operation = step.section(QLatin1Char(' '), 0, 0);
+    const QString path = step.section(QLatin1Char(' '), 1);
+    const QString from = path.section(QStringLiteral(" -> "), 0, 0);
+    const QString to = path.section(QStringLiteral(" -> "), 1);
+    const QString journal = scene.work() + QStringLiteral("/journal");
+    const QString staging = scene.work() + QStringLiteral("/new/");
+    const QString displaced = scene.work() + QStringLiteral("/displaced");
+    const QString installed = scene.install() + QLatin1Char('/');
+
+    if (operation == QLatin1String("unpack") || operation == QLatin1String("unpacked")
+        || (operation == QLatin1String("makeFolder") && (path == scene.work() || path == staging.chopped(1))))
+        return Outcome::UnpackFailed;
+    if (operation == QLatin1String("flush") || path == journal + QStringLiteral(".new")
+        || (operation == QLatin1String("writeDurably") && path == journal)
+        || (operation == QLatin1String("makeFolder") && path.startsWith(displaced)))
+        return Outcome::WriteFailed;
+    if (operation == QLatin1String("rename") && to.startsWith(displaced + QLatin1Char('/')))
+        return Outcome::FileInUse;
+    // Moving aside what stands in the package's way (the staged files' own moves are below).
+    for (const QString &end : { from, to }) {
+        for (const QString &folder : { installed, scene.aside() + QLatin1Char('/') }) {
+            if (!from.startsWith(staging) && end.startsWith(folder) && inThePackagesWay(end.mid(folder.size())))
+                return Outcome::PathBlocked;
+        }
+    }
+    if (operation == QLatin1String("rename") && from.startsWith(staging) && to.startsWith(installed)) {
+        const QString file = from.mid(staging.size());
+        // The record of installed files goes in with them, like a file of the package.
+        if (!package.contains(file) && file != InstalledFiles::fileName())
+            return Outcome::Installed; // a folder, moved whole: placed file by file instead
+        const bool stood = cleanSteps.contains(QStringLiteral("rename %1%2 -> %3/%2").arg(installed, file, displaced));
+        return stood ? Outcome::FileInUse : Outcome::WriteFailed;
+    }
+    return Outcome::Installed;
+}
+
 // A package's writer holding the four programs, for a test to add its entries after them.
 RawZipWriter writerWithPrograms()
 {
@@ -199,6 +314,8 @@ RawZipWriter writerWithPrograms()
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Made)
 
 class tst_PackageInstaller : public QObject
 {
@@ -218,6 +335,7 @@ private slots:
     void refusedPackageChangesNothing();
     void badCrcInAMiddleEntry();
     void repeatedNameLastEntryWins();
+    void programsKeepTheirExecuteBits();
     void fullFileSystem_data();
     void fullFileSystem();
 
@@ -227,9 +345,12 @@ private slots:
     void crashAtEveryStep();
 
     void fileInUseUndoesEverything();
+    void journalIsSyncedWhereItMatters_data();
+    void journalIsSyncedWhereItMatters();
     void heldFileIsWaitedOut_data();
     void heldFileIsWaitedOut();
     void heldFileThatNeverFreesUndoesEverything();
+    void heldFileIsNotTriedAgainOverAFileThatAppeared();
     void immutableFileIsWaitedOut();
     void undoThatCannotCompleteIsReported();
     void folderInTheWayUndoesEverything();
@@ -240,6 +361,7 @@ private slots:
     void asideFolderThatIsALink();
 
     void cancelBeforeTheSwap();
+    void cancelWhileALargeEntryInflates();
     void cancelDuringTheSwapIsRefused();
     void staleStagingRemovedAtStart();
     void damagedJournalLeftAlone();
@@ -249,42 +371,86 @@ private slots:
 #endif
     void timestampGoesInWithTheFiles_data();
     void timestampGoesInWithTheFiles();
-    void timestampThatCannotBeStagedFailsVisibly();
+    void recordThatCannotBeStagedFailsVisibly_data();
+    void recordThatCannotBeStagedFailsVisibly();
+    void playersFilesStay_data();
+    void playersFilesStay();
 
 
 private:
     // A clean run over the scene of setUpUpdate(), for the fault tables.
-    QStringList cleanSteps;
-    SceneState cleanResult;
-    QStringList cleanLines;
-    SceneState previous;
-    // The step that places the last staged file: the journal's commit point. A swap cut short
-    // up to it is undone, one cut short after it is finished.
-    int commitStep = 0;
+    struct CleanRun
+    {
+        QStringList steps;
+        SceneState result;
+        QStringList lines;
+        SceneState previous;
+        FileTree installedFiles; // what the clean run installed, as installedTree() reads it
+        // The step that places the last staged file: the journal's commit point. A swap cut
+        // short up to it is undone, one cut short after it is finished.
+        int commitStep = 0;
+        // Of each step, what the update ends with when that step fails, and the step's name
+        // with the sandbox left out.
+        QList<Outcome> outcomes;
+        QStringList stepNames;
+    };
+    CleanRun cleanRunOf(Made made);
+    const CleanRun &cleanRun(Made made) const { return made == Made::ByOthers ? byOthers : byTheUpdater; }
+
+    CleanRun byOthers;
+    CleanRun byTheUpdater;
+    // The clean run over the installation another installer made, which most tests compare with.
+    QStringList &cleanSteps = byOthers.steps;
+    SceneState &cleanResult = byOthers.result;
+    QStringList &cleanLines = byOthers.lines;
+    SceneState &previous = byOthers.previous;
 };
+
+tst_PackageInstaller::CleanRun tst_PackageInstaller::cleanRunOf(Made made)
+{
+    CleanRun run;
+    Scene scene;
+    if (!scene.setUpUpdate(made))
+        return run;
+    run.previous = stateOf(scene);
+    FaultyFileSystem fileSystem;
+    MessageCapture log;
+    if (!installWith(scene, &fileSystem).succeeded() || QFileInfo::exists(scene.work()))
+        return run;
+    run.lines = log.debugLines();
+    run.steps = fileSystem.steps();
+    run.result = stateOf(scene);
+    run.installedFiles = installedTree(scene.install());
+    run.commitStep = run.steps.lastIndexOf(QRegularExpression(
+                             QStringLiteral("rename %1/new/.* -> %2/.*").arg(QRegularExpression::escape(scene.work()),
+                                                                          QRegularExpression::escape(scene.install()))))
+            + 1;
+    for (const QString &step : qAsConst(run.steps)) {
+        run.outcomes += outcomeWhenFailing(step, scene, run.steps);
+        run.stepNames += QString(step).remove(scene.base());
+    }
+    return run;
+}
 
 void tst_PackageInstaller::initTestCase()
 {
-    Scene scene;
-    QVERIFY(scene.setUpUpdate());
-    previous = stateOf(scene);
-    FaultyFileSystem fileSystem;
-    MessageCapture log;
-    QVERIFY(installWith(scene, &fileSystem).succeeded());
-    cleanLines = log.debugLines();
-    cleanSteps = fileSystem.steps();
-    cleanResult = stateOf(scene);
-    QVERIFY(!QFileInfo::exists(scene.work()));
-    commitStep = cleanSteps.lastIndexOf(QRegularExpression(
-                         QStringLiteral("rename %1/new/.* -> %2/.*").arg(QRegularExpression::escape(scene.work()),
-                                                                      QRegularExpression::escape(scene.install()))))
-            + 1;
-    QVERIFY(commitStep > 1);
-    // The fault tables must reach every kind of step.
-    for (const char *operation : { "writeDurably", "append", "makeFolder", "moveAcross", "rename",
-                                   "removeFolder", "removeEntry", "removeTree", "unpack", "unpacked" })
-        QVERIFY2(!cleanSteps.filter(QRegularExpression(QStringLiteral("^%1 ").arg(operation))).isEmpty(),
-                 operation);
+    byOthers = cleanRunOf(Made::ByOthers);
+    byTheUpdater = cleanRunOf(Made::ByTheUpdater);
+    for (const CleanRun *run : { &byOthers, &byTheUpdater }) {
+        QVERIFY(run->commitStep > 1);
+        // The fault tables must reach every kind of step.
+        for (const char *operation : { "writeDurably", "sync", "append", "makeFolder", "moveAcross", "rename",
+                                       "removeFolder", "removeEntry", "removeTree", "unpack", "unpacked" })
+            QVERIFY2(!run->steps.filter(QRegularExpression(QStringLiteral("^%1 ").arg(operation))).isEmpty(),
+                     operation);
+    }
+    // Copying the player's files aside, and their copies' way into the aside folder after the
+    // commit point, over what an earlier update left there.
+    const QStringList &steps = byTheUpdater.steps;
+    QCOMPARE(steps.filter(QRegularExpression(QStringLiteral("^copy "))).size(), stayingFiles.size());
+    const int merged = steps.indexOf(QRegularExpression(QStringLiteral("^rename .*/Tolva\\.copies/notes\\.txt -> .*")));
+    QVERIFY(merged > byTheUpdater.commitStep);
+    QVERIFY(steps.value(merged - 1).contains(QRegularExpression(QStringLiteral("^removeEntry .*/Tolva/notes\\.txt$"))));
 }
 
 void tst_PackageInstaller::sameResultAsUnpackingInPlace_data()
@@ -317,7 +483,7 @@ void tst_PackageInstaller::sameResultAsUnpackingInPlace()
     QVERIFY2(result.succeeded(), qPrintable(result.detail()));
     QCOMPARE(result.zipCode(), 0);
     QCOMPARE(log.debugLines(), expected.lines);
-    QCOMPARE(readTree(scene.install()), expected.installed);
+    QCOMPARE(installedTree(scene.install()), expected.installed);
     QCOMPARE(readTree(scene.aside()), expected.aside);
     QVERIFY(QFileInfo(scene.install() + QStringLiteral("/emptydir")).isDir());
     QVERIFY(!QFileInfo::exists(scene.install() + QStringLiteral("/empty")));
@@ -389,7 +555,7 @@ void tst_PackageInstaller::asideFolderOnAnotherFileSystem()
 
     const ExpectedUpdate expected = expectedUpdate();
     QCOMPARE(log.debugLines(), expected.lines);
-    QCOMPARE(readTree(staged.install()), expected.installed);
+    QCOMPARE(installedTree(staged.install()), expected.installed);
     QCOMPARE(readTree(staged.aside()), expected.aside);
 
     QVERIFY(QFile::link(QStringLiteral("readme.txt"), staged.install() + QStringLiteral("/readme.link")));
@@ -430,39 +596,59 @@ void tst_PackageInstaller::refusedPackageChangesNothing_data()
 {
     QTest::addColumn<QByteArray>("packageBytes");
     QTest::addColumn<int>("zipCode");
+    QTest::addColumn<QString>("reason"); // the start of the log's reason
 
     QTest::newRow("HTML page") << QByteArray("<!DOCTYPE html><html><body>502 Bad Gateway</body></html>")
-                               << -1;
+                               << -1 << "not a ZIP archive";
     RawZipWriter empty;
-    QTest::newRow("empty archive") << empty.archive() << -3;
+    QTest::newRow("empty archive") << empty.archive() << -3 << "no entries";
 
     RawZipWriter withoutPrograms;
     withoutPrograms.add(RawZipEntry::file("readme.txt", "no programs"));
-    QTest::newRow("no programs") << withoutPrograms.archive() << -3;
+    QTest::newRow("no programs") << withoutPrograms.archive() << -3 << "missing TolvaServer1.exe";
 
     RawZipWriter oneMissing;
     for (const char *name : { "TolvaServer1.exe", "TolvaServer2.exe", "TolvaClient1.exe" })
         oneMissing.add(RawZipEntry::file(name, name));
-    QTest::newRow("one program missing") << oneMissing.archive() << -3;
+    QTest::newRow("one program missing") << oneMissing.archive() << -3 << "missing TolvaClient2.exe";
 
     RawZipWriter inAFolder;
     for (const char *name : { "bin/TolvaServer1.exe", "TolvaServer2.exe", "TolvaClient1.exe",
                               "TolvaClient2.exe" })
         inAFolder.add(RawZipEntry::file(name, name));
-    QTest::newRow("a program in a folder") << inAFolder.archive() << -3;
+    QTest::newRow("a program in a folder") << inAFolder.archive() << -3 << "missing TolvaServer1.exe";
 
     RawZipWriter asLinkAndFolder;
     asLinkAndFolder.add(RawZipEntry::unixSymlink("TolvaServer1.exe", "/usr/bin/env"));
     asLinkAndFolder.add(RawZipEntry::directory("TolvaServer2.exe/"));
     asLinkAndFolder.add(RawZipEntry::file("TolvaClient1.exe", "c1"));
     asLinkAndFolder.add(RawZipEntry::file("TolvaClient2.exe", "c2"));
-    QTest::newRow("programs as a link and a folder") << asLinkAndFolder.archive() << -3;
+    QTest::newRow("programs as a link and a folder") << asLinkAndFolder.archive() << -3 << "missing TolvaServer1.exe";
+
+    // Measured in the staging folder, the longest place an entry goes.
+    RawZipWriter tooLong = writerWithPrograms();
+    tooLong.add(RawZipEntry::file("data/" + QByteArray(256, 'n') + "/save.sav", "x"));
+    QTest::newRow("a name the system cannot take") << tooLong.archive() << -2 << "路径过长: entry 4, ";
+
+    RawZipWriter oneFile = writerWithPrograms();
+    RawZipEntry inUtf8 = RawZipEntry::file("saves/\xc3\x87.sav", "first"); // Ç
+    inUtf8.flags = RawZipEntry::Utf8Flag;
+    oneFile.add(inUtf8);
+    // The same name where a Windows archiver's code page is read as 437 or 1252 (not as 936).
+    RawZipEntry inCodePage = RawZipEntry::file(system_name_code_page() == 1252 ? "saves/\xc7.sav" : "saves/\x80.sav",
+                                               "second");
+    inCodePage.hostSystem = 0;
+    inCodePage.externalAttributes = 0x20;
+    oneFile.add(inCodePage);
+    if (system_name_code_page() != 936)
+        QTest::newRow("two names, one file here") << oneFile.archive() << -2 << "entries 4 and 5 are one file here";
 }
 
 void tst_PackageInstaller::refusedPackageChangesNothing()
 {
     QFETCH(QByteArray, packageBytes);
     QFETCH(int, zipCode);
+    QFETCH(QString, reason);
     Scene scene;
     QVERIFY(scene.setUpUpdate());
     QVERIFY(writeFile(scene.packagePath(), packageBytes));
@@ -473,6 +659,7 @@ void tst_PackageInstaller::refusedPackageChangesNothing()
 
     QCOMPARE(result.outcome(), Outcome::PackageRefused);
     QCOMPARE(result.zipCode(), zipCode);
+    QVERIFY2(result.detail().startsWith(reason), qPrintable(result.detail()));
     QVERIFY(result.showsErrorBox());
     QVERIFY(!result.isRetryable());
     QVERIFY(log.debugLines().isEmpty());
@@ -525,6 +712,38 @@ void tst_PackageInstaller::repeatedNameLastEntryWins()
     QVERIFY2(result.succeeded(), qPrintable(result.detail()));
     QCOMPARE(readFile(scene.install() + QStringLiteral("/data/twice.bin")), QByteArray("the last one"));
     QCOMPARE(readFile(scene.install() + QStringLiteral("/data/file79")), randomBytes(50000, 79));
+}
+
+// A package made on Unix says which files run: they run once installed, and nobody else may
+// change them.
+void tst_PackageInstaller::programsKeepTheirExecuteBits()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no execute bits");
+#else
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    RawZipWriter writer;
+    const FileTree programs = programTree();
+    for (auto it = programs.cbegin(); it != programs.cend(); ++it) {
+        RawZipEntry program = RawZipEntry::file(it.key().toUtf8(), it.value(), RawZipEntry::Deflated);
+        program.externalAttributes = (0100775u << 16) | 0x10; // and the DOS folder bit, by chance
+        writer.add(program);
+    }
+    writer.add(RawZipEntry::file("data/readme.txt", "not a program"));
+    QVERIFY(writer.writeTo(scene.packagePath()));
+
+    const InstallResult result = installWith(scene);
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    const QFile::Permissions othersWrite = QFile::WriteGroup | QFile::WriteOther;
+    for (auto it = programs.cbegin(); it != programs.cend(); ++it) {
+        const QFileInfo program(scene.install() + '/' + it.key());
+        QVERIFY2(program.isFile() && program.isExecutable(), qPrintable(it.key()));
+        QCOMPARE(program.permissions() & othersWrite, QFile::Permissions());
+    }
+    QVERIFY(!QFileInfo(scene.install() + QStringLiteral("/data/readme.txt")).isExecutable());
+#endif
 }
 
 void tst_PackageInstaller::fullFileSystem_data()
@@ -588,25 +807,38 @@ void tst_PackageInstaller::fullFileSystem()
         QVERIFY(QFile::remove(filler));
     const InstallResult again = installWith(scene);
     QVERIFY2(again.succeeded(), qPrintable(again.detail()));
-    QCOMPARE(readTree(scene.install()).value(QStringLiteral("big.bin")), big);
+    QCOMPARE(installedTree(scene.install()).value(QStringLiteral("big.bin")), big);
 #endif
 }
 
 void tst_PackageInstaller::failureAtEveryStep_data()
 {
+    QTest::addColumn<Made>("made");
     QTest::addColumn<int>("step");
-    for (int step = 1; step <= cleanSteps.size(); ++step)
-        QTest::addRow("%d %s", step, qPrintable(cleanSteps[step - 1].section(QLatin1Char(' '), 0, 0)))
-                << step;
+    QTest::addColumn<Outcome>("outcome");
+    const QMetaEnum outcomes = QMetaEnum::fromType<Outcome>();
+    for (const Made made : { Made::ByOthers, Made::ByTheUpdater }) {
+        const CleanRun &clean = cleanRun(made);
+        for (int step = 1; step <= clean.steps.size(); ++step) {
+            const Outcome outcome = clean.outcomes[step - 1];
+            QTest::addRow("%s %d %s: %s", made == Made::ByOthers ? "made by others," : "with the player's files,", step,
+                          qPrintable(clean.stepNames[step - 1]), outcomes.valueToKey(int(outcome)))
+                    << made << step << outcome;
+        }
+    }
 }
 
-// Any one operation fails: either the new installation is complete, or the previous one is
-// back byte for byte with nothing of it left in the aside folder; a second run installs.
+// Any one operation fails, and the update ends as the row says: either the new installation is
+// complete, or the previous one is back byte for byte with nothing of it left in the aside
+// folder; a second run installs. The player's files never leave the installation.
 void tst_PackageInstaller::failureAtEveryStep()
 {
+    QFETCH(Made, made);
     QFETCH(int, step);
+    QFETCH(Outcome, outcome);
+    const CleanRun &clean = cleanRun(made);
     Scene scene;
-    QVERIFY(scene.setUpUpdate());
+    QVERIFY(scene.setUpUpdate(made));
     FaultyFileSystem fileSystem;
     fileSystem.setFault(FaultyFileSystem::Fault::FailOnce, step);
 
@@ -614,39 +846,65 @@ void tst_PackageInstaller::failureAtEveryStep()
     const InstallResult result = installWith(scene, &fileSystem);
     const QString failedStep = fileSystem.steps().value(step - 1);
 
+    QVERIFY2(failedStep.endsWith(QStringLiteral(" FAILED")), qPrintable(failedStep));
+    QCOMPARE(result.outcome(), outcome);
+    verifyPlayersFilesStayed(scene, made);
     if (result.succeeded()) {
         // A file that could not move aside stays and is replaced where the package has it.
-        verifyNothingLost(scene);
+        verifyNothingLost(scene, made);
     } else {
         QVERIFY2(!result.needsRecovery(), qPrintable(failedStep));
-        QCOMPARE(snapshot(scene.install()), previous.installed);
-        QCOMPARE(snapshot(scene.aside()), previous.aside);
+        QCOMPARE(snapshot(scene.install()), clean.previous.installed);
+        QCOMPARE(snapshot(scene.aside()), clean.previous.aside);
         QVERIFY2(!result.detail().isEmpty(), qPrintable(failedStep));
     }
     QVERIFY2(recoverWith(scene) != Recovery::Failed, qPrintable(failedStep));
     QVERIFY(!QFileInfo::exists(scene.work()));
     QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".replaced")));
+    QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".copies")));
 
+    // A file of the previous installation that could not move aside is no package's now: the
+    // next update leaves it where it is too.
+    const FileTree first = installedTree(scene.install());
     log.clear();
     const InstallResult again = installWith(scene);
     QVERIFY2(again.succeeded(), qPrintable(again.detail()));
-    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
-    if (!result.succeeded())
-        QCOMPARE(log.debugLines(), cleanLines);
+    if (result.succeeded()) {
+        FileTree expected = clean.installedFiles;
+        for (auto it = first.cbegin(); it != first.cend(); ++it) {
+            if (!expected.contains(it.key()))
+                expected.insert(it.key(), it.value());
+        }
+        QCOMPARE(installedTree(scene.install()), expected);
+    } else {
+        QCOMPARE(snapshot(scene.install()), clean.result.installed);
+        QCOMPARE(log.debugLines(), clean.lines);
+    }
 }
 
 void tst_PackageInstaller::crashAtEveryStep_data()
 {
-    failureAtEveryStep_data();
+    QTest::addColumn<Made>("made");
+    QTest::addColumn<int>("step");
+    for (const Made made : { Made::ByOthers, Made::ByTheUpdater }) {
+        const CleanRun &clean = cleanRun(made);
+        for (int step = 1; step <= clean.steps.size(); ++step)
+            QTest::addRow("%s %d %s", made == Made::ByOthers ? "made by others," : "with the player's files,", step,
+                          qPrintable(clean.stepNames[step - 1]))
+                    << made << step;
+    }
 }
 
 // The process dies at a step: nothing after it happens. The next start's recovery, cut
-// short in turn at its first, second, third... step, ends with a complete installation.
+// short in turn at its first, second, third... step, ends with a complete installation, the
+// player's files in it, and the aside folder as the clean run leaves it (or as it was).
 void tst_PackageInstaller::crashAtEveryStep()
 {
+    QFETCH(Made, made);
     QFETCH(int, step);
+    const CleanRun &clean = cleanRun(made);
     Scene scene;
-    QVERIFY(scene.setUpUpdate());
+    QVERIFY(scene.setUpUpdate(made));
     {
         FaultyFileSystem dying;
         dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
@@ -668,13 +926,14 @@ void tst_PackageInstaller::crashAtEveryStep()
 
     QVERIFY(!QFileInfo::exists(scene.work()));
     QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".replaced")));
+    QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".copies")));
     const SceneState after = stateOf(scene);
-    const SceneState &expected = step <= commitStep ? previous : cleanResult;
+    const SceneState &expected = step <= clean.commitStep ? clean.previous : clean.result;
     QCOMPARE(after.installed, expected.installed);
     QCOMPARE(after.aside, expected.aside);
     MessageCapture log;
     QVERIFY(installWith(scene).succeeded());
-    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+    QCOMPARE(snapshot(scene.install()), clean.result.installed);
 }
 
 // The swap fails, and so does every step of its undo that takes a placed file back (as when
@@ -735,6 +994,72 @@ void tst_PackageInstaller::fileInUseUndoesEverything()
 
     // Retry once the program has ended.
     log.clear();
+    QVERIFY(installWith(scene).succeeded());
+    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+}
+
+void tst_PackageInstaller::journalIsSyncedWhereItMatters_data()
+{
+    QTest::addColumn<QString>("refusedSync"); // the file whose sync the disk refuses, if any
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<bool>("needsRecovery");
+
+    QTest::newRow("every sync goes through") << QString() << Outcome::FileInUse << false;
+    QTest::newRow("the plan's sync refused") << "journal.new" << Outcome::WriteFailed << false;
+    // The undo is complete, but the journal that says so may not be on the disk: it stays,
+    // and the result asks for the recovery at the next start.
+    QTest::newRow("the undo's ending's sync refused") << "journal" << Outcome::WriteFailed << true;
+}
+
+// The plan must be on the disk before the first file moves, and an undo's ending before the
+// staging folder goes (a power cut after it would leave staged files missing that read as
+// placed): both are synced, and a sync the disk refuses fails them as a refused write would.
+void tst_PackageInstaller::journalIsSyncedWhereItMatters()
+{
+    QFETCH(QString, refusedSync);
+    QFETCH(Outcome, outcome);
+    QFETCH(bool, needsRecovery);
+
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString journal = scene.work() + QStringLiteral("/journal");
+    const QString inUse = scene.install() + QStringLiteral("/TolvaServer1.exe -> ");
+    FaultyFileSystem fileSystem;
+    // As in fileInUseUndoesEverything: the swap fails, and is undone.
+    fileSystem.failWhen = [&](const QString &operation, const QString &path) {
+        return path.startsWith(inUse)
+                || (operation == QLatin1String("sync") && !refusedSync.isEmpty()
+                    && path == scene.work() + QLatin1Char('/') + refusedSync);
+    };
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene, &fileSystem);
+
+    QCOMPARE(result.outcome(), outcome);
+    QCOMPARE(result.needsRecovery(), needsRecovery);
+    const QStringList steps = fileSystem.steps();
+    const int plan = steps.indexOf(QStringLiteral("writeDurably ") + journal);
+    QVERIFY2(plan >= 0, qPrintable(steps.join(QLatin1Char('\n'))));
+    QCOMPARE(steps.value(plan + 1).section(QLatin1Char(' '), 0, 1), QStringLiteral("sync ") + journal + QStringLiteral(".new"));
+    QVERIFY(!QFileInfo::exists(journal + QStringLiteral(".new")));
+    if (refusedSync == QLatin1String("journal.new")) {
+        QCOMPARE(result.detail(), QStringLiteral("journal not written"));
+        QCOMPARE(steps.mid(plan + 2), QStringList{ QStringLiteral("removeTree ") + scene.work() }); // nothing moved
+    } else {
+        // The last line appended to the journal is the undo's ending, synced at once.
+        const int ending = steps.lastIndexOf(QStringLiteral("append ") + journal);
+        QVERIFY(ending > plan);
+        QCOMPARE(steps.value(ending + 1).section(QLatin1Char(' '), 0, 1), QStringLiteral("sync ") + journal);
+        QCOMPARE(QFileInfo::exists(journal), needsRecovery);
+    }
+    QCOMPARE(snapshot(scene.install()), previous.installed);
+    QCOMPARE(snapshot(scene.aside()), previous.aside);
+
+    // A journal kept because its ending may not have reached the disk is followed at the next
+    // start: the previous installation stays, and then the update goes in.
+    QCOMPARE(recoverWith(scene), needsRecovery ? Recovery::RestoredPrevious : Recovery::NothingFound);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+    QCOMPARE(snapshot(scene.install()), previous.installed);
     QVERIFY(installWith(scene).succeeded());
     QCOMPARE(snapshot(scene.install()), cleanResult.installed);
 }
@@ -806,6 +1131,39 @@ void tst_PackageInstaller::heldFileThatNeverFreesUndoesEverything()
     QCOMPARE(snapshot(scene.install()), before.installed);
     QCOMPARE(snapshot(scene.aside()), before.aside);
     QVERIFY(!QFileInfo::exists(scene.work()));
+}
+
+// While the swap waits for a held file, something appears where it was to go (another program
+// wrote a file of that name into the aside folder): the next try would go over it, so the wait
+// ends at once and the file stays, as one that cannot move aside. What appeared is untouched.
+void tst_PackageInstaller::heldFileIsNotTriedAgainOverAFileThatAppeared()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString held = scene.install() + QStringLiteral("/TolvaServer1.exe -> ");
+    const QString target = scene.aside() + QStringLiteral("/TolvaServer1.exe");
+    FaultyFileSystem fileSystem;
+    fileSystem.heldWhen = [&](const QString &operation, const QString &path) {
+        return operation == QLatin1String("moveAcross") && path.startsWith(held);
+    };
+    PackageInstaller installer(scene.locations(), &fileSystem);
+    QStringList reports;
+    installer.setHeldFileHandler([&](const QString &fileName) {
+        reports += fileName;
+        if (!fileName.isEmpty())
+            QVERIFY(writeFile(target, "appeared meanwhile"));
+    }, 5000);
+
+    MessageCapture log;
+    const InstallResult result = installer.install(scene.packagePath());
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    // The first try, and the one after the first wait; none after the file appeared.
+    QCOMPARE(fileSystem.steps().filter(QStringLiteral("moveAcross ") + held).size(), 2);
+    QCOMPARE(reports, (QStringList{ QStringLiteral("TolvaServer1.exe"), QString() }));
+    QCOMPARE(readFile(target), QByteArray("appeared meanwhile"));
+    QCOMPARE(log.debugLines(), (QStringList{ "true", "true", "false", "true", "false" }));
+    verifyNothingLost(scene);
 }
 
 // The real file system's refusal: on Linux the immutable flag makes renames of the file fail
@@ -903,7 +1261,7 @@ void tst_PackageInstaller::linksAtEntryNamesAreReplacedNotFollowed()
     QCOMPARE(snapshot(scene.outside()), outsideBefore);
     for (const QString &name : { QStringLiteral(".settings"), QStringLiteral("dangling.dat") })
         QVERIFY2(!QFileInfo(scene.install() + QLatin1Char('/') + name).isSymLink(), qPrintable(name));
-    const FileTree installed = readTree(scene.install());
+    const FileTree installed = installedTree(scene.install());
     QCOMPARE(installed.value(QStringLiteral(".settings")), QByteArray("packaged settings"));
     QCOMPARE(installed.value(QStringLiteral("dangling.dat")), QByteArray("packaged data"));
 }
@@ -954,7 +1312,7 @@ void tst_PackageInstaller::linkMovedAsideEarlierIsNotFollowed()
     QCOMPARE(snapshot(scene.outside()), outsideBefore);
     // linked/a.txt could not go aside through the link: it stayed and was replaced.
     QCOMPARE(log.debugLines(), (QStringList{ "false", "true", "true", "true", "true" }));
-    QCOMPARE(readTree(scene.install()), packageTree);
+    QCOMPARE(installedTree(scene.install()), packageTree);
 }
 
 void tst_PackageInstaller::asideFolderThatIsALink()
@@ -998,6 +1356,51 @@ void tst_PackageInstaller::cancelBeforeTheSwap()
     QVERIFY(!result.isRetryable() && !result.showsErrorBox());
     QVERIFY(log.debugLines().isEmpty());
     QCOMPARE(snapshot(scene.base()), before.all);
+}
+
+// The close comes while a large entry inflates, with other entries unpacking beside it: every
+// thread stops at its next piece, the staging folder goes, and nothing else changed.
+void tst_PackageInstaller::cancelWhileALargeEntryInflates()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    RawZipWriter writer = writerWithPrograms();
+    const int largeSize = 64 * 1024 * 1024;
+    QByteArray large = randomBytes(largeSize / 4, 21);
+    large += QByteArray(largeSize - large.size(), 'x');
+    writer.add(RawZipEntry::file("data/large.pak", large, RawZipEntry::Deflated));
+    for (int i = 0; i < 200; ++i)
+        writer.add(RawZipEntry::file("data/small" + QByteArray::number(i), randomBytes(200000, quint32(i)),
+                                     RawZipEntry::Deflated));
+    QVERIFY(writer.writeTo(scene.packagePath()));
+    const SceneState before = stateOf(scene);
+
+    PackageInstaller *installer = nullptr;
+    FaultyFileSystem fileSystem;
+    int pieces = 0;
+    int piecesAfterTheCancel = 0;
+    qint64 writtenAtTheCancel = -1;
+    fileSystem.whileUnpacking = [&](const InstallFileSystem::UnpackProgress &goOn, qint64 written) {
+        if (writtenAtTheCancel >= 0)
+            ++piecesAfterTheCancel;
+        else if (++pieces == 40) {
+            writtenAtTheCancel = written;
+            installer->cancel();
+        }
+        return goOn(written);
+    };
+    PackageInstaller cancelled(scene.locations(), &fileSystem);
+    installer = &cancelled;
+
+    MessageCapture log;
+    const InstallResult result = cancelled.install(scene.packagePath());
+
+    QCOMPARE(result.outcome(), Outcome::Cancelled);
+    QVERIFY2(writtenAtTheCancel > 0 && writtenAtTheCancel < largeSize, qPrintable(QString::number(writtenAtTheCancel)));
+    QVERIFY2(piecesAfterTheCancel < ParallelUnpack::threadsFor(205), qPrintable(QString::number(piecesAfterTheCancel)));
+    QVERIFY(!QFileInfo::exists(scene.work()));
+    QCOMPARE(snapshot(scene.base()), before.all);
+    QVERIFY(log.debugLines().isEmpty());
 }
 
 void tst_PackageInstaller::cancelDuringTheSwapIsRefused()
@@ -1149,9 +1552,11 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles_data()
 // with the previous time, never the new files with the previous time.
 void tst_PackageInstaller::timestampGoesInWithTheFiles()
 {
+    QFETCH(Made, made);
     QFETCH(int, step);
+    const CleanRun &clean = cleanRun(made);
     Scene scene;
-    QVERIFY(scene.setUpUpdate());
+    QVERIFY(scene.setUpUpdate(made));
     QVERIFY(InstalledTimestamp::write(scene.install(), 1000));
     {
         FaultyFileSystem dying;
@@ -1168,23 +1573,31 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles()
     installed.erase(std::remove_if(installed.begin(), installed.end(),
                                    [](const QString &line) { return line.startsWith(QLatin1String(".package-timestamp")); }),
                     installed.end());
-    if (installed == cleanResult.installed) {
+    if (installed == clean.result.installed) {
         QCOMPARE(timestamp, QByteArray("2000"));
     } else {
-        QCOMPARE(installed, previous.installed);
+        QCOMPARE(installed, clean.previous.installed);
         QCOMPARE(timestamp, QByteArray("1000"));
     }
 }
 
-// The new time cannot go in with the files: nothing is swapped, the window says why, and the
-// previous installation keeps its own time.
-void tst_PackageInstaller::timestampThatCannotBeStagedFailsVisibly()
+void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly_data()
 {
+    QTest::addColumn<QString>("record");
+    QTest::newRow("the signed time") << ".package-timestamp";
+    QTest::newRow("the installed files") << ".package-files";
+}
+
+// What the installation records of itself cannot go in with the files: nothing is swapped, the
+// window says why, and the previous installation keeps its own records.
+void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly()
+{
+    QFETCH(QString, record);
     Scene scene;
-    // A folder where the timestamp belongs in the staged package.
+    // A folder where the record belongs in the staged package.
     FileTree blocking = package;
-    blocking.insert(QStringLiteral(".package-timestamp/"), QByteArray());
-    QVERIFY(scene.setUpUpdate(blocking));
+    blocking.insert(record + QLatin1Char('/'), QByteArray());
+    QVERIFY(scene.setUpUpdate(blocking, Made::ByTheUpdater));
     QVERIFY(InstalledTimestamp::write(scene.install(), 1000));
     const SceneState before = stateOf(scene);
 
@@ -1196,9 +1609,74 @@ void tst_PackageInstaller::timestampThatCannotBeStagedFailsVisibly()
     QCOMPARE(result.outcome(), Outcome::WriteFailed);
     QVERIFY(result.isRetryable());
     QVERIFY(!result.needsRecovery());
-    QCOMPARE(result.path(), InstalledTimestamp::filePath(scene.install()));
+    QCOMPARE(result.path(), scene.install() + QLatin1Char('/') + record);
     QCOMPARE(stateOf(scene).all, before.all);
     QCOMPARE(InstalledTimestamp::read(scene.install()), std::optional<qint64>(1000));
+}
+
+void tst_PackageInstaller::playersFilesStay_data()
+{
+    QTest::addColumn<QByteArray>("record"); // what .package-files holds; empty: there is none
+    QTest::addColumn<bool>("recorded");     // whether it is a record the updater takes
+
+    const QByteArray written = InstalledFiles::serialize(previousInstallation.keys());
+    QTest::newRow("recorded") << written << true;
+    QTest::newRow("no record") << QByteArray() << false;
+    QTest::newRow("a record cut short") << written.left(written.size() - 4) << false;
+    QTest::newRow("a record of another format")
+            << QByteArray(written).replace("tolva-package-files 1", "tolva-package-files 2") << false;
+}
+
+// With the record of what its package installed, an update leaves every other file of the
+// installation where it is (the player's saves, settings, screenshots) and copies it aside, so
+// that the aside folder still holds the whole previous installation; what the package takes
+// the path of goes aside as always. Without a record it can take, everything moves aside. Either
+// way the new installation records exactly the files of its package, and the debug lines are
+// one per file in the order of the walk.
+void tst_PackageInstaller::playersFilesStay()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(bool, recorded);
+    Scene scene;
+    QVERIFY(scene.setUpUpdate(Made::ByTheUpdater));
+    const QString recordPath = InstalledFiles::filePath(scene.install());
+    QVERIFY(QFile::remove(recordPath));
+    if (!record.isEmpty())
+        QVERIFY(writeFile(recordPath, record));
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene);
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    FileTree installed = expectedUpdate().installed;
+    if (recorded) {
+        for (const QString &file : stayingFiles)
+            installed.insert(file, playersFiles.value(file));
+    }
+    QCOMPARE(installedTree(scene.install()), installed);
+    FileTree aside = expectedUpdate().aside;
+    for (auto it = playersFiles.cbegin(); it != playersFiles.cend(); ++it)
+        aside.insert(it.key(), it.value());
+    QCOMPARE(readTree(scene.aside()), aside);
+    // data/maps/first.map, data/maps/old.map, data/saves/slot1 (a folder in its way), emptydir,
+    // media/intro.bin/keep.txt, notes.txt, readme.txt, saves/profile.sav, screenshots/shot1.png,
+    // settings.user, TolvaServer1.exe
+    QCOMPARE(log.debugLines(), (QStringList{ "true", "true", "false", "true", "true", "true", "true", "true",
+                                             "true", "true", "true" }));
+    QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".copies")));
+    QVERIFY(!QFileInfo::exists(scene.work()));
+
+    const std::optional<QStringList> files = InstalledFiles::parse(readFile(recordPath));
+    QVERIFY(files);
+    QStringList packageFiles;
+    for (auto it = package.cbegin(); it != package.cend(); ++it) {
+        if (!it.key().endsWith(QLatin1Char('/')))
+            packageFiles += it.key();
+    }
+    QStringList listed = *files;
+    listed.sort();
+    QCOMPARE(listed, packageFiles);
+    QCOMPARE(InstalledFiles::read(scene.install()).state(), InstalledFiles::State::Recorded);
 }
 
 QTEST_GUILESS_MAIN(tst_PackageInstaller)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/tlstrust.h"
+#include "download/transferwatch.h"
 
 #include "chunking/chunkindex.h"
 
@@ -9,7 +10,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 
 #include <optional>
@@ -26,6 +26,7 @@ struct IndexSigners
     QByteArray publicKey;
     QList<QByteArray> rootKeys;
     QString installFolder; // where the version of the newest key list accepted is kept
+    qint64 minimumKeysVersion = 0; // the lowest key list version accepted in any case
 
     bool required() const { return !publicKey.isEmpty() || !rootKeys.isEmpty(); }
 };
@@ -34,7 +35,8 @@ struct IndexSigners
 // with a key its signature (".index.minisig"), which must then be valid; with root keys also
 // the key list and its signature. Every file is refused beyond its bound (for the index
 // ChunkIndex::MaximumFileSize) as soon as its size shows, before it is read. Whatever goes
-// wrong leaves no index: the update then goes on without one.
+// wrong, or an abort before the end, leaves no index, neither in index() nor on disk: the update
+// then goes on without one.
 class ChunkIndexFetch : public QObject
 {
     Q_OBJECT
@@ -46,8 +48,13 @@ public:
                     const IndexSigners &signers, QObject *parent = nullptr);
     ~ChunkIndexFetch() override;
 
-    // A request that shows no progress for this long ends the fetch without an index.
-    void setStallTimeout(int milliseconds) { stallTimer.setInterval(milliseconds); }
+    // Each of its requests must end within this, by default; the files are small.
+    static constexpr int DefaultDeadlineMs = 60000;
+
+    // A request that shows no progress for this long, or does not end within the deadline,
+    // ends the fetch without an index (the update goes on without one).
+    void setTransferLimits(const TransferLimits &limits) { watch.setLimits(limits); }
+    void setStallTimeout(int milliseconds);
     void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
 
     void start();
@@ -57,6 +64,9 @@ public:
     // The index, once done and only when everything about it was right.
     const std::optional<ChunkIndex> &index() const { return result; }
     QString failure() const { return reason; }
+    // The HTTP status the server answered the index's own request with; 0 while none came (the
+    // network failed, the request stalled or was aborted). A 4xx says the server has no index.
+    int indexStatus() const { return status; }
 
     qint64 bytesReceived() const { return received; }
     int requestCount() const { return requests; }
@@ -68,8 +78,9 @@ public:
     static QString keptIndexPath(const QString &packagePath);
     static QString fetchedIndexPath(const QString &packagePath);
     // Called once the new package has replaced the previous one: its index (when one was
-    // fetched) replaces the previous index, which is otherwise removed.
-    static void keepFetchedIndex(const QString &packagePath);
+    // fetched) replaces the previous index, which is otherwise removed. False when an index was
+    // fetched but cannot be put in place.
+    static bool keepFetchedIndex(const QString &packagePath);
 
 signals:
     void finished();
@@ -90,12 +101,13 @@ private:
     QByteArray indexSignature;
     QByteArray keyList;
     QPointer<QNetworkReply> reply;
-    QTimer stallTimer;
+    TransferWatch watch;
     TlsTrust tlsTrust;
     std::optional<ChunkIndex> parsed;
     std::optional<ChunkIndex> result;
     QString reason;
     qint64 received = 0;
     int requests = 0;
+    int status = 0;
     bool done = false;
 };

@@ -7,6 +7,7 @@
 
 #include "download/diskwriteback.h"
 #include "download/partfile.h"
+#include "log/logging.h"
 #include "verify/packagehasher.h"
 
 #include <QFile>
@@ -86,6 +87,7 @@ void IncrementalSession::start()
     fetcher->setMaximumInFlight(options.maximumRequestsInFlight);
     fetcher->setMaximumSingleRangesInFlight(options.maximumSingleRangesInFlight);
     fetcher->setStallTimeout(options.stallTimeoutMs);
+    fetcher->setRateFloor(options.minimumBytesPerSecond, options.rateWindowMs);
     fetcher->setBytesPerRequest(options.bytesPerRequest);
     fetcher->setTlsTrust(options.tlsTrust);
     connect(fetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storePiece);
@@ -100,7 +102,11 @@ void IncrementalSession::start()
         loadPreviousIndex();
         indexFetch = new ChunkIndexFetch(manager, url, ChunkIndexFetch::fetchedIndexPath(packagePath),
                                          options.indexSigners, this);
-        indexFetch->setStallTimeout(options.stallTimeoutMs);
+        TransferLimits indexLimits;
+        indexLimits.stallTimeoutMs = options.stallTimeoutMs;
+        indexLimits.minimumBytesPerSecond = 0; // the deadline bounds the whole request
+        indexLimits.deadlineMs = options.smallFileDeadlineMs;
+        indexFetch->setTransferLimits(indexLimits);
         indexFetch->setTlsTrust(options.tlsTrust);
         connect(indexFetch, &ChunkIndexFetch::finished, this, [this] {
             if (std::exchange(waitingForIndex, false))
@@ -244,21 +250,14 @@ void IncrementalSession::startData()
     completeIfDone();
 }
 
-// The index kept beside the previous package, or the one fetched for it by an update that
-// then downloaded it whole, whichever belongs to it. Read before the fetch writes its own.
+// The index kept beside the previous package, when it belongs to it. Every update that puts a
+// package in place, whole or from the previous one, keeps that package's index once proven, and
+// only then; an index fetched but never kept is not trusted.
 void IncrementalSession::loadPreviousIndex()
 {
-    const ByteRange tail = previous->tail();
-    if (!previousFile->seek(tail.begin))
-        return;
-    const QByteArray tailBytes = previousFile->read(tail.length());
-    for (const QString &path : { ChunkIndexFetch::keptIndexPath(packagePath), ChunkIndexFetch::fetchedIndexPath(packagePath) }) {
-        std::optional<ChunkIndex> index = ChunkIndex::readFile(path);
-        if (index && index->describesPackage(previous->archiveSize(), tail.begin, tailBytes)) {
-            previousIndex = std::move(index);
-            return;
-        }
-    }
+    std::optional<ChunkIndex> index = ChunkIndex::readFile(ChunkIndexFetch::keptIndexPath(packagePath));
+    if (index && index->describesPackageFile(*previousFile))
+        previousIndex = std::move(index);
 }
 
 // Entries the plan fetches whole may still share most of their bytes with the previous
@@ -270,6 +269,8 @@ void IncrementalSession::refineWithChunks()
     const ChunkIndex &index = *indexFetch->index();
     const std::optional<QByteArray> tail = known.bytes(next->tail());
     if (!tail || !index.describesPackage(next->archiveSize(), next->tail().begin, *tail)) {
+        qCInfo(lcSupport) << "the chunk index is not used: it describes another package than the server's"
+                          << "(" << index.packageSize << "bytes, the server's" << next->archiveSize() << ")";
         QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath)); // not to be kept with the package
         return;
     }
@@ -408,7 +409,7 @@ bool IncrementalSession::writeAt(qint64 offset, const QByteArray &bytes)
     if (partFile->seek(offset) && partFile->write(bytes) == bytes.size())
         return true;
     // A full disk stops a whole download as well; that one reports it in words.
-    giveUp(QStringLiteral("cannot write %1").arg(partPath));
+    giveUp(QStringLiteral("cannot write %1: %2").arg(partPath, partFile->errorString()));
     return false;
 }
 
@@ -481,6 +482,7 @@ void IncrementalSession::giveUp(const QString &reason)
         return;
     ended = true;
     halt();
+    dropFetchedIndex();
     emit fallBack(reason);
 }
 
@@ -490,7 +492,16 @@ void IncrementalSession::stopWith(const DownloadError &error)
         return;
     ended = true;
     halt();
+    dropFetchedIndex();
     emit failed(error);
+}
+
+// The index fetched for a package that is not assembled goes with it: only an index kept
+// beside its package is ever read again.
+void IncrementalSession::dropFetchedIndex()
+{
+    if (indexFetch)
+        QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath));
 }
 
 void IncrementalSession::halt()
