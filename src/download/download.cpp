@@ -140,7 +140,7 @@ void Download::run()
 
         manager = new QNetworkAccessManager;
         requestUrl = url;
-        mostConnectionsUsed = 1;
+        summary = PartsSummary();
         announced = file->size();
         if (announced == 0)
             emit signalRestarted();
@@ -543,7 +543,7 @@ void Download::finishAttempt(QNetworkReply *last)
     if (last)
         logEnd();
     if (parts)
-        mostConnectionsUsed = parts->mostConnections();
+        summary = { parts->mostConnections(), parts->wantedConnections(), parts->partsFetched(), parts->parallelPaid() };
     if (body == Body::Accepted)
         announceWritten();
     const bool written = file->close();

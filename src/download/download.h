@@ -84,8 +84,17 @@ public:
     void setPartOptions(const PartedTransfer::Options &options) { partOptions = options; }
     static constexpr qint64 MinimumParallelSize = 4 * 1024 * 1024;
     void setMinimumParallelSize(qint64 bytes) { minimumParallelSize = bytes; }
-    // The most connections the last attempt had open at once.
-    int mostConnections() const { return mostConnectionsUsed; }
+    // How the last attempt's body came: over how many connections at most, how many it kept
+    // at its end, in how many parts, and whether more than one connection paid. Read it while
+    // the thread is not running.
+    struct PartsSummary
+    {
+        int mostConnections = 1;
+        int connectionsAtEnd = 1;
+        int parts = 0;
+        bool parallelPaid = false;
+    };
+    PartsSummary partsSummary() const { return summary; }
 
     // A held body is hashed while it is written (on a thread of its own, see BackgroundHasher)
     // and, once complete and closed, stays at partPath() instead of replacing the file:
@@ -167,7 +176,7 @@ private:
     bool parallelRanges = false;
     PartedTransfer::Options partOptions;
     qint64 minimumParallelSize = MinimumParallelSize;
-    int mostConnectionsUsed = 0;
+    PartsSummary summary;
     std::unique_ptr<BackgroundHasher> hasher;
 
     // State of the attempt in progress, created and used on the worker thread only.

@@ -10,8 +10,11 @@
 
 namespace {
 
-// As for a whole download: the socket waits rather than the body piling up in memory.
-constexpr qint64 ReadBufferSize = 256 * 1024;
+// No bound on what the network layer reads ahead of a part: with one, it was seen to hold back
+// the answer of a new connection for up to a second and a half while another one ran. A part
+// is written as it comes, and is at most Options::maximumPartBytes long, which bounds what
+// could pile up behind a slow disk.
+constexpr qint64 ReadBufferSize = 0;
 
 int statusOf(const QNetworkReply &reply)
 {
@@ -178,10 +181,26 @@ void PartedTransfer::refill()
     for (int i = 0; i < lanes.size() && connections() < wanted; ++i) {
         if (lanes.at(i).reply)
             continue;
-        if (!startPart(i))
+        if (!startPart(i) && !(controller.parallelPays() && shareLongestPart() && startPart(i)))
             break;
     }
     mostAtOnce = qMax(mostAtOnce, connections());
+}
+
+// Towards the end nothing is left that no connection brings, while some connections idle: the
+// one with the most still to bring stops halfway, and an idle one takes the other half. The
+// slowest part no longer decides when the body is complete.
+bool PartedTransfer::shareLongestPart()
+{
+    Slot *longest = nullptr;
+    for (Slot &slot : lanes) {
+        if (slot.reply && slot.answered && (!longest || slot.end - slot.position > longest->end - longest->position))
+            longest = &slot;
+    }
+    if (!longest || longest->end - longest->position < 2 * options.minimumPartBytes)
+        return false;
+    longest->end = longest->position + (longest->end - longest->position) / 2;
+    return true;
 }
 
 qint64 PartedTransfer::partSize() const
@@ -412,15 +431,15 @@ void PartedTransfer::answerEnded(int index)
     finishIfComplete();
 }
 
-// What the part brought stays. While other connections bring theirs, the rest is asked for
-// again at once, unless the breaks come in a row; the last connection's break ends the
-// transfer as a plain download's would, for the download's own retry to resume.
+// What the part brought stays, and the rest is asked for again at once, unless the breaks come
+// in a row. A transfer that never had more than its first connection ends at its break as a
+// plain download does, for the download's own retry to resume.
 void PartedTransfer::partBroke(int index, const DownloadError &error)
 {
     release(index);
     ++breaks;
     qCInfo(lcSupport).noquote() << "ranges: a part broke off:" << error.detail;
-    if (breaks >= options.breaksInARow || connections() == 0) {
+    if (breaks >= options.breaksInARow || (connections() == 0 && mostAtOnce == 1)) {
         fail(error);
         return;
     }

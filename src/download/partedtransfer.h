@@ -51,7 +51,7 @@ public:
         int partRoundTrips = 30;
         // ... within these bounds.
         qint64 minimumPartBytes = 256 * 1024;
-        qint64 maximumPartBytes = 32 * 1024 * 1024;
+        qint64 maximumPartBytes = 16 * 1024 * 1024;
         // No byte on a connection for this long while others bring theirs: it is cut, and its
         // part asked for again. (No byte on any of them is the download's stall to judge.)
         int stallTimeoutMs = 30000;
@@ -80,6 +80,8 @@ public:
 
     int connections() const;
     int mostConnections() const { return mostAtOnce; }
+    int wantedConnections() const { return controller.wanted(); }
+    bool parallelPaid() const { return controller.parallelPays(); }
     int partsFetched() const { return parts; }
 
 signals:
@@ -107,6 +109,7 @@ private:
     void tick();
     void refill();
     bool startPart(int slot);
+    bool shareLongestPart();
     ByteRange nextPart() const;
     qint64 partSize() const;
     ByteRanges assigned(int except = -1) const;

@@ -143,5 +143,8 @@ std::optional<ResumeRecord> ResumeRecord::fromJson(const QByteArray &json)
         record.byRanges = true;
         record.present = *present;
     }
+    // Exactly as written, byte for byte: no key twice, no other spelling of a number.
+    if (record.toJson() != json)
+        return std::nullopt;
     return record;
 }

@@ -48,10 +48,10 @@ struct ResumeRecord
     bool canContinue(const QString &fromUrl, qint64 partSize) const;
 
     QByteArray toJson() const;
-    // The record in json, or nothing when json is anything but a record as toJson() writes it:
-    // another type or a missing field, a field it does not know, a size that is no whole
-    // number of bytes, parts out of order, touching, overlapping or beyond the total, more
-    // than MaximumRanges of them, validators with control characters, more than MaximumSize
-    // bytes.
+    // The record in json, or nothing when json is anything but a record as toJson() writes it,
+    // byte for byte: another type or a missing field, a field it does not know or names twice,
+    // a size that is no whole number of bytes, parts out of order, touching, overlapping or
+    // beyond the total, more than MaximumRanges of them, validators with control characters,
+    // more than MaximumSize bytes.
     static std::optional<ResumeRecord> fromJson(const QByteArray &json);
 };

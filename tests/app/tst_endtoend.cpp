@@ -4,6 +4,7 @@
 
 #include "buildsettings.h"
 #include "../install/installfixture.h"
+#include "download/resumerecord.h"
 #include "cuttingproxy.h"
 #include "minisigntool.h"
 #include "nginxserver.h"
@@ -97,6 +98,7 @@ private slots:
     void cleanup();
     void updateOverPreviousInstallation();
     void updateThroughBrokenConnections();
+    void killedWithSeveralPartsInFlight();
     void signedUpdate();
     void installWhileDownloading_data();
     void installWhileDownloading();
@@ -332,6 +334,63 @@ void tst_EndToEnd::updateThroughBrokenConnections()
     QCOMPARE(statuses, (QStringList{ "200", "206", "206", "206", "206", "404" }));
     QVERIFY2(run.output.contains("Download finished."), run.output.constData());
     QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva.zip.part")));
+}
+
+// A server that holds every request to 1 MB/s: the download takes more connections, each
+// part at its place. Killed once several parts are on their way, the next run fetches only
+// what its record does not name, and the package is the server's, byte for byte.
+void tst_EndToEnd::killedWithSeveralPartsInFlight()
+{
+    FileTree large = package;
+    QByteArray noise(20 * 1024 * 1024, Qt::Uninitialized);
+    quint32 state = 88172645u;
+    for (int i = 0; i < noise.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        noise[i] = char(state >> 24);
+    }
+    large.insert(QStringLiteral("data/maps/large.map"), noise);
+    QVERIFY(writePackage(www + packageUrl.path(), large));
+    const qint64 size = QFileInfo(www + packageUrl.path()).size();
+    NginxServer nginx;
+    nginx.setServerDirectives(QStringLiteral("limit_rate 1m;"));
+    QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
+    serveAt(nginx.port());
+
+    const QString recordPath = temp + QStringLiteral("/Tolva.zip.resume");
+    const std::unique_ptr<QProcess> first = UpdaterProcess(QStringLiteral(TOLVA_UPDATE_PROGRAM), packageUrl).start(machine());
+    const QDeadlineTimer deadline(ProgramTimeoutMs);
+    auto partsRecorded = [&] {
+        const std::optional<ResumeRecord> record = ResumeRecord::fromJson(readFile(recordPath));
+        return record && record->byRanges && record->present.ranges().size() >= 3;
+    };
+    while (!deadline.hasExpired() && first->state() != QProcess::NotRunning && !partsRecorded())
+        QTest::qWait(20);
+    QVERIFY2(first->state() == QProcess::Running, "the first run ended before it had parts in flight");
+    first->kill();
+    QVERIFY(first->waitForFinished(10000));
+    const std::optional<ResumeRecord> record = ResumeRecord::fromJson(readFile(recordPath));
+    QVERIFY(record && record->byRanges);
+    const qint64 there = record->present.totalLength();
+    QVERIFY(there > 0 && there < size);
+    const int linesBefore = nginx.accessLog().size();
+
+    package = large;
+    const UpdaterRun run = runUpdater();
+    verifyUpdate(run);
+    QVERIFY2(supportLog().contains(QStringLiteral("the body by ranges: from byte %1, %2 of %3 bytes there")
+                                           .arg(record->present.ranges().first().begin == 0 ? record->present.ranges().first().end : 0)
+                                           .arg(there).arg(size)),
+             qPrintable(supportLog()));
+    // The second run fetched what the record did not name, and little more: what connections
+    // cut at the end of their part had read beyond it.
+    qint64 sent = 0;
+    for (const QString &line : nginx.accessLog().mid(linesBefore)) {
+        if (line.section(QLatin1Char(' '), 2).startsWith(QLatin1String("\"bytes=-")))
+            continue; // the package's end, read for the staging
+        sent += line.section(QLatin1Char(' '), 1, 1).toLongLong();
+    }
+    QVERIFY2(sent >= size - there && sent <= size - there + 8 * 384 * 1024,
+             qPrintable(QStringLiteral("%1 bytes sent for the %2 missing").arg(sent).arg(size - there)));
 }
 
 // Signs the package in www with the test build's key; minisign writes its own trusted comment,
