@@ -318,7 +318,7 @@ bool UpdateFlow::takeStagedInstallation()
     installingStaged = true;
     if (stagedBytes >= 0)
         emit installProgress(stagedBytes, bytesToStage);
-    job->proceed(provenTimestamp);
+    job->proceed(provenTimestamp, provenVersion);
     return true;
 }
 
@@ -476,8 +476,11 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
     if (keyList)
         keyList->discard();
     const bool assembled = std::exchange(heldIncremental, false);
-    qCInfo(lcSupport).noquote() << "package signature:"
-                                << (result.isOk() ? QStringLiteral("proven") : result.debugLine());
+    // A refusal's reason is the debug line below, which the support log keeps too.
+    if (result.isOk())
+        qCInfo(lcSupport).noquote() << "package signature: proven,"
+                                    << (result.version.isEmpty() ? QStringLiteral("no version")
+                                                                 : QStringLiteral("version ") + QString::fromLatin1(result.version));
     if (assembled && result.status == VerificationResult::Status::BadSignature) {
         qCInfo(lcSupport) << "the update from the previous package falls back to the whole download:"
                           << "the assembled package does not match its signature";
@@ -494,6 +497,7 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
     } else if (assembled ? incremental->commitHeldBody() : worker->commitHeldBody()) {
         packageProven = true;
         provenTimestamp = result.timestamp;
+        provenVersion = result.version;
         scheduleInstall();
         return;
     } else {
@@ -516,12 +520,19 @@ void UpdateFlow::install()
     if (installJob || (signatureWorker && !packageProven))
         return;
     setState(State::Installing);
-    qCInfo(lcSupport).noquote() << "installing" << InstallSequence::packagePath(updateSettings.tempFolder);
+    const QString package = InstallSequence::packagePath(updateSettings.tempFolder);
+    if (provenVersion.isEmpty()) {
+        qCInfo(lcSupport).noquote() << "installing" << package;
+    } else {
+        qCInfo(lcSupport).noquote() << "installing" << package << "version" << QString::fromLatin1(provenVersion);
+        emit installingVersion(QString::fromLatin1(provenVersion));
+    }
     if (takeStagedInstallation())
         return;
     installingStaged = false;
-    installJob = newInstallJob(InstallSequence::packagePath(updateSettings.tempFolder));
+    installJob = newInstallJob(package);
     installJob->setPackageTimestamp(provenTimestamp);
+    installJob->setPackageVersion(provenVersion);
     installJob->start();
 }
 

@@ -3,6 +3,8 @@
 #include "install/installfilesystem.h"
 #include "install/installfolders.h"
 #include "install/privatefolder.h"
+#include "log/logging.h"
+#include "log/supportlog.h"
 
 #include <QDebug>
 #include <QDir>
@@ -179,8 +181,7 @@ InstallResult InstallSwap::run(const InstallJournal::Plan &plan)
 
     m_knownFolders.clear();
     m_madeAsideFolders.clear();
-    for (int index = 0; index < plan.asideFiles.size(); ++index)
-        moveAside(plan, index, journal);
+    moveAllAside(plan, journal);
     removeEmptiedFolders(plan);
 
     InstallResult result = place(plan, journal);
@@ -338,6 +339,26 @@ bool InstallSwap::moveAside(const InstallJournal::Plan &plan, int index, Install
     qDebug() << moved;
     journal.recordMovedAside(index, moved);
     return moved;
+}
+
+// The debug output keeps its line per file; the support log gets one for them all, naming
+// only the files that stayed.
+void InstallSwap::moveAllAside(const InstallJournal::Plan &plan, InstallJournal &journal)
+{
+    QStringList stayed;
+    {
+        const SupportLog::PerFileLinesSummarized summarized;
+        for (int index = 0; index < plan.asideFiles.size(); ++index) {
+            if (!moveAside(plan, index, journal))
+                stayed += plan.asideFiles[index];
+        }
+    }
+    const int moved = plan.asideFiles.size() - stayed.size();
+    if (stayed.isEmpty())
+        qCInfo(lcSupport).noquote() << QStringLiteral("files moved aside: %1").arg(moved);
+    else
+        qCInfo(lcSupport).noquote() << QStringLiteral("files moved aside: %1; could not move: %2")
+                                               .arg(moved).arg(stayed.join(QStringLiteral(", ")));
 }
 
 bool InstallSwap::keepReplaced(const InstallJournal::Plan &plan, const QString &file)

@@ -52,6 +52,7 @@ private:
     bool acceptJournal(InstallJournal::Contents *contents);
     InstallResult ensureFolders(const QString &root, const QString &relativeFolder,
                                 const std::function<void(const QString &)> &aboutToMake = {});
+    void moveAllAside(const InstallJournal::Plan &plan, InstallJournal &journal);
     bool moveAside(const InstallJournal::Plan &plan, int index, InstallJournal &journal);
     bool keepReplaced(const InstallJournal::Plan &plan, const QString &file);
     void removeEmptiedFolders(const InstallJournal::Plan &plan);

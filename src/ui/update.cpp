@@ -75,6 +75,7 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     connect(flow, &UpdateFlow::downloadFailed, this, &Update::handleDownloadFailed);
     // Direct: the box must be closed before the sequence goes on.
     connect(flow, &UpdateFlow::unpackFailed, this, &Update::handleUnpackFailed, Qt::DirectConnection);
+    connect(flow, &UpdateFlow::installingVersion, this, &Update::handleInstallingVersion);
     connect(flow, &UpdateFlow::installProgress, this, &Update::handleInstallProgress);
     connect(flow, &UpdateFlow::installFailed, this, &Update::handleInstallFailed);
     connect(flow, &UpdateFlow::fileHeld, this, &Update::handleFileHeld);
@@ -232,10 +233,17 @@ void Update::handleDownloadFailed(const UpdateFailure &failure)
     ui->btn_retry->show();
 }
 
+void Update::handleInstallingVersion(const QString &version)
+{
+    versionText = ProgressDisplay::versionText(version);
+    ui->label_right->setText(versionText);
+}
+
 // The bar turns blue again and grows from zero with the unpacked bytes.
 void Update::handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes)
 {
     clearRate();
+    ui->label_right->setText(versionText);
     ui->btn_retry->hide();
     stopBarAnimations();
     setBarStyle(ProgressDisplay::knownProgressStyle());
@@ -260,6 +268,7 @@ void Update::handleFileHeld(const QString &fileName)
 
 void Update::handleInstallFailed(const UpdateFailure &failure)
 {
+    ui->label_right->clear();
     setBarStyle(ProgressDisplay::failedStyle());
     ui->label_left->setText(ProgressDisplay::installFailedText(failure));
     ui->btn_retry->show();
