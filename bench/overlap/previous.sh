@@ -33,7 +33,7 @@ command -v bsdtar >/dev/null || { echo "bsdtar is needed (scripts/install-deps)"
 game="$build/bench/chunked/work/game"
 python3 "$here/../chunked/makegame.py" "$game" 1
 for version in v1 v2; do
-    [ "$work/$version/Tolva.zip" -nt "$game/done-1.0" ] || "$publish" "$game/$version" "$work/$version" >/dev/null
+    [ "$work/$version/Tolva.zip" -nt "$game/done-1.0" ] || "$publish" "$game/$version" "$work/$version" --replace >/dev/null
 done
 if [ ! -d "$work/installed" ] || [ "$work/installed" -ot "$work/v1/Tolva.zip" ]; then
     rm -rf "$work/installed" && mkdir -p "$work/installed"
