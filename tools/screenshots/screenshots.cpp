@@ -1,5 +1,6 @@
 // Renders the updater window in its looks (start, known progress with speed and time left,
-// unknown size, complete, waiting to retry, failed, installing, installation failed) to PNG
+// unknown size, complete, waiting to retry, failed, installing, installation failed, a release
+// older than the installed one or than the updater, a release that names its version) to PNG
 // files, for reviewing the design without a package server.
 
 #include "ui/update.h"
@@ -115,6 +116,24 @@ int main(int argc, char *argv[])
         && render(folder + "/9-recovery-failed.png", [](Update &w) {
                // A start that finds an installation it can neither finish nor undo.
                w.handleInstallFailed(failure(UpdateFailure::Reason::InstallationIncomplete, QStringLiteral("C:/Tolva")));
+           })
+        && render(folder + "/10-older-than-installed.png", [total](Update &w) {
+               // A valid signature of an older release than the installed one: refused.
+               w.slotProgress(total, total, 100.0);
+               settle();
+               w.handleDownloadFailed(failure(UpdateFailure::Reason::OlderThanInstalled));
+           })
+        && render(folder + "/11-older-than-updater.png", [total](Update &w) {
+               w.slotProgress(total, total, 100.0);
+               settle();
+               w.handleDownloadFailed(failure(UpdateFailure::Reason::OlderThanUpdater));
+           })
+        && render(folder + "/12-installing-version.png", [total](Update &w) {
+               w.slotProgress(total, total, 100.0);
+               settle();
+               const qlonglong unpacked = 287520000;
+               w.handleInstallingVersion(QStringLiteral("1.4.2"));
+               w.handleInstallProgress(qlonglong(unpacked * 0.45), unpacked);
            });
     return ok ? 0 : 1;
 }
