@@ -1,5 +1,6 @@
 #include "publisher.h"
 
+#include "canonicalpath.h"
 #include "packagewriter.h"
 #include "publishedrelease.h"
 #include "releasekeys.h"
@@ -30,35 +31,6 @@ ChunkIndex::PackageHash packageHashOf(const QString &path)
     if (bytes.size() == int(hash.size()))
         std::copy(bytes.cbegin(), bytes.cend(), hash.begin());
     return hash;
-}
-
-// The path in canonical form (links and dots resolved), also for a folder not made yet: the
-// nearest folder above it that exists, resolved, and the rest of the path below it.
-QString canonicalPath(const QString &path)
-{
-    QString existing = QFileInfo(path).absoluteFilePath();
-    QStringList missing;
-    while (!QFileInfo::exists(existing)) {
-        const QString parent = QFileInfo(existing).path();
-        if (parent == existing)
-            return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-        missing.prepend(QFileInfo(existing).fileName());
-        existing = parent;
-    }
-    const QString resolved = QFileInfo(existing).canonicalFilePath();
-    return missing.isEmpty() ? resolved : QDir::cleanPath(resolved + QLatin1Char('/') + missing.join(QLatin1Char('/')));
-}
-
-// Whether inner is outer or lies below it, both canonical.
-bool isWithin(const QString &inner, const QString &outer)
-{
-#ifdef Q_OS_WIN
-    const Qt::CaseSensitivity sensitivity = Qt::CaseInsensitive;
-#else
-    const Qt::CaseSensitivity sensitivity = Qt::CaseSensitive;
-#endif
-    return inner.compare(outer, sensitivity) == 0
-            || inner.startsWith(outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/'), sensitivity);
 }
 
 QString versionText(const ReleaseVersion &version)
@@ -113,8 +85,8 @@ Publisher::Status Publisher::checkFolders()
                             : QStringLiteral("the folder %1 does not exist").arg(options.folder));
     }
     const QString folder = QFileInfo(options.folder).canonicalFilePath();
-    canonicalOutFolder = canonicalPath(options.outFolder);
-    if (isWithin(canonicalOutFolder, folder))
+    canonicalOutFolder = CanonicalPath::of(options.outFolder);
+    if (CanonicalPath::isWithin(canonicalOutFolder, folder))
         return fail(Status::OutputInsideSource,
                     QStringLiteral("OUT_FOLDER %1 lies inside FOLDER %2 (as %3): every release would pack the one "
                                    "before it; write it elsewhere")

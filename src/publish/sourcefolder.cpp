@@ -1,5 +1,6 @@
 #include "sourcefolder.h"
 
+#include "canonicalpath.h"
 #include "packagenames.h"
 
 #include <QDir>
@@ -130,19 +131,6 @@ bool listFolder(const QString &folder, QVector<Entry> *entries, QString *error)
 
 #endif
 
-bool isWithin(const QString &path, const QString &folder)
-{
-#ifdef Q_OS_WIN
-    const Qt::CaseSensitivity sensitivity = Qt::CaseInsensitive;
-#else
-    const Qt::CaseSensitivity sensitivity = Qt::CaseSensitive;
-#endif
-    if (folder.isEmpty() || path.isEmpty())
-        return false;
-    return path.compare(folder, sensitivity) == 0
-            || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'), sensitivity);
-}
-
 } // namespace
 
 // The walk below the root: what it finds goes into the folder, the first thing it cannot read
@@ -211,11 +199,11 @@ bool SourceWalk::take(const Entry &entry, const QByteArray &relative, const QStr
     }
 
     const QString reached = entry.link ? entry.target : canonical;
-    if (entry.link && !isWithin(reached, canonicalRoot) && !options.followLinksOut) {
+    if (entry.link && !CanonicalPath::isWithin(reached, canonicalRoot) && !options.followLinksOut) {
         folder.outsideLinks += QStringLiteral("%1 leads to %2").arg(shown, reached);
         return true;
     }
-    if (isWithin(reached, options.canonicalOutFolder)) {
+    if (CanonicalPath::isWithin(reached, options.canonicalOutFolder)) {
         folder.outFolderLinks += QStringLiteral("%1 leads to %2").arg(shown, reached);
         return true;
     }
@@ -232,7 +220,8 @@ bool SourceWalk::take(const Entry &entry, const QByteArray &relative, const QStr
         folder.list.append(item);
         return true;
     }
-    if (entry.link && std::any_of(chain.cbegin(), chain.cend(), [&](const QString &above) { return isWithin(above, reached); })) {
+    const auto holdsTheLink = [&reached](const QString &above) { return CanonicalPath::isWithin(above, reached); };
+    if (entry.link && std::any_of(chain.cbegin(), chain.cend(), holdsTheLink)) {
         *error = QStringLiteral("%1 is a link to %2, a folder that holds it: the package would have no end")
                          .arg(entry.path, reached);
         return false;
