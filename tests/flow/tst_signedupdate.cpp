@@ -459,6 +459,7 @@ void tst_SignedUpdate::releaseVersions()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
     if (failure != UpdateFailure::Reason::Network) {
+        QCOMPARE(flow->failed.count(), 1);
         const auto error = flow->failed.first().first().value<UpdateFailure>();
         QCOMPARE(error.reason, failure);
         QCOMPARE(ProgressDisplay::failureReason(error), shown);
@@ -467,6 +468,7 @@ void tst_SignedUpdate::releaseVersions()
         QCOMPARE(readFile(record), installedVersion.isEmpty() ? QByteArray("<missing>") : installedVersion);
         return;
     }
+    QCOMPARE(flow->finished.count(), 1);
     FileTree installed = readTree(settings.installFolder);
     QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
     QCOMPARE(installed.take(QStringLiteral(".package-version")).trimmed(), versionAfter);
