@@ -223,15 +223,21 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     if (QTest::currentTestFailed())
         return;
 
-    // The support log beside the package keeps those lines, what the program is and how it ended.
+    // The support log beside the package keeps those lines, what the program is and how it ended;
+    // one line counts the files moved aside in place of their "true" each.
     QFile supportLog(temp + QStringLiteral("/TolvaUpdate.log"));
     QVERIFY(supportLog.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(supportLog.readAll());
+    QStringList logLines = lines;
+    logLines.replaceInStrings(QRegularExpression(QStringLiteral("^true$")), QString());
+    logLines.removeAll(QString());
+    logLines.insert(logLines.indexOf(QStringLiteral("Zip ret:  0")), QStringLiteral("files moved aside: 4\n"));
+    QVERIFY2(!QRegularExpression(QStringLiteral("\\.\\d{3} (true|false)\n")).match(logged).hasMatch(), qPrintable(logged));
     const QStringList expected = QStringList{ QStringLiteral("Tolva Update "),
                                               QStringLiteral("package URL: ") + packageUrl.toString(),
                                               QStringLiteral("installation folder: ") + installFolder,
                                               QStringLiteral("public key: ") }
-            + lines + QStringList{ QStringLiteral("exit code 0") };
+            + logLines + QStringList{ QStringLiteral("exit code 0") };
     int from = 0;
     for (const QString &text : expected) {
         from = logged.indexOf(QStringLiteral(" ") + text, from);
