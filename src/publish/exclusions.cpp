@@ -11,7 +11,7 @@ std::optional<Exclusions> Exclusions::make(const QStringList &given, bool versio
     Exclusions exclusions;
     for (const QString &text : given) {
         Pattern pattern;
-        pattern.shown = text;
+        pattern.shown = QStringLiteral("--exclude '%1'").arg(text);
         QString glob = text;
         pattern.foldersOnly = glob.endsWith(QLatin1Char('/'));
         while (glob.endsWith(QLatin1Char('/')))

@@ -20,8 +20,8 @@ public:
     // Nothing, with the reason in error, for an empty pattern.
     static std::optional<Exclusions> make(const QStringList &patterns, bool versionControl, QString *error);
 
-    // The pattern that leaves relativePath out (as the vendor gave it, or "version control"),
-    // empty when none does.
+    // Why relativePath is left out ("--exclude '*.log'", "version control"), empty when it is
+    // not.
     QString match(const QString &relativePath, bool folder) const;
 
 private:

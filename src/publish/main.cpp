@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <utility>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -95,11 +95,8 @@ private:
 void printLeftOut(const QVector<SourceFolder::LeftOut> &leftOut)
 {
     QString text;
-    for (const SourceFolder::LeftOut &item : leftOut) {
-        const QString why = item.pattern == QLatin1String("version control")
-                ? item.pattern : QStringLiteral("--exclude '%1'").arg(item.pattern);
-        text += QStringLiteral("left out (%1): %2\n").arg(why, item.path);
-    }
+    for (const SourceFolder::LeftOut &item : leftOut)
+        text += QStringLiteral("left out (%1): %2\n").arg(item.reason, item.path);
     print(stdout, text);
 }
 

@@ -182,9 +182,9 @@ bool SourceWalk::take(const Entry &entry, const QByteArray &relative, const QStr
 {
     const QString shown = PackageNames::printable(relative);
     const bool isFolder = entry.kind == Entry::Kind::Folder;
-    const QString pattern = options.exclusions.match(QString::fromUtf8(relative), isFolder);
-    if (!pattern.isEmpty()) {
-        folder.excluded.append({ shown + (isFolder ? QStringLiteral("/") : QString()), pattern });
+    const QString reason = options.exclusions.match(QString::fromUtf8(relative), isFolder);
+    if (!reason.isEmpty()) {
+        folder.excluded.append({ shown + (isFolder ? QStringLiteral("/") : QString()), reason });
         return true;
     }
     if (entry.kind == Entry::Kind::Broken || entry.kind == Entry::Kind::Other) {

@@ -34,7 +34,7 @@ public:
     struct LeftOut
     {
         QString path;    // relative, a folder's ending in a slash
-        QString pattern; // the pattern that left it out
+        QString reason;  // the pattern that left it out: "--exclude '*.log'", "version control"
     };
 
     struct Options
