@@ -72,6 +72,10 @@ Publisher::Status Publisher::checkOptions()
     const QString problem = ReleaseStatement::requestProblem(options.expiresIn, options.product, options.channel);
     if (!problem.isEmpty())
         return fail(Status::UsageError, problem);
+    QString why;
+    exclusions = Exclusions::make(options.excludes, options.excludeVersionControl, &why);
+    if (!exclusions)
+        return fail(Status::UsageError, why);
     return Status::Published;
 }
 
@@ -203,9 +207,6 @@ Publisher::Status Publisher::run()
 
     QString why;
     SourceFolder::Options scan;
-    const std::optional<Exclusions> exclusions = Exclusions::make(options.excludes, options.excludeVersionControl, &why);
-    if (!exclusions)
-        return fail(Status::UsageError, why);
     scan.exclusions = *exclusions;
     scan.followLinksOut = options.followLinks;
     scan.canonicalOutFolder = QFileInfo::exists(options.outFolder) ? canonicalOutFolder : QString();

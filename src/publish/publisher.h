@@ -99,6 +99,7 @@ private:
     Progress progress;
     QString error;
     QString canonicalOutFolder;
+    std::optional<Exclusions> exclusions;
     qint64 writtenSize = 0;
     int entries = 0;
     int chunkedEntries = 0;
