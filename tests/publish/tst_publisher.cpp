@@ -124,8 +124,9 @@ ProcessResult runTool(const QStringList &arguments, const QProcessEnvironment &e
     if (!process.waitForFinished(120000))
         return result;
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    result.errorOutput = QString::fromLocal8Bit(process.readAllStandardError());
-    result.output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    // Line ends as the tool writes them on every system: Windows' text mode adds a CR.
+    result.errorOutput = QString::fromLocal8Bit(process.readAllStandardError()).remove(QLatin1Char('\r'));
+    result.output = QString::fromLocal8Bit(process.readAllStandardOutput()).remove(QLatin1Char('\r'));
     return result;
 }
 
