@@ -1,6 +1,7 @@
 #include "log/logging.h"
 #include "log/supportlog.h"
 #include "settings/updatesettings.h"
+#include "ui/highdpi.h"
 #include "ui/update.h"
 #include "verify/minisignkey.h"
 
@@ -46,10 +47,20 @@ void logStart(const UpdateSettings &settings)
     qCInfo(lcSupport).noquote() << "CA certificates:" << caDescription(settings.caCertificates);
 }
 
+// How the screen scales the window: the first question about a blurred or cut-off window.
+void logWindowScale(const QWidget &window)
+{
+    const qreal ratio = window.devicePixelRatioF();
+    const QSize size = window.size() * ratio;
+    qCInfo(lcSupport).noquote() << QStringLiteral("window: %1x%2 device pixels, scale %3")
+                                           .arg(size.width()).arg(size.height()).arg(ratio);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    HighDpi::enable();
     QApplication app(argc, argv);
     // Players behind a proxy have it in the system's settings (Internet Settings on Windows,
     // http_proxy elsewhere); the package comes through it like everything else they fetch.
@@ -63,6 +74,7 @@ int main(int argc, char *argv[])
 
     Update window(settings);
     window.show();
+    logWindowScale(window);
     const int exitCode = app.exec();
     qCInfo(lcSupport) << "exit code" << exitCode;
     return exitCode;

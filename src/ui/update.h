@@ -11,6 +11,7 @@
 #include <QWidget>
 
 class QMouseEvent;
+class TaskbarProgress;
 namespace Ui {
 class UpdateClass;
 }
@@ -54,7 +55,12 @@ public slots:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
+    void showBackground();
     void showKnownProgress(const QString &text, double percent);
     void noteTransfer(qlonglong bytesRead, qlonglong totalBytes, UpdateFlow::Transfer transfer);
     void showRate();
@@ -63,6 +69,8 @@ private:
     void setBarStyle(const QString &style);
 
     QPoint dragOffset;
+    qreal backgroundRatio = 0; // the device pixel ratio the background was read for
+    bool screenWatched = false;
     QString installingText; // the last installation report, shown again after a wait
     QString versionText;    // the version of the release being installed; empty: none named
     // The speed and time left of a download of known size, shown once a second.
@@ -72,6 +80,7 @@ private:
     qlonglong rateTotal = -1; // of the transfer being measured; -1 when there is none
     UpdateFlow::Transfer rateTransfer = UpdateFlow::Transfer::WholePackage;
     UpdateFlow *flow = nullptr;
+    TaskbarProgress *taskbar = nullptr;
     Ui::UpdateClass *ui = nullptr;
     UpdateSettings settings;
 };
