@@ -35,7 +35,7 @@ void logStart(const UpdateSettings &settings)
 {
     qCInfo(lcSupport).noquote() << "Tolva Update" << TOLVA_VERSION << "with Qt" << qVersion() << "on"
                                 << QSysInfo::prettyProductName() << QSysInfo::currentCpuArchitecture();
-    qCInfo(lcSupport).noquote() << "package URL:" << settings.packageUrl;
+    qCInfo(lcSupport).noquote() << "package URL:" << loggedUrl(QUrl::fromUserInput(settings.packageUrl));
     qCInfo(lcSupport).noquote() << "installation folder:" << settings.installFolder;
     qCInfo(lcSupport).noquote() << "temporary folder:" << settings.tempFolder;
     qCInfo(lcSupport).noquote() << "public key:" << keyDescription(settings.publicKey);

@@ -70,21 +70,23 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
 
     if (updateSettings.verifiesPackages()) {
         worker->setHoldCompletedBody(true);
-        signatureWorker = newWorker(PackageSignature::signatureUrl(updateSettings));
+        signatureWorker = newWorker(PackageSignature::signatureUrl(updateSettings), SmallFile);
         signatureWorker->setQuiet(true);
         signatureWorker->setMaximumSize(PackageSignature::maximumSize());
         connect(signatureWorker, &Download::signalFinished, this, &UpdateFlow::signatureFetched);
         connect(signatureWorker, &Download::signalFailed, this, &UpdateFlow::signatureAttemptFailed);
     }
     if (!updateSettings.rootKeys.isEmpty()) {
-        keyList = new KeyListFetch(newWorker(KeyListFetch::keyListUrl(updateSettings)),
-                                   newWorker(KeyListFetch::signatureUrl(updateSettings)), this);
+        keyList = new KeyListFetch(newWorker(KeyListFetch::keyListUrl(updateSettings), SmallFile),
+                                   newWorker(KeyListFetch::signatureUrl(updateSettings), SmallFile), this);
         connect(keyList, &KeyListFetch::fetched, this, &UpdateFlow::keyListFetched);
         connect(keyList, &KeyListFetch::failed, this, &UpdateFlow::keyListAttemptFailed);
     }
     incremental = new IncrementalDownload(updateSettings.packageUrl,
-                                          QDir::toNativeSeparators(updateSettings.tempFolder));
+                                          QDir::toNativeSeparators(updateSettings.tempFolder), this);
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
+    incremental->setRateFloor(updateSettings.minimumBytesPerSecond, updateSettings.rateWindowMs);
+    incremental->setSmallFileDeadline(updateSettings.smallFileDeadlineMs);
     incremental->setTlsTrust(tlsTrust);
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(updateSettings.verifiesPackages());
@@ -96,7 +98,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
         QList<QByteArray> rootKeys;
         for (const QString &key : updateSettings.rootKeys)
             rootKeys += key.toLatin1();
-        incremental->setRootKeys(rootKeys, updateSettings.installFolder);
+        incremental->setRootKeys(rootKeys, updateSettings.installFolder, updateSettings.minimumKeysVersion);
     }
     connect(incremental, &IncrementalDownload::signalProgress, this,
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
@@ -138,10 +140,18 @@ void UpdateFlow::stopTailFetch()
     tailFetchThread.wait();
 }
 
-Download *UpdateFlow::newWorker(const QString &url) const
+// The package must keep a rate; a small file of bounded size must also end within its deadline.
+// Deleted with the flow, which has stopped it by then.
+Download *UpdateFlow::newWorker(const QString &url, FileSize size)
 {
-    auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder));
-    download->setStallTimeout(updateSettings.stallTimeoutMs);
+    auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder), this);
+    TransferLimits limits;
+    limits.stallTimeoutMs = updateSettings.stallTimeoutMs;
+    limits.minimumBytesPerSecond = updateSettings.minimumBytesPerSecond;
+    limits.rateWindowMs = updateSettings.rateWindowMs;
+    if (size == SmallFile)
+        limits.deadlineMs = updateSettings.smallFileDeadlineMs;
+    download->setTransferLimits(limits);
     download->setTlsTrust(tlsTrust);
     return download;
 }
@@ -235,6 +245,7 @@ void UpdateFlow::stageWhileDownloading()
         tailFetchThread.start();
     tailFetch = new PackageTailFetch(QUrl::fromUserInput(updateSettings.packageUrl));
     tailFetch->setStallTimeout(updateSettings.stallTimeoutMs);
+    tailFetch->setRateFloor(updateSettings.minimumBytesPerSecond, updateSettings.rateWindowMs);
     tailFetch->setTlsTrust(tlsTrust);
     tailFetch->moveToThread(&tailFetchThread);
     // A fetch let go meanwhile may still have reported: only the current one counts.
@@ -408,6 +419,7 @@ void UpdateFlow::scheduleInstall(const QElapsedTimer &packageEnded)
     if (signatureWorker && !packageProven) {
         // The package waits at its .part file; its signature is the next thing to fetch.
         packageHeld = true;
+        signatureFetchedAgain = false;
         startAttempt();
         return;
     }
@@ -433,6 +445,15 @@ void UpdateFlow::signatureFetched()
                                                            incremental->partPath(), PackageHasher(), keyListFiles)
                                 : PackageSignature::verify(updateSettings, signatureWorker->downloadPath(),
                                                            worker->partPath(), worker->bodyHash(), keyListFiles));
+}
+
+// A signature of another time than the package's: made for another release, since refreshed,
+// or before the release key was replaced.
+bool UpdateFlow::mayBeStaleSignature(const VerificationResult &result)
+{
+    using Status = VerificationResult::Status;
+    return result.status == Status::BadSignature || result.status == Status::Expired
+            || result.status == Status::WrongKeyId;
 }
 
 // The package's own signature is the next thing to fetch.
@@ -471,16 +492,26 @@ void UpdateFlow::signatureAttemptFailed(const DownloadError &error)
 // at once, leaving the previous package, the installation and the desktop as they were.
 void UpdateFlow::finishCheck(const VerificationResult &result)
 {
-    packageHeld = false;
     signatureWorker->discardBody(); // what a refused fetch left
     if (keyList)
         keyList->discard();
-    const bool assembled = std::exchange(heldIncremental, false);
-    // A refusal's reason is the debug line below, which the support log keeps too.
+    // A refusal's reason is its debug line, which the support log keeps too.
     if (result.isOk())
         qCInfo(lcSupport).noquote() << "package signature: proven,"
                                     << (result.version.isEmpty() ? QStringLiteral("no version")
                                                                  : QStringLiteral("version ") + QString::fromLatin1(result.version));
+    if (!heldIncremental && mayBeStaleSignature(result) && !signatureFetchedAgain) {
+        // A cache that kept the signature of an earlier release, or a package that was
+        // uploaded just before its signature: the signature (and the key list) once more,
+        // from the server, before the package is refused.
+        signatureFetchedAgain = true;
+        qCInfo(lcSupport).noquote() << "the signature is fetched once more before the package is refused:"
+                                    << result.debugLine();
+        startAttempt();
+        return;
+    }
+    packageHeld = false;
+    const bool assembled = std::exchange(heldIncremental, false);
     if (assembled && result.status == VerificationResult::Status::BadSignature) {
         qCInfo(lcSupport) << "the update from the previous package falls back to the whole download:"
                           << "the assembled package does not match its signature";

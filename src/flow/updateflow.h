@@ -152,8 +152,10 @@ private:
     void setState(State state);
     void finish();
     int secondsUntilRetry() const;
-    Download *newWorker(const QString &url) const;
+    enum FileSize { LargeFile, SmallFile };
+    Download *newWorker(const QString &url, FileSize size = LargeFile);
     void finishCheck(const VerificationResult &result);
+    static bool mayBeStaleSignature(const VerificationResult &result);
     InstallJob *newInstallJob(const QString &packagePath);
     InstallJob *newInstallJob(const std::shared_ptr<GrowingPackage> &package);
     void connectInstallJob(InstallJob *job);
@@ -174,6 +176,7 @@ private:
     KeyListFetch *keyList = nullptr;           // with root keys only
     bool packageHeld = false;                  // complete at its .part, awaiting its signature
     bool packageProven = false;
+    bool signatureFetchedAgain = false;        // for the package held now
     QElapsedTimer packageCompleted; // since the package was complete, for the pause before installing
     std::optional<qint64> provenTimestamp;     // the signed time of the proven package
     QByteArray provenVersion;                  // its signed version; empty: none

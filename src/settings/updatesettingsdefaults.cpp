@@ -25,6 +25,7 @@ UpdateSettings UpdateSettings::defaults()
     values.requireExpiry = TOLVA_REQUIRE_EXPIRY;
     values.requireVersion = TOLVA_REQUIRE_VERSION;
     values.minimumTimestamp = TOLVA_MIN_TIMESTAMP;
+    values.minimumKeysVersion = TOLVA_MIN_KEYS_VERSION;
     UpdateSettings settings = fromBuildValues(values);
 #ifdef TOLVA_PACKAGE_URL_VARIABLE
     // A benchmark measures what writing the staged files to the disk costs.

@@ -102,6 +102,7 @@ private slots:
     void updateFromThePreviousPackage();
     void keyRotation();
     void sharedTemporaryFolder();
+    void privateFolderTakenFirst();
     void interruptedInstallationThatCannotBeRecovered();
 
 private:
@@ -179,7 +180,7 @@ void tst_EndToEnd::verifyUpdate(const UpdaterRun &run, const QString &runTemp)
     const QString temp = runTemp.isEmpty() ? this->temp : runTemp;
     QVERIFY2(run.finished, run.output.constData());
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
 
     QCOMPARE(readTree(installFolder), package);
     QCOMPARE(readTree(temp + QStringLiteral("/Tolva")), previousInstallation);
@@ -212,6 +213,8 @@ void tst_EndToEnd::updateOverPreviousInstallation()
 {
     QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
     serveAt(pythonServer.port());
+    // A password in the URL (for a server that asks) never reaches the log.
+    packageUrl.setUserInfo(QStringLiteral("player:s3cret"));
     const UpdaterRun run = runUpdater();
     verifyUpdate(run);
     if (QTest::currentTestFailed())
@@ -234,7 +237,7 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     logLines.insert(logLines.indexOf(QStringLiteral("Zip ret:  0")), QStringLiteral("files moved aside: 4\n"));
     QVERIFY2(!QRegularExpression(QStringLiteral("\\.\\d{3} (true|false)\n")).match(logged).hasMatch(), qPrintable(logged));
     const QStringList expected = QStringList{ QStringLiteral("Tolva Update "),
-                                              QStringLiteral("package URL: ") + packageUrl.toString(),
+                                              QStringLiteral("package URL: ") + packageUrl.toString(QUrl::RemoveUserInfo),
                                               QStringLiteral("installation folder: ") + installFolder,
                                               QStringLiteral("public key: ") }
             + logLines + QStringList{ QStringLiteral("exit code 0") };
@@ -244,6 +247,7 @@ void tst_EndToEnd::updateOverPreviousInstallation()
         QVERIFY2(from >= 0, qPrintable(text + QStringLiteral(" missing in:\n") + logged.left(3000)));
     }
     QVERIFY(logged.endsWith(QStringLiteral(" exit code 0\n")));
+    QVERIFY2(!logged.contains(QLatin1String("s3cret")), qPrintable(logged.left(3000)));
 }
 
 // The debug lines of a successful update over the previous installation, exactly.
@@ -736,6 +740,36 @@ void tst_EndToEnd::sharedTemporaryFolder()
     QCOMPARE(left, planted);
     QVERIFY(QFileInfo(temp + QStringLiteral("/Tolva.replaced")).isDir());
     QCOMPARE(QFileInfo(temp + QStringLiteral("/Tolva")).ownerId(), uint(otherUser));
+}
+
+// Another user made the updater's own folder in the shared temporary folder first: the run
+// works in the user's cache folder instead (never the program's folder, which a program
+// installed for every user cannot write), and leaves the other user's folder alone.
+void tst_EndToEnd::privateFolderTakenFirst()
+{
+    const uid_t otherUser = 54321;
+    QCOMPARE(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
+    const QString taken = temp + QStringLiteral("/tolva-update-%1").arg(::geteuid());
+    QVERIFY(QDir().mkpath(taken));
+    QVERIFY(writeFile(taken + QStringLiteral("/Tolva.zip.part"), "another user's bytes"));
+    for (const QString &path : { taken + QStringLiteral("/Tolva.zip.part"), taken })
+        QCOMPARE(::lchown(QFile::encodeName(path).constData(), otherUser, otherUser), 0);
+    QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
+    serveAt(pythonServer.port());
+
+    const UpdaterRun run = runUpdater();
+
+    const QString cache = home + QStringLiteral("/.cache/tolva-update");
+    verifyUpdate(run, cache);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(QFileInfo(cache).ownerId(), uint(::geteuid()));
+    QCOMPARE(QFileInfo(cache).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::Permissions());
+    QVERIFY(QFile::exists(cache + QStringLiteral("/TolvaUpdate.log")));
+    QCOMPARE(readTree(taken), (FileTree{ { QStringLiteral("Tolva.zip.part"), "another user's bytes" } }));
+    QCOMPARE(QFileInfo(taken).ownerId(), uint(otherUser));
+    QVERIFY(!QFileInfo::exists(QFileInfo(QStringLiteral(TOLVA_UPDATE_PROGRAM)).path() + QStringLiteral("/tmp/Tolva.zip")));
 }
 
 // A start that finds an interrupted installation it can neither finish nor undo (here its

@@ -339,6 +339,8 @@ void MiniHttpServer::incomingConnection(qintptr socketDescriptor)
             const int colon = line.indexOf(':');
             const QByteArray name = line.left(colon).trimmed().toLower();
             const QByteArray value = line.mid(colon + 1).trimmed();
+            if (colon > 0)
+                request.headers.insert(name, value);
             if (name == "range")
                 request.range = value;
             else if (name == "if-range")
@@ -350,8 +352,9 @@ void MiniHttpServer::incomingConnection(qintptr socketDescriptor)
             return;
         }
         received.append(request);
-
+        // Answered with the response set when it arrived.
         const Answer reply = answer(request);
+        emit requestReceived(request);
         socket->write(head(reply));
         sendPieces(socket, bodyPieces(reply), reply.response.pieceIntervalMs, reply.stall);
     });

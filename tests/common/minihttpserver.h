@@ -91,6 +91,7 @@ public:
         QString path;
         QByteArray range;   // the Range header, empty when none was sent
         QByteArray ifRange; // the If-Range header, empty when none was sent
+        QHash<QByteArray, QByteArray> headers; // every header, by its name in lower case
     };
 
     // Listens at port, or at a free one when port is 0 (isListening() tells whether it could).
@@ -109,6 +110,11 @@ public:
 
     // Body bytes handed to clients so far, over all paths: no headers, no chunk framing.
     qint64 bodyBytesSent() const { return bodyBytes; }
+
+signals:
+    // A request has arrived; it is answered once the receivers have returned (a test may set
+    // another response for the requests that follow).
+    void requestReceived(const MiniHttpServer::Request &request);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;

@@ -34,7 +34,6 @@ public:
 
 private:
     bool writeConfiguration(const QString &root);
-    bool waitUntilServing();
 
     QTemporaryDir folder;
     QProcess process;

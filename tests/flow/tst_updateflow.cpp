@@ -8,6 +8,7 @@
 #include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
 #include "forwardproxy.h"
+#include "proxyenvironment.h"
 #include "flowundertest.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -32,6 +34,7 @@ const FileTree package = withPrograms({ { QStringLiteral("data/readme.txt"), "ne
 
 Q_DECLARE_METATYPE(QList<MiniHttpServer::Fault>)
 Q_DECLARE_METATYPE(QList<qint64>)
+Q_DECLARE_METATYPE(MiniHttpServer::Response)
 
 class tst_UpdateFlow : public QObject
 {
@@ -60,6 +63,8 @@ private slots:
     void updateThroughAProxyWithAPassword();
     void supportLogTellsWhatHappened_data();
     void supportLogTellsWhatHappened();
+    void supportLogTellsWhatEachAnswerBrought_data();
+    void supportLogTellsWhatEachAnswerBrought();
 
 private:
     void makeFlow(const QString &path, QList<int> retryDelaysMs = {});
@@ -703,14 +708,7 @@ void tst_UpdateFlow::updateThroughAProxyWithAPassword()
 #endif
     ForwardProxy proxy("tolva", "s3cret:x", server->serverPort());
     QVERIFY(proxy.listen(QHostAddress::LocalHost));
-    const QByteArray savedProxy = qgetenv("http_proxy");
-    const QByteArray savedNoProxy = qgetenv("no_proxy");
-    const auto restore = qScopeGuard([&] {
-        savedProxy.isNull() ? qunsetenv("http_proxy") : qputenv("http_proxy", savedProxy);
-        savedNoProxy.isNull() ? qunsetenv("no_proxy") : qputenv("no_proxy", savedNoProxy);
-    });
-    qputenv("http_proxy", proxy.proxyUrl());
-    qunsetenv("no_proxy");
+    const ProxyEnvironment throughProxy(proxy.proxyUrl());
 
     server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
     makeFlow("/Tolva.zip");
@@ -811,6 +809,68 @@ void tst_UpdateFlow::supportLogTellsWhatHappened()
         while (from < texts.size() && !texts.at(from).contains(part))
             ++from;
         QVERIFY2(from < texts.size(), qPrintable(part + QStringLiteral(" missing in:\n") + all.right(600)));
+    }
+}
+
+void tst_UpdateFlow::supportLogTellsWhatEachAnswerBrought_data()
+{
+    using Fault = MiniHttpServer::Fault;
+    QTest::addColumn<MiniHttpServer::Response>("response");
+    QTest::addColumn<QStringList>("expected"); // patterns of lines, in order
+
+    const QByteArray body = packageBytes(package);
+    const QString size = QString::number(body.size());
+    const QString cutAt = QString::number(body.size() / 2);
+
+    MiniHttpServer::Response cut = MiniHttpServer::resumable(body);
+    cut.faults = { Fault::drop(body.size() / 2) };
+    QTest::newRow("a download cut in the middle")
+            << cut
+            << QStringList{ "^GET \\S+ whole file answered 200 with " + size + " bytes$",
+                            "^GET \\S+ ended with " + cutAt + " bytes received - .+",
+                            "^GET \\S+ bytes=" + cutAt + "- answered 206 with \\d+ bytes, bytes " + cutAt + "-",
+                            "^GET \\S+ ended with \\d+ bytes received$" };
+    MiniHttpServer::Response noRanges = cut;
+    noRanges.acceptRanges = false;
+    QTest::newRow("the rest asked for, the whole file sent")
+            << noRanges
+            << QStringList{ "^GET \\S+ ended with " + cutAt + " bytes received - ",
+                            "^GET \\S+ bytes=" + cutAt + "- answered 200 with " + size + " bytes$",
+                            "^the server sent the whole file instead of the rest from byte " + cutAt,
+                            "^GET \\S+ ended with " + size + " bytes received$" };
+    QTest::newRow("an answer without a declared size")
+            << MiniHttpServer::ok(body, MiniHttpServer::Framing::Chunked)
+            << QStringList{ "^GET \\S+ whole file answered 200 with unknown bytes$",
+                            "^GET \\S+ ended with " + size + " bytes received$" };
+}
+
+// What support needs to read a run back: every answer with the bytes that really came (an
+// announced size alone makes a cut download read as two whole ones), and each answer that
+// made the update change its way.
+void tst_UpdateFlow::supportLogTellsWhatEachAnswerBrought()
+{
+    QFETCH(MiniHttpServer::Response, response);
+    QFETCH(QStringList, expected);
+
+    server->setResponse("/Tolva.zip", response);
+    makeFlow("/Tolva.zip", { 10 });
+    auto supportLog = std::make_unique<SupportLog>(settings.tempFolder);
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    supportLog.reset();
+    QCOMPARE(readTree(settings.installFolder), package);
+
+    const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+    QStringList texts;
+    for (const QString &line : QString::fromUtf8(readFile(settings.tempFolder + QLatin1Char('/') + SupportLog::fileName()))
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        texts += timed.match(line).captured(1);
+    int from = 0;
+    for (const QString &pattern : expected) {
+        const QRegularExpression wanted(pattern);
+        while (from < texts.size() && !wanted.match(texts.at(from)).hasMatch())
+            ++from;
+        QVERIFY2(from < texts.size(), qPrintable(pattern + QStringLiteral(" missing in:\n") + texts.join('\n')));
     }
 }
 

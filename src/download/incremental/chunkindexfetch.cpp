@@ -1,5 +1,8 @@
 #include "chunkindexfetch.h"
 
+#include "download/replyerror.h"
+#include "download/updaterequest.h"
+#include "log/logging.h"
 #include "verify/keylist.h"
 #include "verify/keylistverifier.h"
 #include "verify/keylistversion.h"
@@ -12,8 +15,6 @@
 #include <QNetworkRequest>
 
 namespace {
-
-constexpr int MaximumRedirects = 10;
 
 // The key list lies beside the package.
 QUrl keyListUrl(const QUrl &indexUrl)
@@ -41,12 +42,21 @@ ChunkIndexFetch::ChunkIndexFetch(QNetworkAccessManager *manager, const QUrl &pac
     , savePath(savePath)
     , signers(signers)
 {
-    stallTimer.setSingleShot(true);
-    stallTimer.setInterval(30000);
-    connect(&stallTimer, &QTimer::timeout, this, [this] {
+    TransferLimits limits;
+    limits.deadlineMs = DefaultDeadlineMs;
+    watch.setLimits(limits);
+    connect(&watch, &TransferWatch::tooSlow, this, [this](const QString &why) {
+        const QString name = reply ? reply->url().fileName() : url.fileName();
         abort();
-        finish(QStringLiteral("%1: no answer").arg(url.fileName()));
+        finish(QStringLiteral("%1: too slow, %2").arg(name, why));
     });
+}
+
+void ChunkIndexFetch::setStallTimeout(int milliseconds)
+{
+    TransferLimits limits = watch.limits();
+    limits.stallTimeoutMs = milliseconds;
+    watch.setLimits(limits);
 }
 
 ChunkIndexFetch::~ChunkIndexFetch()
@@ -85,7 +95,7 @@ void ChunkIndexFetch::start()
 
 void ChunkIndexFetch::abort()
 {
-    stallTimer.stop();
+    watch.stop();
     if (reply) {
         reply->disconnect(this);
         // A reply that has failed already must not be given a second error.
@@ -101,46 +111,52 @@ void ChunkIndexFetch::abort()
 void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
                           void (ChunkIndexFetch::*onBody)(const QByteArray &))
 {
-    QNetworkRequest request(target);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(MaximumRedirects);
-    tlsTrust.applyTo(request);
     ++requests;
-    reply = manager->get(request);
-    stallTimer.start();
+    reply = manager->get(UpdateRequest::make(target, tlsTrust));
+    watch.start();
     auto body = std::make_shared<QByteArray>();
     const auto tooLarge = [this, maximumSize, target] {
         abort();
         finish(QStringLiteral("%1 is larger than %2 bytes").arg(target.fileName()).arg(maximumSize));
     };
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge] {
-        stallTimer.start();
+        watch.noteSignOfLife();
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > maximumSize)
             tooLarge();
     });
     connect(reply, &QNetworkReply::readyRead, this, [this, body, maximumSize, tooLarge] {
-        stallTimer.start();
         // An error page is no index; its bytes are not counted either.
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+            watch.noteSignOfLife();
             return;
+        }
         const QByteArray bytes = reply->read(maximumSize + 1 - body->size());
+        watch.noteBytes(bytes.size());
         received += bytes.size();
         body->append(bytes);
         if (body->size() > maximumSize)
             tooLarge();
     });
     connect(reply, &QNetworkReply::finished, this, [this, body, onBody, target, maximumSize, tooLarge] {
-        stallTimer.stop();
+        watch.stop();
         QNetworkReply *finished = reply;
         reply = nullptr;
         finished->deleteLater();
         const int status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (finished->error() != QNetworkReply::NoError || status != 200)
-            return finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), finished->errorString()));
-        const QByteArray rest = finished->read(maximumSize + 1 - body->size());
+        const QByteArray rest = status == 200 ? finished->read(maximumSize + 1 - body->size()) : QByteArray();
         received += rest.size();
         body->append(rest);
+        const QString error = finished->error() == QNetworkReply::NoError
+                ? QString()
+                : QStringLiteral(" - ") + replyErrorText(*finished);
+        qCInfo(lcSupport).noquote() << "GET" << loggedUrl(finished->url())
+                                    << QStringLiteral("answered %1 with %2 bytes received%3")
+                                               .arg(status)
+                                               .arg(body->size())
+                                               .arg(error);
+        if (finished->error() != QNetworkReply::NoError || status != 200)
+            return finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), replyErrorText(*finished)));
         if (body->size() > maximumSize)
             return tooLarge();
         (this->*onBody)(*body);
@@ -185,7 +201,8 @@ void ChunkIndexFetch::keyListSignatureArrived(const QByteArray &bytes)
     const KeyListVersion::Reading seen = KeyListVersion(signers.installFolder).read();
     if (!seen.readable)
         return finish(QStringLiteral("the version of the last key list cannot be read"));
-    const KeyListVerifier::Result proven = KeyListVerifier(signers.rootKeys).verify(keyList, bytes, seen.value);
+    const KeyListVerifier::Result proven = KeyListVerifier(signers.rootKeys).verify(keyList, bytes, seen.value,
+                                                                                    signers.minimumKeysVersion);
     if (!proven.verification.isOk())
         return finish(QStringLiteral("key list refused: ") + proven.verification.debugLine());
     verifySignature(PackageVerifier(proven.keyList->releaseKeys(), proven.keyList->revokedKeys()));
@@ -196,7 +213,7 @@ void ChunkIndexFetch::verifySignature(const PackageVerifier &verifier)
     const VerificationResult verdict = verifier.verify(indexSignature, savePath, nullptr, std::nullopt);
     if (verdict.status != VerificationResult::Status::Ok) {
         QFile::remove(savePath);
-        return finish(QStringLiteral("index signature refused"));
+        return finish(QStringLiteral("index signature refused: ") + verdict.debugLine());
     }
     result = std::move(parsed);
     finish();
@@ -208,7 +225,9 @@ void ChunkIndexFetch::finish(const QString &failure)
         return;
     done = true;
     reason = failure;
-    if (!failure.isEmpty())
+    if (!failure.isEmpty()) {
         result.reset();
+        qCInfo(lcSupport).noquote() << "the chunk index is not used:" << failure;
+    }
     emit finished();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/tlstrust.h"
+#include "download/transferwatch.h"
 
 #include "chunking/chunkindex.h"
 
@@ -9,7 +10,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 
 #include <optional>
@@ -26,6 +26,7 @@ struct IndexSigners
     QByteArray publicKey;
     QList<QByteArray> rootKeys;
     QString installFolder; // where the version of the newest key list accepted is kept
+    qint64 minimumKeysVersion = 0; // the lowest key list version accepted in any case
 
     bool required() const { return !publicKey.isEmpty() || !rootKeys.isEmpty(); }
 };
@@ -46,8 +47,13 @@ public:
                     const IndexSigners &signers, QObject *parent = nullptr);
     ~ChunkIndexFetch() override;
 
-    // A request that shows no progress for this long ends the fetch without an index.
-    void setStallTimeout(int milliseconds) { stallTimer.setInterval(milliseconds); }
+    // Each of its requests must end within this, by default; the files are small.
+    static constexpr int DefaultDeadlineMs = 60000;
+
+    // A request that shows no progress for this long, or does not end within the deadline,
+    // ends the fetch without an index (the update goes on without one).
+    void setTransferLimits(const TransferLimits &limits) { watch.setLimits(limits); }
+    void setStallTimeout(int milliseconds);
     void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
 
     void start();
@@ -90,7 +96,7 @@ private:
     QByteArray indexSignature;
     QByteArray keyList;
     QPointer<QNetworkReply> reply;
-    QTimer stallTimer;
+    TransferWatch watch;
     TlsTrust tlsTrust;
     std::optional<ChunkIndex> parsed;
     std::optional<ChunkIndex> result;

@@ -63,6 +63,9 @@ void IncrementalDownload::run()
     options.maximumSingleRangesInFlight = singleRangesInFlight;
     options.tlsTrust = tlsTrust;
     options.stallTimeoutMs = stallTimeoutMs;
+    options.minimumBytesPerSecond = minimumBytesPerSecond;
+    options.rateWindowMs = rateWindowMs;
+    options.smallFileDeadlineMs = smallFileDeadlineMs;
     options.verifyCopiedEntries = verifyCopied;
     options.holdCompletedBody = holdBody;
     options.useChunkIndex = useChunkIndex;

@@ -26,15 +26,23 @@ public:
     // The certificate authorities its HTTPS requests trust.
     void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
+    // See IncrementalSession::Options.
+    void setRateFloor(qint64 bytesPerSecond, int windowMs)
+    {
+        minimumBytesPerSecond = bytesPerSecond;
+        rateWindowMs = windowMs;
+    }
+    void setSmallFileDeadline(int milliseconds) { smallFileDeadlineMs = milliseconds; }
     void setVerifyCopiedEntries(bool verify) { verifyCopied = verify; }
     // The key the package's chunk index must be signed with; empty: an unsigned index is used.
     void setPublicKey(const QByteArray &key) { indexSigners.publicKey = key; }
     // The root keys whose key list names the keys that may sign the chunk index, and the
     // installation folder that keeps the version of the newest list accepted.
-    void setRootKeys(const QList<QByteArray> &keys, const QString &installFolder)
+    void setRootKeys(const QList<QByteArray> &keys, const QString &installFolder, qint64 minimumKeysVersion = 0)
     {
         indexSigners.rootKeys = keys;
         indexSigners.installFolder = installFolder;
+        indexSigners.minimumKeysVersion = minimumKeysVersion;
     }
     void setUseChunkIndex(bool use) { useChunkIndex = use; }
 
@@ -77,6 +85,9 @@ private:
     int singleRangesInFlight = 6;
     TlsTrust tlsTrust;
     int stallTimeoutMs = 30000;
+    qint64 minimumBytesPerSecond = TransferLimits().minimumBytesPerSecond;
+    int rateWindowMs = TransferLimits().rateWindowMs;
+    int smallFileDeadlineMs = ChunkIndexFetch::DefaultDeadlineMs;
     bool verifyCopied = true;
     bool holdBody = false;
     bool useChunkIndex = true;

@@ -7,6 +7,7 @@
 
 #include "download/diskwriteback.h"
 #include "download/partfile.h"
+#include "log/logging.h"
 #include "verify/packagehasher.h"
 
 #include <QFile>
@@ -86,6 +87,7 @@ void IncrementalSession::start()
     fetcher->setMaximumInFlight(options.maximumRequestsInFlight);
     fetcher->setMaximumSingleRangesInFlight(options.maximumSingleRangesInFlight);
     fetcher->setStallTimeout(options.stallTimeoutMs);
+    fetcher->setRateFloor(options.minimumBytesPerSecond, options.rateWindowMs);
     fetcher->setBytesPerRequest(options.bytesPerRequest);
     fetcher->setTlsTrust(options.tlsTrust);
     connect(fetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storePiece);
@@ -100,7 +102,11 @@ void IncrementalSession::start()
         loadPreviousIndex();
         indexFetch = new ChunkIndexFetch(manager, url, ChunkIndexFetch::fetchedIndexPath(packagePath),
                                          options.indexSigners, this);
-        indexFetch->setStallTimeout(options.stallTimeoutMs);
+        TransferLimits indexLimits;
+        indexLimits.stallTimeoutMs = options.stallTimeoutMs;
+        indexLimits.minimumBytesPerSecond = 0; // the deadline bounds the whole request
+        indexLimits.deadlineMs = options.smallFileDeadlineMs;
+        indexFetch->setTransferLimits(indexLimits);
         indexFetch->setTlsTrust(options.tlsTrust);
         connect(indexFetch, &ChunkIndexFetch::finished, this, [this] {
             if (std::exchange(waitingForIndex, false))
@@ -270,6 +276,8 @@ void IncrementalSession::refineWithChunks()
     const ChunkIndex &index = *indexFetch->index();
     const std::optional<QByteArray> tail = known.bytes(next->tail());
     if (!tail || !index.describesPackage(next->archiveSize(), next->tail().begin, *tail)) {
+        qCInfo(lcSupport) << "the chunk index is not used: it describes another package than the server's"
+                          << "(" << index.packageSize << "bytes, the server's" << next->archiveSize() << ")";
         QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath)); // not to be kept with the package
         return;
     }
@@ -408,7 +416,7 @@ bool IncrementalSession::writeAt(qint64 offset, const QByteArray &bytes)
     if (partFile->seek(offset) && partFile->write(bytes) == bytes.size())
         return true;
     // A full disk stops a whole download as well; that one reports it in words.
-    giveUp(QStringLiteral("cannot write %1").arg(partPath));
+    giveUp(QStringLiteral("cannot write %1: %2").arg(partPath, partFile->errorString()));
     return false;
 }
 

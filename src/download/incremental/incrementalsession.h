@@ -43,6 +43,11 @@ public:
         // Once the server has shown that it serves one range per request only.
         int maximumSingleRangesInFlight = 6;
         int stallTimeoutMs = 30000;
+        // The rate below which the ranges count as stalled, and the deadline of each request
+        // for the chunk index and the files that prove it (see TransferLimits).
+        qint64 minimumBytesPerSecond = TransferLimits().minimumBytesPerSecond;
+        int rateWindowMs = TransferLimits().rateWindowMs;
+        int smallFileDeadlineMs = ChunkIndexFetch::DefaultDeadlineMs;
         TlsTrust tlsTrust;
         qint64 tailRequestSize = FetchPolicy::TailRequestSize;
         qint64 bytesPerRequest = FetchPolicy::BytesPerRequest;
