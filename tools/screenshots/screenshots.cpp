@@ -1,9 +1,11 @@
 // Renders the updater window in its looks (start, known progress with speed and time left,
 // unknown size, complete, waiting to retry, failed, failed with Retry focused by the keyboard,
-// installing, installation failed, a release older than the installed one or than the updater,
-// a release that names its version) to PNG files, for reviewing the design without a package
-// server; with QT_SCALE_FACTOR set, as a screen scaled that much shows it.
+// installing, installation failed, an installation that cannot be made complete, a release
+// older than the installed one or than the updater, a release that names its version) and the
+// notice of a second start to PNG files, for reviewing the design without a package server;
+// with QT_SCALE_FACTOR set, as a screen scaled that much shows it.
 
+#include "ui/anotherrunnotice.h"
 #include "ui/highdpi.h"
 #include "ui/update.h"
 
@@ -12,6 +14,7 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QTcpServer>
 #include <QTextStream>
 #include <QTimer>
@@ -60,6 +63,18 @@ bool render(const QString &path, const std::function<void(Update &)> &report)
     report(window);
     settle();
     if (window.grab().save(path))
+        return true;
+    QTextStream(stderr) << "cannot write " << path << '\n';
+    return false;
+}
+
+// A second start whose running run cannot bring its window forward.
+bool renderNotice(const QString &path)
+{
+    const std::unique_ptr<QMessageBox> notice = anotherRunNotice(QStringLiteral("C:/Tolva"));
+    notice->show();
+    settle();
+    if (notice->grab().save(path))
         return true;
     QTextStream(stderr) << "cannot write " << path << '\n';
     return false;
@@ -130,23 +145,24 @@ int main(int argc, char *argv[])
                // A start that finds an installation it can neither finish nor undo.
                w.handleInstallFailed(failure(UpdateFailure::Reason::InstallationIncomplete, QStringLiteral("C:/Tolva")));
            })
-        && render(folder + "/10-older-than-installed.png", [total](Update &w) {
+        && render(folder + "/11-older-than-installed.png", [total](Update &w) {
                // A valid signature of an older release than the installed one: refused.
                w.slotProgress(total, total, 100.0);
                settle();
                w.handleDownloadFailed(failure(UpdateFailure::Reason::OlderThanInstalled));
            })
-        && render(folder + "/11-older-than-updater.png", [total](Update &w) {
+        && render(folder + "/12-older-than-updater.png", [total](Update &w) {
                w.slotProgress(total, total, 100.0);
                settle();
                w.handleDownloadFailed(failure(UpdateFailure::Reason::OlderThanUpdater));
            })
-        && render(folder + "/12-installing-version.png", [total](Update &w) {
+        && render(folder + "/13-installing-version.png", [total](Update &w) {
                w.slotProgress(total, total, 100.0);
                settle();
                const qlonglong unpacked = 287520000;
                w.handleInstallingVersion(QStringLiteral("1.4.2"));
                w.handleInstallProgress(qlonglong(unpacked * 0.45), unpacked);
-           });
+           })
+        && renderNotice(folder + "/10-another-run.png");
     return ok ? 0 : 1;
 }
