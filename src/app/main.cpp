@@ -41,6 +41,9 @@ void logStart(const UpdateSettings &settings)
     qCInfo(lcSupport).noquote() << "Tolva Update" << TOLVA_VERSION << "with Qt" << qVersion() << "on"
                                 << QSysInfo::prettyProductName() << QSysInfo::currentCpuArchitecture();
     qCInfo(lcSupport).noquote() << "package URL:" << loggedUrl(QUrl::fromUserInput(settings.packageUrl));
+    for (int i = 1; i < settings.packageUrls.size(); ++i)
+        qCInfo(lcSupport).noquote() << QStringLiteral("package URL %1:").arg(i + 1)
+                                    << loggedUrl(QUrl::fromUserInput(settings.packageUrls.at(i)));
     qCInfo(lcSupport).noquote() << "installation folder:" << settings.installFolder;
     qCInfo(lcSupport).noquote() << "temporary folder:" << settings.tempFolder;
     qCInfo(lcSupport).noquote() << "public key:" << keyDescription(settings.publicKey);

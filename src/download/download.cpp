@@ -49,6 +49,8 @@ Download::Download(QString url, QString folder, QObject *parent)
     : QThread(parent)
     , urlText(std::move(url))
     , downloadFolder(std::move(folder))
+    , mirrors{ urlText }
+    , leftOut(1, false)
     , hasher(std::make_unique<BackgroundHasher>())
 {
     qRegisterMetaType<DownloadError>();
@@ -108,6 +110,43 @@ void Download::discardBody()
     highest = 0.0;
 }
 
+void Download::setMirrors(const QStringList &urls)
+{
+    mirrors = urls.isEmpty() ? QStringList{ urlText } : urls;
+    leftOut = QVector<bool>(mirrors.size(), false);
+}
+
+void Download::leaveOutMirror(int index)
+{
+    if (index >= 0 && index < leftOut.size())
+        leftOut[index] = true;
+}
+
+void Download::resetMirrors()
+{
+    leftOut.fill(false);
+}
+
+bool Download::hasMirrorLeft() const
+{
+    return leftOut.contains(false);
+}
+
+// The mirror whose bytes an earlier attempt left, so that they are continued; else the first
+// one not left out.
+int Download::firstMirror() const
+{
+    if (mirrors.size() > 1) {
+        const std::optional<ResumeRecord> saved = PartFile(downloadPath()).savedRecord();
+        for (int i = 0; saved && i < mirrors.size(); ++i) {
+            if (!leftOut.at(i) && QUrl::fromUserInput(mirrors.at(i)).toString(QUrl::FullyEncoded) == saved->url)
+                return i;
+        }
+    }
+    const int first = leftOut.indexOf(false);
+    return first >= 0 ? first : 0;
+}
+
 QString Download::downloadPathFor(const QUrl &url, const QString &folder)
 {
     QString fileName = url.fileName(QUrl::FullyDecoded);
@@ -126,9 +165,15 @@ void Download::run()
     if (std::exchange(completed, false))
         highest = 0.0;
 
-    const QUrl url = QUrl::fromUserInput(urlText);
+    mirror = firstMirror();
+    triedInAttempt = QVector<bool>(mirrors.size(), false);
+    triedInAttempt[mirror] = true;
+    announcedMirror = -1;
+    acrossMirrors = false;
+    mirrorBodyBytes = 0;
+    const QUrl url = QUrl::fromUserInput(mirrors.at(mirror));
     if (!url.isValid()) {
-        fail(failureOf(DownloadFailure::InvalidUrl, QStringLiteral("not a valid URL: \"%1\"").arg(urlText)));
+        fail(failureOf(DownloadFailure::InvalidUrl, QStringLiteral("not a valid URL: \"%1\"").arg(mirrors.at(mirror))));
     } else if (prepareBody(url)) {
         QEventLoop attemptLoop;
         TransferWatch attemptWatch;
@@ -204,7 +249,10 @@ void Download::sendRequest(qint64 fromByte, qint64 untilByte)
         request.setRawHeader("Range", "bytes=" + QByteArray::number(fromByte) + '-'
                                               + (untilByte >= 0 ? QByteArray::number(untilByte - 1) : QByteArray()));
         // The server sends the whole, new file instead of the range if it has changed since.
-        request.setRawHeader("If-Range", file->record().ifRangeValidator());
+        // Another mirror's validator means nothing to this one: its size must match instead,
+        // and the check of the whole file proves the rest.
+        if (!acrossMirrors)
+            request.setRawHeader("If-Range", file->record().ifRangeValidator());
     }
     resumedFrom = fromByte;
     requestedUntil = untilByte;
@@ -253,6 +301,8 @@ Download::Body Download::acceptResponse()
     }
     if (status >= 400)
         return body = Body::Refused;
+    if (isNotThePackage())
+        return body;
     if (continuing) {
         qCInfo(lcSupport).noquote() << "the server sent the whole file instead of the rest from byte" << resumedFrom
                                     << "(its file changed, or it does not serve ranges): starting over";
@@ -264,9 +314,105 @@ Download::Body Download::acceptResponse()
     fileTotal = length.isValid() ? length.toLongLong() : -1;
     saveRecord();
     body = Body::Accepted;
+    announceMirror();
     if (servesParts())
         handOverToParts();
     return body;
+}
+
+// Among mirrors, an answer may be a web page (a portal's, a host's notice) where the package
+// should be: it is not taken for the package, and the next mirror is asked.
+bool Download::isNotThePackage()
+{
+    if (mirrors.size() < 2)
+        return false;
+    const QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().trimmed().toLower();
+    if (!type.startsWith("text/html"))
+        return false;
+    fail(failureOf(DownloadFailure::NotThePackage, QStringLiteral("a web page (%1), not the package")
+                                                           .arg(QString::fromLatin1(type))));
+    body = Body::Refused;
+    reply->abort();
+    return true;
+}
+
+void Download::announceMirror()
+{
+    if (mirrors.size() < 2 || announcedMirror == mirror)
+        return;
+    announcedMirror = mirror;
+    qCInfo(lcSupport).noquote() << loggedUrl(QUrl::fromUserInput(mirrors.at(mirror))) << "serves";
+    emit signalMirror(mirror, mirrors.size());
+}
+
+// A mirror that cannot serve gives way to the next; one that broke off after sending part of
+// the body is continued later, where it stopped.
+bool Download::isMirrorFailure(const DownloadError &error) const
+{
+    switch (error.failure) {
+    case DownloadFailure::ConnectionRefused:
+    case DownloadFailure::HostNotFound:
+    case DownloadFailure::TimedOut:
+    case DownloadFailure::Stalled:
+    case DownloadFailure::HttpStatus:
+    case DownloadFailure::Tls:
+    case DownloadFailure::RedirectRefused:
+    case DownloadFailure::NotThePackage:
+    case DownloadFailure::Other:
+        return true;
+    case DownloadFailure::ConnectionClosed:
+        return mirrorBodyBytes == 0;
+    default:
+        return false;
+    }
+}
+
+// Within the attempt, the next mirror not tried yet: it continues the bytes there where the
+// mirrors are interchangeable, and starts the body over otherwise.
+bool Download::moveToNextMirror(const DownloadError &error)
+{
+    if (mirrors.size() < 2 || !isMirrorFailure(error))
+        return false;
+    int next = -1;
+    for (int step = 1; step < mirrors.size() && next < 0; ++step) {
+        const int candidate = (mirror + step) % mirrors.size();
+        if (!leftOut.at(candidate) && !triedInAttempt.at(candidate))
+            next = candidate;
+    }
+    if (next < 0)
+        return false;
+    qCInfo(lcSupport).noquote() << loggedUrl(QUrl::fromUserInput(mirrors.at(mirror))) << "failed:" << error.detail
+                                << "- next:" << loggedUrl(QUrl::fromUserInput(mirrors.at(next)));
+    if (PartedTransfer *old = std::exchange(parts, nullptr)) {
+        old->stop();
+        old->deleteLater();
+    }
+    if (QNetworkReply *gone = reply) {
+        reply = nullptr;
+        gone->disconnect(this);
+        gone->disconnect(watch);
+        gone->abort();
+        gone->deleteLater();
+    }
+    failure.reset();
+    mirror = next;
+    triedInAttempt[next] = true;
+    requestUrl = QUrl::fromUserInput(mirrors.at(next));
+    mirrorBodyBytes = 0;
+    const ResumeRecord &record = file->record();
+    acrossMirrors = mirrorsInterchangeable && record.total > 0 && file->bytesPresent() > 0;
+    if (acrossMirrors) {
+        sendFirstRequest();
+        return true;
+    }
+    restartBody();
+    if (!file->startOver()) {
+        fail(failureOf(DownloadFailure::FileError, QStringLiteral("cannot create ") + file->partPath()));
+        loop->quit();
+        return true;
+    }
+    sendRequest(0);
+    return true;
 }
 
 // A file large enough, from a server that serves ranges of it under a validator that vouches
@@ -312,6 +458,7 @@ void Download::handOverToParts()
 void Download::partsWritten(qint64 bytes)
 {
     watch->noteBytes(bytes);
+    mirrorBodyBytes += bytes;
     reportProgress(file->bytesPresent());
     if (file->size() - announced >= WrittenReportBytes)
         announceWritten();
@@ -345,9 +492,20 @@ Download::Body Download::acceptPartialContent()
     if (continuing) {
         const ResumeRecord &record = file->record();
         if (range.isValid() && range.first == resumedFrom && range.total == record.total
-            && record.sameEntityTag(reply->rawHeader("ETag"))) {
+            && (acrossMirrors || record.sameEntityTag(reply->rawHeader("ETag")))) {
             fileTotal = range.total;
+            // This mirror's validators from now on, for the parts and the attempts to come.
+            if (std::exchange(acrossMirrors, false))
+                saveRecord();
+            announceMirror();
             return body = Body::Accepted;
+        }
+        if (acrossMirrors && range.isValid() && range.total >= 0) {
+            fail(failureOf(DownloadFailure::NotThePackage,
+                           QStringLiteral("a file of %1 bytes, not %2").arg(range.total).arg(record.total)));
+            body = Body::Refused;
+            reply->abort();
+            return body;
         }
         qCInfo(lcSupport) << "the server sent another part or another file than the rest from byte" << resumedFrom
                           << ": the whole file again";
@@ -358,6 +516,7 @@ Download::Body Download::acceptPartialContent()
     if (range.isValid() && range.first == 0 && range.total > 0) {
         fileTotal = range.total;
         saveRecord();
+        announceMirror();
         return body = Body::Accepted;
     }
     fail(failureOf(DownloadFailure::Other, QStringLiteral("a part of the file that was not asked for")));
@@ -461,6 +620,7 @@ void Download::httpReadyRead()
     watch->noteBytes(data.size());
     if (decision != Body::Accepted)
         return;
+    mirrorBodyBytes += data.size();
     if (maximumSize >= 0 && (fileTotal > maximumSize || file->size() + data.size() > maximumSize)) {
         fail(failureOf(DownloadFailure::TooLarge,
                        QStringLiteral("the body is larger than %1 bytes").arg(maximumSize)));
@@ -536,6 +696,13 @@ void Download::httpFinished()
 // The attempt's end, after its last answer (none for a body by parts).
 void Download::finishAttempt(QNetworkReply *last)
 {
+    if (mirrors.size() > 1) {
+        std::optional<DownloadError> error = failure;
+        if (!error && last && last->error() != QNetworkReply::NoError)
+            error = downloadErrorFromReply(*last);
+        if (error && moveToNextMirror(*error))
+            return;
+    }
     replyEnded.start();
     if (!quiet)
         qDebug() << "Finished";

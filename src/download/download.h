@@ -13,6 +13,7 @@
 #include <QString>
 #include <QThread>
 #include <QUrl>
+#include <QVector>
 
 #include <memory>
 #include <optional>
@@ -96,6 +97,30 @@ public:
     };
     PartsSummary partsSummary() const { return summary; }
 
+    // Mirrors: the same file at further URLs, tried in order after the first (the one given to
+    // the constructor, which they follow in the list; every one ends in the same file name).
+    // An attempt begins at the mirror whose bytes an earlier one left (its record names it),
+    // else at the first one not left out; a mirror that fails (it cannot be reached, answers
+    // with an error, stalls, breaks before it sent a byte of the body, or answers with
+    // something that is not the file: a web page, a file of another size) gives way to the
+    // next one within the same attempt, which fails only once every mirror has. A mirror that
+    // breaks off after sending part of the body is continued where it stopped, by the next
+    // attempt, as a single URL is.
+    void setMirrors(const QStringList &urls);
+    const QStringList &mirrorUrls() const { return mirrors; }
+    // Whether a mirror may continue the bytes another one sent, where it has a file of the same
+    // size: only where a check proves the whole file once it is complete (a signature). Without,
+    // a mirror's bytes are never mixed with another's: the body starts over at each one.
+    void setMirrorsInterchangeable(bool interchangeable) { mirrorsInterchangeable = interchangeable; }
+    // Left out of every attempt until resetMirrors(): a mirror whose file a check refused.
+    void leaveOutMirror(int index);
+    void resetMirrors();
+    bool hasMirrorLeft() const;
+    // The mirror whose answer was accepted last; read it while the thread is not running.
+    int mirrorIndex() const { return mirror; }
+    // The mirror the next attempt begins with.
+    QString nextMirrorUrl() const { return mirrors.at(firstMirror()); }
+
     // A held body is hashed while it is written (on a thread of its own, see BackgroundHasher)
     // and, once complete and closed, stays at partPath() instead of replacing the file:
     // signalFinished() then hands it to the caller, who checks it against bodyHash() and calls
@@ -124,6 +149,9 @@ signals:
     // byte (the server's file changed, or what is on disk cannot be continued): whatever was
     // read of the file is no longer its content.
     void signalRestarted();
+    // Emitted on the worker's thread when a mirror's answer is accepted for the first time in
+    // an attempt, with several mirrors only: which of them serves now (from 0).
+    void signalMirror(int index, int count);
     // Emitted once the file is complete, closed and in place (at partPath() for a held body).
     void signalFinished();
     // Emitted once at the end of an attempt that failed, as the last thing the thread does:
@@ -152,6 +180,11 @@ private:
     void requestAfresh();
     void saveRecord();
     void logResponse(int status) const;
+    int firstMirror() const;
+    bool isMirrorFailure(const DownloadError &error) const;
+    bool moveToNextMirror(const DownloadError &error);
+    bool isNotThePackage();
+    void announceMirror();
     bool servesParts() const;
     void handOverToParts();
     void partsWritten(qint64 bytes);
@@ -177,6 +210,14 @@ private:
     PartedTransfer::Options partOptions;
     qint64 minimumParallelSize = MinimumParallelSize;
     PartsSummary summary;
+    QStringList mirrors;
+    QVector<bool> leftOut;       // per mirror, until resetMirrors()
+    QVector<bool> triedInAttempt; // per mirror
+    int mirror = 0;              // the one the current request goes to
+    int announcedMirror = -1;    // the one signalMirror last named in this attempt
+    bool mirrorsInterchangeable = false;
+    bool acrossMirrors = false;  // the request continues another mirror's bytes: no If-Range
+    qint64 mirrorBodyBytes = 0;  // body bytes the current mirror sent in this attempt
     std::unique_ptr<BackgroundHasher> hasher;
 
     // State of the attempt in progress, created and used on the worker thread only.

@@ -27,6 +27,7 @@ enum class DownloadFailure {
     OlderThanUpdater,  // the package was signed before the oldest time this build accepts, and was deleted
     VersionUnreadable, // the installed release's version cannot be read; the package was deleted
     VersionMissing,    // the package's signature states no version, which the build requires; it was deleted
+    NotThePackage,     // a mirror answered with something else: a web page, a file of another size
     Other,             // anything else the network layer reports
 };
 
@@ -45,6 +46,7 @@ struct DownloadError
         case DownloadFailure::HostNotFound:
         case DownloadFailure::TimedOut:
         case DownloadFailure::Stalled:
+        case DownloadFailure::NotThePackage: // a portal's page, a mirror half synced: later, perhaps not
             return true;
         case DownloadFailure::HttpStatus:
             return httpStatus == 408 || httpStatus == 429 || httpStatus == 500 || httpStatus == 502

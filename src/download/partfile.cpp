@@ -108,12 +108,18 @@ qint64 PartFile::open(const QString &url)
     return startOver() ? 0 : -1;
 }
 
+std::optional<ResumeRecord> PartFile::savedRecord() const
+{
+    const std::unique_ptr<QFile> file = openOwnFile(recordFile, QIODevice::ReadOnly);
+    // The bound before the read: a larger file at the record's path is no record of ours.
+    if (!file || file->size() > ResumeRecord::MaximumSize)
+        return std::nullopt;
+    return ResumeRecord::fromJson(file->read(ResumeRecord::MaximumSize));
+}
+
 bool PartFile::continueBody(const QString &url)
 {
-    const std::unique_ptr<QFile> savedRecord = openOwnFile(recordFile, QIODevice::ReadOnly);
-    if (!savedRecord || savedRecord->size() > ResumeRecord::MaximumSize)
-        return false;
-    const std::optional<ResumeRecord> saved = ResumeRecord::fromJson(savedRecord->read(ResumeRecord::MaximumSize));
+    const std::optional<ResumeRecord> saved = savedRecord();
     if (!saved || saved->url != url)
         return false;
     std::unique_ptr<QFile> existing = openOwnFile(part, QIODevice::ReadWrite | QIODevice::Unbuffered);

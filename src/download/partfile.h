@@ -40,6 +40,9 @@ public:
     // this process fed it). Set before open(); the hasher must outlive this object's use.
     void setHasher(BackgroundHasher *bodyHasher) { hasher = bodyHasher; }
 
+    // The record an earlier attempt left beside the body, if it is one of ours.
+    std::optional<ResumeRecord> savedRecord() const;
+
     // Opens the body for writing, continuing what an earlier attempt left of a download of url
     // when its record allows, else starting afresh (leftovers removed). A complete body is
     // continued from its last byte. Returns the bytes already there from the first one, or -1

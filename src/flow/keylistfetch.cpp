@@ -25,6 +25,11 @@ void stopWorker(Download *worker)
 
 } // namespace
 
+QString KeyListFetch::keyListUrlBeside(const QString &packageUrl)
+{
+    return keyListUrlOf(packageUrl);
+}
+
 KeyListFetch::KeyListFetch(Download *keyList, Download *signature, QObject *parent)
     : QObject(parent)
     , keyListWorker(keyList)

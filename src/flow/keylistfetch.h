@@ -25,6 +25,8 @@ public:
     ~KeyListFetch() override;
 
     static QString keyListUrl(const UpdateSettings &settings);
+    // Tolva.keys beside a package URL.
+    static QString keyListUrlBeside(const QString &packageUrl);
     static QString signatureUrl(const UpdateSettings &settings);
 
     bool isComplete() const { return keyListFetched && signatureFetched; }

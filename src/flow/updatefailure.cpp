@@ -53,6 +53,8 @@ UpdateFailure::Reason reasonOf(DownloadFailure failure)
         return Reason::VersionUnreadable;
     case DownloadFailure::VersionMissing:
         return Reason::VersionMissing;
+    case DownloadFailure::NotThePackage:
+        return Reason::NotThePackage;
     case DownloadFailure::Other:
         break;
     }

@@ -37,6 +37,7 @@ public:
         OlderThanUpdater,  // a release signed before the oldest time this updater accepts
         VersionUnreadable, // the installed release's version cannot be read: nothing may pass
         VersionMissing,    // a release without a version, where the build requires one
+        NotThePackage,     // the server answered with a web page or another file
         Network,           // anything else the network layer reports
         // The installation; path names the file or folder, relative to the installation
         PackageRefused,

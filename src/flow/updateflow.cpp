@@ -11,6 +11,7 @@
 #include "install/installsequence.h"
 #include "install/packageinstaller.h"
 #include "keylistfetch.h"
+#include "mirrorsurvey.h"
 #include "log/logging.h"
 #include "packagesignature.h"
 #include "verify/packagehasher.h"
@@ -65,6 +66,9 @@ RunOutcome outcomeOfInstallation(const InstallResult &result)
 // package is opened.
 constexpr int InstallDelayMs = 500;
 
+// How long the mirrors' signatures may take before the package is asked of them anyway.
+constexpr int SurveyDeadlineMs = 5000;
+
 // A download that starts over from its first byte (the file changed on the server) starts the
 // staging over; a server whose file keeps changing gets its package installed after the download.
 constexpr int MaximumStagingStarts = 3;
@@ -112,6 +116,22 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
 
     worker = newWorker(updateSettings.packageUrl);
     worker->setParallelRanges(true);
+    for (int i = 0; i < packageUrls().size(); ++i)
+        mirrorOrder.append(i);
+    worker->setMirrors(packageUrls());
+    // With a key the signature proves the whole package: bytes of mirrors that have a file of
+    // the same size may go into one.
+    worker->setMirrorsInterchangeable(updateSettings.verifiesPackages());
+    connect(worker, &Download::signalMirror, this, [this](int index, int count) {
+        qCInfo(lcSupport) << "the package comes from package URL" << mirrorOrder.value(index) + 1 << "of" << count;
+        emit mirrorServing(mirrorOrder.value(index) + 1, count);
+        const QString served = worker->mirrorUrls().value(index);
+        stageFromServingMirror(served);
+        if (WholeDownloadIndex *index = downloadIndex) {
+            const QUrl url = QUrl::fromUserInput(served);
+            QMetaObject::invokeMethod(index, [index, url] { index->setPackageUrl(url); }, Qt::QueuedConnection);
+        }
+    });
     connect(worker, &Download::signalProgress, this,
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
                 emit downloadProgress(bytesRead, totalBytes, progress, Transfer::WholePackage);
@@ -130,14 +150,23 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     if (updateSettings.verifiesPackages()) {
         worker->setHoldCompletedBody(true);
         signatureWorker = newWorker(PackageSignature::signatureUrl(updateSettings), SmallFile);
+        signatureWorker->setMirrors(besideEachMirror(QStringLiteral(".minisig")));
         signatureWorker->setQuiet(true);
         signatureWorker->setMaximumSize(PackageSignature::maximumSize());
         connect(signatureWorker, &Download::signalFinished, this, &UpdateFlow::signatureFetched);
         connect(signatureWorker, &Download::signalFailed, this, &UpdateFlow::signatureAttemptFailed);
     }
     if (!updateSettings.rootKeys.isEmpty()) {
-        keyList = new KeyListFetch(newWorker(KeyListFetch::keyListUrl(updateSettings), SmallFile),
-                                   newWorker(KeyListFetch::signatureUrl(updateSettings), SmallFile), this);
+        Download *list = newWorker(KeyListFetch::keyListUrl(updateSettings), SmallFile);
+        Download *listSignature = newWorker(KeyListFetch::signatureUrl(updateSettings), SmallFile);
+        QStringList lists;
+        for (const QString &url : packageUrls())
+            lists += KeyListFetch::keyListUrlBeside(url);
+        list->setMirrors(lists);
+        for (QString &url : lists)
+            url += QStringLiteral(".minisig");
+        listSignature->setMirrors(lists);
+        keyList = new KeyListFetch(list, listSignature, this);
         connect(keyList, &KeyListFetch::fetched, this, &UpdateFlow::keyListFetched);
         connect(keyList, &KeyListFetch::failed, this, &UpdateFlow::keyListAttemptFailed);
     }
@@ -203,9 +232,28 @@ void UpdateFlow::stopBesideDownload()
 
 // The package must keep a rate; a small file of bounded size must also end within its deadline.
 // Deleted with the flow, which has stopped it by then.
-Download *UpdateFlow::newWorker(const QString &url, FileSize size)
+// The package URL leads: settings that name another one than the list's first (a test's, a
+// tool's) mean that one alone.
+QStringList UpdateFlow::packageUrls() const
 {
-    auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder), this);
+    if (updateSettings.packageUrls.value(0) != updateSettings.packageUrl)
+        return { updateSettings.packageUrl };
+    return updateSettings.packageUrls;
+}
+
+// A file beside the package on every mirror, in the same order.
+QStringList UpdateFlow::besideEachMirror(const QString &suffix) const
+{
+    QStringList urls;
+    for (const QString &url : packageUrls())
+        urls += url + suffix;
+    return urls;
+}
+
+Download *UpdateFlow::newWorker(const QString &url, FileSize size, const QString &folder)
+{
+    auto *download = new Download(url, QDir::toNativeSeparators(folder.isEmpty() ? updateSettings.tempFolder : folder),
+                                  this);
     TransferLimits limits;
     limits.stallTimeoutMs = updateSettings.stallTimeoutMs;
     limits.minimumBytesPerSecond = updateSettings.minimumBytesPerSecond;
@@ -223,8 +271,64 @@ void UpdateFlow::start()
         return;
     if (!recoverInstallation())
         return;
+    if (surveyMirrors())
+        return;
     schedule.startRound();
     startAttempt();
+}
+
+// With a key and several mirrors, once a run: which of them have the newest release (see
+// MirrorSurvey) decides the order they are asked in.
+bool UpdateFlow::surveyMirrors()
+{
+    if (!updateSettings.verifiesPackages() || packageUrls().size() < 2 || survey)
+        return false;
+    setState(State::Downloading);
+    const QString folder = updateSettings.tempFolder + QStringLiteral("/Tolva.zip.mirrors");
+    survey = new MirrorSurvey(besideEachMirror(QStringLiteral(".minisig")), folder,
+                              [this](const QString &url, const QString &into) {
+                                  Download *fetch = newWorker(url, SmallFile, into);
+                                  fetch->setQuiet(true);
+                                  fetch->setMaximumSize(PackageSignature::maximumSize());
+                                  return fetch;
+                              },
+                              SurveyDeadlineMs, this);
+    connect(survey, &MirrorSurvey::done, this, &UpdateFlow::surveyDone);
+    survey->start();
+    return true;
+}
+
+void UpdateFlow::surveyDone()
+{
+    applyMirrorOrder(survey->order());
+    survey->deleteLater();
+    schedule.startRound();
+    startAttempt();
+}
+
+void UpdateFlow::applyMirrorOrder(const QVector<int> &order)
+{
+    mirrorOrder = order;
+    QStringList ordered;
+    for (int index : order)
+        ordered += packageUrls().at(index);
+    worker->setMirrors(ordered);
+    // The previous package is updated from the first URL alone: where that one is not the
+    // newest release's, the package comes whole from one that is.
+    if (order.value(0) != 0) {
+        qCInfo(lcSupport) << "the first package URL does not have the newest release: no update from the previous package";
+        incrementalTried = true;
+    }
+}
+
+// The URLs beside the package's, in the order the package's mirrors are tried, beginning with
+// the one at position first of that order.
+QStringList UpdateFlow::inMirrorOrder(const QStringList &urls, int first) const
+{
+    QStringList ordered;
+    for (int step = 0; step < mirrorOrder.size(); ++step)
+        ordered += urls.at(mirrorOrder.at((first + step) % mirrorOrder.size()));
+    return ordered;
 }
 
 // Before anything else, so that the installation is complete whatever follows. One that
@@ -262,6 +366,7 @@ void UpdateFlow::retry()
     if (currentState != State::DownloadFailed)
         return;
     qCInfo(lcSupport) << "the user retries the download";
+    worker->resetMirrors();
     schedule.startRound();
     startAttempt();
 }
@@ -299,7 +404,7 @@ void UpdateFlow::fetchIndexBesideDownload()
     if (downloadIndex || (incrementalTried && incremental->serverHasNoIndex()))
         return;
     startBesideDownload();
-    downloadIndex = new WholeDownloadIndex(QUrl::fromUserInput(updateSettings.packageUrl), worker->downloadPath(),
+    downloadIndex = new WholeDownloadIndex(QUrl::fromUserInput(worker->nextMirrorUrl()), worker->downloadPath(),
                                            indexSigners);
     downloadIndex->setStallTimeout(updateSettings.stallTimeoutMs);
     downloadIndex->setTlsTrust(tlsTrust);
@@ -320,7 +425,7 @@ void UpdateFlow::downloadInPlace(const QByteArray &packageHash)
 // The package's directory first, by a request of its own while the download goes on; the
 // staging starts once it is there. A server that does not serve it (no ranges, no ZIP
 // archive, a directory too large) gets its package installed after the download.
-void UpdateFlow::stageWhileDownloading()
+void UpdateFlow::stageWhileDownloading(const QString &mirrorUrl)
 {
     if (stagingGivenUp || tailFetch || stagingJob)
         return;
@@ -329,7 +434,8 @@ void UpdateFlow::stageWhileDownloading()
         return;
     }
     startBesideDownload();
-    tailFetch = new PackageTailFetch(QUrl::fromUserInput(updateSettings.packageUrl));
+    tailFetchUrl = mirrorUrl.isEmpty() ? worker->nextMirrorUrl() : mirrorUrl;
+    tailFetch = new PackageTailFetch(QUrl::fromUserInput(tailFetchUrl));
     tailFetch->setStallTimeout(updateSettings.stallTimeoutMs);
     tailFetch->setRateFloor(updateSettings.minimumBytesPerSecond, updateSettings.rateWindowMs);
     tailFetch->setTlsTrust(tlsTrust);
@@ -345,9 +451,22 @@ void UpdateFlow::stageWhileDownloading()
             return;
         releaseTailFetch();
         stagingGivenUp = true;
+        tailFetchFailedAt = tailFetchUrl;
         qCInfo(lcSupport).noquote() << "the package is installed after its download:" << reason;
     });
     QMetaObject::invokeMethod(fetch, &PackageTailFetch::start, Qt::QueuedConnection);
+}
+
+// The package's end could not be read from the mirror the download began with, which has given
+// way to another: the staging tries that one.
+void UpdateFlow::stageFromServingMirror(const QString &url)
+{
+    if (tailFetchFailedAt.isEmpty() || tailFetchFailedAt == url || stagingJob || tailFetch
+        || currentState != State::Downloading || packageHeld)
+        return;
+    tailFetchFailedAt.clear();
+    stagingGivenUp = false;
+    stageWhileDownloading(url);
 }
 
 // Deleted on its own thread, once it has handled what is queued for it.
@@ -503,8 +622,11 @@ void UpdateFlow::scheduleInstall(const QElapsedTimer &packageEnded)
             packageCompleted.start();
     }
     if (signatureWorker && !packageProven) {
-        // The package waits at its .part file; its signature is the next thing to fetch.
+        // The package waits at its .part file; its signature is the next thing to fetch, first
+        // from the mirror that served the package.
         packageHeld = true;
+        signatureWorker->setMirrors(
+                inMirrorOrder(besideEachMirror(QStringLiteral(".minisig")), heldIncremental ? 0 : worker->mirrorIndex()));
         signatureFetchedAgain = false;
         startAttempt();
         return;
@@ -598,6 +720,10 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
     }
     packageHeld = false;
     const bool assembled = std::exchange(heldIncremental, false);
+    if (!assembled && tryNextMirror(result)) {
+        qDebug().noquote() << result.debugLine();
+        return;
+    }
     if (assembled && result.status == VerificationResult::Status::BadSignature) {
         qCInfo(lcSupport) << "the update from the previous package falls back to the whole download:"
                           << "the assembled package does not match its signature";
@@ -632,6 +758,24 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
     lastFailure = UpdateFailure::fromDownload(error);
     setState(State::DownloadFailed);
     emit downloadFailed(lastFailure);
+}
+
+// Another mirror may have the release this one's package is not: the package is asked of the
+// next one, until every mirror's was refused.
+bool UpdateFlow::tryNextMirror(const VerificationResult &refusal)
+{
+    if (refusal.isOk() || refusal.status == VerificationResult::Status::TimestampUnreadable
+        || worker->mirrorUrls().size() < 2)
+        return false;
+    worker->leaveOutMirror(worker->mirrorIndex());
+    if (!worker->hasMirrorLeft())
+        return false;
+    qCInfo(lcSupport).noquote() << QStringLiteral("the package of package URL %1 is refused: the next one's")
+                                           .arg(mirrorOrder.value(worker->mirrorIndex()) + 1);
+    worker->discardBody();
+    dropStaging();
+    startAttempt();
+    return true;
 }
 
 void UpdateFlow::install()

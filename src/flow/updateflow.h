@@ -17,6 +17,7 @@
 #include <optional>
 
 class Download;
+class MirrorSurvey;
 class GrowingPackage;
 class PackageTailFetch;
 class IncrementalDownload;
@@ -123,6 +124,9 @@ signals:
     // The download's progress, whichever way the package travels. The whole package counts
     // every byte of the file (those of earlier tries included); the changes only count the
     // bytes fetched of those to fetch. progress is in percent, -1 when the total is unknown.
+    // With several package URLs: the one that serves the package now, counted from 1 in the
+    // order the build names them, of count.
+    void mirrorServing(int number, int count);
     void downloadProgress(qlonglong bytesRead, qlonglong totalBytes, double progress,
                           UpdateFlow::Transfer transfer);
     // Before the next automatic try; repeated every second with fewer seconds left.
@@ -168,7 +172,14 @@ private:
     void finish();
     int secondsUntilRetry() const;
     enum FileSize { LargeFile, SmallFile };
-    Download *newWorker(const QString &url, FileSize size = LargeFile);
+    Download *newWorker(const QString &url, FileSize size = LargeFile, const QString &folder = QString());
+    QStringList packageUrls() const;
+    QStringList besideEachMirror(const QString &name) const;
+    bool surveyMirrors();
+    void surveyDone();
+    void applyMirrorOrder(const QVector<int> &order);
+    QStringList inMirrorOrder(const QStringList &urls, int first) const;
+    bool tryNextMirror(const VerificationResult &refusal);
     void finishCheck(const VerificationResult &result);
     static bool mayBeStaleSignature(const VerificationResult &result);
     InstallJob *newInstallJob(const QString &packagePath);
@@ -176,7 +187,8 @@ private:
     void connectInstallJob(InstallJob *job);
     void fetchIndexBesideDownload();
     void downloadInPlace(const QByteArray &packageHash);
-    void stageWhileDownloading();
+    void stageWhileDownloading(const QString &mirrorUrl = QString());
+    void stageFromServingMirror(const QString &url);
     void startStaging();
     void releaseTailFetch();
     void startBesideDownload();
@@ -192,6 +204,8 @@ private:
     // Who signs the package's chunk index, whichever way the package travels.
     IndexSigners indexSigners;
     Download *worker = nullptr;
+    MirrorSurvey *survey = nullptr;   // with a key and several package URLs, before the first try
+    QVector<int> mirrorOrder;         // the package URLs in the order they are tried
     Download *signatureWorker = nullptr;       // with a key only
     KeyListFetch *keyList = nullptr;           // with root keys only
     bool packageHeld = false;                  // complete at its .part, awaiting its signature
@@ -220,6 +234,8 @@ private:
     InstallJob *stagingJob = nullptr;              // stages the package as it arrives
     std::shared_ptr<GrowingPackage> growing;       // the package it stages
     bool stagingGivenUp = false;                   // this run installs after the download
+    QString tailFetchUrl;                          // where the package's end is read
+    QString tailFetchFailedAt;                     // a mirror that could not serve it
     bool installingStaged = false;                 // installJob was the staging job
     int stagingStarts = 0;
     qint64 stagedBytes = -1;                       // the staging's last progress

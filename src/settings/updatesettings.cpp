@@ -29,7 +29,11 @@ bool isUsableFolder(const QString &folder)
 UpdateSettings UpdateSettings::fromBuildValues(const BuildValues &values)
 {
     UpdateSettings settings;
-    settings.packageUrl = values.packageUrl;
+    for (const QString &url : values.packageUrl.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        if (!url.trimmed().isEmpty())
+            settings.packageUrls.append(url.trimmed());
+    }
+    settings.packageUrl = settings.packageUrls.value(0);
     settings.programFolder = QCoreApplication::applicationDirPath();
     settings.tempFolder = resolveTempFolder(QDir::tempPath(), settings.programFolder);
     settings.installFolder = resolveInstallFolder(values.installFolder);

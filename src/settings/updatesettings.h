@@ -14,7 +14,11 @@
 // the generated buildsettings.h.
 struct UpdateSettings
 {
-    QString packageUrl;      // URL of the package to download
+    QString packageUrl;      // URL of the package to download: the first of packageUrls
+    // The same release on every one, tried in order: the first is used, the others are its
+    // mirrors. Each one's path ends in /Tolva.zip. Only where its first is packageUrl: settings
+    // that set packageUrl alone mean that one.
+    QStringList packageUrls;
     QString tempFolder;      // receives the package and the previous installation (QDir::tempPath form)
     QString installFolder;   // the installation, in native separators
     QString desktopFolder;   // where the shortcuts go
@@ -59,7 +63,7 @@ struct UpdateSettings
     // What a build compiles in; the installation folder may start with "~/".
     struct BuildValues
     {
-        QString packageUrl;
+        QString packageUrl; // one URL, or several separated by semicolons
         QString installFolder;
         QString publicKey;
         QByteArray caCertificates;

@@ -43,12 +43,13 @@ double ProgressDisplay::megabytes(qlonglong bytes)
 }
 
 // arg() without %L formats in the C locale: a point and no digit grouping.
-QString ProgressDisplay::knownProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent)
+QString ProgressDisplay::knownProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent, int mirror)
 {
-    return QStringLiteral("下载进度: %1% (%2/%3 MB)")
+    return QStringLiteral("下载进度: %1% (%2/%3 MB%4)")
         .arg(percent, 0, 'f', 1)
         .arg(megabytes(bytesRead), 0, 'f', 1)
-        .arg(megabytes(totalBytes), 0, 'f', 1);
+        .arg(megabytes(totalBytes), 0, 'f', 1)
+        .arg(mirror > 0 ? QStringLiteral(", 镜像 %1").arg(mirror) : QString());
 }
 
 QString ProgressDisplay::incrementalProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent)
@@ -59,9 +60,11 @@ QString ProgressDisplay::incrementalProgressText(qlonglong bytesRead, qlonglong 
         .arg(megabytes(totalBytes), 0, 'f', 1);
 }
 
-QString ProgressDisplay::unknownSizeText(qlonglong bytesRead)
+QString ProgressDisplay::unknownSizeText(qlonglong bytesRead, int mirror)
 {
-    return QStringLiteral("已下载: %1 MB").arg(megabytes(bytesRead), 0, 'f', 1);
+    return QStringLiteral("已下载: %1 MB%2")
+        .arg(megabytes(bytesRead), 0, 'f', 1)
+        .arg(mirror > 0 ? QStringLiteral(" (镜像 %1)").arg(mirror) : QString());
 }
 
 QString ProgressDisplay::completeText()
@@ -140,6 +143,8 @@ QString ProgressDisplay::failureReason(const UpdateFailure &failure)
         return QStringLiteral("无法读取已安装的版本号");
     case Reason::VersionMissing:
         return QStringLiteral("安装包缺少版本号");
+    case Reason::NotThePackage:
+        return QStringLiteral("服务器返回的不是安装包");
     case Reason::Network:
         return QStringLiteral("网络错误");
     case Reason::PackageRefused:

@@ -17,11 +17,13 @@ public:
     static double clampedPercent(double progress);
     static double megabytes(qlonglong bytes);
 
-    static QString knownProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent);
+    // With several package URLs, mirror names the one that serves (from 1): "下载进度: 37.5%
+    // (12.3/32.8 MB, 镜像 2)"; 0 where there is one.
+    static QString knownProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent, int mirror = 0);
     // For an update that fetches only what changed: the bytes are those fetched, and the
     // text says so, e.g. "下载进度: 37.5% (12.3/32.8 MB, 增量)".
     static QString incrementalProgressText(qlonglong bytesRead, qlonglong totalBytes, double percent);
-    static QString unknownSizeText(qlonglong bytesRead);
+    static QString unknownSizeText(qlonglong bytesRead, int mirror = 0);
     static QString completeText();
     // After the user's Retry, until the server answers.
     static QString reconnectingText();

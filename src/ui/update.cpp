@@ -73,6 +73,7 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
 
     flow = new UpdateFlow(settings, this);
     connect(flow, &UpdateFlow::downloadProgress, this, &Update::handleDownloadProgress);
+    connect(flow, &UpdateFlow::mirrorServing, this, [this](int number, int) { servingMirror = number; });
     connect(flow, &UpdateFlow::retryPending, this, &Update::handleRetryPending);
     connect(flow, &UpdateFlow::downloadFailed, this, &Update::handleDownloadFailed);
     // Direct: the box must be closed before the sequence goes on.
@@ -226,7 +227,7 @@ void Update::handleUnknownTotalSize(qlonglong bytesRead)
     QRect bar = ui->frame_progress->geometry();
     bar.setWidth(ProgressDisplay::nextPulseWidth(ui->frame_2->width()));
     ui->frame_progress->setGeometry(bar);
-    ui->label_left->setText(ProgressDisplay::unknownSizeText(bytesRead));
+    ui->label_left->setText(ProgressDisplay::unknownSizeText(bytesRead, servingMirror));
     taskbar->setState(TaskbarProgress::State::Indeterminate);
 }
 
@@ -243,7 +244,7 @@ void Update::slotIncrementalProgress(qlonglong bytesRead, qlonglong totalBytes, 
 void Update::handleKnownProgress(qlonglong bytesRead, qlonglong totalBytes, double progress)
 {
     const double percent = ProgressDisplay::clampedPercent(progress);
-    showKnownProgress(ProgressDisplay::knownProgressText(bytesRead, totalBytes, percent), percent);
+    showKnownProgress(ProgressDisplay::knownProgressText(bytesRead, totalBytes, percent, servingMirror), percent);
 }
 
 void Update::showKnownProgress(const QString &text, double percent)

@@ -91,6 +91,7 @@ private:
     RateClock *rateClock = &ownRateClock;
     qlonglong rateTotal = -1; // of the transfer being measured; -1 when there is none
     UpdateFlow::Transfer rateTransfer = UpdateFlow::Transfer::WholePackage;
+    int servingMirror = 0; // with several package URLs, the one that serves (from 1)
     UpdateFlow *flow = nullptr;
     TaskbarProgress *taskbar = nullptr;
     bool closing = false; // closed; the flow ends the program once its installation has stopped

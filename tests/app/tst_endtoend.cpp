@@ -4,6 +4,7 @@
 
 #include "buildsettings.h"
 #include "../install/installfixture.h"
+#include "closedport.h"
 #include "download/resumerecord.h"
 #include "cuttingproxy.h"
 #include "minisigntool.h"
@@ -100,6 +101,7 @@ private slots:
     void updateThroughBrokenConnections();
     void killedWithSeveralPartsInFlight();
     void signedUpdate();
+    void signedUpdateFromTheSecondMirror();
     void installWhileDownloading_data();
     void installWhileDownloading();
     void tamperedPackageIsRefused();
@@ -452,6 +454,39 @@ void tst_EndToEnd::signedUpdate()
         statuses += line.section(QLatin1Char(' '), 0, 0);
     statuses.sort();
     QCOMPARE(statuses, (QStringList{ "200", "200", "206", "404" }));
+#endif
+}
+
+// The build names two package URLs; nothing listens at the first. The program takes the
+// second, for the package, its signature and the files beside it, and the run is an update
+// like any other.
+void tst_EndToEnd::signedUpdateFromTheSecondMirror()
+{
+#ifndef TOLVA_SIGNED_UPDATE_PROGRAM
+    QSKIP("minisign was not found when configuring: no signed test build");
+#else
+    QVERIFY2(signPackage(), qPrintable(MinisignTool::lastError()));
+    NginxServer nginx;
+    QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
+    serveAt(nginx.port());
+    ClosedPort down;
+    QUrl first = packageUrl;
+    first.setPort(down.port());
+
+    UpdaterProcess updater(QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM), first);
+    updater.setMirrors({ packageUrl });
+    const UpdaterRun run = updater.run(machine(), {}, QByteArray(), ProgramTimeoutMs);
+    QFile::remove(installFolder + QStringLiteral("/.package-timestamp"));
+    verifyUpdate(run);
+    if (QTest::currentTestFailed())
+        return;
+    verifySuccessLines(diagnosticLines(run.output));
+    const QString logged = supportLog();
+    for (const QString &line : { QStringLiteral(" package URL: ") + first.toString(QUrl::RemoveUserInfo),
+                                 QStringLiteral(" package URL 2: ") + packageUrl.toString(QUrl::RemoveUserInfo),
+                                 QStringLiteral(" the package comes from package URL 2 of 2\n"),
+                                 QStringLiteral(" package signature: proven") })
+        QVERIFY2(logged.contains(line), qPrintable(line + QStringLiteral(" missing in:\n") + logged));
 #endif
 }
 

@@ -30,7 +30,10 @@ std::unique_ptr<QProcess> UpdaterProcess::start(const Machine &machine,
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), machine.runtime);
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    environment.insert(QStringLiteral(TOLVA_TEST_PACKAGE_URL_VARIABLE), packageUrl.toString());
+    QStringList urls{ packageUrl.toString() };
+    for (const QUrl &mirror : mirrors)
+        urls += mirror.toString();
+    environment.insert(QStringLiteral(TOLVA_TEST_PACKAGE_URL_VARIABLE), urls.join(QLatin1Char(';')));
     for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
         environment.insert(it.key(), it.value());
 

@@ -41,6 +41,9 @@ public:
     UpdaterProcess(QString program, QUrl packageUrl)
         : programPath(std::move(program)), packageUrl(std::move(packageUrl)) { }
 
+    // Further package URLs, tried after packageUrl (the build's mirrors).
+    void setMirrors(const QList<QUrl> &urls) { mirrors = urls; }
+
     // Runs the program until it ends, for at most timeoutMs, while this thread keeps its event
     // loop turning for servers that live in the test. With stopAfterLine, a program still
     // running a second after it wrote a line starting with it is killed or closed there. The
@@ -59,4 +62,5 @@ public:
 private:
     QString programPath;
     QUrl packageUrl;
+    QList<QUrl> mirrors;
 };

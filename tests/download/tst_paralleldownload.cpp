@@ -17,17 +17,6 @@
 // every part), a part that comes from another file.
 namespace {
 
-QByteArray fileBytes(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = char(state >> 24);
-    }
-    return bytes;
-}
-
 // Decisions at the loopback's pace: windows of a fraction of a second, parts of half a second.
 PartedTransfer::Options quickParts()
 {
@@ -62,12 +51,6 @@ qint64 nginxBytesSent(const QStringList &log)
     return sent;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(RangeFileServer::Fault)
@@ -99,7 +82,7 @@ void tst_ParallelDownload::moreConnectionsWhereEachIsHeldBack()
 {
     QFETCH(bool, nginx);
     // nginx limits each request, not each connection, and lets a fresh one burst: a larger file.
-    const QByteArray package = fileBytes((nginx ? 12 : 6) * 1024 * 1024, 1);
+    const QByteArray package = randomBytes((nginx ? 12 : 6) * 1024 * 1024, 1);
     QTemporaryDir www;
     QTemporaryDir folder;
     QVERIFY(writeFile(www.filePath("Tolva.zip"), package));
@@ -116,7 +99,7 @@ void tst_ParallelDownload::moreConnectionsWhereEachIsHeldBack()
     allowParts(run.worker());
     QVERIFY(run.finishWithin(30000));
     QCOMPARE(run.finishedCount(), 1);
-    QCOMPARE(readAll(folder.filePath("Tolva.zip")), package);
+    QCOMPARE(readFile(folder.filePath("Tolva.zip")), package);
     QVERIFY(!QFileInfo::exists(folder.filePath("Tolva.zip.resume")));
     QCOMPARE(run.debugLines(), (QStringList{ "Finished", "Download finished." }));
 
@@ -142,7 +125,7 @@ void tst_ParallelDownload::moreConnectionsWhereEachIsHeldBack()
 // with two brings no more, and the download goes on over one.
 void tst_ParallelDownload::oneConnectionWhereOneGetsAll()
 {
-    const QByteArray package = fileBytes(3 * 1024 * 1024, 2);
+    const QByteArray package = randomBytes(3 * 1024 * 1024, 2);
     QTemporaryDir folder;
     RangeFileServer server;
     server.setFile("/Tolva.zip", package);
@@ -152,7 +135,7 @@ void tst_ParallelDownload::oneConnectionWhereOneGetsAll()
     allowParts(run.worker());
     QVERIFY(run.finishWithin(30000));
     QCOMPARE(run.finishedCount(), 1);
-    QCOMPARE(readAll(folder.filePath("Tolva.zip")), package);
+    QCOMPARE(readFile(folder.filePath("Tolva.zip")), package);
     const Download::PartsSummary summary = run.worker().partsSummary();
     QVERIFY(!summary.parallelPaid);
     QCOMPARE(summary.connectionsAtEnd, 1);
@@ -162,7 +145,7 @@ void tst_ParallelDownload::oneConnectionWhereOneGetsAll()
 
 void tst_ParallelDownload::oneConnectionFromAHostWithoutRanges()
 {
-    const QByteArray package = fileBytes(3 * 1024 * 1024, 3);
+    const QByteArray package = randomBytes(3 * 1024 * 1024, 3);
     QTemporaryDir folder;
     RangeFileServer server;
     server.setFile("/Tolva.zip", package);
@@ -172,7 +155,7 @@ void tst_ParallelDownload::oneConnectionFromAHostWithoutRanges()
     DownloadRun run(server.url("/Tolva.zip").toString(), folder.path());
     allowParts(run.worker());
     QVERIFY(run.finishWithin(30000));
-    QCOMPARE(readAll(folder.filePath("Tolva.zip")), package);
+    QCOMPARE(readFile(folder.filePath("Tolva.zip")), package);
     QCOMPARE(run.worker().partsSummary().mostConnections, 1);
     QCOMPARE(server.requests().size(), 1);
     QVERIFY(server.requests().first().range.isEmpty());
@@ -197,7 +180,7 @@ void tst_ParallelDownload::aPartThatBreaksIsFetchedOnFromWhereItStopped_data()
 void tst_ParallelDownload::aPartThatBreaksIsFetchedOnFromWhereItStopped()
 {
     QFETCH(RangeFileServer::Fault, fault);
-    const QByteArray package = fileBytes(6 * 1024 * 1024, 4);
+    const QByteArray package = randomBytes(6 * 1024 * 1024, 4);
     QTemporaryDir folder;
     RangeFileServer server;
     server.setFile("/Tolva.zip", package);
@@ -210,7 +193,7 @@ void tst_ParallelDownload::aPartThatBreaksIsFetchedOnFromWhereItStopped()
     QVERIFY(run.finishWithin(30000));
     QCOMPARE(run.failures().size(), 0);
     QCOMPARE(run.finishedCount(), 1);
-    QCOMPARE(readAll(folder.filePath("Tolva.zip")), package);
+    QCOMPARE(readFile(folder.filePath("Tolva.zip")), package);
     QVERIFY(server.requests().size() >= 5);
     QVERIFY(!server.requests().at(3).range.isEmpty());
     const Download::PartsSummary summary = run.worker().partsSummary();
@@ -222,7 +205,7 @@ void tst_ParallelDownload::aPartThatBreaksIsFetchedOnFromWhereItStopped()
 // and the next attempt fetches only the others.
 void tst_ParallelDownload::theNextAttemptResumesEveryPart()
 {
-    const QByteArray package = fileBytes(6 * 1024 * 1024, 5);
+    const QByteArray package = randomBytes(6 * 1024 * 1024, 5);
     QTemporaryDir folder;
     RangeFileServer server;
     server.setFile("/Tolva.zip", package);
@@ -233,7 +216,7 @@ void tst_ParallelDownload::theNextAttemptResumesEveryPart()
     // Once several parts are on their way, every connection breaks, and so does every new one.
     QTimer cut;
     QObject::connect(&cut, &QTimer::timeout, &server, [&] {
-        const std::optional<ResumeRecord> record = ResumeRecord::fromJson(readAll(folder.filePath("Tolva.zip.resume")));
+        const std::optional<ResumeRecord> record = ResumeRecord::fromJson(readFile(folder.filePath("Tolva.zip.resume")));
         if (record && record->present.ranges().size() >= 3) {
             cut.stop();
             RangeFileServer::Fault dropped;
@@ -248,13 +231,13 @@ void tst_ParallelDownload::theNextAttemptResumesEveryPart()
     QCOMPARE(run.finishedCount(), 0);
     QCOMPARE(run.failures().size(), 1);
     QVERIFY(run.failures().first().isTransient());
-    const std::optional<ResumeRecord> record = ResumeRecord::fromJson(readAll(folder.filePath("Tolva.zip.resume")));
+    const std::optional<ResumeRecord> record = ResumeRecord::fromJson(readFile(folder.filePath("Tolva.zip.resume")));
     QVERIFY(record && record->byRanges);
     QVERIFY2(record->present.ranges().size() >= 2, qPrintable(QString::number(record->present.ranges().size())));
     const qint64 there = record->present.totalLength();
     QVERIFY(there > 0 && there < package.size());
     // What the record names is there, byte for byte.
-    const QByteArray part = readAll(folder.filePath("Tolva.zip.part"));
+    const QByteArray part = readFile(folder.filePath("Tolva.zip.part"));
     for (const ByteRange &range : record->present.ranges())
         QVERIFY(part.mid(int(range.begin), int(range.length())) == package.mid(int(range.begin), int(range.length())));
 
@@ -264,7 +247,7 @@ void tst_ParallelDownload::theNextAttemptResumesEveryPart()
     const int requestsBefore = 0;
     QVERIFY(run.finishWithin(30000));
     QCOMPARE(run.finishedCount(), 1);
-    QCOMPARE(readAll(folder.filePath("Tolva.zip")), package);
+    QCOMPARE(readFile(folder.filePath("Tolva.zip")), package);
     // The first request of the second attempt asks for the first gap alone.
     QVERIFY(server.requests().at(requestsBefore).range.startsWith("bytes="));
     QVERIFY(!server.requests().at(requestsBefore).ifRange.isEmpty());
@@ -285,8 +268,8 @@ void tst_ParallelDownload::aPartFromAnotherFileStartsTheBodyOver_data()
 void tst_ParallelDownload::aPartFromAnotherFileStartsTheBodyOver()
 {
     QFETCH(bool, ignoreIfRange);
-    const QByteArray first = fileBytes(8 * 1024 * 1024, 6);
-    const QByteArray second = fileBytes(8 * 1024 * 1024 + 1000, 7);
+    const QByteArray first = randomBytes(8 * 1024 * 1024, 6);
+    const QByteArray second = randomBytes(8 * 1024 * 1024 + 1000, 7);
     QTemporaryDir folder;
     RangeFileServer server;
     server.setFile("/Tolva.zip", first);
@@ -299,7 +282,7 @@ void tst_ParallelDownload::aPartFromAnotherFileStartsTheBodyOver()
     // Once parts come, and while most of the file is still to come, the file changes.
     QTimer change;
     QObject::connect(&change, &QTimer::timeout, &server, [&] {
-        const std::optional<ResumeRecord> record = ResumeRecord::fromJson(readAll(folder.filePath("Tolva.zip.resume")));
+        const std::optional<ResumeRecord> record = ResumeRecord::fromJson(readFile(folder.filePath("Tolva.zip.resume")));
         if (record && record->present.ranges().size() >= 2) {
             change.stop();
             QVERIFY(record->present.totalLength() < first.size() * 3 / 4);
@@ -309,7 +292,7 @@ void tst_ParallelDownload::aPartFromAnotherFileStartsTheBodyOver()
     change.start(20);
     QVERIFY(run.finishWithin(40000));
     QCOMPARE(run.finishedCount(), 1);
-    QCOMPARE(readAll(folder.filePath("Tolva.zip")), second);
+    QCOMPARE(readFile(folder.filePath("Tolva.zip")), second);
     // Once at the start, once for the new file.
     QCOMPARE(restarted.count(), 2);
 }

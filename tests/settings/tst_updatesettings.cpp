@@ -25,6 +25,8 @@ private slots:
     void shippedProgramKeepsItsPackageUrl();
     void trustSettings_data();
     void trustSettings();
+    void mirrorsAreTheUrlsInOrder_data();
+    void mirrorsAreTheUrlsInOrder();
 #ifdef Q_OS_UNIX
     void sharedTempFolderGetsAPrivateOne_data();
     void sharedTempFolderGetsAPrivateOne();
@@ -147,6 +149,29 @@ void tst_UpdateSettings::trustSettings()
     QCOMPARE(settings.channel, QStringLiteral("beta"));
     QVERIFY(settings.requireExpiry);
 }
+void tst_UpdateSettings::mirrorsAreTheUrlsInOrder_data()
+{
+    QTest::addColumn<QString>("configured");
+    QTest::addColumn<QStringList>("urls");
+    const QString a = QStringLiteral("https://cdn.example.com/game/Tolva.zip");
+    const QString b = QStringLiteral("http://mirror.example.org/Tolva.zip");
+    QTest::newRow("one URL") << a << QStringList{ a };
+    QTest::newRow("two, as CMake lists them") << a + ';' + b << QStringList{ a, b };
+    QTest::newRow("spaces and an empty item") << " " + a + " ;; " + b + ";" << QStringList{ a, b };
+}
+
+void tst_UpdateSettings::mirrorsAreTheUrlsInOrder()
+{
+    QFETCH(QString, configured);
+    QFETCH(QStringList, urls);
+    UpdateSettings::BuildValues values;
+    values.packageUrl = configured;
+    values.installFolder = QStringLiteral("~/Tolva");
+    const UpdateSettings settings = UpdateSettings::fromBuildValues(values);
+    QCOMPARE(settings.packageUrls, urls);
+    QCOMPARE(settings.packageUrl, urls.first());
+}
+
 #ifdef Q_OS_UNIX
 namespace {
 

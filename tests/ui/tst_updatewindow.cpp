@@ -3,6 +3,7 @@
 #include "offlinesettings.h"
 #include "ui/taskbarprogress.h"
 #include "ui/update.h"
+#include "flow/updateflow.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -112,6 +113,7 @@ private slots:
     void progressDisplay();
     void incrementalProgressDisplay_data();
     void incrementalProgressDisplay();
+    void progressNamesTheMirror();
     void completionStopsRunningAnimations();
     void knownProgressUndoesGradient();
     void reportAfterCompletionIsHandledAgain();
@@ -499,6 +501,20 @@ void TestUpdateWindow::incrementalProgressDisplay_data()
                                         << "下载进度: 99.9% (32.8/32.8 MB, 增量)" << KnownStyle << 776;
     // Complete is complete, however the package came.
     QTest::newRow("all bytes") << 34393293LL << 34393293LL << 100.0 << "下载完成" << CompleteStyle << 777;
+}
+
+// With several package URLs the status says which one serves; with one it says nothing more.
+void TestUpdateWindow::progressNamesTheMirror()
+{
+    auto *flow = window->findChild<UpdateFlow *>();
+    QVERIFY(flow);
+    emit flow->mirrorServing(2, 3);
+    window->slotProgress(12897485LL, 34393293LL, 37.5);
+    QCOMPARE(status()->text(), QStringLiteral("下载进度: 37.5% (12.3/32.8 MB, 镜像 2)"));
+    window->slotProgress(1572864LL, -1LL, -1.0);
+    QCOMPARE(status()->text(), QStringLiteral("已下载: 1.5 MB (镜像 2)"));
+    window->slotProgress(34393293LL, 34393293LL, 100.0);
+    QCOMPARE(status()->text(), QStringLiteral("下载完成"));
 }
 
 // The bytes an incremental update fetches, marked as such; the looks are those of any download.

@@ -1,6 +1,6 @@
-// Renders the updater window in its looks (start, known progress with speed and time left,
-// unknown size, complete, waiting to retry, failed, failed with Retry focused by the keyboard,
-// installing, installation failed, an installation that cannot be made complete, a release
+// Renders the updater window in its looks (start, known progress with speed and time left, the
+// same from a mirror, unknown size, complete, waiting to retry, failed, failed with Retry
+// focused by the keyboard, installing, installation failed, an installation that cannot be made complete, a release
 // older than the installed one or than the updater, a release that names its version) and the
 // notice of a second start to PNG files, for reviewing the design without a package server;
 // with QT_SCALE_FACTOR set, as a screen scaled that much shows it.
@@ -97,6 +97,17 @@ int main(int argc, char *argv[])
                   [total](Update &w) {
                       // Two reports apart in time, then the next second's speed and time left.
                       const auto whole = UpdateFlow::Transfer::WholePackage;
+                      w.handleDownloadProgress(qlonglong(total * 0.42) - 6 * 1048576LL, total, 37.0, whole);
+                      settle(2000);
+                      w.handleDownloadProgress(qlonglong(total * 0.42), total, 42.0, whole);
+                      settle(1100);
+                  })
+        && render(folder + "/2-known-progress-mirror.png",
+                  [total](Update &w) {
+                      // The second of several package URLs serves.
+                      const auto whole = UpdateFlow::Transfer::WholePackage;
+                      auto *flow = w.findChild<UpdateFlow *>();
+                      emit flow->mirrorServing(2, 3);
                       w.handleDownloadProgress(qlonglong(total * 0.42) - 6 * 1048576LL, total, 37.0, whole);
                       settle(2000);
                       w.handleDownloadProgress(qlonglong(total * 0.42), total, 42.0, whole);

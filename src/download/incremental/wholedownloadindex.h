@@ -35,6 +35,8 @@ public:
 
     // Fetches the index, once.
     void start();
+    // Where a fetch still to come asks: beside the package of the mirror that serves it now.
+    void setPackageUrl(const QUrl &packageUrl) { url = packageUrl; }
     // The downloaded package has taken the place of the previous one: the previous package's
     // index goes at once, and this one takes its place once it is proven. packageHash: the
     // package's BLAKE2b-512 when the caller has it (hashed while written), else empty.
