@@ -410,7 +410,7 @@ bool UpdateFlow::takeStagedInstallation()
     installingStaged = true;
     if (stagedBytes >= 0)
         emit installProgress(stagedBytes, bytesToStage);
-    job->proceed(provenTimestamp);
+    job->proceed(provenRecords);
     return true;
 }
 
@@ -606,7 +606,7 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
         if (!assembled)
             downloadInPlace(worker->bodyHash().result());
         packageProven = true;
-        provenTimestamp = result.timestamp;
+        provenRecords = { result.timestamp, result.keyListVersion };
         scheduleInstall();
         return;
     } else {
@@ -634,7 +634,7 @@ void UpdateFlow::install()
         return;
     installingStaged = false;
     installJob = newInstallJob(InstallSequence::packagePath(updateSettings.tempFolder));
-    installJob->setPackageTimestamp(provenTimestamp);
+    installJob->setProvenRecords(provenRecords);
     installJob->start();
 }
 

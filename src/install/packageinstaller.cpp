@@ -7,6 +7,7 @@
 #include "install/parallelunpack.h"
 #include "install/privatefolder.h"
 #include "verify/installedtimestamp.h"
+#include "verify/keylistversion.h"
 #include "install/zipextract_p.h"
 #include "log/logging.h"
 
@@ -55,9 +56,9 @@ void PackageInstaller::setHeldFileHandler(HeldFile handler, int patienceMs)
     m_heldFilePatienceMs = patienceMs;
 }
 
-void PackageInstaller::setPackageTimestamp(std::optional<qint64> timestamp)
+void PackageInstaller::setProvenRecords(const ProvenRecords &records)
 {
-    m_timestamp = timestamp;
+    m_proven = records;
 }
 
 InstallSwap::Recovery PackageInstaller::recover()
@@ -143,11 +144,11 @@ void PackageInstaller::holdBeforeSwap()
     m_proceed = false;
 }
 
-void PackageInstaller::proceed(std::optional<qint64> timestamp)
+void PackageInstaller::proceed(const ProvenRecords &records)
 {
     {
         const std::lock_guard<std::mutex> lock(m_gateMutex);
-        m_timestamp = timestamp;
+        m_proven = records;
         m_proceed = true;
     }
     m_gate.notify_all();
@@ -168,14 +169,9 @@ bool PackageInstaller::waitForProceed()
 
 InstallResult PackageInstaller::swapStaged()
 {
-    // Staged, the timestamp is placed with the files and finished or undone with them: the
-    // new files never stand with the previous package's time. It is known only now, after the
-    // flush of the other staged files, and reaches the disk by itself (a replacing write).
-    if (m_timestamp && !InstalledTimestamp::write(m_locations.stagingFolder(), *m_timestamp)) {
+    if (const std::optional<InstallResult> failure = recordProven()) {
         m_fileSystem.removeTree(m_locations.workFolder);
-        return InstallResult::writeFailed(InstalledTimestamp::filePath(m_locations.installFolder),
-                                          QStringLiteral("cannot write ")
-                                                  + InstalledTimestamp::filePath(m_locations.stagingFolder()));
+        return *failure;
     }
 
     // Only the swap's steps wait for a file another program holds.
@@ -196,6 +192,23 @@ InstallResult PackageInstaller::swapStaged()
     if (!result.succeeded() && !result.needsRecovery())
         m_fileSystem.removeTree(m_locations.workFolder);
     return result;
+}
+
+// Staged, what the check proved is placed with the files and finished or undone with them: the
+// new files never stand with the previous package's time, and a key list's version is recorded
+// by an installation that takes its package. Known only now, after the flush of the other
+// staged files, each reaches the disk by itself (a replacing write).
+std::optional<InstallResult> PackageInstaller::recordProven()
+{
+    const QString staging = m_locations.stagingFolder();
+    const QString installation = m_locations.installFolder;
+    if (m_proven.timestamp && !InstalledTimestamp::write(staging, *m_proven.timestamp))
+        return InstallResult::writeFailed(InstalledTimestamp::filePath(installation),
+                                          QStringLiteral("cannot write ") + InstalledTimestamp::filePath(staging));
+    if (m_proven.keyListVersion && !KeyListVersion(staging).write(*m_proven.keyListVersion))
+        return InstallResult::writeFailed(KeyListVersion(installation).filePath(),
+                                          QStringLiteral("cannot write ") + KeyListVersion(staging).filePath());
+    return std::nullopt;
 }
 
 // The record of the files this package installs goes in with them, so that the next update

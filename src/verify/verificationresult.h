@@ -33,6 +33,9 @@ struct VerificationResult
     Status status = Status::Malformed;
     QString detail;                  // what exactly was wrong, for one debug line
     std::optional<qint64> timestamp; // the signed timestamp, once the signature is proven
+    // The version of a newer key list, proven, that the installation is still to record with
+    // the package's files: none was there to record it in at once.
+    std::optional<qint64> keyListVersion;
 
     bool isOk() const { return status == Status::Ok; }
 

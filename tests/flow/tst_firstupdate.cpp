@@ -309,10 +309,6 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     const QString url = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(proxy.serverPort());
 
     settings = sandboxedSettings(sandbox->path(), url);
-    // A build with root keys records the version of the key list it takes in the installation
-    // folder, which must be there for it.
-    if (signing == Signing::RootKeys)
-        QVERIFY(QDir().mkpath(settings.installFolder));
     const QString package = settings.tempFolder + "/Tolva.zip";
     const QString keptIndex = package + ".index";
     if (trouble == Trouble::FallBack)

@@ -2,6 +2,7 @@
 #include "install/packageinstaller.h"
 #include "install/parallelunpack.h"
 #include "verify/installedtimestamp.h"
+#include "verify/keylistversion.h"
 #include "install/zipextract.h"
 #include "install/zipextract_p.h"
 
@@ -371,6 +372,7 @@ private slots:
 #endif
     void timestampGoesInWithTheFiles_data();
     void timestampGoesInWithTheFiles();
+    void firstInstallationRecordsWhatWasProven();
     void recordThatCannotBeStagedFailsVisibly_data();
     void recordThatCannotBeStagedFailsVisibly();
     void playersFilesStay_data();
@@ -1562,7 +1564,7 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles()
         FaultyFileSystem dying;
         dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
         PackageInstaller installer(scene.locations(), &dying);
-        installer.setPackageTimestamp(2000);
+        installer.setProvenRecords({ 2000, std::nullopt });
         MessageCapture log;
         installer.install(scene.packagePath());
     }
@@ -1581,10 +1583,64 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles()
     }
 }
 
+// A first installation (no installation folder yet) of a package proven by a key list that was
+// recorded nowhere before: the process dies at any step, and once recovered there is either no
+// installation at all, or the new files with the package's time and the key list's version.
+void tst_PackageInstaller::firstInstallationRecordsWhatWasProven()
+{
+    const ProvenRecords proven{ 2000, 7 };
+    int steps = 0;
+    {
+        Scene scene;
+        QVERIFY(QDir().mkpath(scene.temp()) && writePackage(scene.packagePath(), package));
+        FaultyFileSystem counting;
+        PackageInstaller installer(scene.locations(), &counting);
+        installer.setProvenRecords(proven);
+        MessageCapture log;
+        QVERIFY(installer.install(scene.packagePath()).succeeded());
+        steps = counting.stepCount();
+        QCOMPARE(KeyListVersion(scene.install()).read().value, proven.keyListVersion);
+        QCOMPARE(InstalledTimestamp::read(scene.install()), proven.timestamp);
+    }
+    QVERIFY(steps > 5);
+
+    int undone = 0;
+    int finished = 0;
+    for (int step = 1; step <= steps; ++step) {
+        Scene scene;
+        QVERIFY(QDir().mkpath(scene.temp()) && writePackage(scene.packagePath(), package));
+        {
+            FaultyFileSystem dying;
+            dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
+            PackageInstaller installer(scene.locations(), &dying);
+            installer.setProvenRecords(proven);
+            MessageCapture log;
+            installer.install(scene.packagePath());
+        }
+        QVERIFY(recoverWith(scene) != Recovery::Failed);
+        QVERIFY2(!QFileInfo::exists(scene.work()), qPrintable(QString::number(step)));
+        if (!QFileInfo::exists(scene.install())) {
+            ++undone;
+            continue;
+        }
+        ++finished;
+        FileTree installed = installedTree(scene.install());
+        QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray("2000"));
+        QCOMPARE(installed.take(QStringLiteral(".keys-version")).trimmed(), QByteArray("7"));
+        for (auto it = package.cbegin(); it != package.cend(); ++it) {
+            if (!it.key().endsWith(QLatin1Char('/')))
+                QCOMPARE(installed.take(it.key()), it.value());
+        }
+        QCOMPARE(installed, FileTree());
+    }
+    QVERIFY(undone > 0 && finished > 0);
+}
+
 void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly_data()
 {
     QTest::addColumn<QString>("record");
     QTest::newRow("the signed time") << ".package-timestamp";
+    QTest::newRow("the key list's version") << ".keys-version";
     QTest::newRow("the installed files") << ".package-files";
 }
 
@@ -1602,7 +1658,7 @@ void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly()
     const SceneState before = stateOf(scene);
 
     PackageInstaller installer(scene.locations());
-    installer.setPackageTimestamp(2000);
+    installer.setProvenRecords({ 2000, 7 });
     MessageCapture log;
     const InstallResult result = installer.install(scene.packagePath());
 
