@@ -319,6 +319,14 @@ void UpdateFlow::stageWhileDownloading()
 {
     if (stagingGivenUp || tailFetch || stagingJob)
         return;
+    // The update from the previous package has shown it: a range request would only bring the
+    // whole package once more beside its download.
+    if (incrementalTried && incremental->serverServesNoRanges()) {
+        stagingGivenUp = true;
+        qCInfo(lcSupport) << "the package's end is not read for the staging: the server answered a range request"
+                          << "with the whole file";
+        return;
+    }
     if (++stagingStarts > MaximumStagingStarts) {
         stagingGivenUp = true;
         return;

@@ -672,14 +672,11 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         break;
     case IncrementalCase::NoRangeSupport:
         // One try at the end of the package, answered with all of it and cut short; then the
-        // whole download, at once, and beside it one more try at the end, for the staging
-        // while downloading, cut short the same way.
-        QCOMPARE(requests.size(), 3);
+        // whole download, at once, and no other range request: the staging's read of the end
+        // would get the whole package once more.
+        QCOMPARE(requests.size(), 2);
         QVERIFY(requests[0].range.startsWith("bytes=-"));
-        QCOMPARE(std::count_if(requests.begin(), requests.end(),
-                               [](const RangeFileServer::Request &r) { return r.range.isEmpty(); }), 1);
-        QCOMPARE(std::count_if(requests.begin(), requests.end(),
-                               [](const RangeFileServer::Request &r) { return r.range.startsWith("bytes=-"); }), 2);
+        QCOMPARE(requests[1].range, QByteArray());
         QCOMPARE(flow->pending.count(), 0);
         break;
     case IncrementalCase::BrokenConnection:
