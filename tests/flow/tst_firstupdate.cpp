@@ -16,7 +16,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -407,11 +406,8 @@ void tst_FirstUpdate::hostWithoutRanges()
 {
     QFETCH(bool, previousPackage);
 
-    QByteArray block(1024 * 1024, Qt::Uninitialized);
-    QRandomGenerator generator(20260101);
-    generator.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / int(sizeof(quint32)));
     // Far larger than what the server pushes into the connection before the client leaves it.
-    const FileTree tree = withPrograms({ { QStringLiteral("data/assets.pak"), block.repeated(48) } });
+    const FileTree tree = withPrograms({ { QStringLiteral("data/assets.pak"), randomBytes(1024 * 1024, 7).repeated(48) } });
     QTemporaryDir www;
     QVERIFY(writePackage(www.filePath("Tolva.zip"), tree));
     const qint64 packageSize = QFileInfo(www.filePath("Tolva.zip")).size();

@@ -19,6 +19,7 @@
 #include "packagefixture.h"
 #include "rangefileserver.h"
 #include "testcertificates.h"
+#include "threadedserver.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -29,7 +30,6 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
 #include <functional>
@@ -1084,15 +1084,7 @@ void tst_SignedUpdate::firstInstallationWithRootKeys()
 
     // Large enough to arrive well after its directory, so that the staging follows it.
     FileTree tree = package;
-    QByteArray noise(512 * 1024, Qt::Uninitialized);
-    quint32 state = 2463534242u;
-    for (char &byte : noise) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = char(state);
-    }
-    tree.insert(QStringLiteral("data/noise.bin"), noise);
+    tree.insert(QStringLiteral("data/noise.bin"), PackageFixture::randomBytes(512 * 1024, 7));
     const QString path = keys.filePath(QStringLiteral("large.zip"));
     QVERIFY(writePackage(path, tree));
     const QByteArray served = readFile(path);
@@ -1111,17 +1103,7 @@ void tst_SignedUpdate::firstInstallationWithRootKeys()
     files.setFile(QStringLiteral("/Tolva.keys.minisig"), *listSignature);
     // About a second for the package.
     files.setRate(served.size(), RangeFileServer::RateScope::PerConnection);
-    // On a thread of its own, so that the flow's signals are not held back while it sends.
-    QThread serverThread;
-    serverThread.start();
-    files.moveToThread(&serverThread);
-    const auto stopServer = qScopeGuard([&] {
-        QMetaObject::invokeMethod(
-                &files, [&] { files.moveToThread(QCoreApplication::instance()->thread()); },
-                Qt::BlockingQueuedConnection);
-        serverThread.quit();
-        serverThread.wait();
-    });
+    const ThreadedServer serving(files);
 
     settings = sandboxedSettings(sandbox->path(), files.url(QStringLiteral("/Tolva.zip")).toString());
     settings.rootKeys = QStringList{ QString::fromLatin1(rootKey.publicKeyLine) };
