@@ -10,6 +10,7 @@
 #include "testfiles.h"
 
 #include "chunking/chunkindex.h"
+#include "log/supportlog.h"
 #include "publish/keylistpublisher.h"
 
 #include <QDir>
@@ -82,6 +83,8 @@ private slots:
 
     void firstUpdateAfterAWholeDownload_data();
     void firstUpdateAfterAWholeDownload();
+    void hostWithoutRanges_data();
+    void hostWithoutRanges();
 
 private:
     QString release(Signing signing, int number) const;
@@ -309,10 +312,6 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     const QString url = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(proxy.serverPort());
 
     settings = sandboxedSettings(sandbox->path(), url);
-    // A build with root keys records the version of the key list it takes in the installation
-    // folder, which must be there for it.
-    if (signing == Signing::RootKeys)
-        QVERIFY(QDir().mkpath(settings.installFolder));
     const QString package = settings.tempFolder + "/Tolva.zip";
     const QString keptIndex = package + ".index";
     if (trouble == Trouble::FallBack)
@@ -389,6 +388,61 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     }
     if (served == Served::NoIndex) // asked for once, by the update from the previous package
         QCOMPARE(requests.filter(QRegularExpression(QStringLiteral("^404 "))).size(), 1);
+}
+
+void tst_FirstUpdate::hostWithoutRanges_data()
+{
+    QTest::addColumn<bool>("previousPackage");
+    QTest::newRow("the update from the previous package") << true;
+    QTest::newRow("a first installation") << false;
+}
+
+// A host that answers every range request with the whole file (nginx with max_ranges 0). The
+// first range request of the run (the update from the previous package's, or else the staging's
+// read of the package's end) shows it; that answer is left at once, and no other range request
+// follows: the package travels once, and only what the server pushed of the one answer before
+// it was left comes on top.
+void tst_FirstUpdate::hostWithoutRanges()
+{
+    QFETCH(bool, previousPackage);
+
+    // Far larger than what the server pushes into the connection before the client leaves it.
+    const FileTree tree = withPrograms({ { QStringLiteral("data/assets.pak"), randomBytes(1024 * 1024, 7).repeated(48) } });
+    QTemporaryDir www;
+    QVERIFY(writePackage(www.filePath("Tolva.zip"), tree));
+    const qint64 packageSize = QFileInfo(www.filePath("Tolva.zip")).size();
+    NginxServer nginx;
+    nginx.setServerDirectives(QStringLiteral("max_ranges 0;"));
+    QVERIFY2(nginx.start(www.path()), qPrintable(nginx.errorString()));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(nginx.port());
+    settings = sandboxedSettings(sandbox->path(), url);
+    if (previousPackage)
+        QVERIFY(writePackage(settings.tempFolder + "/Tolva.zip", withPrograms({ { QStringLiteral("readme.txt"), "old" } })));
+
+    auto supportLog = std::make_unique<SupportLog>(settings.tempFolder);
+    std::unique_ptr<FlowUnderTest> flow = newFlow(Signing::None, url, {});
+    flow->start();
+    QTRY_VERIFY2_WITH_TIMEOUT(flow->finished.count() == 1, qPrintable(log->debugLines().join('\n')), 30000);
+    QCOMPARE(installedGame(), tree);
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "Zip ret:  0" }));
+    supportLog.reset();
+    const QString supportLines = QString::fromUtf8(readFile(settings.tempFolder + '/' + SupportLog::fileName()));
+    QCOMPARE(supportLines.contains(QLatin1String("the package's end is not read for the staging: the server answered "
+                                                 "a range request with the whole file")),
+             previousPackage);
+
+    // nginx writes a line once it has given up on the answer that was left.
+    const QRegularExpression package(QStringLiteral(" /Tolva\\.zip$"));
+    QTRY_COMPARE_WITH_TIMEOUT(nginx.accessLog().filter(package).size(), 2, 5000);
+    QTest::qWait(200); // nothing more comes
+    const QStringList requests = nginx.accessLog().filter(package);
+    QCOMPARE(requests.size(), 2);
+    QVERIFY2(requests.first().startsWith(QLatin1String("200 ")) && requests.first().contains(QLatin1String("\"bytes=")),
+             qPrintable(requests.first()));
+    QVERIFY2(requests.last().startsWith(QStringLiteral("200 %1 ").arg(packageSize)), qPrintable(requests.last()));
+    const qint64 sent = bytesSent(requests);
+    qInfo("nginx sent %lld bytes for a package of %lld (%.1f %%)", sent, packageSize, 100.0 * sent / packageSize);
+    QVERIFY2(sent < packageSize * 6 / 5, qPrintable(requests.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(tst_FirstUpdate)

@@ -4,6 +4,7 @@
 #include "log/supportlog.h"
 #include "verify/installedtimestamp.h"
 #include "verify/installedversion.h"
+#include "verify/keylistversion.h"
 #include "install/zipextract.h"
 #include "install/zipextract_p.h"
 
@@ -373,6 +374,7 @@ private slots:
 #endif
     void timestampGoesInWithTheFiles_data();
     void timestampGoesInWithTheFiles();
+    void firstInstallationRecordsWhatWasProven();
     void recordThatCannotBeStagedFailsVisibly_data();
     void recordThatCannotBeStagedFailsVisibly();
     void releaseWithoutVersionKeepsTheRecord();
@@ -1575,8 +1577,7 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles()
         FaultyFileSystem dying;
         dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
         PackageInstaller installer(scene.locations(), &dying);
-        installer.setPackageTimestamp(2000);
-        installer.setPackageVersion("1.10");
+        installer.setProvenRecords({ 2000, std::nullopt, "1.10" });
         MessageCapture log;
         installer.install(scene.packagePath());
     }
@@ -1601,11 +1602,66 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles()
     }
 }
 
+// A first installation (no installation folder yet) of a package proven by a key list that was
+// recorded nowhere before: the process dies at any step, and once recovered there is either no
+// installation at all, or the new files with the package's time and the key list's version.
+void tst_PackageInstaller::firstInstallationRecordsWhatWasProven()
+{
+    const ProvenRecords proven{ 2000, 7, "1.0" };
+    int steps = 0;
+    {
+        Scene scene;
+        QVERIFY(QDir().mkpath(scene.temp()) && writePackage(scene.packagePath(), package));
+        FaultyFileSystem counting;
+        PackageInstaller installer(scene.locations(), &counting);
+        installer.setProvenRecords(proven);
+        MessageCapture log;
+        QVERIFY(installer.install(scene.packagePath()).succeeded());
+        steps = counting.stepCount();
+        QCOMPARE(KeyListVersion(scene.install()).read().value, proven.keyListVersion);
+        QCOMPARE(InstalledTimestamp::read(scene.install()), proven.timestamp);
+    }
+    QVERIFY(steps > 5);
+
+    int undone = 0;
+    int finished = 0;
+    for (int step = 1; step <= steps; ++step) {
+        Scene scene;
+        QVERIFY(QDir().mkpath(scene.temp()) && writePackage(scene.packagePath(), package));
+        {
+            FaultyFileSystem dying;
+            dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
+            PackageInstaller installer(scene.locations(), &dying);
+            installer.setProvenRecords(proven);
+            MessageCapture log;
+            installer.install(scene.packagePath());
+        }
+        QVERIFY(recoverWith(scene) != Recovery::Failed);
+        QVERIFY2(!QFileInfo::exists(scene.work()), qPrintable(QString::number(step)));
+        if (!QFileInfo::exists(scene.install())) {
+            ++undone;
+            continue;
+        }
+        ++finished;
+        FileTree installed = installedTree(scene.install());
+        QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray("2000"));
+        QCOMPARE(installed.take(QStringLiteral(".keys-version")).trimmed(), QByteArray("7"));
+        QCOMPARE(installed.take(QStringLiteral(".package-version")).trimmed(), QByteArray("1.0"));
+        for (auto it = package.cbegin(); it != package.cend(); ++it) {
+            if (!it.key().endsWith(QLatin1Char('/')))
+                QCOMPARE(installed.take(it.key()), it.value());
+        }
+        QCOMPARE(installed, FileTree());
+    }
+    QVERIFY(undone > 0 && finished > 0);
+}
+
 void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly_data()
 {
     QTest::addColumn<QString>("record");
     QTest::newRow("the signed time") << ".package-timestamp";
     QTest::newRow("the version") << ".package-version";
+    QTest::newRow("the key list's version") << ".keys-version";
     QTest::newRow("the installed files") << ".package-files";
 }
 
@@ -1624,8 +1680,7 @@ void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly()
     const SceneState before = stateOf(scene);
 
     PackageInstaller installer(scene.locations());
-    installer.setPackageTimestamp(2000);
-    installer.setPackageVersion("1.1");
+    installer.setProvenRecords({ 2000, 7, "1.1" });
     MessageCapture log;
     const InstallResult result = installer.install(scene.packagePath());
 
@@ -1646,7 +1701,7 @@ void tst_PackageInstaller::releaseWithoutVersionKeepsTheRecord()
     QVERIFY(scene.setUpUpdate());
     QVERIFY(InstalledVersion::write(scene.install(), "2.0"));
     PackageInstaller installer(scene.locations());
-    installer.setPackageTimestamp(2000);
+    installer.setProvenRecords({ 2000, std::nullopt, QByteArray() });
     MessageCapture log;
     QVERIFY(installer.install(scene.packagePath()).succeeded());
     QCOMPARE(InstalledTimestamp::read(scene.install()), std::optional<qint64>(2000));
