@@ -120,6 +120,7 @@ private:
                                                         &bodyIsFile, &fault);
         socket->write(responseHead);
         logIndex = server->log.size() - 1;
+        answeredPath = path;
         dropAfter = fault.dropAfter;
         stallAfter = fault.stallAfter;
         sentInResponse = 0;
@@ -146,10 +147,13 @@ private:
                 slice = qMin(slice, dropAfter - sentInResponse);
             if (stallAfter >= 0)
                 slice = qMin(slice, stallAfter - sentInResponse);
-            if (server->rate > 0) {
-                RangeFileServer::Pace &pace = server->rateScope == RangeFileServer::RateScope::Shared
-                        ? server->sharedPace : ownPace;
-                const qint64 allowed = pace.available(server->rate, SliceSize);
+            const qint64 pathRate = server->pathRates.value(answeredPath);
+            if (pathRate > 0 || server->rate > 0) {
+                const bool shared = pathRate == 0 && server->rateScope == RangeFileServer::RateScope::Shared;
+                RangeFileServer::Pace &pace = shared ? server->sharedPace : pathRate > 0 ? pathPace : ownPace;
+                // A rate of its own starts with no more than a second's worth.
+                const qint64 allowed = pathRate > 0 ? pace.available(pathRate, qMin(SliceSize, pathRate))
+                                                    : pace.available(server->rate, SliceSize);
                 if (allowed <= 0) {
                     if (!paced) {
                         paced = true;
@@ -201,6 +205,8 @@ private:
     qint64 stallAfter = -1;
     qint64 sentInResponse = 0;
     RangeFileServer::Pace ownPace;
+    RangeFileServer::Pace pathPace;
+    QString answeredPath;
     int logIndex = -1;
     bool paced = false;
 };

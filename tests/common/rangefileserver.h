@@ -16,8 +16,9 @@
 // 400), and can misbehave on purpose: ignore Range or If-Range, send no validator or a stale
 // one, replace the file after a number of requests, fail a request, drop its connection, or
 // answer with bytes nobody asked for. It counts the body bytes it writes and can limit its
-// rate, per connection or for all of them. It lives on the thread that created it, so that thread must run its
-// event loop while a client talks to it.
+// rate, per connection, for all of them or for one path. It lives on the thread that created
+// it, so that thread must run its event loop while a client talks to it. Qt alone: it serves
+// the tests of the Windows build under wine too.
 class RangeFileServer : public QTcpServer
 {
     Q_OBJECT
@@ -85,6 +86,9 @@ public:
         rate = bytesPerSecond;
         rateScope = scope;
     }
+    // The answers for one path alone at this many body bytes per second, on each connection
+    // and from their first byte (as nginx's limit_rate in a location of its own).
+    void setPathRate(const QString &path, qint64 bytesPerSecond) { pathRates.insert(path, bytesPerSecond); }
 
     // Spends bytes at a rate: what may be sent now, at most a slice ahead.
     struct Pace
@@ -150,6 +154,7 @@ private:
     bool ignoreIfRange = false;
     qint64 rate = 0;
     RateScope rateScope = RateScope::PerConnection;
+    QHash<QString, qint64> pathRates;
     Pace sharedPace;
     Fault lastingFault;
     int lastingFrom = 0;

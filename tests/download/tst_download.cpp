@@ -793,7 +793,7 @@ void tst_Download::linkIsNeverFollowed()
 void tst_Download::fullDiskFailsThenResumes()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("Needs a file size limit to make writes fail");
+    QSKIP("Windows has no file size limit to make writes fail");
 #else
     QTemporaryDir folder;
     const QString file = folder.path() + QStringLiteral("/Tolva.zip");
@@ -833,7 +833,7 @@ void tst_Download::fullDiskFailsThenResumes()
 void tst_Download::diskThatTakesAPartSaysWhy()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("Needs a file size limit to make writes fail");
+    QSKIP("Windows has no file size limit to make writes fail");
 #else
     QTemporaryDir folder;
     PartFile body(folder.filePath(QStringLiteral("Tolva.zip")));

@@ -427,7 +427,7 @@ void tst_PackageInstaller::newFoldersGoInWhole()
 void tst_PackageInstaller::asideFolderOnAnotherFileSystem()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("mounts a tmpfs");
+    QSKIP("a second file system needs a mount (a tmpfs), which a Windows test cannot make");
 #else
     Scene staged;
     SmallFileSystem stagedTemp(staged.temp(), "16m");
@@ -662,7 +662,7 @@ void tst_PackageInstaller::fullFileSystem_data()
 void tst_PackageInstaller::fullFileSystem()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("needs a tmpfs or a file size limit");
+    QSKIP("Windows has no file size limit to make writes fail, and a test cannot mount a small file system");
 #else
     QFETCH(bool, checkSeesTheSpace);
     QFETCH(int, outcome);

@@ -2,6 +2,7 @@
 #include "install/zipextract.h"
 #include "install/zipextract_p.h"
 
+#include "packagefixture.h"
 #include "rawzipwriter.h"
 #include "testfiles.h"
 
@@ -639,21 +640,20 @@ void tst_ZipExtract::realTools_data()
            "        for f in files: z.write(os.path.join(d, f))' \"$ARCHIVE\"";
 }
 
+// Archives of the archivers in the field, run through a POSIX shell. The tests of a Windows
+// build under wine cannot wait for programs of the build machine: there the same archives,
+// made when the tests were built by this test built for the build machine, are read back, so
+// that the layer is held to the very bytes those archivers wrote.
 void tst_ZipExtract::realTools()
 {
-#ifdef Q_OS_WIN
-    QSKIP("the archivers run through a POSIX shell with Linux command lines");
-#endif
     QFETCH(QString, program);
     QFETCH(QString, command);
-    if (QStandardPaths::findExecutable(program).isEmpty()
-        || QStandardPaths::findExecutable(QStringLiteral("sh")).isEmpty())
+    if (!PackageFixture::readsRecordedPackages()
+        && (QStandardPaths::findExecutable(program).isEmpty() || QStandardPaths::findExecutable(QStringLiteral("sh")).isEmpty()))
         QSKIP("archiver or shell not installed");
 
     // Even seconds, since the archive keeps its times in two-second steps.
     const QDateTime stamp(QDate(2020, 3, 4), QTime(5, 6, 8));
-    const QString source = m_base.filePath(QStringLiteral("source"));
-    QDir(source).removeRecursively();
     const QMap<QString, QByteArray> files{
         {"top.txt", QByteArray("The quick brown fox jumps over the lazy dog.\n").repeated(5000)},
         {"bin/random.bin", randomBytes(300000, 11)},
@@ -661,25 +661,38 @@ void tst_ZipExtract::realTools()
         {"deep/a/b/c/d/e/leaf.txt", "leaf"},
         {"with space/\xc3\xbc-utf8.txt", "umlaut"},
     };
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        const QString path = source + '/' + it.key();
-        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(it.value());
-        QVERIFY(file.flush());
-        QVERIFY(file.setFileTime(stamp, QFileDevice::FileModificationTime));
-    }
-
-    QProcess archiver;
-    archiver.setWorkingDirectory(source);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("ARCHIVE", archivePath());
-    environment.insert("LC_ALL", "C.UTF-8");
-    archiver.setProcessEnvironment(environment);
-    archiver.start("sh", {"-c", command});
-    QVERIFY(archiver.waitForFinished(60000));
-    QVERIFY2(archiver.exitCode() == 0, archiver.readAllStandardError().constData());
+    PackageFiles made;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        made.append({it.key(), it.value(), {}});
+    const QByteArray archive = PackageFixture::madeOnTheBuildMachine(
+        PackageFixture::packageKey(made, {program, command, stamp.toString(Qt::ISODate)}, false),
+        [&]() -> QByteArray {
+            const QString source = m_base.filePath(QStringLiteral("source"));
+            QDir(source).removeRecursively();
+            for (auto it = files.cbegin(); it != files.cend(); ++it) {
+                const QString path = source + '/' + it.key();
+                QFile file(path);
+                if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly)
+                    || file.write(it.value()) != it.value().size() || !file.flush()
+                    || !file.setFileTime(stamp, QFileDevice::FileModificationTime))
+                    return {};
+            }
+            QProcess archiver;
+            archiver.setWorkingDirectory(source);
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("ARCHIVE", archivePath());
+            environment.insert("LC_ALL", "C.UTF-8");
+            archiver.setProcessEnvironment(environment);
+            archiver.start("sh", {"-c", command});
+            if (!archiver.waitForFinished(60000) || archiver.exitStatus() != QProcess::NormalExit
+                || archiver.exitCode() != 0) {
+                qWarning("%s", archiver.readAllStandardError().constData());
+                return {};
+            }
+            return readFile(archivePath());
+        });
+    QVERIFY2(!archive.isEmpty() && archive != "<missing>", "the archiver made no archive");
+    QVERIFY(writeFile(archivePath(), archive));
 
     const QString target = sandbox() + QStringLiteral("/target");
     QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(),

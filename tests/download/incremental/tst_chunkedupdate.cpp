@@ -1,6 +1,7 @@
 #include "gamefolder.h"
 #include "minisigntool.h"
 #include "nginxserver.h"
+#include "rangefileserver.h"
 #include "workerthread.h"
 
 #include "chunking/chunkindex.h"
@@ -25,6 +26,74 @@
 // entries travel; with anything wrong about the index the update goes on entry by entry (and,
 // as that fetches too much here, downloads the whole package instead).
 namespace {
+
+// The server of a release folder: nginx from the system. A test of the Windows build under
+// wine can neither start nginx nor wait for it; there the in-process range server serves the
+// same files instead, answering single and multipart ranges under a strong ETag as nginx does
+// and counting the body bytes it sends, part headers included, as nginx's log counts them.
+class ReleaseServer
+{
+public:
+    // Serves the files of folder; those of trickledPath at 1 KiB a second, a byte now and then.
+    bool start(const QString &folder, const QString &trickledPath = QString())
+    {
+#ifdef Q_OS_WIN
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            server.setFile('/' + QDir(folder).relativeFilePath(path), file.readAll());
+        }
+        if (!trickledPath.isEmpty())
+            server.setPathRate(trickledPath, 1024);
+        return server.isListening();
+#else
+        if (!trickledPath.isEmpty())
+            nginx.setServerDirectives(QStringLiteral("location = %1 { limit_rate 1k; }").arg(trickledPath));
+        return nginx.start(folder);
+#endif
+    }
+
+    QString url(const QString &path) const
+    {
+#ifdef Q_OS_WIN
+        return server.url(path).toString();
+#else
+        return nginx.url(path);
+#endif
+    }
+
+    // Every body byte sent so far.
+    qint64 bodyBytesSent() const
+    {
+#ifdef Q_OS_WIN
+        return server.bodyBytesSent();
+#else
+        qint64 logged = 0;
+        for (const QString &line : nginx.accessLog())
+            logged += line.section(' ', 1, 1).toLongLong();
+        return logged;
+#endif
+    }
+
+    QString errorString() const
+    {
+#ifdef Q_OS_WIN
+        return server.errorString();
+#else
+        return nginx.errorString();
+#endif
+    }
+
+private:
+#ifdef Q_OS_WIN
+    RangeFileServer server;
+#else
+    NginxServer nginx;
+#endif
+};
 
 QByteArray readFile(const QString &path)
 {
@@ -163,8 +232,10 @@ private:
 
 void tst_ChunkedUpdate::initTestCase()
 {
+#ifndef Q_OS_WIN
     if (NginxServer::program().isEmpty())
         QSKIP("nginx is not installed");
+#endif
     QVERIFY(scratch.isValid());
     GameFolder::Shape shape;
     shape.assetSize = 8 * 1024 * 1024;
@@ -311,11 +382,10 @@ void tst_ChunkedUpdate::updates()
         break;
     }
 
-    NginxServer nginx;
-    if (index == Index::Trickles)
-        nginx.setServerDirectives(QStringLiteral("location = /Tolva.zip.index { limit_rate 1k; }"));
-    QVERIFY2(nginx.start(served.path()), qPrintable(nginx.errorString()));
-    IncrementalDownload worker(nginx.url("/Tolva.zip"), downloads.path());
+    ReleaseServer server;
+    QVERIFY2(server.start(served.path(), index == Index::Trickles ? QStringLiteral("/Tolva.zip.index") : QString()),
+             qPrintable(server.errorString()));
+    IncrementalDownload worker(server.url("/Tolva.zip"), downloads.path());
     if (withKey)
         worker.setPublicKey(key->publicKeyLine);
     if (index == Index::Trickles)
@@ -325,9 +395,7 @@ void tst_ChunkedUpdate::updates()
     QVERIFY(runToEnd(worker, 60000));
 
     const QByteArray next = readFile(to + "/Tolva.zip");
-    qint64 logged = 0;
-    for (const QString &line : nginx.accessLog())
-        logged += line.section(' ', 1, 1).toLongLong();
+    const qint64 logged = server.bodyBytesSent();
 
     if (outcome != Outcome::Chunked) {
         QVERIFY2(fellBack.size() == 1, "the update falls back to the whole download");
@@ -341,7 +409,7 @@ void tst_ChunkedUpdate::updates()
             return;
         }
         // The whole download brings the package, exactly.
-        Download download(nginx.url("/Tolva.zip"), downloads.path());
+        Download download(server.url("/Tolva.zip"), downloads.path());
         QVERIFY(runToEnd(download, 60000));
         QVERIFY(readFile(package) == next);
         return;
@@ -356,7 +424,7 @@ void tst_ChunkedUpdate::updates()
     QCOMPARE(extract_zip_to_folder(QFile::encodeName(package).constData(), QFile::encodeName(installed).constData(), nullptr, nullptr), 0);
     QCOMPARE(tree(installed), tree(gameNext));
 
-    // What travelled, as nginx counted it (multipart boundaries included) and as the update did.
+    // What travelled, as the server counted it (multipart boundaries included) and as the update did.
     QVERIFY(worker.bytesFetched() <= logged);
     QVERIFY2(logged < worker.bytesFetched() + 64 * 1024, qPrintable(QStringLiteral("%1 %2").arg(logged).arg(worker.bytesFetched())));
     const double share = double(worker.bytesFetched()) / double(next.size());
@@ -439,9 +507,9 @@ void tst_ChunkedUpdate::indexProvenByTheKeyList()
     else if (seenVersion == -2)
         QVERIFY(writeFile(seen.filePath(), "2 or so\n"));
 
-    NginxServer nginx;
-    QVERIFY2(nginx.start(served.path()), qPrintable(nginx.errorString()));
-    IncrementalDownload worker(nginx.url("/Tolva.zip"), downloads.path());
+    ReleaseServer server;
+    QVERIFY2(server.start(served.path()), qPrintable(server.errorString()));
+    IncrementalDownload worker(server.url("/Tolva.zip"), downloads.path());
     worker.setRootKeys({ rootKey->publicKeyLine }, installation, buildFloor);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
@@ -456,7 +524,7 @@ void tst_ChunkedUpdate::indexProvenByTheKeyList()
     if (!listSigner.isEmpty())
         proving += QStringList{ "/Tolva.keys", "/Tolva.keys.minisig" };
     for (const QString &path : proving)
-        QVERIFY2(supportLines.contains(QStringLiteral("GET ") + nginx.url(path) + QStringLiteral(" answered 200 with ")),
+        QVERIFY2(supportLines.contains(QStringLiteral("GET ") + server.url(path) + QStringLiteral(" answered 200 with ")),
                  qPrintable(path + QStringLiteral(" missing in:\n") + supportLines));
     QCOMPARE(supportLines.contains(QLatin1String("the chunk index is not used: ")), outcome == Outcome::WholeInstead);
 
