@@ -895,7 +895,8 @@ void tst_Download::weakDateIsNoValidator()
 void tst_Download::freshFileOnApache()
 {
 #ifdef Q_OS_WIN
-    QSKIP("Needs Apache, a program of the build machine");
+    QSKIP("Apache itself, a program of the build machine, which a test under wine can neither start nor wait for "
+          "(weakDateIsNoValidator holds the download to its answers on every system)");
 #endif
     QTemporaryDir www;
     QVERIFY(www.isValid());
