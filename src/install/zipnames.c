@@ -264,14 +264,13 @@ static int is_port_number(const char *text, size_t length)
 }
 
 /*
- * Whether Windows opens the name (one component) as a device: it drops the dots and spaces
- * that end a name, and the extension and the spaces before it do not count.
+ * Whether Windows opens the name (one component) as a device: what follows its first dot (an
+ * extension, or the dots and spaces Windows drops at the end of a name) and the spaces before
+ * that do not count.
  */
 static int is_windows_device(const char *component, size_t length)
 {
     static const char *const devices[] = { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
-    while (length > 0 && (component[length - 1] == '.' || component[length - 1] == ' '))
-        --length;
     const char *dot = memchr(component, '.', length);
     if (dot != NULL)
         length = (size_t)(dot - component);

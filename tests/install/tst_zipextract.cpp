@@ -220,6 +220,8 @@ private:
     // Length of the folder part of the output path when extracting into sandbox/target.
     int targetFolderPartLength() const { return sandbox().size() + int(sizeof "/target"); }
     void unpacksTo(const QStringList &tree, bool toolsAgree);
+    // Writes the entries as the archive and opens it, or nullptr; the caller closes it.
+    zip_t *writeAndOpen(const QList<RawZipEntry> &entries) const;
 
     QTemporaryDir m_base;
 };
@@ -713,6 +715,16 @@ void tst_ZipExtract::realTools()
              QStringList{"target"});
 }
 
+zip_t *tst_ZipExtract::writeAndOpen(const QList<RawZipEntry> &entries) const
+{
+    RawZipWriter writer;
+    for (const RawZipEntry &entry : entries)
+        writer.add(entry);
+    if (!writer.writeTo(archivePath()))
+        return nullptr;
+    return zip_open(QFile::encodeName(archivePath()).constData(), ZIP_RDONLY, nullptr);
+}
+
 // The archive unpacks to the tree (see kindsOf) with the layer, and with Info-ZIP's unzip and
 // bsdtar too where they agree.
 void tst_ZipExtract::unpacksTo(const QStringList &tree, bool toolsAgree)
@@ -791,11 +803,7 @@ void tst_ZipExtract::entryKinds()
     QFETCH(QStringList, tree);
     QFETCH(bool, toolsAgree);
 
-    RawZipWriter writer;
-    for (const RawZipEntry &entry : entries)
-        writer.add(entry);
-    QVERIFY(writer.writeTo(archivePath()));
-    zip_t *archive = zip_open(QFile::encodeName(archivePath()).constData(), ZIP_RDONLY, nullptr);
+    zip_t *archive = writeAndOpen(entries);
     QVERIFY(archive);
     QByteArray name(ZIP_ENTRY_NAME_CAPACITY, Qt::Uninitialized);
     for (int i = 0; i < kinds.size(); ++i) {
@@ -1112,11 +1120,7 @@ void tst_ZipExtract::failureNamesTheEntry()
     QFETCH(bool, systemError);
     QFETCH(QString, report);
 
-    RawZipWriter writer;
-    for (const RawZipEntry &entry : entries)
-        writer.add(entry);
-    QVERIFY(writer.writeTo(archivePath()));
-    zip_t *archive = zip_open(QFile::encodeName(archivePath()).constData(), ZIP_RDONLY, nullptr);
+    zip_t *archive = writeAndOpen(entries);
     QVERIFY(archive);
     const QByteArray folder = (sandbox() + QStringLiteral("/target")).toUtf8();
     long long next = 0;
