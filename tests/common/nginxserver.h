@@ -27,7 +27,8 @@ public:
     QString url(const QString &path) const;
     QString errorString() const { return error; }
 
-    // One line per request served, "<status> <body bytes sent> <range header>", oldest first.
+    // One line per request served, "<status> <body bytes sent> "<range header>" <path>", oldest
+    // first.
     QStringList accessLog() const;
 
     static QString program();
