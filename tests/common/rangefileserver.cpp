@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QLocale>
 #include <QElapsedTimer>
@@ -170,6 +172,8 @@ private:
             if (slice > 0) {
                 socket->write(piece.constData() + pieceOffset, slice);
                 server->bodyBytes += slice;
+                if (logIndex >= 0 && logIndex < server->log.size())
+                    server->log[logIndex].bodyBytes += slice;
                 if (piecesAreFile.first()) {
                     server->fileBytes += slice;
                     if (logIndex >= 0 && logIndex < server->log.size())
@@ -244,6 +248,24 @@ void RangeFileServer::setFile(const QString &path, const QByteArray &content)
         file.validatorHash = files[path].validatorHash;
     }
     files.insert(path, file);
+}
+
+void RangeFileServer::readFromFolder(const QString &path)
+{
+    const QFileInfo info(servedFolder + path);
+    if (path.contains(QLatin1String("/../")) || !info.isFile()) {
+        files.remove(path);
+        servedStamps.remove(path);
+        return;
+    }
+    const QPair<qint64, QDateTime> stamp(info.size(), info.lastModified());
+    if (files.contains(path) && servedStamps.value(path) == stamp)
+        return;
+    QFile file(info.filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    setFile(path, file.readAll());
+    servedStamps.insert(path, stamp);
 }
 
 void RangeFileServer::replaceFileAfter(int count, const QString &path, const QByteArray &content)
@@ -322,6 +344,8 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
         }
         *fault = lastingFrom > 0 && number >= lastingFrom ? lastingFault : faults.value(number);
     }
+    if (!servedFolder.isEmpty())
+        readFromFolder(path);
     Request request{ path, headers.value("range"), headers.value("if-range"), 0, 0 };
 
     auto finish = [&](int status, const QByteArray &extraHeaders, qint64 length) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
@@ -58,11 +59,16 @@ public:
         int status = 0;
         int parts = 0; // ranges served
         qint64 fileBytes = 0; // bytes of the file written in the answer
+        qint64 bodyBytes = 0; // every body byte written in the answer, part headers included
     };
 
     explicit RangeFileServer(QObject *parent = nullptr);
 
     void setFile(const QString &path, const QByteArray &content);
+    // Serves the files below folder as they are on the disk at each request, as a web server
+    // does: a file whose size or modification time changed since is a new version with a new
+    // validator; one that is gone is not found.
+    void setFolder(const QString &folder) { servedFolder = folder; }
     // From the request after the first `count` requests on, the file at path has new content
     // and a new validator.
     void replaceFileAfter(int count, const QString &path, const QByteArray &content);
@@ -138,11 +144,14 @@ private:
     QByteArray respond(const QByteArray &method, const QString &path,
                        const QHash<QByteArray, QByteArray> &headers, QList<QByteArray> *body,
                        QList<bool> *bodyIsFile, Fault *fault);
+    void readFromFolder(const QString &path);
     QByteArray etagOf(const File &file) const;
     QByteArray lastModifiedOf(const File &file) const;
     QByteArray validatorHeaders(const File &file) const;
 
     QHash<QString, File> files;
+    QString servedFolder;
+    QHash<QString, QPair<qint64, QDateTime>> servedStamps; // size and time of each file read from it
     QList<Replacement> replacements;
     QHash<int, Fault> faults;
     QList<Request> log;

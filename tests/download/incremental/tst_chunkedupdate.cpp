@@ -1,8 +1,7 @@
 #include "gamefolder.h"
 #include "minisigntool.h"
-#include "nginxserver.h"
 #include "publishfolder.h"
-#include "rangefileserver.h"
+#include "releaseserver.h"
 #include "testfiles.h"
 #include "workerthread.h"
 
@@ -23,78 +22,10 @@
 #include <QtTest>
 
 // Updates between two releases of a game-like installation published by the publishing tool
-// and served by nginx: with the package's chunk index only the changed chunks of the large
+// and served by nginx (see ReleaseServer): with the package's chunk index only the changed chunks of the large
 // entries travel; with anything wrong about the index the update goes on entry by entry (and,
 // as that fetches too much here, downloads the whole package instead).
 namespace {
-
-// The server of a release folder: nginx from the system. A test of the Windows build under
-// wine can neither start nginx nor wait for it; there the in-process range server serves the
-// same files instead, answering single and multipart ranges under a strong ETag as nginx does
-// and counting the body bytes it sends, part headers included, as nginx's log counts them.
-class ReleaseServer
-{
-public:
-    // Serves the files of folder; those of trickledPath at 1 KiB a second, a byte now and then.
-    bool start(const QString &folder, const QString &trickledPath = QString())
-    {
-#ifdef Q_OS_WIN
-        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly))
-                return false;
-            server.setFile('/' + QDir(folder).relativeFilePath(path), file.readAll());
-        }
-        if (!trickledPath.isEmpty())
-            server.setPathRate(trickledPath, 1024);
-        return server.isListening();
-#else
-        if (!trickledPath.isEmpty())
-            nginx.setServerDirectives(QStringLiteral("location = %1 { limit_rate 1k; }").arg(trickledPath));
-        return nginx.start(folder);
-#endif
-    }
-
-    QString url(const QString &path) const
-    {
-#ifdef Q_OS_WIN
-        return server.url(path).toString();
-#else
-        return nginx.url(path);
-#endif
-    }
-
-    // Every body byte sent so far.
-    qint64 bodyBytesSent() const
-    {
-#ifdef Q_OS_WIN
-        return server.bodyBytesSent();
-#else
-        qint64 logged = 0;
-        for (const QString &line : nginx.accessLog())
-            logged += line.section(' ', 1, 1).toLongLong();
-        return logged;
-#endif
-    }
-
-    QString errorString() const
-    {
-#ifdef Q_OS_WIN
-        return server.errorString();
-#else
-        return nginx.errorString();
-#endif
-    }
-
-private:
-#ifdef Q_OS_WIN
-    RangeFileServer server;
-#else
-    NginxServer nginx;
-#endif
-};
 
 QMap<QString, QByteArray> tree(const QString &root)
 {
@@ -195,10 +126,8 @@ private:
 
 void tst_ChunkedUpdate::initTestCase()
 {
-#ifndef Q_OS_WIN
-    if (NginxServer::program().isEmpty())
+    if (!ReleaseServer::available())
         QSKIP("nginx is not installed");
-#endif
     QVERIFY(scratch.isValid());
     GameFolder::Shape shape;
     shape.assetSize = 8 * 1024 * 1024;
@@ -350,8 +279,9 @@ void tst_ChunkedUpdate::updates()
     }
 
     ReleaseServer server;
-    QVERIFY2(server.start(served.path(), index == Index::Trickles ? QStringLiteral("/Tolva.zip.index") : QString()),
-             qPrintable(server.errorString()));
+    if (index == Index::Trickles)
+        server.setTrickledPath(QStringLiteral("/Tolva.zip.index"));
+    QVERIFY2(server.start(served.path()), qPrintable(server.errorString()));
     IncrementalDownload worker(server.url("/Tolva.zip"), downloads.path());
     if (withKey)
         worker.setPublicKey(key->publicKeyLine);
