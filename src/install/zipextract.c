@@ -406,6 +406,7 @@ static int read_entry(zip_t *archive, zip_uint64_t index, char *name, entry_deta
 {
     entry->failed_step = ZIP_STEP_DETAILS;
     entry->name_length = 0;
+    memset(&entry->name_problem, 0, sizeof entry->name_problem);
     name[0] = '\0';
     zip_stat_init(&entry->stat);
     if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &entry->stat) != 0
