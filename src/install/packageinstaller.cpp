@@ -27,12 +27,14 @@ QString parentFolder(const QString &path)
     return QFileInfo(path).path();
 }
 
-QString extractionError(int code)
+// The code and its text, then the entry that failed and how, where that is known.
+QString extractionError(const ParallelUnpack::Result &result)
 {
-    const char *text = zip_extract_error_text(code);
-    return QStringLiteral("extraction result %1 (%2)")
-            .arg(code)
-            .arg(text ? QString::fromLatin1(text) : QStringLiteral("cancelled"));
+    const char *text = zip_extract_error_text(result.code);
+    return QStringLiteral("extraction result %1 (%2)%3")
+            .arg(result.code)
+            .arg(text ? QString::fromLatin1(text) : QStringLiteral("cancelled"),
+                 result.failure.isEmpty() ? QString() : QStringLiteral(": ") + result.failure);
 }
 
 } // namespace
@@ -127,13 +129,13 @@ std::optional<InstallResult> PackageInstaller::stage(const PackageArchive &packa
 
     // Entries that name one file must be written in order, by one thread.
     const int threads = check.hasRepeatedNames() ? 1 : ParallelUnpack::threadsFor(check.entryCount());
-    const int code = unpack(package, check.unpackedBytes(), threads);
-    qCInfo(lcSupport) << "unpacked into the staging folder:" << code;
-    if (code < 0 || isCancelled()) {
+    const ParallelUnpack::Result unpacked = unpack(package, check.unpackedBytes(), threads);
+    qCInfo(lcSupport) << "unpacked into the staging folder:" << unpacked.code;
+    if (unpacked.code < 0 || isCancelled()) {
         m_fileSystem.removeTree(m_locations.workFolder);
         if (isCancelled())
             return InstallResult::cancelled();
-        return InstallResult::unpackFailed(code, extractionError(code));
+        return InstallResult::unpackFailed(unpacked.code, extractionError(unpacked));
     }
     return std::nullopt;
 }
@@ -284,19 +286,17 @@ bool PackageInstaller::makeWorkFolder()
             && m_fileSystem.makeFolder(m_locations.stagingFolder());
 }
 
-int PackageInstaller::unpack(const PackageArchive &package, qint64 totalBytes, int threads)
+ParallelUnpack::Result PackageInstaller::unpack(const PackageArchive &package, qint64 totalBytes, int threads)
 {
     if (!makeWorkFolder())
-        return ZIP_EXTRACT_MAKE_DIR_ERROR;
+        return { ZIP_EXTRACT_MAKE_DIR_ERROR, QStringLiteral("cannot make the staging folder ") + m_locations.stagingFolder() };
     if (m_progress)
         m_progress(0, totalBytes);
-    const int code = m_fileSystem.unpack(package, m_locations.stagingFolder(), threads,
-                                         [this, totalBytes](qint64 written) {
-                                             if (m_progress)
-                                                 m_progress(written, totalBytes);
-                                             return !isCancelled();
-                                         });
-    return code;
+    return m_fileSystem.unpack(package, m_locations.stagingFolder(), threads, [this, totalBytes](qint64 written) {
+        if (m_progress)
+            m_progress(written, totalBytes);
+        return !isCancelled();
+    });
 }
 
 QString PackageInstaller::nearestExistingFolder(const QString &path) const

@@ -86,7 +86,7 @@ private:
     bool waitForProceed();
     InstallResult swapStaged();
     bool flushStaged();
-    int unpack(const PackageArchive &package, qint64 totalBytes, int threads);
+    ParallelUnpack::Result unpack(const PackageArchive &package, qint64 totalBytes, int threads);
     QString nearestExistingFolder(const QString &path) const;
 
     InstallLocations m_locations;

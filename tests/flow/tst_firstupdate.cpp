@@ -5,8 +5,8 @@
 #include "gamefolder.h"
 #include "messagecapture.h"
 #include "minisigntool.h"
-#include "nginxserver.h"
 #include "publishfolder.h"
+#include "releaseserver.h"
 #include "testfiles.h"
 
 #include "chunking/chunkindex.h"
@@ -23,11 +23,12 @@
 #include <memory>
 
 // The first update after a whole download, as every new player makes it: a game-like
-// installation published by the publishing tool and served by nginx, installed by a whole
-// download, then updated to the next release. The whole download keeps the package's chunk
-// index beside it, so that the update fetches only the chunks that changed, as it does after an
-// update from the previous package; an index that does not prove to be the installed package's
-// own is not kept, and a server without an index costs one request more than before.
+// installation published by the publishing tool and served by nginx (see ReleaseServer),
+// installed by a whole download, then updated to the next release. The whole download keeps
+// the package's chunk index beside it, so that the update fetches only the chunks that changed,
+// as it does after an update from the previous package; an index that does not prove to be the
+// installed package's own is not kept, and a server without an index costs one request more
+// than before.
 namespace {
 
 enum class Signing { None, Key, RootKeys };
@@ -108,7 +109,7 @@ private:
 // asset changed: another package of the same size, whose index names another directory.
 void tst_FirstUpdate::initTestCase()
 {
-    if (NginxServer::program().isEmpty())
+    if (!ReleaseServer::available())
         QSKIP("nginx is not installed (scripts/install-deps installs it)");
     if (!MinisignTool::available())
         QSKIP("the minisign tool is not installed (scripts/install-deps installs it)");
@@ -300,14 +301,13 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
 
     QTemporaryDir www;
     QVERIFY(serve(www.path(), signing, trouble == Trouble::FallBack ? 2 : 1, served));
-    NginxServer nginx;
-    if (served == Served::NoRanges)
-        nginx.setServerDirectives(QStringLiteral("max_ranges 0;"));
-    QVERIFY2(nginx.start(www.path()), qPrintable(nginx.errorString()));
+    ReleaseServer server;
+    server.setRangesRefused(served == Served::NoRanges);
+    QVERIFY2(server.start(www.path()), qPrintable(server.errorString()));
     // The first connection for the package breaks at half of it; the others pass whole.
     const qint64 packageSize = QFileInfo(www.filePath("Tolva.zip")).size();
     const bool breaks = trouble == Trouble::PackageChanges || trouble == Trouble::ClosedAndResumed;
-    CuttingProxy proxy(nginx.port(), { breaks ? packageSize / 2 : -1 });
+    CuttingProxy proxy(server.port(), { breaks ? packageSize / 2 : -1 });
     QVERIFY(proxy.listen(QHostAddress::LocalHost));
     const QString url = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(proxy.serverPort());
 
@@ -323,7 +323,7 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     if (breaks) {
         QTRY_COMPARE_WITH_TIMEOUT(flow->pending.count(), 1, 20000);
         // The first release's index has come (and its signature).
-        QTRY_COMPARE_WITH_TIMEOUT(indexRequests(nginx.accessLog()), trouble == Trouble::PackageChanges ? indexFetched / 2 : 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(indexRequests(server.accessLog()), trouble == Trouble::PackageChanges ? indexFetched / 2 : 1, 5000);
     }
     if (trouble == Trouble::PackageChanges)
         QVERIFY(serve(www.path(), signing, 2, served));
@@ -339,7 +339,7 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     }
     if (served == Served::PackageSignatureOfAnotherFile) {
         QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(indexRequests(nginx.accessLog()), indexFetched, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(indexRequests(server.accessLog()), indexFetched, 5000);
         flow.reset();
         QCOMPARE(indexEnded->count(), 0);
         QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList());
@@ -355,7 +355,7 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     QCOMPARE(readFile(keptIndex), kept == Kept::None ? QByteArray("<missing>")
                                                      : readFile(release(signing, installed) + "/Tolva.zip.index"));
     QVERIFY(!QFileInfo::exists(package + ".index.part"));
-    QStringList requests = nginx.accessLog();
+    QStringList requests = server.accessLog();
     QCOMPARE(indexRequests(requests), indexFetched);
     if (served == Served::NoIndex)
         QCOMPARE(requests.filter(QRegularExpression(QStringLiteral("^404 "))).size(), 1);
@@ -377,7 +377,7 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     const QByteArray next = readFile(release(signing, 2) + "/Tolva.zip");
     QCOMPARE(readFile(package), next);
     QCOMPARE(installedGame(), readTree(gameNext));
-    requests = nginx.accessLog().mid(requests.size());
+    requests = server.accessLog().mid(requests.size());
     const double share = double(bytesSent(requests)) / double(next.size());
     qInfo("the update fetched %lld of %d bytes (%.1f %%) in %d requests", bytesSent(requests), next.size(),
           100 * share, int(requests.size()));

@@ -547,7 +547,7 @@ void tst_PackageInstaller::newFoldersGoInWhole()
 void tst_PackageInstaller::asideFolderOnAnotherFileSystem()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("mounts a tmpfs");
+    QSKIP("a second file system needs a mount (a tmpfs), which a Windows test cannot make");
 #else
     Scene staged;
     SmallFileSystem stagedTemp(staged.temp(), "16m");
@@ -647,6 +647,22 @@ void tst_PackageInstaller::refusedPackageChangesNothing_data()
     oneFile.add(inCodePage);
     if (system_name_code_page() != 936)
         QTest::newRow("two names, one file here") << oneFile.archive() << -2 << "entries 4 and 5 are one file here";
+
+    // Names this system would make something else of: refused before anything is written.
+    RawZipWriter controlled = writerWithPrograms();
+    controlled.add(RawZipEntry::file("data/a\xc2\x85" "b.txt", "a C1 control character"));
+    QTest::newRow("a C1 control character") << controlled.archive() << -2
+                                            << "entry 4, \"data/a\u0085b.txt\": a control character in its name (U+0085)";
+#ifdef Q_OS_WIN
+    RawZipWriter stream = writerWithPrograms();
+    stream.add(RawZipEntry::file("TolvaServer1.exe:payload", "a stream of a program"));
+    QTest::newRow("a stream of a program") << stream.archive() << -2
+                                           << "entry 4, \"TolvaServer1.exe:payload\": a character Windows does not take";
+    RawZipWriter device = writerWithPrograms();
+    device.add(RawZipEntry::file("saves/con.sav", "a device"));
+    QTest::newRow("a device") << device.archive() << -2
+                              << "entry 4, \"saves/con.sav\": a name Windows keeps for a device (\"con.sav\")";
+#endif
 }
 
 void tst_PackageInstaller::refusedPackageChangesNothing()
@@ -689,6 +705,9 @@ void tst_PackageInstaller::badCrcInAMiddleEntry()
 
     QCOMPARE(result.outcome(), Outcome::UnpackFailed);
     QCOMPARE(result.zipCode(), -19);
+    // The support log names the entry, whichever thread met it.
+    QCOMPARE(result.detail(), QStringLiteral("extraction result -19 (file not found): entry 4, \"data/damaged.bin\": "
+                                             "damaged data (not the size or the CRC-32 the entry declares)"));
     QVERIFY(result.showsErrorBox());
     QVERIFY(log.debugLines().isEmpty());
     QCOMPARE(snapshot(scene.base()), before.all);
@@ -763,7 +782,7 @@ void tst_PackageInstaller::fullFileSystem_data()
 void tst_PackageInstaller::fullFileSystem()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("needs a tmpfs or a file size limit");
+    QSKIP("Windows has no file size limit to make writes fail, and a test cannot mount a small file system");
 #else
     QFETCH(bool, checkSeesTheSpace);
     QFETCH(int, outcome);
