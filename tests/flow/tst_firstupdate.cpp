@@ -397,7 +397,7 @@ void tst_FirstUpdate::hostWithoutRanges_data()
     QTest::newRow("a first installation") << false;
 }
 
-// A host that answers every range request with the whole file (nginx with max_ranges 0). The
+// A host that answers every range request with the whole file (as nginx with max_ranges 0). The
 // first range request of the run (the update from the previous package's, or else the staging's
 // read of the package's end) shows it; that answer is left at once, and no other range request
 // follows: the package travels once, and only what the server pushed of the one answer before
@@ -411,10 +411,10 @@ void tst_FirstUpdate::hostWithoutRanges()
     QTemporaryDir www;
     QVERIFY(writePackage(www.filePath("Tolva.zip"), tree));
     const qint64 packageSize = QFileInfo(www.filePath("Tolva.zip")).size();
-    NginxServer nginx;
-    nginx.setServerDirectives(QStringLiteral("max_ranges 0;"));
-    QVERIFY2(nginx.start(www.path()), qPrintable(nginx.errorString()));
-    const QString url = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(nginx.port());
+    ReleaseServer host;
+    host.setRangesRefused(true);
+    QVERIFY2(host.start(www.path()), qPrintable(host.errorString()));
+    const QString url = host.url(QStringLiteral("/Tolva.zip"));
     settings = sandboxedSettings(sandbox->path(), url);
     if (previousPackage)
         QVERIFY(writePackage(settings.tempFolder + "/Tolva.zip", withPrograms({ { QStringLiteral("readme.txt"), "old" } })));
@@ -431,17 +431,17 @@ void tst_FirstUpdate::hostWithoutRanges()
                                                  "a range request with the whole file")),
              previousPackage);
 
-    // nginx writes a line once it has given up on the answer that was left.
+    // The host writes a line once it has given up on the answer that was left.
     const QRegularExpression package(QStringLiteral(" /Tolva\\.zip$"));
-    QTRY_COMPARE_WITH_TIMEOUT(nginx.accessLog().filter(package).size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(host.accessLog().filter(package).size(), 2, 5000);
     QTest::qWait(200); // nothing more comes
-    const QStringList requests = nginx.accessLog().filter(package);
+    const QStringList requests = host.accessLog().filter(package);
     QCOMPARE(requests.size(), 2);
     QVERIFY2(requests.first().startsWith(QLatin1String("200 ")) && requests.first().contains(QLatin1String("\"bytes=")),
              qPrintable(requests.first()));
     QVERIFY2(requests.last().startsWith(QStringLiteral("200 %1 ").arg(packageSize)), qPrintable(requests.last()));
     const qint64 sent = bytesSent(requests);
-    qInfo("nginx sent %lld bytes for a package of %lld (%.1f %%)", sent, packageSize, 100.0 * sent / packageSize);
+    qInfo("the host sent %lld bytes for a package of %lld (%.1f %%)", sent, packageSize, 100.0 * sent / packageSize);
     QVERIFY2(sent < packageSize * 6 / 5, qPrintable(requests.join('\n')));
 }
 
