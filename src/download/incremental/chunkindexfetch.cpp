@@ -25,6 +25,13 @@ QUrl keyListUrl(const QUrl &indexUrl)
     return list;
 }
 
+// An answer that is final and not the file: neither a success nor a redirect the network layer
+// follows.
+bool isFinalRefusal(int status)
+{
+    return status >= 400 || (status > 0 && status < 300 && status != 200);
+}
+
 QUrl signatureUrlOf(const QUrl &file)
 {
     QUrl signature = file;
@@ -124,17 +131,33 @@ void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
         finish(QStringLiteral("%1 is larger than %2 bytes").arg(target.fileName()).arg(maximumSize));
     };
     const bool isIndex = onBody == &ChunkIndexFetch::indexArrived;
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge, isIndex] {
-        watch.noteSignOfLife();
+    // An error page is no file of the update: it ends the fetch at its status, unread. Left in
+    // the reply, a page without end would pile up in memory until the deadline.
+    const auto refuseAnswer = [this, target, isIndex](int answer) {
         if (isIndex)
-            status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            status = answer;
+        qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url())
+                                    << QStringLiteral("answered %1: left unread").arg(answer);
+        abort();
+        finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName()).arg(answer));
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge, isIndex, refuseAnswer] {
+        watch.noteSignOfLife();
+        const int answer = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (isFinalRefusal(answer))
+            return refuseAnswer(answer);
+        if (isIndex)
+            status = answer;
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > maximumSize)
             tooLarge();
     });
-    connect(reply, &QNetworkReply::readyRead, this, [this, body, maximumSize, tooLarge] {
-        // An error page is no index; its bytes are not counted either.
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+    connect(reply, &QNetworkReply::readyRead, this, [this, body, maximumSize, tooLarge, refuseAnswer] {
+        const int answer = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (isFinalRefusal(answer))
+            return refuseAnswer(answer);
+        if (answer != 200) {
+            // A redirect's own body, which the network layer passes over.
             watch.noteSignOfLife();
             return;
         }
