@@ -336,7 +336,9 @@ measure_whole() { # ITEM
     EXPECTED="$v2"
     local url="http://$(server_address):8080/Tolva.zip" sides=(updater curl aria2c)
     has_baseline "$item" && sides+=(baseline)
-    client curl -s -o /dev/null "$url" # the package in the server's page cache
+    # The package in the page cache, read on this machine: over a lossy path one connection
+    # would take as long as curl's own turn.
+    cat "$v2" >/dev/null
     for i in $(seq "$runs"); do
         for side in $(bench_turn "$i" "${sides[@]}"); do
             case "$side" in
