@@ -615,6 +615,8 @@ void Download::httpReadyRead()
     const Body decision = acceptResponse();
     if (reply != current)
         return; // replaced by a fresh request, or handed over to the parts
+    if (!reply->isOpen())
+        return; // refused and aborted: nothing more is read
     const QByteArray data = reply->readAll();
     replyBytes += data.size();
     watch->noteBytes(data.size());

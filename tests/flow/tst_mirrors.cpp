@@ -65,6 +65,7 @@ private slots:
     void cleanup();
 
     void theUpdateFindsAMirrorThatServes();
+    void webPagesEverywhereAreNoPackage();
     void aMirrorOfAnotherPackageIsLeftForTheNext();
     void aStaleMirrorIsAskedLast();
     void realMirrorsOfWhichOneServesTheRelease();
@@ -190,6 +191,22 @@ void tst_Mirrors::theUpdateFindsAMirrorThatServes()
     const QList<MiniHttpServer::Request> indexRequests = server->indexRequests();
     QVERIFY2(!indexRequests.isEmpty() && indexRequests.last().path == QStringLiteral("/good/Tolva.zip.index"),
              qPrintable(supportText));
+}
+
+// Every mirror answers with a web page: none of them is taken for the package, the installation
+// stays as it was, and the failure says what the servers sent.
+void tst_Mirrors::webPagesEverywhereAreNoPackage()
+{
+    server->setResponse("/one/Tolva.zip", webPage());
+    server->setResponse("/two/Tolva.zip", webPage());
+    makeFlow({ url("/one/Tolva.zip"), url("/two/Tolva.zip") }, false);
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 30000);
+    QCOMPARE(flow->finished.count(), 0);
+    QCOMPARE(flow->failed.first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::NotThePackage);
+    QCOMPARE(installedTree(settings.installFolder), previousInstallation);
+    QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva.zip")));
 }
 
 // A mirror whose signature is the release's, but whose package is another (half synced): the

@@ -99,6 +99,8 @@ void tst_ProgressDisplay::failureTexts_data()
                                        << QStringLiteral("下载失败: 安装包签名无效");
     QTest::newRow("signature expired") << failed(failure(Reason::SignatureExpired))
                                        << QStringLiteral("下载失败: 更新信息已过期");
+    QTest::newRow("not the package") << failed(failure(Reason::NotThePackage))
+                                     << QStringLiteral("下载失败: 服务器返回的不是安装包");
     QTest::newRow("another product") << failed(failure(Reason::WrongProduct))
                                      << QStringLiteral("下载失败: 安装包不属于本产品");
     QTest::newRow("installed timestamp unreadable") << failed(failure(Reason::TimestampUnreadable))
