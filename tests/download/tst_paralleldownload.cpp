@@ -81,6 +81,10 @@ void tst_ParallelDownload::moreConnectionsWhereEachIsHeldBack_data()
 void tst_ParallelDownload::moreConnectionsWhereEachIsHeldBack()
 {
     QFETCH(bool, nginx);
+#ifdef Q_OS_WIN
+    if (nginx)
+        QSKIP("nginx itself is tested on Linux; under wine the in-process row holds the same");
+#endif
     // nginx limits each request, not each connection, and lets a fresh one burst: a larger file.
     const QByteArray package = randomBytes((nginx ? 12 : 6) * 1024 * 1024, 1);
     QTemporaryDir www;

@@ -261,6 +261,9 @@ void tst_Mirrors::aStaleMirrorIsAskedLast()
 // refused, the good one's proven.
 void tst_Mirrors::realMirrorsOfWhichOneServesTheRelease()
 {
+#ifdef Q_OS_WIN
+    QSKIP("nginx itself is tested on Linux; under wine the in-process cases hold the same");
+#endif
     QTemporaryDir www;
     QVERIFY(www.isValid());
     const auto put = [&](const QString &path, const QByteArray &bytes) {
