@@ -203,6 +203,7 @@ void PartFile::removeLeftovers()
 {
     removeFreeingTheName(part);
     QFile::remove(recordFile);
+    QFile::remove(recordFile + QStringLiteral(".new"));
 }
 
 void PartFile::saveRecord(const ResumeRecord &record)
@@ -235,21 +236,25 @@ void PartFile::saveProgress()
     writeRecord();
 }
 
+// Written beside the record and put in its place in one step: a kill or a power cut at any
+// moment leaves the last whole record (which names no part that is not there: parts only
+// grow), never none or half of one. A record that cannot be replaced (on Windows, a reader
+// holding it) stays as it was, as safe for the same reason.
 void PartFile::writeRecord()
 {
-    std::unique_ptr<QFile> file = createNewFile(recordFile);
+    const QString next = recordFile + QStringLiteral(".new");
+    std::unique_ptr<QFile> file = createNewFile(next);
     if (!file)
         return;
-    if (file->write(current.toJson()) < 0) {
-        file.reset();
-        QFile::remove(recordFile);
-        return;
-    }
-    // On the disk now, while little else is written: a file whose data is still to be written
-    // cannot be removed before that is done, and the record is removed when the download is
-    // complete, which is when the staged files are flushed. Left dirty, its removal would
-    // wait for that flush, on the thread that puts the package in place.
-    syncData(*file);
+    // On the disk before it takes the record's place, while little else is written: a file
+    // whose data is still to be written cannot be removed before that is done, and the record
+    // is removed when the download is complete, which is when the staged files are flushed.
+    // Left dirty, its removal would wait for that flush, on the thread that puts the package in
+    // place.
+    const bool written = file->write(current.toJson()) >= 0 && syncData(*file);
+    file.reset();
+    if (!written || !replaceFile(next, recordFile))
+        QFile::remove(next);
 }
 
 bool PartFile::write(const QByteArray &data)
@@ -361,6 +366,7 @@ bool PartFile::commit()
     if (!replaceFile(part, target))
         return false;
     QFile::remove(recordFile);
+    QFile::remove(recordFile + QStringLiteral(".new")); // a killed run's
     return true;
 }
 

@@ -129,7 +129,9 @@ void tst_ParallelDownload::moreConnectionsWhereEachIsHeldBack()
 // with two brings no more, and the download goes on over one.
 void tst_ParallelDownload::oneConnectionWhereOneGetsAll()
 {
-    const QByteArray package = randomBytes(3 * 1024 * 1024, 2);
+    // Long enough for the try to be judged before the end: the first comes after two windows
+    // of the round trip one connection has not measured yet, some three seconds.
+    const QByteArray package = randomBytes(6 * 1024 * 1024, 2);
     QTemporaryDir folder;
     RangeFileServer server;
     server.setFile("/Tolva.zip", package);
