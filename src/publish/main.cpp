@@ -69,7 +69,8 @@ public:
         timer.restart();
         const char *what = phase == Publisher::Phase::Packing ? "Packing"
                 : phase == Publisher::Phase::Hashing         ? "Hashing"
-                                                              : "Comparing with the previous release";
+                : phase == Publisher::Phase::Diffing         ? "Making deltas"
+                                                              : "Comparing with an earlier release";
         QString line = QString::fromLatin1(what);
         if (total > 0)
             line += QStringLiteral(" %1% (%2/%3 MB)").arg(percent(done, total), megabytes(done), megabytes(total));
@@ -89,7 +90,7 @@ private:
     QElapsedTimer timer;
 };
 
-void printSummary(const Publisher &publisher, const QString &outFolder, const QString &previous)
+void printSummary(const Publisher &publisher, const QString &outFolder, const QStringList &previous)
 {
     QString text = QStringLiteral("%1/%2: %3 bytes, %4 files and folders, %5 of them in %6 chunks%7\n")
                            .arg(outFolder, QLatin1String(Publisher::PackageName))
@@ -98,16 +99,27 @@ void printSummary(const Publisher &publisher, const QString &outFolder, const QS
                            .arg(publisher.chunkedEntryCount())
                            .arg(publisher.chunkCount())
                            .arg(publisher.signedPackage() ? QStringLiteral(", signed") : QString());
-    if (const std::optional<UpdateCost> &cost = publisher.cost()) {
+    if (publisher.deltaReleaseCount() > 0) {
+        text += QStringLiteral("%1 deltas from %2 earlier releases, described in %3/%4\n")
+                        .arg(publisher.deltaCount())
+                        .arg(publisher.deltaReleaseCount())
+                        .arg(outFolder, QLatin1String(Publisher::DeltaIndexName));
+    }
+    for (int i = 0; i < publisher.costs().size() && i < previous.size(); ++i) {
+        const UpdateCost &cost = publisher.costs()[i];
         text += QStringLiteral("Updating from %1 fetches %2 bytes (%3% of the package) in %4 requests;"
-                               " without the index %5 bytes (%6%) in %7 requests\n")
-                        .arg(previous)
-                        .arg(cost->bytesFetched)
-                        .arg(percent(cost->bytesFetched, cost->packageSize))
-                        .arg(cost->requests)
-                        .arg(cost->bytesFetchedPerEntry)
-                        .arg(percent(cost->bytesFetchedPerEntry, cost->packageSize))
-                        .arg(cost->requestsPerEntry);
+                               " with the index alone %5 bytes (%6%) in %7 requests;"
+                               " without the index %8 bytes (%9%) in %10 requests\n")
+                        .arg(previous[i])
+                        .arg(cost.bytesFetchedWithDeltas)
+                        .arg(percent(cost.bytesFetchedWithDeltas, cost.packageSize))
+                        .arg(cost.requestsWithDeltas)
+                        .arg(cost.bytesFetched)
+                        .arg(percent(cost.bytesFetched, cost.packageSize))
+                        .arg(cost.requests)
+                        .arg(cost.bytesFetchedPerEntry)
+                        .arg(percent(cost.bytesFetchedPerEntry, cost.packageSize))
+                        .arg(cost.requestsPerEntry);
     }
     print(stdout, text);
 }
@@ -201,7 +213,8 @@ int publish(const QStringList &arguments)
     const QCommandLineOption secretKey(QStringLiteral("secret-key"),
             QStringLiteral("sign the package and the index with this minisign secret key"), QStringLiteral("FILE"));
     const QCommandLineOption previous(QStringLiteral("previous"),
-            QStringLiteral("print what updating from the release in OLD_OUT_FOLDER costs a player"),
+            QStringLiteral("write the deltas from the release in OLD_OUT_FOLDER and print what updating from it costs "
+                           "a player; repeat for every release players may still have"),
             QStringLiteral("OLD_OUT_FOLDER"));
     parser.addOption(secretKey);
     parser.addOption(previous);
@@ -214,7 +227,7 @@ int publish(const QStringList &arguments)
     options.folder = parser.positionalArguments().at(0);
     options.outFolder = parser.positionalArguments().at(1);
     options.secretKeyFile = parser.value(secretKey);
-    options.previousFolder = parser.value(previous);
+    options.previousFolders = parser.values(previous);
     options.password = [file = options.secretKeyFile] { return askPassword(file); };
     QString error;
     options.expiresIn = statement.lifetime(parser, &error);
@@ -230,7 +243,7 @@ int publish(const QStringList &arguments)
     line.clear();
     if (status != Publisher::Status::Published)
         return fail(status, publisher.errorString());
-    printSummary(publisher, options.outFolder, options.previousFolder);
+    printSummary(publisher, options.outFolder, options.previousFolders);
     return 0;
 }
 

@@ -626,16 +626,21 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(!QFileInfo::exists(packagePath + QStringLiteral(".part")));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 
-    // The package's chunk index is asked for beside the ranges; this server has none.
+    // The package's chunk index and its delta description are asked for beside the ranges;
+    // this server has neither.
     QList<RangeFileServer::Request> requests;
     int indexRequests = 0;
+    int descriptionRequests = 0;
     for (const RangeFileServer::Request &request : files.requests().mid(requestsBefore)) {
         if (request.path == QStringLiteral("/Tolva.zip.index"))
             ++indexRequests;
+        else if (request.path == QStringLiteral("/Tolva.zip.deltas"))
+            ++descriptionRequests;
         else
             requests.append(request);
     }
     QVERIFY(indexRequests <= 1);
+    QVERIFY(descriptionRequests <= 1);
     // The last request but the read of the package's end, which the whole download makes beside
     // itself, at a moment of its own.
     const auto lastButSuffix = [&requests] {

@@ -91,13 +91,14 @@ Publisher::Status publish(const QString &folder, const QString &out, QString *er
     Publisher::Options options;
     options.folder = folder;
     options.outFolder = out;
-    options.previousFolder = previous;
+    if (!previous.isEmpty())
+        options.previousFolders = QStringList{ previous };
     Publisher publisher(options);
     const Publisher::Status status = publisher.run();
     if (error)
         *error = publisher.errorString();
     if (cost)
-        *cost = publisher.cost();
+        *cost = publisher.costs().isEmpty() ? std::nullopt : std::optional<UpdateCost>(publisher.costs().constFirst());
     return status;
 }
 
@@ -474,7 +475,7 @@ void tst_Publisher::previousReleaseCost()
     QCOMPARE(publish(game, rolling), Publisher::Status::Published);
     const ProcessResult run = runTool({ next, rolling, "--previous", rolling });
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
-    QVERIFY2(run.output.contains(QStringLiteral("fetches %1 bytes").arg(cost->bytesFetched)), qPrintable(run.output));
+    QVERIFY2(run.output.contains(QStringLiteral("fetches %1 bytes").arg(cost->bytesFetchedWithDeltas)), qPrintable(run.output));
     QVERIFY(readFile(rolling + "/Tolva.zip") == readFile(out + "/Tolva.zip"));
 }
 

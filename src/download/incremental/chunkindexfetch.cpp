@@ -7,13 +7,8 @@
 #include "verify/packageverifier.h"
 
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 
 namespace {
-
-constexpr int MaximumRedirects = 10;
 
 // The key list lies beside the package.
 QUrl keyListUrl(const QUrl &indexUrl)
@@ -36,17 +31,11 @@ QUrl signatureUrlOf(const QUrl &file)
 ChunkIndexFetch::ChunkIndexFetch(QNetworkAccessManager *manager, const QUrl &packageUrl,
                                  const QString &savePath, const IndexSigners &signers, QObject *parent)
     : QObject(parent)
-    , manager(manager)
     , url(indexUrl(packageUrl))
     , savePath(savePath)
     , signers(signers)
+    , request(manager)
 {
-    stallTimer.setSingleShot(true);
-    stallTimer.setInterval(30000);
-    connect(&stallTimer, &QTimer::timeout, this, [this] {
-        abort();
-        finish(QStringLiteral("%1: no answer").arg(url.fileName()));
-    });
 }
 
 ChunkIndexFetch::~ChunkIndexFetch()
@@ -85,65 +74,16 @@ void ChunkIndexFetch::start()
 
 void ChunkIndexFetch::abort()
 {
-    stallTimer.stop();
-    if (reply) {
-        reply->disconnect(this);
-        // A reply that has failed already must not be given a second error.
-        if (reply->error() == QNetworkReply::NoError)
-            reply->abort();
-        reply->deleteLater();
-    }
-    reply = nullptr;
+    request.abort();
 }
 
-// Collects one body of at most maximumSize bytes; anything but a complete 200 answer within
-// the bound ends the fetch without an index.
-void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
-                          void (ChunkIndexFetch::*onBody)(const QByteArray &))
+// Anything but a complete 200 answer within the bound ends the fetch without an index.
+void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize, void (ChunkIndexFetch::*onBody)(const QByteArray &))
 {
-    QNetworkRequest request(target);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(MaximumRedirects);
-    tlsTrust.applyTo(request);
-    ++requests;
-    reply = manager->get(request);
-    stallTimer.start();
-    auto body = std::make_shared<QByteArray>();
-    const auto tooLarge = [this, maximumSize, target] {
-        abort();
-        finish(QStringLiteral("%1 is larger than %2 bytes").arg(target.fileName()).arg(maximumSize));
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge] {
-        stallTimer.start();
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > maximumSize)
-            tooLarge();
-    });
-    connect(reply, &QNetworkReply::readyRead, this, [this, body, maximumSize, tooLarge] {
-        stallTimer.start();
-        // An error page is no index; its bytes are not counted either.
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
-            return;
-        const QByteArray bytes = reply->read(maximumSize + 1 - body->size());
-        received += bytes.size();
-        body->append(bytes);
-        if (body->size() > maximumSize)
-            tooLarge();
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, body, onBody, target, maximumSize, tooLarge] {
-        stallTimer.stop();
-        QNetworkReply *finished = reply;
-        reply = nullptr;
-        finished->deleteLater();
-        const int status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (finished->error() != QNetworkReply::NoError || status != 200)
-            return finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), finished->errorString()));
-        const QByteArray rest = finished->read(maximumSize + 1 - body->size());
-        received += rest.size();
-        body->append(rest);
-        if (body->size() > maximumSize)
-            return tooLarge();
-        (this->*onBody)(*body);
+    request.get(target, maximumSize, [this, onBody](bool ok, const QByteArray &body, const QString &failure) {
+        if (!ok)
+            return finish(failure);
+        (this->*onBody)(body);
     });
 }
 
@@ -193,6 +133,7 @@ void ChunkIndexFetch::keyListSignatureArrived(const QByteArray &bytes)
 
 void ChunkIndexFetch::verifySignature(const PackageVerifier &verifier)
 {
+    provenSigners = std::make_shared<PackageVerifier>(verifier);
     const VerificationResult verdict = verifier.verify(indexSignature, savePath, nullptr, std::nullopt);
     if (verdict.status != VerificationResult::Status::Ok) {
         QFile::remove(savePath);
@@ -208,7 +149,9 @@ void ChunkIndexFetch::finish(const QString &failure)
         return;
     done = true;
     reason = failure;
-    if (!failure.isEmpty())
+    if (!failure.isEmpty()) {
         result.reset();
+        provenSigners.reset();
+    }
     emit finished();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "smallfileget.h"
+
 #include "download/tlstrust.h"
 
 #include "chunking/chunkindex.h"
@@ -7,16 +9,14 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 
+#include <memory>
 #include <optional>
 
 class PackageVerifier;
 class QNetworkAccessManager;
-class QNetworkReply;
 
 // Who must have signed a chunk index: nobody (no key), the vendor's key, or, with root keys, any
 // valid release key of the key list beside the package (Tolva.keys), once a root key proves the
@@ -47,8 +47,8 @@ public:
     ~ChunkIndexFetch() override;
 
     // A request that shows no progress for this long ends the fetch without an index.
-    void setStallTimeout(int milliseconds) { stallTimer.setInterval(milliseconds); }
-    void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
+    void setStallTimeout(int milliseconds) { request.setStallTimeout(milliseconds); }
+    void setTlsTrust(const TlsTrust &trust) { request.setTlsTrust(trust); }
 
     void start();
     void abort();
@@ -57,9 +57,12 @@ public:
     // The index, once done and only when everything about it was right.
     const std::optional<ChunkIndex> &index() const { return result; }
     QString failure() const { return reason; }
+    // The keys that proved the index's signature, when signers were required and the index was
+    // taken: files published beside it (the delta description) must be signed by one of them.
+    std::shared_ptr<const PackageVerifier> signersOfIndex() const { return provenSigners; }
 
-    qint64 bytesReceived() const { return received; }
-    int requestCount() const { return requests; }
+    qint64 bytesReceived() const { return request.bytesReceived(); }
+    int requestCount() const { return request.requestCount(); }
 
     static QUrl indexUrl(const QUrl &packageUrl);
 
@@ -83,19 +86,15 @@ private:
     void verifySignature(const PackageVerifier &verifier);
     void finish(const QString &failure = QString());
 
-    QNetworkAccessManager *manager;
     QUrl url;
     QString savePath;
     IndexSigners signers;
+    SmallFileGet request;
     QByteArray indexSignature;
     QByteArray keyList;
-    QPointer<QNetworkReply> reply;
-    QTimer stallTimer;
-    TlsTrust tlsTrust;
     std::optional<ChunkIndex> parsed;
     std::optional<ChunkIndex> result;
+    std::shared_ptr<const PackageVerifier> provenSigners;
     QString reason;
-    qint64 received = 0;
-    int requests = 0;
     bool done = false;
 };

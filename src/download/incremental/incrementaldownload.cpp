@@ -67,6 +67,10 @@ void IncrementalDownload::run()
     options.holdCompletedBody = holdBody;
     options.useChunkIndex = useChunkIndex;
     options.indexSigners = indexSigners;
+    options.useDeltas = useDeltas;
+    options.maximumPatchedEntrySize = maximumPatchedEntrySize;
+    // Each thread holds one frame of a delta (at most 16 MiB) and deflates its pieces.
+    options.patchingThreads = qBound(1, QThread::idealThreadCount(), 4);
     IncrementalSession session(&manager, url, packagePath(), options);
 
     QEventLoop loop;
@@ -99,10 +103,12 @@ void IncrementalDownload::run()
     transferred = session.bytesTransferred();
     singleRanges = session.usedSingleRanges();
     predicted = session.headersPredicted();
+    patched = session.entriesPatched();
     copied = session.bytesCopied();
     requests = session.requestCount();
     qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"
-                      << requests << "requests," << predicted << "local headers predicted";
+                      << requests << "requests," << predicted << "local headers predicted," << patched
+                      << "entries made from deltas";
 }
 
 void IncrementalDownload::reportProgress(qlonglong bytesRead, qlonglong totalBytes)

@@ -3,6 +3,7 @@
 #include "chunkindexfetch.h"
 #include "download/downloaderror.h"
 #include "download/tlstrust.h"
+#include "planning/deltaplanner.h"
 
 #include <QString>
 #include <QThread>
@@ -37,6 +38,10 @@ public:
         indexSigners.installFolder = installFolder;
     }
     void setUseChunkIndex(bool use) { useChunkIndex = use; }
+    // Whether the deltas published beside the package are used (with the chunk index only), and
+    // the largest entry made from one.
+    void setUseDeltas(bool use) { useDeltas = use; }
+    void setMaximumPatchedEntrySize(qint64 bytes) { maximumPatchedEntrySize = bytes; }
 
     // A held package, once assembled and proven by its own checks, stays at partPath() instead
     // of replacing the previous one: signalFinished() then hands it to the caller, who checks
@@ -53,6 +58,7 @@ public:
     qint64 bytesTransferred() const { return transferred; }
     bool usedSingleRanges() const { return singleRanges; }
     int headersPredicted() const { return predicted; }
+    int entriesPatched() const { return patched; }
     qint64 bytesCopied() const { return copied; }
     int requestCount() const { return requests; }
     QString fallBackReason() const { return reason; }
@@ -80,12 +86,15 @@ private:
     bool verifyCopied = true;
     bool holdBody = false;
     bool useChunkIndex = true;
+    bool useDeltas = true;
+    qint64 maximumPatchedEntrySize = DeltaPlanner::MaximumEntrySize;
     IndexSigners indexSigners;
     double highest = 0.0;
     qint64 fetched = 0;
     qint64 transferred = 0;
     bool singleRanges = false;
     int predicted = 0;
+    int patched = 0;
     qint64 copied = 0;
     int requests = 0;
     QString reason;
