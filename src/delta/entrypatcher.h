@@ -32,7 +32,7 @@ public:
     };
 
     // Writes a proven piece at its offset in the package; called from the patching threads, one
-    // at a time. False stops the patching.
+    // at a time, with bytes that are valid during the call only. False stops the patching.
     using Writer = std::function<bool(qint64 offset, const QByteArray &bytes)>;
 
     struct Result

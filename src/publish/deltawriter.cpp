@@ -23,33 +23,26 @@ struct DeltaWriter::Candidate
 
 namespace {
 
-// The pieces, in frames of at most DeltaIndex::MaximumFrameContentSize uncompressed bytes:
-// where each frame starts and how much it makes. Empty when one piece alone is larger.
-struct FrameSpan
+// The sizes of frames of whole pieces, each at most DeltaIndex::MaximumFrameContentSize
+// uncompressed bytes. Empty when one piece alone is larger.
+QVector<qint64> framesFor(const QVector<IndexedChunk> &pieces)
 {
-    qint64 start = 0;
-    qint64 size = 0;
-};
-
-QVector<FrameSpan> framesFor(const QVector<IndexedChunk> &pieces)
-{
-    QVector<FrameSpan> frames;
-    FrameSpan current;
+    QVector<qint64> frames;
+    qint64 current = 0;
     for (const IndexedChunk &piece : pieces) {
         if (piece.uncompressedLength > DeltaIndex::MaximumFrameContentSize)
             return {};
-        if (current.size + piece.uncompressedLength > DeltaIndex::MaximumFrameContentSize) {
+        if (current + piece.uncompressedLength > DeltaIndex::MaximumFrameContentSize) {
             frames.append(current);
-            current = { current.start + current.size, 0 };
+            current = 0;
         }
-        current.size += piece.uncompressedLength;
+        current += piece.uncompressedLength;
     }
-    if (current.size > 0)
+    if (current > 0)
         frames.append(current);
     return frames;
 }
 
-// The smallest window zstd takes that covers a frame's dictionary and what it makes.
 int windowLogFor(qint64 bytes)
 {
     int log = 10;
@@ -65,20 +58,21 @@ struct CompressionContext
 };
 
 // One frame: the new bytes [start, start + size) from the previous bytes around them.
-QByteArray compressFrame(ZSTD_CCtx *context, const EntryBytes &previous, const EntryBytes &next, FrameSpan frame)
+QByteArray compressFrame(ZSTD_CCtx *context, const uchar *previous, qint64 previousSize, const uchar *next, qint64 nextSize,
+                         qint64 start, qint64 size, int level)
 {
-    const ByteRange dictionary = DeltaIndex::frameDictionary(previous.size(), next.size(), frame.start, frame.size);
+    const ByteRange dictionary = DeltaIndex::frameDictionary(previousSize, nextSize, start, size);
     ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
-    const bool ready = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, DeltaWriter::CompressionLevel))
-            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLogFor(dictionary.length() + frame.size)))
+    const bool ready = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level))
+            && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLogFor(dictionary.length() + size)))
             && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1))
             && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0))
-            && !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, quint64(frame.size)))
-            && !ZSTD_isError(ZSTD_CCtx_refPrefix(context, previous.data() + dictionary.begin, size_t(dictionary.length())));
+            && !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, quint64(size)))
+            && !ZSTD_isError(ZSTD_CCtx_refPrefix(context, previous + dictionary.begin, size_t(dictionary.length())));
     if (!ready)
         return {};
-    QByteArray out(int(ZSTD_compressBound(size_t(frame.size))), Qt::Uninitialized);
-    const size_t written = ZSTD_compress2(context, out.data(), size_t(out.size()), next.data() + frame.start, size_t(frame.size));
+    QByteArray out(int(ZSTD_compressBound(size_t(size))), Qt::Uninitialized);
+    const size_t written = ZSTD_compress2(context, out.data(), size_t(out.size()), next + start, size_t(size));
     if (ZSTD_isError(written))
         return {};
     out.resize(int(written));
@@ -168,7 +162,7 @@ QVector<DeltaWriter::Candidate> DeltaWriter::candidates() const
 std::optional<QByteArray> DeltaWriter::deltaOf(const Candidate &candidate, const QString &scratchFolder, QString *error) const
 {
     const DeltaEntry &delta = candidate.delta;
-    const QVector<FrameSpan> frames = framesFor(candidate.pieces);
+    const QVector<qint64> frames = framesFor(candidate.pieces);
     if (frames.isEmpty())
         return QByteArray();
     EntryBytes previous;
@@ -187,30 +181,48 @@ std::optional<QByteArray> DeltaWriter::deltaOf(const Candidate &candidate, const
     }
 
     const qint64 limit = qint64(MaximumShareOfChunks * double(candidate.chunkBytes));
-    std::vector<QByteArray> compressed(size_t(frames.size()));
+    const std::optional<QByteArray> bytes = encode(previous.data(), previous.size(), next.data(), next.size(), frames,
+                                                   CompressionLevel, threads, limit);
+    if (!bytes)
+        *error = QStringLiteral("zstd failed to make the delta of %1").arg(QString::fromUtf8(delta.name));
+    return bytes;
+}
+
+std::optional<QByteArray> DeltaWriter::encode(const uchar *previous, qint64 previousSize, const uchar *next, qint64 nextSize,
+                                              const QVector<qint64> &frameSizes, int level, int threads, qint64 limit)
+{
+    QVector<qint64> starts;
+    qint64 at = 0;
+    for (qint64 size : frameSizes) {
+        starts.append(at);
+        at += size;
+    }
+    if (at != nextSize)
+        return std::nullopt;
+    std::vector<QByteArray> compressed(size_t(frameSizes.size()));
     std::atomic_int nextFrame{ 0 };
     std::atomic<qint64> total{ 0 };
     std::atomic_bool failed{ false };
     const auto work = [&] {
         CompressionContext compression;
-        for (int frame = nextFrame++; frame < frames.size() && !failed && total <= limit; frame = nextFrame++) {
-            compressed[size_t(frame)] = compression.context ? compressFrame(compression.context, previous, next, frames[frame])
-                                                            : QByteArray();
-            if (compressed[size_t(frame)].isEmpty())
+        for (int frame = nextFrame++; frame < frameSizes.size() && !failed && total <= limit; frame = nextFrame++) {
+            QByteArray &out = compressed[size_t(frame)];
+            if (compression.context)
+                out = compressFrame(compression.context, previous, previousSize, next, nextSize, starts[frame],
+                                    frameSizes[frame], level);
+            if (out.isEmpty())
                 failed = true;
-            total += compressed[size_t(frame)].size();
+            total += out.size();
         }
     };
     std::vector<std::thread> workers;
-    for (int i = 1; i < qMin(threads, int(frames.size())); ++i)
+    for (int i = 1; i < qMin(threads, int(frameSizes.size())); ++i)
         workers.emplace_back(work);
     work();
     for (std::thread &worker : workers)
         worker.join();
-    if (failed) {
-        *error = QStringLiteral("zstd failed to make the delta of %1").arg(QString::fromUtf8(delta.name));
+    if (failed)
         return std::nullopt;
-    }
     if (total > limit)
         return QByteArray();
     QByteArray bytes;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <limits>
 #include <optional>
 
 class PlannedUpdate;
@@ -34,6 +35,14 @@ public:
     void setThreads(int count) { threads = qMax(1, count); }
     // Reports the uncompressed bytes of the new entries looked at so far, and their total.
     void setProgress(std::function<void(qint64 done, qint64 total)> callback) { progress = std::move(callback); }
+
+    // The delta that makes next from previous in frames of the sizes given (which add up to
+    // nextSize), each with its dictionary as DeltaIndex::frameDictionary names it, compressed at
+    // level on threads at once. Empty when the delta would be larger than limit; nothing when
+    // zstd fails.
+    static std::optional<QByteArray> encode(const uchar *previous, qint64 previousSize, const uchar *next, qint64 nextSize,
+                                            const QVector<qint64> &frameSizes, int level, int threads,
+                                            qint64 limit = std::numeric_limits<qint64>::max());
 
     // Writes the deltas worth their bytes end to end into the file named by packageFile and the
     // release's suffix (nothing when none is) and returns their release, with no entries when

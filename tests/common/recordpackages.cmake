@@ -1,7 +1,8 @@
 # Makes the packages of the package, incremental and flow tests on the build machine, for the tests of a
 # Windows build that run under wine: runs the tests built for the build machine so that they
 # record every package they make into OUT (see packagefixture.h). The data functions make most
-# of them (-datatags runs those alone); the flow test makes its own in one test function.
+# of them (-datatags runs those alone); the flow test makes its own in one test function, and
+# the delta test builds its programs before its first.
 #
 #   cmake -DBUILD=<build machine's build folder> -DOUT=<folder> -P recordpackages.cmake
 
@@ -9,7 +10,8 @@ set(_tests
     "tests/download/incremental/tst_incrementaldownload|-datatags"
     "tests/package/tst_zipdirectoryreader|-datatags"
     "tests/download/incremental/tst_packagetailfetch|-datatags"
-    "tests/flow/tst_updateflow|updatesFromThePreviousPackage")
+    "tests/flow/tst_updateflow|updatesFromThePreviousPackage"
+    "tests/download/incremental/tst_deltaupdate|deltasAreDeterministic")
 
 # Made again only when a test changed since.
 set(_stamp "${OUT}/recorded")
@@ -40,7 +42,7 @@ foreach(_test IN LISTS _tests)
         message(FATAL_ERROR "${_program} ${_argument} failed on the build machine (${_result}):\n${_output}")
     endif()
 endforeach()
-file(GLOB _packages "${OUT}/*.zip")
+file(GLOB _packages "${OUT}/*.zip" "${OUT}/*.bin")
 list(LENGTH _packages _count)
-message(STATUS "Recorded ${_count} packages in ${OUT}")
+message(STATUS "Recorded ${_count} packages and programs in ${OUT}")
 file(TOUCH "${_stamp}")

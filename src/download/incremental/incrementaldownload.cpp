@@ -104,6 +104,7 @@ void IncrementalDownload::run()
     singleRanges = session.usedSingleRanges();
     predicted = session.headersPredicted();
     patched = session.entriesPatched();
+    refetched = session.patchedBytesFetched();
     copied = session.bytesCopied();
     requests = session.requestCount();
     qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"

@@ -59,6 +59,8 @@ public:
     bool usedSingleRanges() const { return singleRanges; }
     int headersPredicted() const { return predicted; }
     int entriesPatched() const { return patched; }
+    // Bytes of pieces that were to be made from deltas and were fetched after all.
+    qint64 patchedBytesFetched() const { return refetched; }
     qint64 bytesCopied() const { return copied; }
     int requestCount() const { return requests; }
     QString fallBackReason() const { return reason; }
@@ -95,6 +97,7 @@ private:
     bool singleRanges = false;
     int predicted = 0;
     int patched = 0;
+    qint64 refetched = 0;
     qint64 copied = 0;
     int requests = 0;
     QString reason;
