@@ -114,13 +114,16 @@ public:
                 }
             }
         }
-        const int count = qBound(1, threads, qMax(1, int(frames.size())));
-        std::vector<std::thread> workers;
-        for (int i = 1; i < count; ++i)
-            workers.emplace_back([this] { work(); });
-        work();
-        for (std::thread &worker : workers)
-            worker.join();
+        // One frame at a time, its pieces deflated on the threads: a frame holds a few hundred
+        // pieces, an entry few frames, and only one frame's bytes are held at once.
+        DecompressionContext decompression;
+        QByteArray buffer;
+        for (const Frame &frame : qAsConst(frames)) {
+            if (stopped())
+                break;
+            if (decompress(frame, decompression.context, buffer))
+                makePieces(frame, buffer, threads);
+        }
         failRemaining(stopped() ? QStringLiteral("stopped") : QStringLiteral("not made"));
     }
 
@@ -139,60 +142,69 @@ public:
 private:
     bool stopped() const { return halted || (cancel && *cancel); }
 
-    void work()
+    bool decompress(const Frame &frame, ZSTD_DCtx *context, QByteArray &buffer)
     {
-        DecompressionContext decompression;
-        PieceDeflater deflater(job.deflate);
-        QByteArray buffer;
-        QByteArray piece;
-        while (!stopped()) {
-            const int next = nextFrame++;
-            if (next >= frames.size())
-                return;
-            patchFrame(frames[next], decompression.context, deflater, buffer, piece);
+        if (!context) {
+            failFrame(frame, QStringLiteral("zstd cannot be initialized"));
+            return false;
         }
-    }
-
-    void patchFrame(const Frame &frame, ZSTD_DCtx *context, PieceDeflater &deflater, QByteArray &buffer, QByteArray &piece)
-    {
-        if (!context || (job.method != IndexedEntry::Stored && !deflater.isReady()))
-            return failFrame(frame, QStringLiteral("zstd or zlib cannot be initialized"));
         buffer.resize(int(frame.contentSize));
         const ByteRange dictionary = DeltaIndex::frameDictionary(job.previousSize, entrySize, frame.start, frame.contentSize);
         ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
         const size_t made = ZSTD_isError(ZSTD_DCtx_refPrefix(context, job.previous + dictionary.begin, size_t(dictionary.length())))
                 ? size_t(-1)
                 : ZSTD_decompressDCtx(context, buffer.data(), size_t(buffer.size()), job.delta + frame.offset, size_t(frame.size));
-        if (ZSTD_isError(made) || qint64(made) != frame.contentSize)
-            return failFrame(frame, QStringLiteral("a frame of the delta does not decompress"));
-
-        qint64 at = 0;
-        for (int index = frame.firstPiece; index < frame.firstPiece + frame.pieceCount && !stopped(); ++index) {
-            const IndexedChunk &expected = job.pieces[index];
-            const char *bytes = buffer.constData() + at;
-            at += expected.uncompressedLength;
-            if (states[index] != PieceState::Wanted)
-                continue;
-            if (job.method == IndexedEntry::Stored) {
-                piece = QByteArray::fromRawData(bytes, int(expected.uncompressedLength));
-            } else if (!deflater.deflatePiece(bytes, expected.uncompressedLength, index == job.pieces.size() - 1, &piece)) {
-                fail(index, QStringLiteral("zlib failed to deflate a piece"));
-                continue;
-            }
-            if (piece.size() != expected.length || ChunkIndex::hash(piece) != expected.hash) {
-                fail(index, QStringLiteral("a piece made from the delta is not the package's"));
-                continue;
-            }
-            std::lock_guard<std::mutex> lock(writing);
-            if (halted)
-                return;
-            if (!write(expected.offset, piece)) {
-                outcome.writeFailed = true;
-                halted = true;
-                return;
-            }
-            states[index] = PieceState::Written;
+        if (ZSTD_isError(made) || qint64(made) != frame.contentSize) {
+            failFrame(frame, QStringLiteral("a frame of the delta does not decompress"));
+            return false;
         }
+        return true;
+    }
+
+    // The wanted pieces of a decompressed frame, each taken by the next free thread.
+    void makePieces(const Frame &frame, const QByteArray &buffer, int threads)
+    {
+        std::vector<std::pair<int, qint64>> wanted; // the piece, where it starts in the frame
+        qint64 at = 0;
+        for (int index = frame.firstPiece; index < frame.firstPiece + frame.pieceCount; ++index) {
+            if (states[index] == PieceState::Wanted)
+                wanted.emplace_back(index, at);
+            at += job.pieces[index].uncompressedLength;
+        }
+        std::atomic_int next{ 0 };
+        const auto work = [&] {
+            PieceDeflater deflater(job.deflate);
+            QByteArray piece;
+            for (int i = next++; i < int(wanted.size()) && !stopped(); i = next++)
+                makePiece(wanted[i].first, buffer.constData() + wanted[i].second, deflater, piece);
+        };
+        std::vector<std::thread> workers;
+        for (int i = 1; i < qMin(threads, int(wanted.size())); ++i)
+            workers.emplace_back(work);
+        work();
+        for (std::thread &worker : workers)
+            worker.join();
+    }
+
+    void makePiece(int index, const char *bytes, PieceDeflater &deflater, QByteArray &piece)
+    {
+        const IndexedChunk &expected = job.pieces[index];
+        if (job.method == IndexedEntry::Stored) {
+            piece = QByteArray::fromRawData(bytes, int(expected.uncompressedLength));
+        } else if (!deflater.deflatePiece(bytes, expected.uncompressedLength, index == job.pieces.size() - 1, &piece)) {
+            return fail(index, QStringLiteral("zlib failed to deflate a piece"));
+        }
+        if (piece.size() != expected.length || ChunkIndex::hash(piece) != expected.hash)
+            return fail(index, QStringLiteral("a piece made from the delta is not the package's"));
+        std::lock_guard<std::mutex> lock(writing);
+        if (halted)
+            return;
+        if (!write(expected.offset, piece)) {
+            outcome.writeFailed = true;
+            halted = true;
+            return;
+        }
+        states[index] = PieceState::Written;
     }
 
     void failFrame(const Frame &frame, const QString &why)
@@ -223,9 +235,8 @@ private:
     const EntryPatcher::Writer &write;
     const std::atomic_bool *cancel;
     qint64 entrySize = 0;
-    std::vector<PieceState> states; // each element written by the one thread whose frame holds it
+    std::vector<PieceState> states; // each element written by the one thread that makes its piece
     QVector<Frame> frames;      // those with a wanted piece
-    std::atomic_int nextFrame{ 0 };
     std::atomic_bool halted{ false };
     std::mutex writing;
     std::mutex failing;

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <functional>
 
-// Makes pieces of a new entry from the previous entry's uncompressed bytes and a delta: each
-// frame of the delta is decompressed with the previous bytes as its dictionary into a buffer of
-// its own (at most DeltaIndex::MaximumFrameContentSize), and each wanted piece in it is deflated
-// again as the publishing tool deflated it (a fresh state, a full flush at its end) or, for a
-// stored entry, taken as it comes out. A piece leaves only once its length and hash are those
+// Makes pieces of a new entry from the previous entry's uncompressed bytes and a delta: one frame
+// of the delta at a time is decompressed, with the stretch of the previous bytes it names as its
+// dictionary, into one buffer (at most DeltaIndex::MaximumFrameContentSize), and each wanted
+// piece in it is deflated again as the publishing tool deflated it (a fresh state, a full flush
+// at its end) or, for a stored entry, taken as it comes out. A piece leaves only once its length and hash are those
 // the chunk index names; every other wanted piece is reported as failed, for the caller to fetch.
 // Frames without a wanted piece are not decompressed.
 class EntryPatcher
@@ -43,8 +43,7 @@ public:
         bool writeFailed = false;
     };
 
-    // threads: how many frames are worked on at once, each with its own buffer. cancel, when set,
-    // is checked between pieces.
+    // threads: how many pieces are deflated at once. cancel, when set, is checked between pieces.
     static Result apply(const Job &job, const Writer &write, int threads = 1,
                         const std::atomic_bool *cancel = nullptr);
 };

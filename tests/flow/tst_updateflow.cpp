@@ -587,10 +587,10 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     files.setRangeSupport(kind != IncrementalCase::NoRangeSupport);
     if (kind == IncrementalCase::BrokenConnection) {
         // The read of the package's end breaks well into its body, so that no request is sent
-        // again. It goes out beside the request for the chunk index (a 404 here, which the
-        // fault leaves as it is), in either order.
-        files.setFault(1, { 0, 64 * 1024, -1 });
-        files.setFault(2, { 0, 64 * 1024, -1 });
+        // again. It goes out beside the requests for the chunk index and the delta description
+        // (404s here, which the fault leaves as they are), in any order.
+        for (int request = 1; request <= 3; ++request)
+            files.setFault(request, { 0, 64 * 1024, -1 });
     }
     makeFlow("/Tolva.zip", { 10, 10 });
     settings.packageUrl = files.url(QStringLiteral("/Tolva.zip")).toString();
