@@ -86,16 +86,7 @@ int main(int argc, char *argv[])
     QVector<PackagePatcher::Task> tasks;
     qint64 made = 0;
     for (const PlannedDelta &use : planned) {
-        PackagePatcher::Task task;
-        task.previous = { use.previousDataOffset, use.delta.previousMethod, use.delta.previousCompressedSize,
-                          use.delta.previousUncompressedSize, use.delta.previousCrc32 };
-        task.deltaOffset = deltas.pos();
-        task.deltaLength = use.delta.deltaLength;
-        task.deltaHash = use.delta.deltaHash;
-        task.method = use.delta.method;
-        task.deflate = use.delta.deflate;
-        task.pieces = use.pieces;
-        task.wanted = use.patched;
+        PackagePatcher::Task task = use.patchTask(deltas.pos());
         if (everyPiece) {
             task.wanted.clear();
             for (int piece = 0; piece < use.pieces.size(); ++piece)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QtEndian>
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 // Little-endian fields of the binary files published beside a package (the chunk index, the
 // delta description): a writer that appends them, and a reader that the parsers guard with
@@ -77,4 +79,25 @@ private:
     const QByteArray &in;
     int end;
     int pos = 0;
+};
+
+// What every binary file beside a package begins and ends with: a magic of 8 bytes, a version
+// (2), the size of its hashes (2: 32), and a BLAKE2b-256 checksum of everything before it. The
+// reasons a file is refused for name it as the format does ("not a chunk index", "the index is
+// damaged").
+struct PublishedFormat
+{
+    const char *magic;
+    quint16 version;
+    qint64 maximumSize;
+    int headerSize;    // the fixed part, magic included
+    const char *kind;  // what a file of another kind is not
+    const char *name;  // what the reasons call a file of this kind
+
+    // A reader of the body (everything before the checksum), past the magic, the version and
+    // the hash size, once they and the checksum are right and the file is within its bound;
+    // nothing, with the reason in error, otherwise.
+    std::optional<FieldReader> open(const QByteArray &bytes, QString *error) const;
+    // The whole file, refused by its size before it is read; nothing with the reason.
+    std::optional<QByteArray> readFile(const QString &path, QString *error) const;
 };

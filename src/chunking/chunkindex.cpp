@@ -17,6 +17,7 @@ constexpr int HeaderSize = 8 + 2 + 2 + 4 + 8 + PackageHashSize + 8 + HashSize;
 constexpr int EntryFixedSize = 2 + 2 + 4 + 8 + 8 + 8 + 8 + 4;
 constexpr int ChunkSize = 8 + 4 + 4 + HashSize;
 constexpr int LocalHeaderFixedSize = 30;
+const PublishedFormat Format{ Magic, ChunkIndex::FormatVersion, ChunkIndex::MaximumFileSize, HeaderSize, "chunk index", "index" };
 
 std::optional<IndexedEntry> readEntry(FieldReader &in, QString *why)
 {
@@ -162,22 +163,10 @@ std::optional<ChunkIndex> ChunkIndex::parse(const QByteArray &bytes, QString *er
         return std::nullopt;
     };
 
-    if (bytes.size() > MaximumFileSize)
-        return fail(QStringLiteral("the index is larger than %1 bytes").arg(MaximumFileSize));
-    if (bytes.size() < HeaderSize + HashSize || std::memcmp(bytes.constData(), Magic, sizeof Magic) != 0)
-        return fail(QStringLiteral("not a chunk index"));
-    const int bodySize = bytes.size() - HashSize;
-    const Hash sum = hash(bytes.constData(), bodySize);
-    if (std::memcmp(sum.data(), bytes.constData() + bodySize, HashSize) != 0)
-        return fail(QStringLiteral("the index is damaged (its checksum does not match)"));
-
-    FieldReader in(bytes, bodySize);
-    in.raw(sizeof Magic);
-    const quint16 version = in.u16();
-    if (version != FormatVersion)
-        return fail(QStringLiteral("the index has format version %1; this program reads version %2").arg(version).arg(FormatVersion));
-    if (in.u16() != HashSize)
-        return fail(QStringLiteral("the index uses an unknown hash size"));
+    std::optional<FieldReader> opened = Format.open(bytes, error);
+    if (!opened)
+        return std::nullopt;
+    FieldReader &in = *opened;
     const quint32 entryCount = in.u32();
     ChunkIndex index;
     index.packageSize = in.u64();
@@ -210,18 +199,8 @@ std::optional<ChunkIndex> ChunkIndex::parse(const QByteArray &bytes, QString *er
 
 std::optional<ChunkIndex> ChunkIndex::readFile(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error)
-            *error = file.errorString();
-        return std::nullopt;
-    }
-    if (file.size() > MaximumFileSize) {
-        if (error)
-            *error = QStringLiteral("the index is larger than %1 bytes").arg(MaximumFileSize);
-        return std::nullopt;
-    }
-    return parse(file.read(MaximumFileSize + 1), error);
+    const std::optional<QByteArray> bytes = Format.readFile(path, error);
+    return bytes ? parse(*bytes, error) : std::nullopt;
 }
 
 bool ChunkIndex::describesPackage(qint64 size, qint64 tailOffset, const QByteArray &tail) const

@@ -17,6 +17,8 @@ constexpr int ReleaseFixedSize = 8 + 8 + HashSize + 8 + 4;
 constexpr int EntryFixedSize = 2 + 2 + 4 + 8 + 8 + 8 + 8 + HashSize + 4 + 2 + 4 + 8 + 8 + 8 + 8 + HashSize;
 constexpr int LocalHeaderFixedSize = 30;
 constexpr int FileIdBytes = 16;
+const PublishedFormat Format{ Magic, DeltaIndex::FormatVersion, DeltaIndex::MaximumFileSize, HeaderSize,
+                              "delta description", "delta description" };
 
 bool isStored(quint16 method)
 {
@@ -258,23 +260,10 @@ std::optional<DeltaIndex> DeltaIndex::parse(const QByteArray &bytes, QString *er
         return std::nullopt;
     };
 
-    if (bytes.size() > MaximumFileSize)
-        return fail(QStringLiteral("the delta description is larger than %1 bytes").arg(MaximumFileSize));
-    if (bytes.size() < HeaderSize + HashSize || std::memcmp(bytes.constData(), Magic, sizeof Magic) != 0)
-        return fail(QStringLiteral("not a delta description"));
-    const int bodySize = bytes.size() - HashSize;
-    const Hash sum = ChunkIndex::hash(bytes.constData(), bodySize);
-    if (std::memcmp(sum.data(), bytes.constData() + bodySize, HashSize) != 0)
-        return fail(QStringLiteral("the delta description is damaged (its checksum does not match)"));
-
-    FieldReader in(bytes, bodySize);
-    in.raw(sizeof Magic);
-    const quint16 version = in.u16();
-    if (version != FormatVersion)
-        return fail(QStringLiteral("the delta description has format version %1; this program reads version %2")
-                            .arg(version).arg(FormatVersion));
-    if (in.u16() != HashSize)
-        return fail(QStringLiteral("the delta description uses an unknown hash size"));
+    std::optional<FieldReader> opened = Format.open(bytes, error);
+    if (!opened)
+        return std::nullopt;
+    FieldReader &in = *opened;
     const quint32 releaseCount = in.u32();
     DeltaIndex index;
     index.packageSize = in.u64();
@@ -304,18 +293,8 @@ std::optional<DeltaIndex> DeltaIndex::parse(const QByteArray &bytes, QString *er
 
 std::optional<DeltaIndex> DeltaIndex::readFile(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error)
-            *error = file.errorString();
-        return std::nullopt;
-    }
-    if (file.size() > MaximumFileSize) {
-        if (error)
-            *error = QStringLiteral("the delta description is larger than %1 bytes").arg(MaximumFileSize);
-        return std::nullopt;
-    }
-    return parse(file.read(MaximumFileSize + 1), error);
+    const std::optional<QByteArray> bytes = Format.readFile(path, error);
+    return bytes ? parse(*bytes, error) : std::nullopt;
 }
 
 bool DeltaIndex::describesPackage(qint64 size, qint64 tailOffset, const QByteArray &tail) const

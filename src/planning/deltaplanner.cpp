@@ -4,17 +4,6 @@
 
 namespace {
 
-// The previous package's entries by name; a name it holds twice names none of them.
-QHash<QByteArray, int> entriesByName(const PackageLayout &layout)
-{
-    QHash<QByteArray, int> byName;
-    for (int i = 0; i < layout.entries().size(); ++i) {
-        const QByteArray &name = layout.entries()[i].directory.name;
-        byName.insert(name, byName.contains(name) ? -1 : i);
-    }
-    return byName;
-}
-
 bool agreesWithNewEntry(const DeltaEntry &delta, const PackageEntry &entry)
 {
     const ZipDirectoryEntry &directory = entry.directory;
@@ -34,6 +23,21 @@ bool agreesWithPreviousEntry(const DeltaEntry &delta, const PackageEntry &entry)
 }
 
 } // namespace
+
+PackagePatcher::Task PlannedDelta::patchTask(qint64 deltaOffset) const
+{
+    PackagePatcher::Task task;
+    task.previous = { previousDataOffset, delta.previousMethod, delta.previousCompressedSize,
+                      delta.previousUncompressedSize, delta.previousCrc32 };
+    task.deltaOffset = deltaOffset;
+    task.deltaLength = delta.deltaLength;
+    task.deltaHash = delta.deltaHash;
+    task.method = delta.method;
+    task.deflate = delta.deflate;
+    task.pieces = pieces;
+    task.wanted = patched;
+    return task;
+}
 
 QVector<IndexedChunk> DeltaPlanner::piecesOf(const DeltaEntry &entry, const ChunkIndex &index)
 {
@@ -70,7 +74,7 @@ QVector<PlannedDelta> DeltaPlanner::refine(IncrementalPlan &plan, const PackageL
     QHash<qint64, int> nextByOffset;
     for (int i = 0; i < next.entries().size(); ++i)
         nextByOffset.insert(next.entries()[i].directory.localHeaderOffset, i);
-    const QHash<QByteArray, int> previousByName = entriesByName(previous);
+    const QHash<QByteArray, int> previousByName = previous.entriesByName();
 
     QVector<PlannedDelta> planned;
     for (const DeltaEntry &delta : release.entries) {

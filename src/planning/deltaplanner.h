@@ -4,6 +4,7 @@
 
 #include "chunking/chunkindex.h"
 #include "delta/deltaindex.h"
+#include "delta/packagepatcher.h"
 
 #include <QVector>
 
@@ -20,6 +21,9 @@ struct PlannedDelta
     qint64 patchedLength = 0;     // their bytes in the package
 
     ByteRange deltaRange() const { return { delta.deltaOffset, delta.deltaOffset + delta.deltaLength }; }
+    // The patching of its pieces, with its delta at deltaOffset of the file the deltas are
+    // fetched into.
+    PackagePatcher::Task patchTask(qint64 deltaOffset) const;
 };
 
 // Decides which changed entries an update makes from deltas: those whose delta costs fewer bytes

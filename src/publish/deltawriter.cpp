@@ -79,16 +79,6 @@ QByteArray compressFrame(ZSTD_CCtx *context, const uchar *previous, qint64 previ
     return out;
 }
 
-QHash<QByteArray, int> uniqueNames(const PackageLayout &layout)
-{
-    QHash<QByteArray, int> byName;
-    for (int i = 0; i < layout.entries().size(); ++i) {
-        const QByteArray &name = layout.entries()[i].directory.name;
-        byName.insert(name, byName.contains(name) ? -1 : i);
-    }
-    return byName;
-}
-
 bool patchable(const PackageEntry &entry)
 {
     const ZipDirectoryEntry &directory = entry.directory;
@@ -117,7 +107,7 @@ DeltaWriter::DeltaWriter(const PlannedUpdate &update, const QString &previousPac
 // pieces cost by chunks.
 QVector<DeltaWriter::Candidate> DeltaWriter::candidates() const
 {
-    const QHash<QByteArray, int> previousByName = uniqueNames(update.previous());
+    const QHash<QByteArray, int> previousByName = update.previous().entriesByName();
     QFile package(nextPackage);
     if (!package.open(QIODevice::ReadOnly))
         return {};

@@ -85,12 +85,7 @@ void IncrementalSession::start()
     if (!previous)
         return giveUp(QStringLiteral("previous package unusable: %1").arg(why));
 
-    fetcher = new RangeFetcher(manager, url, this);
-    fetcher->setMaximumInFlight(options.maximumRequestsInFlight);
-    fetcher->setMaximumSingleRangesInFlight(options.maximumSingleRangesInFlight);
-    fetcher->setStallTimeout(options.stallTimeoutMs);
-    fetcher->setBytesPerRequest(options.bytesPerRequest);
-    fetcher->setTlsTrust(options.tlsTrust);
+    fetcher = makeRangeFetcher(url);
     connect(fetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storePiece);
     connect(fetcher, &RangeFetcher::idle, this, &IncrementalSession::fetcherIdle);
     connect(fetcher, &RangeFetcher::singleRangesOnly, this, &IncrementalSession::predictUnseenHeaders);
@@ -125,6 +120,17 @@ void IncrementalSession::start()
     // The local headers are read while the request travels: it goes out from the network
     // layer's own thread.
     QMetaObject::invokeMethod(this, &IncrementalSession::readPreviousHeaders, Qt::QueuedConnection);
+}
+
+RangeFetcher *IncrementalSession::makeRangeFetcher(const QUrl &file)
+{
+    auto *ranges = new RangeFetcher(manager, file, this);
+    ranges->setMaximumInFlight(options.maximumRequestsInFlight);
+    ranges->setMaximumSingleRangesInFlight(options.maximumSingleRangesInFlight);
+    ranges->setStallTimeout(options.stallTimeoutMs);
+    ranges->setBytesPerRequest(options.bytesPerRequest);
+    ranges->setTlsTrust(options.tlsTrust);
+    return ranges;
 }
 
 bool IncrementalSession::readPreviousHeaders()
@@ -365,12 +371,7 @@ void IncrementalSession::startDeltas()
         deltaFile.reset();
         return fetchAllPatched(QStringLiteral("cannot write %1").arg(path));
     }
-    deltaFetcher = new RangeFetcher(manager, deltaUrl, this);
-    deltaFetcher->setMaximumInFlight(options.maximumRequestsInFlight);
-    deltaFetcher->setMaximumSingleRangesInFlight(options.maximumSingleRangesInFlight);
-    deltaFetcher->setStallTimeout(options.stallTimeoutMs);
-    deltaFetcher->setBytesPerRequest(options.bytesPerRequest);
-    deltaFetcher->setTlsTrust(options.tlsTrust);
+    deltaFetcher = makeRangeFetcher(deltaUrl);
     connect(deltaFetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storeDeltaPiece);
     connect(deltaFetcher, &RangeFetcher::idle, this, &IncrementalSession::startPatching);
     connect(deltaFetcher, &RangeFetcher::unusable, this, [this](const QString &reason) {
@@ -405,20 +406,8 @@ void IncrementalSession::startPatching()
         return fetchAllPatched(QStringLiteral("cannot write %1").arg(deltaFile->fileName()));
     deltaFile->close();
     QVector<PackagePatcher::Task> tasks;
-    for (int i = 0; i < plannedDeltas.size(); ++i) {
-        const PlannedDelta &use = plannedDeltas[i];
-        PackagePatcher::Task task;
-        task.previous = { use.previousDataOffset, use.delta.previousMethod, use.delta.previousCompressedSize,
-                          use.delta.previousUncompressedSize, use.delta.previousCrc32 };
-        task.deltaOffset = deltaScratchOffsets[i];
-        task.deltaLength = use.delta.deltaLength;
-        task.deltaHash = use.delta.deltaHash;
-        task.method = use.delta.method;
-        task.deflate = use.delta.deflate;
-        task.pieces = use.pieces;
-        task.wanted = use.patched;
-        tasks.append(task);
-    }
+    for (int i = 0; i < plannedDeltas.size(); ++i)
+        tasks.append(plannedDeltas[i].patchTask(deltaScratchOffsets[i]));
     const PackagePatcher::Files files{ packagePath, deltaFile->fileName(), partPath, packagePath + QStringLiteral(".entry") };
     const int threads = options.patchingThreads;
     patching.reset(QThread::create([this, tasks, files, threads] {

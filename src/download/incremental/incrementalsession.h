@@ -100,6 +100,7 @@ signals:
 private:
     enum class Phase { Tail, Headers, Data, Done }; // Tail: the end records and the directory
 
+    RangeFetcher *makeRangeFetcher(const QUrl &file);
     bool readPreviousHeaders();
     void fetcherIdle();
     void predictUnseenHeaders();

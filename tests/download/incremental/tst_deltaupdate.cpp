@@ -9,7 +9,6 @@
 #include "download/incremental/incrementaldownload.h"
 #include "publish/publisher.h"
 
-#include <QDirIterator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -47,20 +46,6 @@ struct Program
 };
 const Program Programs[] = { { "TolvaServer1.exe", 4500, 0 }, { "TolvaServer2.exe", 300, 1536 * 1024 },
                              { "TolvaClient1.exe", 700, 0 }, { "TolvaClient2.exe", 10, 0 } };
-
-bool copyFolder(const QString &from, const QString &to)
-{
-    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + '/' + QDir(from).relativeFilePath(path);
-        QDir().mkpath(QFileInfo(target).path());
-        if (!QFile::copy(path, target))
-            return false;
-        QFile::setPermissions(target, QFile::permissions(path));
-    }
-    return true;
-}
 
 // Writes the programs of a release (1 or 2; the source of another program for 3) into folder.
 bool writePrograms(const QString &folder, int release)
