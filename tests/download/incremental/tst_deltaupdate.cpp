@@ -21,7 +21,7 @@
 // every time.
 namespace {
 
-enum class Host { Nginx, NginxOneRange, FirstRangeOnly };
+enum class Host { Nginx, NginxOneRange, InProcess, FirstRangeOnly };
 enum class Fault {
     None,
     DamagedDelta,          // a byte of the delta file flipped
@@ -139,7 +139,7 @@ private:
     QString secondSigned;
     std::optional<MinisignTool::KeyPair> key;
     std::optional<MinisignTool::KeyPair> otherKey;
-    qint64 chunksOnly = 0; // what the update fetches from nginx without the deltas
+    qint64 chunksOnly = 0; // what the update fetches without the deltas
 };
 
 void tst_DeltaUpdate::initTestCase()
@@ -172,11 +172,9 @@ void tst_DeltaUpdate::initTestCase()
         QVERIFY(publish(game, firstSigned, {}, key->secretKeyFile));
         QVERIFY(publish(gameNext, secondSigned, { firstSigned }, key->secretKeyFile));
     }
-    if (!NginxServer::program().isEmpty()) {
-        const Run chunks = update(first, second, Host::Nginx, false, false);
-        QVERIFY(chunks.finished);
-        chunksOnly = chunks.fetched;
-    }
+    const Run chunks = update(first, second, Host::InProcess, false, false);
+    QVERIFY(chunks.finished);
+    chunksOnly = chunks.fetched;
 }
 
 // The same folders and releases give the same deltas and description, byte for byte.
@@ -202,8 +200,9 @@ tst_DeltaUpdate::Run tst_DeltaUpdate::update(const QString &from, const QString 
     NginxServer nginx;
     RangeFileServer http;
     QString url;
-    if (host == Host::FirstRangeOnly) {
-        http.setSeveralRanges(RangeFileServer::SeveralRanges::FirstRangeOnly);
+    if (host == Host::InProcess || host == Host::FirstRangeOnly) {
+        if (host == Host::FirstRangeOnly)
+            http.setSeveralRanges(RangeFileServer::SeveralRanges::FirstRangeOnly);
         for (const QString &name : QDir(served).entryList(QDir::Files))
             http.setFile('/' + name, readFile(served + '/' + name));
         url = http.url("/Tolva.zip").toString();
@@ -243,17 +242,20 @@ void tst_DeltaUpdate::updates_data()
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<Outcome>("outcome");
 
+    // The hosts (what the faults do does not depend on them: they go to the in-process one,
+    // which runs wherever the tests do).
     QTest::newRow("nginx") << Host::Nginx << Fault::None << Outcome::Patched;
     QTest::newRow("nginx, one range a request") << Host::NginxOneRange << Fault::None << Outcome::Patched;
     QTest::newRow("the first range only") << Host::FirstRangeOnly << Fault::None << Outcome::Patched;
-    QTest::newRow("a damaged delta") << Host::Nginx << Fault::DamagedDelta << Outcome::PiecesFetchedInstead;
-    QTest::newRow("a damaged delta, its hash to match") << Host::Nginx << Fault::ConsistentlyDamaged << Outcome::PiecesFetchedInstead;
-    QTest::newRow("deltas made for another package") << Host::Nginx << Fault::ForAnotherPackage << Outcome::PiecesFetchedInstead;
-    QTest::newRow("the description lies about a delta's hash") << Host::Nginx << Fault::LyingDeltaHash << Outcome::PiecesFetchedInstead;
-    QTest::newRow("the description lies about a piece's hash") << Host::Nginx << Fault::LyingPieceHash << Outcome::PiecesFetchedInstead;
-    QTest::newRow("a deflation this zlib does not repeat") << Host::Nginx << Fault::UnrepeatableDeflation << Outcome::PiecesFetchedInstead;
+    const Host host = Host::InProcess;
+    QTest::newRow("a damaged delta") << host << Fault::DamagedDelta << Outcome::PiecesFetchedInstead;
+    QTest::newRow("a damaged delta, its hash to match") << host << Fault::ConsistentlyDamaged << Outcome::PiecesFetchedInstead;
+    QTest::newRow("deltas made for another package") << host << Fault::ForAnotherPackage << Outcome::PiecesFetchedInstead;
+    QTest::newRow("the description lies about a delta's hash") << host << Fault::LyingDeltaHash << Outcome::PiecesFetchedInstead;
+    QTest::newRow("the description lies about a piece's hash") << host << Fault::LyingPieceHash << Outcome::PiecesFetchedInstead;
+    QTest::newRow("a deflation this zlib does not repeat") << host << Fault::UnrepeatableDeflation << Outcome::PiecesFetchedInstead;
     QTest::newRow("deltas missing, one range a request") << Host::FirstRangeOnly << Fault::DeltaFileMissing << Outcome::PiecesFetchedInstead;
-    QTest::newRow("entries above the bound") << Host::Nginx << Fault::AboveTheBound << Outcome::ByChunks;
+    QTest::newRow("entries above the bound") << host << Fault::AboveTheBound << Outcome::ByChunks;
 }
 
 void tst_DeltaUpdate::updates()
@@ -261,7 +263,7 @@ void tst_DeltaUpdate::updates()
     QFETCH(Host, host);
     QFETCH(Fault, fault);
     QFETCH(Outcome, outcome);
-    if (host != Host::FirstRangeOnly && NginxServer::program().isEmpty())
+    if ((host == Host::Nginx || host == Host::NginxOneRange) && NginxServer::program().isEmpty())
         QSKIP("nginx is not installed");
 
     QTemporaryDir served;
@@ -356,8 +358,7 @@ void tst_DeltaUpdate::updates()
     case Outcome::Patched:
         QCOMPARE(run.patched, fromFirst.entries.size());
         QCOMPARE(run.refetched, qint64(0));
-        if (chunksOnly > 0)
-            QVERIFY2(run.fetched < chunksOnly / 2, qPrintable(QStringLiteral("%1 with deltas, %2 with chunks alone").arg(run.fetched).arg(chunksOnly)));
+        QVERIFY2(run.fetched < chunksOnly / 2, qPrintable(QStringLiteral("%1 with deltas, %2 with chunks alone").arg(run.fetched).arg(chunksOnly)));
         break;
     case Outcome::PiecesFetchedInstead:
         QVERIFY(run.patched > 0);
