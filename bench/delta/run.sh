@@ -107,16 +107,24 @@ publish_pair() {
 }
 
 # update NAME [OPTIONS]: the update from the old package to the new one through nginx; prints the
-# bytes nginx sent and the driver's line.
+# bytes nginx sent and the driver's line. An update that fetches too much falls back to the whole
+# download: then its bytes are those of the try and of the whole package.
 update() {
-    local name="$1" before line
+    local name="$1" before line sent outcome
     shift
     rm -rf "$work/client" && mkdir -p "$work/client"
     cp "$work/$name/old/Tolva.zip" "$work/$name/old/Tolva.zip.index" "$work/client/"
     before=$(nginx_log_lines)
-    line=$("$incremental" "$@" "http://127.0.0.1:$nginx_port/$name/new/Tolva.zip" "$work/client")
-    cmp -s "$work/client/Tolva.zip" "$work/$name/new/Tolva.zip" || { echo "the update of $name did not end with the package" >&2; exit 1; }
-    echo "$(nginx_sent_since "$before") $line"
+    line=$("$incremental" "$@" "http://127.0.0.1:$nginx_port/$name/new/Tolva.zip" "$work/client" 2>/dev/null || true)
+    sent=$(nginx_sent_since "$before")
+    outcome=$(echo "$line" | field outcome)
+    if [ "$outcome" = fell-back ]; then
+        sent=$((sent + $(stat -c %s "$work/$name/new/Tolva.zip")))
+    elif [ "$outcome" != finished ] || ! cmp -s "$work/client/Tolva.zip" "$work/$name/new/Tolva.zip"; then
+        echo "the update of $name did not end with the package: $line" >&2
+        exit 1
+    fi
+    echo "$sent $line"
 }
 
 field() { awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) { print $(i + 1); exit } }'; }
@@ -127,7 +135,7 @@ trap bench_nginx_stop EXIT
 printf '\nRebuilt programs: TolvaUpdate at the newest commit that changed it (%s) and at the Nth commit\n' "${newest:0:7}"
 printf 'that changed it before; four copies of the program in a package. Bytes the update fetched\n'
 printf '(nginx body bytes), and the patch tools on the same program (times four):\n\n'
-printf '%-26s %10s %10s %10s %10s %10s %10s %10s %9s %9s %8s\n' pair program package whole chunks deltas "our 4x" "zstd 4x" "bsdiff 4x" "vs zstd" "vs chunk" "tool s"
+printf '%-26s %10s %10s %10s %10s %10s %10s %10s %10s %9s %9s %8s\n' pair program package whole chunks deltas "our 4x" "zstd 4x" "bsdiff 4x" "vs zstd" "vs chunk" "tool s"
 sum_ratio=0
 pairs=0
 forms=(linux stripped)
@@ -166,8 +174,9 @@ for apart in 1 10 50; do
         pairs=$((pairs + 1))
     done
 done
-printf '\n(deltas: all the update fetched with the deltas: the end of the package, the chunk index, the\n'
-printf ' description and the deltas; "our 4x": the delta files alone, beside zstd and bsdiff)\n'
+printf '\n(chunks: with the chunk index alone, a try and the whole download where that fetches too much;\n'
+printf ' deltas: all the update fetched with the deltas: the end of the package, the chunk index, the\n'
+printf ' description, local headers and the deltas; "our 4x": the delta file alone, beside zstd and bsdiff)\n'
 printf 'mean of deltas / chunks over the %d pairs: %.3f\n' "$pairs" "$(awk -v s="$sum_ratio" -v n="$pairs" 'BEGIN { print s / n }')"
 
 # ---- applying a delta to a program of some 200 MB ----

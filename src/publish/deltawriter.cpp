@@ -105,12 +105,14 @@ DeltaWriter::DeltaWriter(const PlannedUpdate &update, const QString &previousPac
 
 // The changed entries an earlier one of the same name may be patched into, with what their
 // pieces cost by chunks.
-QVector<DeltaWriter::Candidate> DeltaWriter::candidates() const
+std::optional<QVector<DeltaWriter::Candidate>> DeltaWriter::candidates(QString *error) const
 {
     const QHash<QByteArray, int> previousByName = update.previous().entriesByName();
     QFile package(nextPackage);
-    if (!package.open(QIODevice::ReadOnly))
-        return {};
+    if (!package.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(nextPackage, package.errorString());
+        return std::nullopt;
+    }
     QVector<Candidate> list;
     for (int index : update.byChunks().fetchedEntries) {
         const PackageEntry &entry = update.next().entries()[index];
@@ -134,8 +136,10 @@ QVector<DeltaWriter::Candidate> DeltaWriter::candidates() const
         delta.previousCompressedSize = previous.directory.compressedSize;
         delta.previousUncompressedSize = previous.directory.uncompressedSize;
         uchar *data = delta.compressedSize > 0 ? package.map(delta.dataOffset, delta.compressedSize) : nullptr;
-        if (delta.compressedSize > 0 && !data)
-            continue;
+        if (delta.compressedSize > 0 && !data) {
+            *error = QStringLiteral("cannot read %1: %2").arg(nextPackage, package.errorString());
+            return std::nullopt;
+        }
         delta.dataHash = ChunkIndex::hash(reinterpret_cast<const char *>(data), delta.compressedSize);
         package.unmap(data);
         candidate.previousDataOffset = dataOffsetOf(previous);
@@ -235,7 +239,10 @@ std::optional<DeltaRelease> DeltaWriter::write(const QString &packageFile, const
     release.previousDirectoryHash = ChunkIndex::hash(previousFile.read(update.previous().tail().length()));
 
     const QString deltaFile = packageFile + release.fileSuffix();
-    const QVector<Candidate> list = candidates();
+    const std::optional<QVector<Candidate>> found = candidates(error);
+    if (!found)
+        return std::nullopt;
+    const QVector<Candidate> &list = *found;
     qint64 total = 0;
     for (const Candidate &candidate : list)
         total += candidate.delta.uncompressedSize;

@@ -53,7 +53,7 @@ public:
 private:
     struct Candidate;
 
-    QVector<Candidate> candidates() const;
+    std::optional<QVector<Candidate>> candidates(QString *error) const;
     std::optional<QByteArray> deltaOf(const Candidate &candidate, const QString &scratchFolder, QString *error) const;
 
     const PlannedUpdate &update;

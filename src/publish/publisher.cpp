@@ -251,8 +251,12 @@ Publisher::Status Publisher::writeDeltas(const StagingFolder &staging, const Chu
         if (progress)
             writer.setProgress([this](qint64 done, qint64 total) { progress(Phase::Diffing, done, total); });
         std::optional<DeltaRelease> release = writer.write(packagePath, QFileInfo(packagePath).path(), &why);
-        if (!release)
-            return fail(why.contains(previousPackage) ? Status::PreviousError : Status::OutputError, why);
+        if (!release) {
+            const Status status = why.contains(previousPackage)      ? Status::PreviousError
+                    : why.startsWith(QLatin1String("cannot write")) ? Status::OutputError
+                                                                    : Status::Failed;
+            return fail(status, why);
+        }
         for (const DeltaRelease &other : qAsConst(releases)) {
             if (other.previousDirectoryHash == release->previousDirectoryHash)
                 return fail(Status::UsageError, QStringLiteral("the release in %1 is given twice").arg(folder));
