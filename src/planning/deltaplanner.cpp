@@ -57,13 +57,23 @@ QVector<IndexedChunk> DeltaPlanner::piecesOf(const DeltaEntry &entry, const Chun
     return { whole };
 }
 
-QVector<int> DeltaPlanner::fetchedPieces(const ByteRanges &fetch, const QVector<IndexedChunk> &pieces)
+QVector<int> DeltaPlanner::fetchedPieces(const IncrementalPlan &plan, const QVector<IndexedChunk> &pieces,
+                                         qint64 *fetchedBytes)
 {
+    ByteRanges copied;
+    for (const CopyOperation &copy : plan.copies)
+        copied.add({ copy.target, copy.target + copy.length });
     QVector<int> fetched;
+    qint64 bytes = 0;
     for (int i = 0; i < pieces.size(); ++i) {
-        if (pieces[i].length > 0 && fetch.contains({ pieces[i].offset, pieces[i].offset + pieces[i].length }))
-            fetched.append(i);
+        const ByteRange piece{ pieces[i].offset, pieces[i].offset + pieces[i].length };
+        if (piece.isEmpty() || !plan.fetch.intersects(piece) || copied.intersects(piece))
+            continue;
+        fetched.append(i);
+        bytes += plan.fetch.intersected(piece).totalLength();
     }
+    if (fetchedBytes)
+        *fetchedBytes = bytes;
     return fetched;
 }
 
@@ -88,9 +98,7 @@ QVector<PlannedDelta> DeltaPlanner::refine(IncrementalPlan &plan, const PackageL
             continue;
         PlannedDelta use;
         use.pieces = piecesOf(delta, index);
-        use.patched = fetchedPieces(plan.fetch, use.pieces);
-        for (int piece : qAsConst(use.patched))
-            use.patchedLength += use.pieces[piece].length;
+        use.patched = fetchedPieces(plan, use.pieces, &use.patchedLength);
         if (use.patched.isEmpty() || delta.deltaLength >= use.patchedLength)
             continue;
         use.entry = entry;

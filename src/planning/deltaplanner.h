@@ -18,7 +18,7 @@ struct PlannedDelta
     DeltaEntry delta;
     QVector<IndexedChunk> pieces; // every piece of the entry, in order
     QVector<int> patched;         // the pieces made from the delta
-    qint64 patchedLength = 0;     // their bytes in the package
+    qint64 patchedLength = 0;     // the bytes the plan fetched of them
 
     ByteRange deltaRange() const { return { delta.deltaOffset, delta.deltaOffset + delta.deltaLength }; }
     // The patching of its pieces, with its delta at deltaOffset of the file the deltas are
@@ -39,8 +39,10 @@ public:
     // where the index does not cut it. Empty when the index names the entry otherwise.
     static QVector<IndexedChunk> piecesOf(const DeltaEntry &entry, const ChunkIndex &index);
 
-    // The pieces that lie wholly in what is fetched.
-    static QVector<int> fetchedPieces(const ByteRanges &fetch, const QVector<IndexedChunk> &pieces);
+    // The pieces the plan fetches bytes of and copies none of (the rest of such a piece is known
+    // already: the end of the package, a local header), and the bytes it fetches of them.
+    static QVector<int> fetchedPieces(const IncrementalPlan &plan, const QVector<IndexedChunk> &pieces,
+                                      qint64 *fetchedBytes = nullptr);
 
     // Takes the pieces made from deltas out of the plan's fetch and returns what to patch.
     // previous must have its local headers read.

@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -144,86 +145,129 @@ std::optional<QVector<DeltaWriter::Candidate>> DeltaWriter::candidates(QString *
         package.unmap(data);
         candidate.previousDataOffset = dataOffsetOf(previous);
         candidate.pieces = DeltaPlanner::piecesOf(delta, update.nextIndex());
-        for (int piece : DeltaPlanner::fetchedPieces(update.byChunks().fetch, candidate.pieces))
-            candidate.chunkBytes += candidate.pieces[piece].length;
+        DeltaPlanner::fetchedPieces(update.byChunks(), candidate.pieces, &candidate.chunkBytes);
         if (candidate.chunkBytes > 0)
             list.append(candidate);
     }
     return list;
 }
 
-// The delta of one candidate; an empty one when it would not pay, nothing on a failure.
-std::optional<QByteArray> DeltaWriter::deltaOf(const Candidate &candidate, const QString &scratchFolder, QString *error) const
-{
-    const DeltaEntry &delta = candidate.delta;
-    const QVector<qint64> frames = framesFor(candidate.pieces);
-    if (frames.isEmpty())
-        return QByteArray();
-    EntryBytes previous;
-    EntryBytes next;
-    QString why;
-    if (!previous.open(previousPackage, { candidate.previousDataOffset, delta.previousMethod, delta.previousCompressedSize,
-                                          delta.previousUncompressedSize, delta.previousCrc32 },
-                       scratchFolder + QStringLiteral("/previous-entry"), &why)) {
-        *error = QStringLiteral("%1 in %2: %3").arg(QString::fromUtf8(delta.name), previousPackage, why);
-        return std::nullopt;
-    }
-    if (!next.open(nextPackage, { delta.dataOffset, delta.method, delta.compressedSize, delta.uncompressedSize, delta.crc32 },
-                   scratchFolder + QStringLiteral("/next-entry"), &why)) {
-        *error = QStringLiteral("%1 in %2: %3").arg(QString::fromUtf8(delta.name), nextPackage, why);
-        return std::nullopt;
-    }
-
-    const qint64 limit = qint64(MaximumShareOfChunks * double(candidate.chunkBytes));
-    const std::optional<QByteArray> bytes = encode(previous.data(), previous.size(), next.data(), next.size(), frames,
-                                                   CompressionLevel, threads, limit);
-    if (!bytes)
-        *error = QStringLiteral("zstd failed to make the delta of %1").arg(QString::fromUtf8(delta.name));
-    return bytes;
-}
-
 std::optional<QByteArray> DeltaWriter::encode(const uchar *previous, qint64 previousSize, const uchar *next, qint64 nextSize,
                                               const QVector<qint64> &frameSizes, int level, int threads, qint64 limit)
 {
-    QVector<qint64> starts;
-    qint64 at = 0;
-    for (qint64 size : frameSizes) {
-        starts.append(at);
-        at += size;
+    return encode({ { previous, previousSize, next, nextSize, frameSizes, limit } }, level, threads).constFirst();
+}
+
+QVector<std::optional<QByteArray>> DeltaWriter::encode(const QVector<Source> &sources, int level, int threads)
+{
+    // Every frame of every source is a task of its own, taken by the next free thread; a source
+    // whose frames add up to more than its limit is given up.
+    struct Task
+    {
+        int source;
+        qint64 start;
+        qint64 size;
+    };
+    QVector<Task> tasks;
+    QVector<bool> complete(sources.size(), true);
+    for (int i = 0; i < sources.size(); ++i) {
+        qint64 at = 0;
+        for (qint64 size : sources[i].frameSizes) {
+            tasks.append({ i, at, size });
+            at += size;
+        }
+        complete[i] = at == sources[i].nextSize;
     }
-    if (at != nextSize)
-        return std::nullopt;
-    std::vector<QByteArray> compressed(size_t(frameSizes.size()));
-    std::atomic_int nextFrame{ 0 };
-    std::atomic<qint64> total{ 0 };
-    std::atomic_bool failed{ false };
+    std::vector<QByteArray> compressed(size_t(tasks.size()));
+    std::vector<std::atomic<qint64>> totals(size_t(sources.size()));
+    std::vector<std::atomic_bool> failed(size_t(sources.size()));
+    std::atomic_int nextTask{ 0 };
     const auto work = [&] {
         CompressionContext compression;
-        for (int frame = nextFrame++; frame < frameSizes.size() && !failed && total <= limit; frame = nextFrame++) {
-            QByteArray &out = compressed[size_t(frame)];
+        for (int task = nextTask++; task < tasks.size(); task = nextTask++) {
+            const Task &frame = tasks[task];
+            const Source &source = sources[frame.source];
+            if (failed[size_t(frame.source)] || totals[size_t(frame.source)] > source.limit)
+                continue;
+            QByteArray &out = compressed[size_t(task)];
             if (compression.context)
-                out = compressFrame(compression.context, previous, previousSize, next, nextSize, starts[frame],
-                                    frameSizes[frame], level);
+                out = compressFrame(compression.context, source.previous, source.previousSize, source.next,
+                                    source.nextSize, frame.start, frame.size, level);
             if (out.isEmpty())
-                failed = true;
-            total += out.size();
+                failed[size_t(frame.source)] = true;
+            totals[size_t(frame.source)] += out.size();
         }
     };
     std::vector<std::thread> workers;
-    for (int i = 1; i < qMin(threads, int(frameSizes.size())); ++i)
+    for (int i = 1; i < qMin(threads, int(tasks.size())); ++i)
         workers.emplace_back(work);
     work();
     for (std::thread &worker : workers)
         worker.join();
-    if (failed)
-        return std::nullopt;
-    if (total > limit)
-        return QByteArray();
-    QByteArray bytes;
-    bytes.reserve(int(total));
-    for (const QByteArray &frame : compressed)
-        bytes += frame;
-    return bytes;
+
+    QVector<std::optional<QByteArray>> deltas(sources.size(), QByteArray());
+    for (int i = 0; i < sources.size(); ++i) {
+        if (failed[size_t(i)] || !complete[i])
+            deltas[i] = std::nullopt;
+    }
+    for (int task = 0; task < tasks.size(); ++task) {
+        const int source = tasks[task].source;
+        if (deltas[source] && totals[size_t(source)] <= sources[source].limit)
+            *deltas[source] += compressed[size_t(task)];
+    }
+    for (int i = 0; i < sources.size(); ++i) {
+        if (deltas[i] && totals[size_t(i)] > sources[i].limit)
+            deltas[i] = QByteArray();
+    }
+    return deltas;
+}
+
+// The deltas of a batch of candidates, all their frames compressed at once; for each, an empty
+// one when it would not pay. Nothing on a failure.
+std::optional<QVector<QByteArray>> DeltaWriter::deltasOf(const QVector<Candidate> &batch, const QString &scratchFolder,
+                                                         QString *error) const
+{
+    std::vector<std::unique_ptr<EntryBytes>> bytes;
+    QVector<Source> sources;
+    for (int i = 0; i < batch.size(); ++i) {
+        const Candidate &candidate = batch[i];
+        const DeltaEntry &delta = candidate.delta;
+        bytes.push_back(std::make_unique<EntryBytes>());
+        EntryBytes &previous = *bytes.back();
+        bytes.push_back(std::make_unique<EntryBytes>());
+        EntryBytes &next = *bytes.back();
+        QString why;
+        if (!previous.open(previousPackage, { candidate.previousDataOffset, delta.previousMethod, delta.previousCompressedSize,
+                                              delta.previousUncompressedSize, delta.previousCrc32 },
+                           scratchFolder + QStringLiteral("/previous-entry-%1").arg(i), &why)) {
+            *error = QStringLiteral("%1 in %2: %3").arg(QString::fromUtf8(delta.name), previousPackage, why);
+            return std::nullopt;
+        }
+        if (!next.open(nextPackage, { delta.dataOffset, delta.method, delta.compressedSize, delta.uncompressedSize, delta.crc32 },
+                       scratchFolder + QStringLiteral("/next-entry-%1").arg(i), &why)) {
+            *error = QStringLiteral("%1 in %2: %3").arg(QString::fromUtf8(delta.name), nextPackage, why);
+            return std::nullopt;
+        }
+        // No frames where one piece alone is too large for one: no delta.
+        sources.append({ previous.data(), previous.size(), next.data(), next.size(), framesFor(candidate.pieces),
+                         qint64(MaximumShareOfChunks * double(candidate.chunkBytes)) });
+        if (sources.last().frameSizes.isEmpty())
+            sources.last().limit = -1;
+    }
+    const QVector<std::optional<QByteArray>> made = encode(sources, CompressionLevel, threads);
+    QVector<QByteArray> deltas;
+    for (int i = 0; i < batch.size(); ++i) {
+        if (sources[i].limit < 0) {
+            deltas.append(QByteArray());
+            continue;
+        }
+        if (!made[i]) {
+            *error = QStringLiteral("zstd failed to make the delta of %1").arg(QString::fromUtf8(batch[i].delta.name));
+            return std::nullopt;
+        }
+        deltas.append(*made[i]);
+    }
+    return deltas;
 }
 
 std::optional<DeltaRelease> DeltaWriter::write(const QString &packageFile, const QString &scratchFolder, QString *error)
@@ -245,32 +289,47 @@ std::optional<DeltaRelease> DeltaWriter::write(const QString &packageFile, const
     const QVector<Candidate> &list = *found;
     qint64 total = 0;
     for (const Candidate &candidate : list)
-        total += candidate.delta.uncompressedSize;
+        total += candidate.delta.uncompressedSize + candidate.delta.previousUncompressedSize;
     QFile out(deltaFile);
     qint64 done = 0;
-    for (const Candidate &candidate : list) {
-        const std::optional<QByteArray> bytes = deltaOf(candidate, scratchFolder, error);
-        if (!bytes)
+    for (int first = 0; first < list.size();) {
+        // A batch of entries whose bytes together stay within bounds: their frames keep every
+        // thread busy, and their scratch files the disk within reason.
+        QVector<Candidate> batch;
+        qint64 bytes = 0;
+        const auto bytesOf = [](const Candidate &candidate) {
+            return candidate.delta.uncompressedSize + candidate.delta.previousUncompressedSize;
+        };
+        while (first < list.size() && (batch.isEmpty() || (batch.size() < MaximumBatchEntries
+                   && bytes + bytesOf(list[first]) <= MaximumBatchBytes))) {
+            bytes += bytesOf(list[first]);
+            batch.append(list[first++]);
+        }
+        const std::optional<QVector<QByteArray>> deltas = deltasOf(batch, scratchFolder, error);
+        if (!deltas)
             return std::nullopt;
-        done += candidate.delta.uncompressedSize;
+        done += bytes;
         if (progress)
             progress(done, total);
-        if (bytes->isEmpty())
-            continue;
-        if (!out.isOpen() && !out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            *error = QStringLiteral("cannot write %1: %2").arg(deltaFile, out.errorString());
-            return std::nullopt;
+        for (int i = 0; i < batch.size(); ++i) {
+            const QByteArray &delta = deltas->at(i);
+            if (delta.isEmpty())
+                continue;
+            if (!out.isOpen() && !out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                *error = QStringLiteral("cannot write %1: %2").arg(deltaFile, out.errorString());
+                return std::nullopt;
+            }
+            DeltaEntry entry = batch[i].delta;
+            entry.deltaOffset = release.deltaFileSize;
+            entry.deltaLength = delta.size();
+            entry.deltaHash = ChunkIndex::hash(delta);
+            if (out.write(delta) != delta.size()) {
+                *error = QStringLiteral("cannot write %1: %2").arg(deltaFile, out.errorString());
+                return std::nullopt;
+            }
+            release.deltaFileSize += entry.deltaLength;
+            release.entries.append(entry);
         }
-        DeltaEntry entry = candidate.delta;
-        entry.deltaOffset = release.deltaFileSize;
-        entry.deltaLength = bytes->size();
-        entry.deltaHash = ChunkIndex::hash(*bytes);
-        if (out.write(*bytes) != bytes->size()) {
-            *error = QStringLiteral("cannot write %1: %2").arg(deltaFile, out.errorString());
-            return std::nullopt;
-        }
-        release.deltaFileSize += entry.deltaLength;
-        release.entries.append(entry);
     }
     if (out.isOpen() && !out.flush()) {
         *error = QStringLiteral("cannot write %1: %2").arg(deltaFile, out.errorString());

@@ -18,14 +18,18 @@ class PlannedUpdate;
 // most MaximumShareOfChunks of those pieces. Each frame of a delta makes whole pieces of the
 // entry (at most DeltaIndex::MaximumFrameContentSize bytes), with its dictionary the stretch of
 // the earlier bytes DeltaIndex::frameDictionary names, long-distance matching and a window that
-// covers both. Frames are compressed each on its own, several at once, so the bytes do not
-// depend on the threads.
+// covers both. Frames are compressed each on its own, those of several entries at once, so the
+// bytes do not depend on the threads.
 class DeltaWriter
 {
 public:
     static constexpr qint64 MinimumEntrySize = 64 * 1024;
     static constexpr double MaximumShareOfChunks = 0.75;
     static constexpr int CompressionLevel = 19;
+    // The entries whose deltas are made at once, at most: their bytes before and after, and
+    // how many.
+    static constexpr qint64 MaximumBatchBytes = 1024 * 1024 * 1024;
+    static constexpr int MaximumBatchEntries = 64;
 
     // The new package's entries are deflated with deflate.
     DeltaWriter(const PlannedUpdate &update, const QString &previousPackage, const QString &nextPackage,
@@ -43,6 +47,17 @@ public:
     static std::optional<QByteArray> encode(const uchar *previous, qint64 previousSize, const uchar *next, qint64 nextSize,
                                             const QVector<qint64> &frameSizes, int level, int threads,
                                             qint64 limit = std::numeric_limits<qint64>::max());
+    // The same for several entries at once, all their frames on the threads.
+    struct Source
+    {
+        const uchar *previous;
+        qint64 previousSize;
+        const uchar *next;
+        qint64 nextSize;
+        QVector<qint64> frameSizes;
+        qint64 limit;
+    };
+    static QVector<std::optional<QByteArray>> encode(const QVector<Source> &sources, int level, int threads);
 
     // Writes the deltas worth their bytes end to end into the file named by packageFile and the
     // release's suffix (nothing when none is) and returns their release, with no entries when
@@ -54,7 +69,8 @@ private:
     struct Candidate;
 
     std::optional<QVector<Candidate>> candidates(QString *error) const;
-    std::optional<QByteArray> deltaOf(const Candidate &candidate, const QString &scratchFolder, QString *error) const;
+    std::optional<QVector<QByteArray>> deltasOf(const QVector<Candidate> &batch, const QString &scratchFolder,
+                                                QString *error) const;
 
     const PlannedUpdate &update;
     QString previousPackage;

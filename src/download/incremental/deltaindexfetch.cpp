@@ -57,7 +57,7 @@ void DeltaIndexFetch::descriptionArrived(bool ok, const QByteArray &bytes, const
     if (!parsed)
         return finish(QStringLiteral("delta description unusable: %1").arg(why));
     if (!parsed->release(previous.size, previous.directoryOffset, previous.directoryHash))
-        return finish(QStringLiteral("no deltas from the previous package"));
+        return finish(QStringLiteral("the description names none from the previous package"));
     if (!signatureRequired)
         return finish();
     QFile file(savePath);
