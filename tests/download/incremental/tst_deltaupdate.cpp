@@ -156,6 +156,12 @@ void tst_DeltaUpdate::initTestCase()
     QVERIFY(copyFolder(game, gameNext));
     QVERIFY(GameFolder::makeNextVersion(gameNext, shape));
     QVERIFY2(writePrograms(game, 1) && writePrograms(gameOther, 3) && writePrograms(gameNext, 2), "cc builds the programs");
+    // The last entry, stored and changed: the update's first request, for the package's end,
+    // brings part of its one piece, and the delta makes the rest.
+    QByteArray last = randomBytes(600 * 1024, 11);
+    QVERIFY(writeFile(game + "/zz/last.bin", last) && writeFile(gameOther + "/zz/last.bin", last));
+    last.replace(1000, 300, randomBytes(300, 12));
+    QVERIFY(writeFile(gameNext + "/zz/last.bin", last));
 
     first = scratch.filePath("v1");
     other = scratch.filePath("v1-other");
@@ -276,11 +282,12 @@ void tst_DeltaUpdate::updates()
     const DeltaRelease fromFirst = *std::find_if(description->releases.cbegin(), description->releases.cend(), isFirst);
     const DeltaRelease fromOther = *std::find_if(description->releases.cbegin(), description->releases.cend(),
                                                  [&](const DeltaRelease &r) { return !isFirst(r); });
-    // The programs from 64 KiB on, and the large assets with their scattered edits.
+    // The programs from 64 KiB on, the large assets with their scattered edits, the last entry.
     QStringList names;
     for (const DeltaEntry &entry : fromFirst.entries)
         names += QString::fromUtf8(entry.name);
-    QCOMPARE(names, QStringList({ "TolvaClient1.exe", "TolvaServer1.exe", "TolvaServer2.exe", "data/levels0.pak", "data/textures0.pak" }));
+    QCOMPARE(names, QStringList({ "TolvaClient1.exe", "TolvaServer1.exe", "TolvaServer2.exe", "data/levels0.pak",
+                                  "data/textures0.pak", "zz/last.bin" }));
     const QString deltaFile = deltaFileOf(served.path(), fromFirst);
     const auto flipMiddleOfFirstDelta = [&] {
         QByteArray bytes = readFile(deltaFile);
