@@ -79,6 +79,9 @@ QVector<qint64> frames(qint64 total, qint64 frameSize, bool inside)
     return sizes;
 }
 
+// What zlib 1.2.13 makes of the input of piecesDeflateAsThePublishingMachineDeflates().
+constexpr const char *DeflatedHash = "1af097733cddde3214da6aa0f774b8078c50deff580c861c836ca414adbde9e7";
+
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
@@ -92,6 +95,7 @@ private slots:
     void makesWantedPieces();
     void dictionaryFollowsTheFrame_data();
     void dictionaryFollowsTheFrame();
+    void piecesDeflateAsThePublishingMachineDeflates();
 };
 
 void tst_EntryPatcher::makesWantedPieces_data()
@@ -236,6 +240,24 @@ void tst_EntryPatcher::dictionaryFollowsTheFrame()
         QVERIFY2(result.failed.isEmpty(), qPrintable(result.firstFailure));
         QCOMPARE(written.load(), job.pieces.size());
     }
+}
+
+// The pieces of a fixed input, deflated with the tool's parameters, hash to what zlib 1.2.13 on
+// Debian's build machine makes of them: an updater built for Windows (mingw's zlib) makes the
+// same bytes as the tool that publishes on Linux, so its pieces made from deltas are taken. A
+// zlib that deflates otherwise fails here first; its updaters would fetch those pieces instead.
+void tst_EntryPatcher::piecesDeflateAsThePublishingMachineDeflates()
+{
+    const QByteArray input = records(1024 * 1024, 21) + randomBytes(200 * 1024, 22);
+    PieceDeflater deflater;
+    QByteArray all;
+    QByteArray piece;
+    for (int at = 0; at < input.size(); at += 300 * 1024) {
+        const int length = qMin(300 * 1024, input.size() - at);
+        QVERIFY(deflater.deflatePiece(input.constData() + at, length, at + length == input.size(), &piece));
+        all += piece;
+    }
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(ChunkIndex::hash(all).data()), 32).toHex(), QByteArray(DeflatedHash));
 }
 
 QTEST_GUILESS_MAIN(tst_EntryPatcher)
