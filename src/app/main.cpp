@@ -1,6 +1,7 @@
 #include "log/logging.h"
 #include "log/supportlog.h"
 #include "settings/updatesettings.h"
+#include "ui/highdpi.h"
 #include "ui/update.h"
 #include "verify/minisignkey.h"
 
@@ -34,17 +35,27 @@ void logStart(const UpdateSettings &settings)
 {
     qCInfo(lcSupport).noquote() << "Tolva Update" << TOLVA_VERSION << "with Qt" << qVersion() << "on"
                                 << QSysInfo::prettyProductName() << QSysInfo::currentCpuArchitecture();
-    qCInfo(lcSupport).noquote() << "package URL:" << settings.packageUrl;
+    qCInfo(lcSupport).noquote() << "package URL:" << loggedUrl(QUrl::fromUserInput(settings.packageUrl));
     qCInfo(lcSupport).noquote() << "installation folder:" << settings.installFolder;
     qCInfo(lcSupport).noquote() << "temporary folder:" << settings.tempFolder;
     qCInfo(lcSupport).noquote() << "public key:" << keyDescription(settings.publicKey);
     qCInfo(lcSupport).noquote() << "CA certificates:" << caDescription(settings.caCertificates);
 }
 
+// How the screen scales the window: the first question about a blurred or cut-off window.
+void logWindowScale(const QWidget &window)
+{
+    const qreal ratio = window.devicePixelRatioF();
+    const QSize size = window.size() * ratio;
+    qCInfo(lcSupport).noquote() << QStringLiteral("window: %1x%2 device pixels, scale %3")
+                                           .arg(size.width()).arg(size.height()).arg(ratio);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    HighDpi::enable();
     QApplication app(argc, argv);
     // Players behind a proxy have it in the system's settings (Internet Settings on Windows,
     // http_proxy elsewhere); the package comes through it like everything else they fetch.
@@ -58,6 +69,7 @@ int main(int argc, char *argv[])
 
     Update window(settings);
     window.show();
+    logWindowScale(window);
     const int exitCode = app.exec();
     qCInfo(lcSupport) << "exit code" << exitCode;
     return exitCode;

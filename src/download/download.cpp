@@ -3,10 +3,13 @@
 #include "httpfields.h"
 #include "partfile.h"
 #include "replyerror.h"
+#include "transferwatch.h"
+#include "updaterequest.h"
 #include "log/logging.h"
 #include "verify/backgroundhasher.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
@@ -19,9 +22,6 @@
 #include <utility>
 
 namespace {
-
-// A package server may move the package, but never by more than a few hops.
-constexpr int MaximumRedirects = 10;
 
 // Without a bound the network layer reads ahead of the disk and the body piles up in
 // memory (hundreds of megabytes for a package of a gigabyte); with it the socket waits.
@@ -63,7 +63,7 @@ double Download::highestProgress() const
 
 void Download::setStallTimeout(int milliseconds)
 {
-    stallMilliseconds = milliseconds;
+    transferLimits.stallTimeoutMs = milliseconds;
 }
 
 QString Download::downloadPath() const
@@ -131,12 +131,12 @@ void Download::run()
         fail(failureOf(DownloadFailure::InvalidUrl, QStringLiteral("not a valid URL: \"%1\"").arg(urlText)));
     } else if (prepareBody(url)) {
         QEventLoop attemptLoop;
-        QTimer attemptStallTimer;
-        attemptStallTimer.setSingleShot(true);
-        // Direct: the timer fires on this thread, the worker object belongs to another.
-        connect(&attemptStallTimer, &QTimer::timeout, this, &Download::checkForStall, Qt::DirectConnection);
+        TransferWatch attemptWatch;
+        attemptWatch.setLimits(transferLimits);
+        // Direct: the watch works on this thread, the worker object belongs to another.
+        connect(&attemptWatch, &TransferWatch::tooSlow, this, &Download::stalled, Qt::DirectConnection);
         loop = &attemptLoop;
-        stallTimer = &attemptStallTimer;
+        watch = &attemptWatch;
 
         manager = new QNetworkAccessManager;
         requestUrl = url;
@@ -148,7 +148,7 @@ void Download::run()
 
         delete manager;
         manager = nullptr;
-        stallTimer = nullptr;
+        watch = nullptr;
         loop = nullptr;
     }
     file.reset();
@@ -183,13 +183,7 @@ bool Download::prepareBody(const QUrl &url)
 
 void Download::sendRequest(qint64 fromByte)
 {
-    QNetworkRequest request(requestUrl);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(MaximumRedirects);
-    // The file's own bytes: offsets into a compressed transfer would not be offsets into the file.
-    request.setRawHeader("Accept-Encoding", "identity");
-    tlsTrust.applyTo(request);
+    QNetworkRequest request = UpdateRequest::make(requestUrl, tlsTrust);
     if (fromByte > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(fromByte) + '-');
         // The server sends the whole, new file instead of the range if it has changed since.
@@ -197,6 +191,7 @@ void Download::sendRequest(qint64 fromByte)
     }
     resumedFrom = fromByte;
     fileTotal = -1;
+    replyBytes = 0;
     body = Body::Undecided;
 
     reply = manager->get(request);
@@ -209,11 +204,9 @@ void Download::sendRequest(qint64 fromByte)
     connect(reply, &QNetworkReply::downloadProgress, this, &Download::networkReplyProgress,
             Qt::DirectConnection);
     // Anything that arrives is a sign of life (the body's bytes are noted in httpReadyRead).
-    const auto alive = [this] { lastSignOfLife.restart(); };
-    connect(reply, &QNetworkReply::metaDataChanged, stallTimer, alive);
-    connect(reply, &QNetworkReply::redirected, stallTimer, alive);
-    lastSignOfLife.start();
-    stallTimer->start(stallMilliseconds);
+    connect(reply, &QNetworkReply::metaDataChanged, watch, &TransferWatch::noteSignOfLife);
+    connect(reply, &QNetworkReply::redirected, watch, &TransferWatch::noteSignOfLife);
+    watch->start();
 }
 
 // Decides, once the reply's status is known, whether its body is the file's: a resumed body
@@ -232,13 +225,18 @@ Download::Body Download::acceptResponse()
     if (status == 206)
         return acceptPartialContent();
     if (status == 416 && resumedFrom > 0) {
+        qCInfo(lcSupport) << "the server cannot continue from byte" << resumedFrom << "(416): the whole file again";
         requestAfresh();
         return body;
     }
     if (status >= 400)
         return body = Body::Refused;
-    if (resumedFrom > 0 && !startOver())
-        return body;
+    if (resumedFrom > 0) {
+        qCInfo(lcSupport).noquote() << "the server sent the whole file instead of the rest from byte" << resumedFrom
+                                    << "(its file changed, or it does not serve ranges): starting over";
+        if (!startOver())
+            return body;
+    }
 
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     fileTotal = length.isValid() ? length.toLongLong() : -1;
@@ -256,6 +254,8 @@ Download::Body Download::acceptPartialContent()
             fileTotal = range.total;
             return body = Body::Accepted;
         }
+        qCInfo(lcSupport) << "the server sent another part or another file than the rest from byte" << resumedFrom
+                          << ": the whole file again";
         requestAfresh();
         return body;
     }
@@ -288,7 +288,7 @@ void Download::requestAfresh()
     QNetworkReply *stale = reply;
     reply = nullptr;
     stale->disconnect(this);
-    stale->disconnect(stallTimer);
+    stale->disconnect(watch);
     stale->abort();
     stale->deleteLater();
 
@@ -307,32 +307,37 @@ void Download::logResponse(int status) const
     const QByteArray range = resumedFrom > 0 ? "bytes=" + QByteArray::number(resumedFrom) + '-' : "whole file";
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     const QByteArray contentRange = reply->rawHeader("Content-Range");
-    qCInfo(lcSupport).noquote() << "GET" << reply->url().toString(QUrl::RemoveUserInfo) << range << "answered"
+    qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url()) << range << "answered"
                                 << status << "with" << (length.isValid() ? length.toString() : QStringLiteral("unknown"))
                                 << (contentRange.isEmpty() ? QByteArray("bytes") : "bytes, " + contentRange);
+}
+
+// What really came, beside what the answer announced: a cut transfer must not read as a whole one.
+void Download::logEnd() const
+{
+    const QString error = reply->error() == QNetworkReply::NoError ? QString()
+                                                                     : QStringLiteral(" - ") + replyErrorText(*reply);
+    qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url())
+                                << QStringLiteral("ended with %1 bytes received%2").arg(replyBytes).arg(error);
 }
 
 void Download::saveRecord()
 {
     ResumeRecord record;
     record.url = requestUrl.toString(QUrl::FullyEncoded);
+    // The ETag as it is, which tells a changed file even when weak; a date only when it can
+    // vouch for the bytes of a range.
     record.etag = reply->rawHeader("ETag");
-    record.lastModified = reply->rawHeader("Last-Modified");
+    record.lastModified = HttpFields::strongValidators(reply->rawHeader("ETag"), reply->rawHeader("Last-Modified"),
+                                                       reply->rawHeader("Date"), QDateTime::currentDateTimeUtc())
+                                  .lastModified;
     record.total = fileTotal;
     file->saveRecord(record);
 }
 
-// Rearming a timer for every piece of the body would cost more than the piece's write; the
-// timer instead wakes when the time-out would end if nothing had come since it was armed.
-void Download::checkForStall()
+void Download::stalled(const QString &why)
 {
-    const qint64 quiet = lastSignOfLife.elapsed();
-    if (quiet < stallMilliseconds) {
-        stallTimer->start(int(stallMilliseconds - quiet));
-        return;
-    }
-    fail(failureOf(DownloadFailure::Stalled,
-                   QStringLiteral("no data for %1 ms").arg(stallMilliseconds)));
+    fail(failureOf(DownloadFailure::Stalled, why));
     if (reply)
         reply->abort();
 }
@@ -346,12 +351,13 @@ void Download::fail(const DownloadError &error)
 
 void Download::httpReadyRead()
 {
-    lastSignOfLife.restart();
     QNetworkReply *current = reply;
     const Body decision = acceptResponse();
     if (reply != current)
         return; // replaced by a fresh request
     const QByteArray data = reply->readAll();
+    replyBytes += data.size();
+    watch->noteBytes(data.size());
     if (decision != Body::Accepted)
         return;
     if (maximumSize >= 0 && (fileTotal > maximumSize || file->size() + data.size() > maximumSize)) {
@@ -423,7 +429,8 @@ void Download::httpFinished()
     replyEnded.start();
     if (!quiet)
         qDebug() << "Finished";
-    stallTimer->stop();
+    watch->stop();
+    logEnd();
     if (body == Body::Accepted)
         announceWritten();
     const bool written = file->close();

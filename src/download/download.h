@@ -2,6 +2,7 @@
 
 #include "downloaderror.h"
 #include "tlstrust.h"
+#include "transferwatch.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -20,7 +21,7 @@ class PartFile;
 class QEventLoop;
 class QNetworkAccessManager;
 class QNetworkReply;
-class QTimer;
+class TransferWatch;
 
 // Fetches one file over HTTP into a download folder on a thread of its own.
 // run() owns the network access manager, the reply, the file and a private event loop,
@@ -46,9 +47,12 @@ public:
     // a complete file, or once the body is discarded). Read it while the thread is not running.
     double highestProgress() const;
 
-    // Takes effect with the next start().
+    // Takes effect with the next start(): how slow an attempt may get before it gives up as
+    // stalled (see TransferLimits; a small file gets a deadline).
+    void setTransferLimits(const TransferLimits &limits) { transferLimits = limits; }
+    const TransferLimits &limits() const { return transferLimits; }
     void setStallTimeout(int milliseconds);
-    int stallTimeout() const { return stallMilliseconds; }
+    int stallTimeout() const { return transferLimits.stallTimeoutMs; }
 
     // Where a successful attempt puts the file: the folder, "/", and the URL's file name.
     QString downloadPath() const;
@@ -125,7 +129,8 @@ private:
     void requestAfresh();
     void saveRecord();
     void logResponse(int status) const;
-    void checkForStall();
+    void logEnd() const;
+    void stalled(const QString &why);
     void announceWritten();
     void restartBody();
     void fail(const DownloadError &error);
@@ -133,7 +138,7 @@ private:
     QUrl requestUrl;
     QString urlText;
     QString downloadFolder;
-    int stallMilliseconds = DefaultStallTimeout;
+    TransferLimits transferLimits;
     TlsTrust tlsTrust;
     bool quiet = false;
     qint64 maximumSize = -1;
@@ -145,8 +150,8 @@ private:
     QNetworkAccessManager *manager = nullptr;
     QPointer<QNetworkReply> reply;
     QEventLoop *loop = nullptr;
-    QTimer *stallTimer = nullptr;
-    QElapsedTimer lastSignOfLife;
+    TransferWatch *watch = nullptr;
+    qint64 replyBytes = 0;   // body bytes the current reply brought
     QElapsedTimer replyEnded;
     qint64 resumedFrom = 0;  // bytes already on disk when the reply's body began
     qint64 fileTotal = -1;   // size of the whole file, -1 when unknown

@@ -20,6 +20,32 @@ ContentRange parseContentRange(const QByteArray &value)
     return range.isValid() ? range : ContentRange();
 }
 
+QDateTime parseHttpDate(const QByteArray &value)
+{
+    // The one date format servers must send (the older two are for reading old mail).
+    QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(value.trimmed()),
+                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    if (date.isValid())
+        date.setTimeSpec(Qt::UTC);
+    return date;
+}
+
+Validators strongValidators(const QByteArray &etag, const QByteArray &lastModified, const QByteArray &date,
+                            const QDateTime &received)
+{
+    Validators validators;
+    const QByteArray tag = etag.trimmed();
+    if (!tag.isEmpty() && !tag.startsWith("W/"))
+        validators.etag = tag;
+    const QDateTime modified = parseHttpDate(lastModified);
+    QDateTime answered = parseHttpDate(date);
+    if (!answered.isValid())
+        answered = received;
+    if (modified.isValid() && answered.isValid() && modified.secsTo(answered) >= 1)
+        validators.lastModified = lastModified.trimmed();
+    return validators;
+}
+
 int parseRetryAfter(const QByteArray &value, const QDateTime &now)
 {
     const QByteArray text = value.trimmed();
@@ -34,12 +60,9 @@ int parseRetryAfter(const QByteArray &value, const QDateTime &now)
                   : std::numeric_limits<int>::max();
     }
 
-    // The one date format servers must send (the older two are for reading old mail).
-    QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(text),
-                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    const QDateTime date = parseHttpDate(text);
     if (!date.isValid())
         return -1;
-    date.setTimeSpec(Qt::UTC);
     const qint64 seconds = now.secsTo(date);
     return int(qBound<qint64>(0, seconds, std::numeric_limits<int>::max()));
 }

@@ -159,7 +159,16 @@ bool PartFile::write(const QByteArray &data)
 {
     if (!body)
         return false;
-    const qint64 written = body->write(data);
+    // A write the disk takes only in part (the last free blocks) says nothing of why; the
+    // next one fails with the system's reason ("No space left on device"), which is what the
+    // support log needs to say.
+    qint64 written = 0;
+    while (written < data.size()) {
+        const qint64 piece = body->write(data.constData() + written, data.size() - written);
+        if (piece <= 0)
+            break;
+        written += piece;
+    }
     if (written > 0) {
         bytes += written;
         if (hasher)

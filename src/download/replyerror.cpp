@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QNetworkReply>
+#include <QUrl>
 
 namespace {
 
@@ -35,12 +36,31 @@ DownloadFailure failureOf(QNetworkReply::NetworkError error)
     }
 }
 
+QString withoutUserInfo(QString text, const QUrl &url)
+{
+    if (url.userInfo().isEmpty())
+        return text;
+    for (const QUrl::FormattingOptions form : { QUrl::FormattingOptions(QUrl::PrettyDecoded),
+                                                QUrl::FormattingOptions(QUrl::FullyEncoded),
+                                                QUrl::FormattingOptions(QUrl::FullyDecoded) })
+        text.replace(url.toString(form), url.toString(form | QUrl::RemoveUserInfo));
+    // Whatever form the text took, the password does not stay in it.
+    if (!url.password().isEmpty())
+        text.replace(url.password(), QStringLiteral("***"));
+    return text;
+}
+
 } // namespace
+
+QString replyErrorText(const QNetworkReply &reply)
+{
+    return withoutUserInfo(withoutUserInfo(reply.errorString(), reply.url()), reply.request().url());
+}
 
 DownloadError downloadErrorFromReply(const QNetworkReply &reply)
 {
     DownloadError error;
-    error.detail = reply.errorString();
+    error.detail = replyErrorText(reply);
     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 400) {
         error.failure = DownloadFailure::HttpStatus;

@@ -54,7 +54,8 @@ std::optional<KeyList> provenKeyList(const UpdateSettings &settings, const std::
     QList<QByteArray> rootKeys;
     for (const QString &key : settings.rootKeys)
         rootKeys += key.toLatin1();
-    KeyListVerifier::Result proven = KeyListVerifier(rootKeys).verify(*list, *signature, seen.value);
+    KeyListVerifier::Result proven = KeyListVerifier(rootKeys).verify(*list, *signature, seen.value,
+                                                                      settings.minimumKeysVersion);
     if (!proven.verification.isOk()) {
         *refusal = proven.verification;
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
 #include "download/incremental/packagetailfetch.h"
+#include "download/incremental/wholedownloadindex.h"
 #include "download/partfile.h"
 #include "install/growingpackage.h"
 #include "install/installjob.h"
@@ -44,12 +45,29 @@ void stopWorker(QThread *download)
     }
 }
 
+// The chunk index is proven like the package: by the vendor's key, or by a release key of the
+// key list a root key proves.
+IndexSigners indexSignersOf(const UpdateSettings &settings)
+{
+    IndexSigners signers;
+    if (settings.rootKeys.isEmpty()) {
+        signers.publicKey = settings.publicKey.toLatin1();
+        return signers;
+    }
+    for (const QString &key : settings.rootKeys)
+        signers.rootKeys += key.toLatin1();
+    signers.installFolder = settings.installFolder;
+    signers.minimumKeysVersion = settings.minimumKeysVersion;
+    return signers;
+}
+
 } // namespace
 
 UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     : QObject(parent)
     , updateSettings(settings)
     , tlsTrust(TlsTrust::fromPem(settings.caCertificates))
+    , indexSigners(indexSignersOf(settings))
     , schedule(settings.retryDelaysMs)
 {
     qRegisterMetaType<DownloadError>();
@@ -61,7 +79,11 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
                 emit downloadProgress(bytesRead, totalBytes, progress, Transfer::WholePackage);
             });
-    connect(worker, &Download::signalFinished, this, [this] { scheduleInstall(worker->bodyEnded()); });
+    connect(worker, &Download::signalFinished, this, [this] {
+        if (!signatureWorker) // else the package is held until its signature proves it
+            downloadInPlace(QByteArray());
+        scheduleInstall(worker->bodyEnded());
+    });
     connect(worker, &Download::signalFailed, this, &UpdateFlow::attemptFailed);
     // On the worker's thread, so that a staging reads no byte of a body that starts over.
     connect(worker, &Download::signalWritten, worker, [this](qlonglong bytes) { feed.written(bytes); },
@@ -70,34 +92,27 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
 
     if (updateSettings.verifiesPackages()) {
         worker->setHoldCompletedBody(true);
-        signatureWorker = newWorker(PackageSignature::signatureUrl(updateSettings));
+        signatureWorker = newWorker(PackageSignature::signatureUrl(updateSettings), SmallFile);
         signatureWorker->setQuiet(true);
         signatureWorker->setMaximumSize(PackageSignature::maximumSize());
         connect(signatureWorker, &Download::signalFinished, this, &UpdateFlow::signatureFetched);
         connect(signatureWorker, &Download::signalFailed, this, &UpdateFlow::signatureAttemptFailed);
     }
     if (!updateSettings.rootKeys.isEmpty()) {
-        keyList = new KeyListFetch(newWorker(KeyListFetch::keyListUrl(updateSettings)),
-                                   newWorker(KeyListFetch::signatureUrl(updateSettings)), this);
+        keyList = new KeyListFetch(newWorker(KeyListFetch::keyListUrl(updateSettings), SmallFile),
+                                   newWorker(KeyListFetch::signatureUrl(updateSettings), SmallFile), this);
         connect(keyList, &KeyListFetch::fetched, this, &UpdateFlow::keyListFetched);
         connect(keyList, &KeyListFetch::failed, this, &UpdateFlow::keyListAttemptFailed);
     }
     incremental = new IncrementalDownload(updateSettings.packageUrl,
-                                          QDir::toNativeSeparators(updateSettings.tempFolder));
+                                          QDir::toNativeSeparators(updateSettings.tempFolder), this);
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
+    incremental->setRateFloor(updateSettings.minimumBytesPerSecond, updateSettings.rateWindowMs);
+    incremental->setSmallFileDeadline(updateSettings.smallFileDeadlineMs);
     incremental->setTlsTrust(tlsTrust);
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(updateSettings.verifiesPackages());
-    // The chunk index is proven like the package: by the vendor's key, or by a release key of
-    // the key list a root key proves.
-    if (updateSettings.rootKeys.isEmpty()) {
-        incremental->setPublicKey(updateSettings.publicKey.toLatin1());
-    } else {
-        QList<QByteArray> rootKeys;
-        for (const QString &key : updateSettings.rootKeys)
-            rootKeys += key.toLatin1();
-        incremental->setRootKeys(rootKeys, updateSettings.installFolder);
-    }
+    incremental->setIndexSigners(indexSigners);
     connect(incremental, &IncrementalDownload::signalProgress, this,
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
                 emit downloadProgress(bytesRead, totalBytes, progress, Transfer::ChangesOnly);
@@ -120,7 +135,7 @@ UpdateFlow::~UpdateFlow()
 {
     if (stagingJob)
         stagingJob->cancel();
-    stopTailFetch();
+    stopBesideDownload();
     stopWorker(worker);
     stopWorker(signatureWorker);
     stopWorker(incremental);
@@ -128,20 +143,39 @@ UpdateFlow::~UpdateFlow()
         keyList->stop();
 }
 
-// The fetch goes with its thread: deleted there, before the thread ends.
-void UpdateFlow::stopTailFetch()
+// On a thread of its own, as every network request of the update: the first request of a
+// network access manager looks up the system's proxy, which on Windows may wait for an
+// automatic proxy discovery, and the window's thread must not wait with it.
+void UpdateFlow::startBesideDownload()
 {
-    releaseTailFetch();
-    if (!tailFetchThread.isRunning())
-        return;
-    tailFetchThread.quit();
-    tailFetchThread.wait();
+    if (!besideDownload.isRunning())
+        besideDownload.start();
 }
 
-Download *UpdateFlow::newWorker(const QString &url) const
+// The fetches go with their thread: deleted there, before the thread ends.
+void UpdateFlow::stopBesideDownload()
 {
-    auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder));
-    download->setStallTimeout(updateSettings.stallTimeoutMs);
+    releaseTailFetch();
+    if (WholeDownloadIndex *index = std::exchange(downloadIndex, nullptr))
+        index->deleteLater();
+    if (!besideDownload.isRunning())
+        return;
+    besideDownload.quit();
+    besideDownload.wait();
+}
+
+// The package must keep a rate; a small file of bounded size must also end within its deadline.
+// Deleted with the flow, which has stopped it by then.
+Download *UpdateFlow::newWorker(const QString &url, FileSize size)
+{
+    auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder), this);
+    TransferLimits limits;
+    limits.stallTimeoutMs = updateSettings.stallTimeoutMs;
+    limits.minimumBytesPerSecond = updateSettings.minimumBytesPerSecond;
+    limits.rateWindowMs = updateSettings.rateWindowMs;
+    if (size == SmallFile)
+        limits.deadlineMs = updateSettings.smallFileDeadlineMs;
+    download->setTransferLimits(limits);
     download->setTlsTrust(tlsTrust);
     return download;
 }
@@ -212,9 +246,37 @@ void UpdateFlow::startAttempt()
         incremental->start();
         return;
     }
-    if (next == worker)
+    if (next == worker) {
+        fetchIndexBesideDownload();
         stageWhileDownloading();
+    }
     next->start();
+}
+
+// Once a run, with its first whole download: a download resumed or started over keeps the
+// fetch, which proves the index against the package that is in place in the end. A server that
+// told the update from the previous package it has no index is not asked again.
+void UpdateFlow::fetchIndexBesideDownload()
+{
+    if (downloadIndex || (incrementalTried && incremental->serverHasNoIndex()))
+        return;
+    startBesideDownload();
+    downloadIndex = new WholeDownloadIndex(QUrl::fromUserInput(updateSettings.packageUrl), worker->downloadPath(),
+                                           indexSigners);
+    downloadIndex->setStallTimeout(updateSettings.stallTimeoutMs);
+    downloadIndex->setTlsTrust(tlsTrust);
+    downloadIndex->moveToThread(&besideDownload);
+    connect(downloadIndex, &WholeDownloadIndex::ended, this, &UpdateFlow::downloadIndexEnded);
+    QMetaObject::invokeMethod(downloadIndex, &WholeDownloadIndex::start, Qt::QueuedConnection);
+}
+
+// The package downloaded whole has taken the place of the previous one; packageHash is its
+// BLAKE2b-512 where it was hashed while written.
+void UpdateFlow::downloadInPlace(const QByteArray &packageHash)
+{
+    if (WholeDownloadIndex *index = downloadIndex)
+        QMetaObject::invokeMethod(index, [index, packageHash] { index->packageInPlace(packageHash); },
+                                  Qt::QueuedConnection);
 }
 
 // The package's directory first, by a request of its own while the download goes on; the
@@ -228,15 +290,12 @@ void UpdateFlow::stageWhileDownloading()
         stagingGivenUp = true;
         return;
     }
-    // On a thread of its own, as every network request of the update: the first request of a
-    // network access manager looks up the system's proxy, which on Windows may wait for an
-    // automatic proxy discovery, and the window's thread must not wait with it.
-    if (!tailFetchThread.isRunning())
-        tailFetchThread.start();
+    startBesideDownload();
     tailFetch = new PackageTailFetch(QUrl::fromUserInput(updateSettings.packageUrl));
     tailFetch->setStallTimeout(updateSettings.stallTimeoutMs);
+    tailFetch->setRateFloor(updateSettings.minimumBytesPerSecond, updateSettings.rateWindowMs);
     tailFetch->setTlsTrust(tlsTrust);
-    tailFetch->moveToThread(&tailFetchThread);
+    tailFetch->moveToThread(&besideDownload);
     // A fetch let go meanwhile may still have reported: only the current one counts.
     PackageTailFetch *fetch = tailFetch;
     connect(fetch, &PackageTailFetch::fetched, this, [this, fetch] {
@@ -408,6 +467,7 @@ void UpdateFlow::scheduleInstall(const QElapsedTimer &packageEnded)
     if (signatureWorker && !packageProven) {
         // The package waits at its .part file; its signature is the next thing to fetch.
         packageHeld = true;
+        signatureFetchedAgain = false;
         startAttempt();
         return;
     }
@@ -433,6 +493,15 @@ void UpdateFlow::signatureFetched()
                                                            incremental->partPath(), PackageHasher(), keyListFiles)
                                 : PackageSignature::verify(updateSettings, signatureWorker->downloadPath(),
                                                            worker->partPath(), worker->bodyHash(), keyListFiles));
+}
+
+// A signature of another time than the package's: made for another release, since refreshed,
+// or before the release key was replaced.
+bool UpdateFlow::mayBeStaleSignature(const VerificationResult &result)
+{
+    using Status = VerificationResult::Status;
+    return result.status == Status::BadSignature || result.status == Status::Expired
+            || result.status == Status::WrongKeyId;
 }
 
 // The package's own signature is the next thing to fetch.
@@ -471,13 +540,22 @@ void UpdateFlow::signatureAttemptFailed(const DownloadError &error)
 // at once, leaving the previous package, the installation and the desktop as they were.
 void UpdateFlow::finishCheck(const VerificationResult &result)
 {
-    packageHeld = false;
     signatureWorker->discardBody(); // what a refused fetch left
     if (keyList)
         keyList->discard();
-    const bool assembled = std::exchange(heldIncremental, false);
     qCInfo(lcSupport).noquote() << "package signature:"
                                 << (result.isOk() ? QStringLiteral("proven") : result.debugLine());
+    if (!heldIncremental && mayBeStaleSignature(result) && !signatureFetchedAgain) {
+        // A cache that kept the signature of an earlier release, or a package that was
+        // uploaded just before its signature: the signature (and the key list) once more,
+        // from the server, before the package is refused.
+        signatureFetchedAgain = true;
+        qCInfo(lcSupport) << "the signature is fetched once more before the package is refused";
+        startAttempt();
+        return;
+    }
+    packageHeld = false;
+    const bool assembled = std::exchange(heldIncremental, false);
     if (assembled && result.status == VerificationResult::Status::BadSignature) {
         qCInfo(lcSupport) << "the update from the previous package falls back to the whole download:"
                           << "the assembled package does not match its signature";
@@ -492,6 +570,8 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
         qDebug().noquote() << result.debugLine();
         error = PackageSignature::errorFor(result);
     } else if (assembled ? incremental->commitHeldBody() : worker->commitHeldBody()) {
+        if (!assembled)
+            downloadInPlace(worker->bodyHash().result());
         packageProven = true;
         provenTimestamp = result.timestamp;
         scheduleInstall();

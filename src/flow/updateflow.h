@@ -1,5 +1,6 @@
 #pragma once
 
+#include "download/incremental/chunkindexfetch.h"
 #include "download/tlstrust.h"
 #include "packagefeed.h"
 #include "retryschedule.h"
@@ -18,6 +19,7 @@ class Download;
 class GrowingPackage;
 class PackageTailFetch;
 class IncrementalDownload;
+class WholeDownloadIndex;
 class InstallJob;
 class KeyListFetch;
 class InstallResult;
@@ -48,6 +50,11 @@ struct VerificationResult;
 // until the package is complete, proven where a key requires it, and the very package whose
 // directory it read; otherwise it is dropped, and the package is installed after its download,
 // as it is from a server without ranges or after an update from the previous package.
+//
+// Beside a whole download goes the request for the package's chunk index (see
+// WholeDownloadIndex), which is kept beside the package once the package is in place and the
+// index proves to be its own, so that the next update finds the chunks of its entries as after
+// an update from the previous package. It never holds up or changes the update.
 class UpdateFlow : public QObject
 {
     Q_OBJECT
@@ -133,6 +140,9 @@ signals:
     void installFailed(const UpdateFailure &failure);
     // The sequence has run; the program may end.
     void finished();
+    // The chunk index of the package downloaded whole is kept beside it, or not, and why not;
+    // once the package is in place, when that is known before the program ends.
+    void downloadIndexEnded(bool kept, const QString &reason);
 
 private:
     void attemptFailed(const DownloadError &error);
@@ -150,15 +160,20 @@ private:
     void setState(State state);
     void finish();
     int secondsUntilRetry() const;
-    Download *newWorker(const QString &url) const;
+    enum FileSize { LargeFile, SmallFile };
+    Download *newWorker(const QString &url, FileSize size = LargeFile);
     void finishCheck(const VerificationResult &result);
+    static bool mayBeStaleSignature(const VerificationResult &result);
     InstallJob *newInstallJob(const QString &packagePath);
     InstallJob *newInstallJob(const std::shared_ptr<GrowingPackage> &package);
     void connectInstallJob(InstallJob *job);
+    void fetchIndexBesideDownload();
+    void downloadInPlace(const QByteArray &packageHash);
     void stageWhileDownloading();
     void startStaging();
     void releaseTailFetch();
-    void stopTailFetch();
+    void startBesideDownload();
+    void stopBesideDownload();
     void stagingEnded(const QString &reason);
     bool takeStagedInstallation();
     void dropStaging();
@@ -167,11 +182,14 @@ private:
     UpdateSettings updateSettings;
     // Every request of the update, whole, by ranges or of the signature, trusts the same.
     TlsTrust tlsTrust;
+    // Who signs the package's chunk index, whichever way the package travels.
+    IndexSigners indexSigners;
     Download *worker = nullptr;
     Download *signatureWorker = nullptr;       // with a key only
     KeyListFetch *keyList = nullptr;           // with root keys only
     bool packageHeld = false;                  // complete at its .part, awaiting its signature
     bool packageProven = false;
+    bool signatureFetchedAgain = false;        // for the package held now
     QElapsedTimer packageCompleted; // since the package was complete, for the pause before installing
     std::optional<qint64> provenTimestamp;     // the signed time of the proven package
     IncrementalDownload *incremental = nullptr;
@@ -184,9 +202,12 @@ private:
     QTimer countdownTimer; // once a second while waiting
     InstallJob *installJob = nullptr; // while an installation runs
 
+    // Where the requests beside a whole download work: its chunk index, its directory.
+    QThread besideDownload;
+    WholeDownloadIndex *downloadIndex = nullptr;   // from the first whole download on
+
     // Staging while downloading.
     PackageFeed feed;                              // what the download has written
-    QThread tailFetchThread;                       // where tailFetch works
     PackageTailFetch *tailFetch = nullptr;         // while the directory is fetched
     InstallJob *stagingJob = nullptr;              // stages the package as it arrives
     std::shared_ptr<GrowingPackage> growing;       // the package it stages

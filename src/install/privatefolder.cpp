@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <string>
 #else
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +144,52 @@ bool restrictWriting(const QString &folder)
 QString nameInShared()
 {
     return QStringLiteral("tolva-update-%1").arg(::geteuid());
+}
+
+namespace {
+
+// In the user's cache folder, itself a folder nobody else may write.
+QString makeInCache(QString *problem)
+{
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty()) {
+        *problem = QStringLiteral("no cache folder");
+        return QString();
+    }
+    QDir().mkpath(cache);
+    if (!isPrivate(cache, problem))
+        return QString();
+    const QString folder = cache + QStringLiteral("/tolva-update");
+    return make(folder, problem) ? folder : QString();
+}
+
+// A name nobody can take first: made by mkdtemp, mode 0700.
+QString makeUnpredictable(const QString &shared, QString *problem)
+{
+    QByteArray pattern = QFile::encodeName(shared + QLatin1Char('/') + nameInShared() + QStringLiteral("-XXXXXX"));
+    if (!::mkdtemp(pattern.data())) {
+        *problem = QStringLiteral("cannot create a folder in %1: %2")
+                           .arg(shared, QString::fromLocal8Bit(std::strerror(errno)));
+        return QString();
+    }
+    const QString folder = QFile::decodeName(pattern);
+    return isPrivate(folder, problem) ? folder : QString();
+}
+
+} // namespace
+
+QString makeElsewhere(const QString &shared, QString *problem)
+{
+    QString inCache;
+    const QString cached = makeInCache(&inCache);
+    if (!cached.isEmpty())
+        return cached;
+    QString unpredictable;
+    const QString fresh = makeUnpredictable(shared, &unpredictable);
+    if (!fresh.isEmpty())
+        return fresh;
+    *problem = inCache + QStringLiteral("; ") + unpredictable;
+    return QString();
 }
 #endif
 

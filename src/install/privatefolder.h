@@ -26,4 +26,11 @@ bool restrictWriting(const QString &folder);
 // The name of the updater's own folder inside a shared one: one per user.
 QString nameInShared();
 
+// When that folder is taken (another user made it first, or a link stands there): another
+// folder of this user's alone, never one another user owns or may write. The updater's folder
+// in the user's cache folder, which later runs find again (so that a download resumes and the
+// next update starts from this package), else a fresh folder of an unpredictable name inside
+// shared. Empty, with the problems in problem, when neither can be made. Unix only.
+QString makeElsewhere(const QString &shared, QString *problem);
+
 } // namespace PrivateFolder

@@ -2,6 +2,7 @@
 
 #include <QLoggingCategory>
 #include <QMetaEnum>
+#include <QUrl>
 
 // Lines for the support log only: what support needs beyond the debug output (settings,
 // requests, retries, fall-backs, verdicts, installation steps, the exit code). Off unless a
@@ -15,4 +16,10 @@ template<typename Enum>
 const char *keyOf(Enum value)
 {
     return QMetaEnum::fromType<Enum>().valueToKey(int(value));
+}
+
+// A URL as the log shows it: never a user name or password it carries (a proxy's, a server's).
+inline QString loggedUrl(const QUrl &url)
+{
+    return url.toString(QUrl::RemoveUserInfo);
 }

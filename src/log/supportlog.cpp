@@ -30,11 +30,62 @@ struct ActiveLog
     QLoggingCategory::CategoryFilter previousFilter = nullptr;
 };
 
+// One for the process, never freed: a worker thread the program leaves running may be in the
+// middle of a message when the log ends, and then finds the file closed.
+ActiveLog &sharedLog()
+{
+    static ActiveLog *const log = new ActiveLog;
+    return *log;
+}
+
 ActiveLog *active = nullptr;
 
 bool isSupportLine(const QMessageLogContext &context)
 {
     return context.category && qstrcmp(context.category, SupportCategory) == 0;
+}
+
+// Line breaks, terminal escapes and other control characters, whoever wrote them (an entry
+// name from the server's directory, a reason phrase, a header), would otherwise add lines of
+// their own or rewrite what a terminal shows: they are written as escapes.
+bool needsEscape(QChar c)
+{
+    switch (c.category()) {
+    case QChar::Other_Control:       // C0, DEL and C1
+    case QChar::Other_Format:        // bidirectional overrides and the like
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString escaped(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (!needsEscape(c)) {
+            out += c;
+            continue;
+        }
+        switch (c.unicode()) {
+        case '\n':
+            out += QLatin1String("\\n");
+            break;
+        case '\r':
+            out += QLatin1String("\\r");
+            break;
+        case '\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            out += c.unicode() < 0x100 ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                                       : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
 }
 
 QByteArray lineFor(QtMsgType type, const QString &text)
@@ -54,7 +105,7 @@ QByteArray lineFor(QtMsgType type, const QString &text)
     case QtInfoMsg:
         break;
     }
-    line += text;
+    line += escaped(text);
     line += QLatin1Char('\n');
     return line.toUtf8();
 }
@@ -97,17 +148,19 @@ SupportLog::SupportLog(const QString &folder)
 {
     Q_ASSERT(!active);
     rotate(path, folder + QLatin1Char('/') + olderFileName());
-    auto log = new ActiveLog;
-    log->file = std::make_unique<QFile>(path);
-    if (!log->file->open(QIODevice::WriteOnly | QIODevice::Append))
-        log->file.reset();
+    ActiveLog *log = &sharedLog();
+    {
+        QMutexLocker locker(&log->mutex);
+        log->file = std::make_unique<QFile>(path);
+        if (!log->file->open(QIODevice::WriteOnly | QIODevice::Append))
+            log->file.reset();
+    }
     active = log;
     log->previousHandler = qInstallMessageHandler(&handleMessage);
     log->previousFilter = QLoggingCategory::installFilter(&filterCategory);
 }
 
-// The shared part stays allocated: a worker thread the program leaves running may be in the
-// middle of a message, and finds the file closed.
+// The shared part stays (see sharedLog()); only the file closes.
 SupportLog::~SupportLog()
 {
     ActiveLog *log = active;

@@ -7,7 +7,9 @@ class QFile;
 // Appends every message of the process to <folder>/TolvaUpdate.log while it exists, one line
 // each with the local date and time to the millisecond, in UTF-8: the debug output, which is
 // still passed on to the handler installed before, and the lines of the lcSupport category,
-// which go to the file alone. A file past RotationBytes when the log starts is renamed to
+// which go to the file alone. One message is one line: a control character in it (a line
+// break, a terminal escape, whatever text from outside brought) is written as an escape
+// ("\n", "\x1b", "\u202e"); what goes on to the handler before is the message as it was. A file past RotationBytes when the log starts is renamed to
 // TolvaUpdate.1.log, replacing the one before. A log that cannot be written is left out
 // silently: it never changes what the program does.
 //

@@ -41,6 +41,7 @@ UpdateSettings UpdateSettings::fromBuildValues(const BuildValues &values)
     settings.channel = values.channel;
     settings.requireExpiry = values.requireExpiry;
     settings.minimumTimestamp = values.minimumTimestamp;
+    settings.minimumKeysVersion = values.minimumKeysVersion;
     return settings;
 }
 
@@ -60,6 +61,17 @@ QString UpdateSettings::resolveTempFolder(const QString &reported, const QString
         if (PrivateFolder::make(own, &problem))
             return own;
         qWarning().noquote() << "Temporary folder refused:" << problem;
+#ifdef Q_OS_UNIX
+        // Taken by another user first: another folder of this user's, never the program's
+        // own, which a program installed for every user cannot write.
+        QString elsewhereProblem;
+        const QString elsewhere = PrivateFolder::makeElsewhere(folder, &elsewhereProblem);
+        if (!elsewhere.isEmpty()) {
+            qWarning().noquote() << "Temporary folder used instead:" << elsewhere;
+            return elsewhere;
+        }
+        qWarning().noquote() << "No other temporary folder:" << elsewhereProblem;
+#endif
     }
     const QString fallback = programFolder + QStringLiteral("/tmp");
     QDir().mkpath(fallback);

@@ -29,9 +29,19 @@ struct UpdateSettings
     QByteArray caCertificates; // PEM of the only CAs trusted for HTTPS; empty: the system's CAs
     // With a key: the oldest signed timestamp accepted while the installation records none.
     qint64 minimumTimestamp = 0;
+    // With root keys: the lowest key list version accepted, also while the installation
+    // records none.
+    qint64 minimumKeysVersion = 0;
 
     // A download that receives no byte for this long has stalled and is tried again.
     int stallTimeoutMs = 30000;
+    // So has one that brings fewer than minimumBytesPerSecond over rateWindowMs: a trickle of a
+    // byte now and then would restart the stall time-out for ever.
+    qint64 minimumBytesPerSecond = 1024;
+    int rateWindowMs = 60000;
+    // The small files of bounded size (the signature, the key list and its signature, the chunk
+    // index and its signature): each request must end within this.
+    int smallFileDeadlineMs = 60000;
     // The waits before the automatic tries that follow a transient download failure, in
     // order; their number is the number of automatic tries in one round.
     QList<int> retryDelaysMs = { 1000, 2000, 4000, 8000, 16000 };
@@ -57,6 +67,7 @@ struct UpdateSettings
         QString channel;
         bool requireExpiry = false;
         qint64 minimumTimestamp = 0;
+        qint64 minimumKeysVersion = 0;
     };
     // The settings of a run with these build values on this system: the folders the
     // framework reports, the installation folder's "~/" resolved to the home folder.

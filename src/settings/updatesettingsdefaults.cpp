@@ -24,6 +24,7 @@ UpdateSettings UpdateSettings::defaults()
     values.channel = QStringLiteral(TOLVA_CHANNEL);
     values.requireExpiry = TOLVA_REQUIRE_EXPIRY;
     values.minimumTimestamp = TOLVA_MIN_TIMESTAMP;
+    values.minimumKeysVersion = TOLVA_MIN_KEYS_VERSION;
     UpdateSettings settings = fromBuildValues(values);
 #ifdef TOLVA_PACKAGE_URL_VARIABLE
     // A benchmark measures what writing the staged files to the disk costs.

@@ -2,15 +2,20 @@
 #include "ui_update.h"
 
 #include "progressdisplay.h"
+#include "taskbarprogress.h"
 
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDir>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QMovie>
+#include <QPixmap>
 #include <QPropertyAnimation>
+#include <QScreen>
+#include <QWindow>
 
 namespace {
 
@@ -50,10 +55,7 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     setWindowIcon(QIcon(QStringLiteral(":/Image/Resource/icon.ico")));
     setWindowFlags(Qt::FramelessWindowHint);
 
-    QMovie *movie = backgroundMovie();
-    movie->setScaledSize(ui->label_bg->size());
-    ui->label_bg->setMovie(movie);
-    movie->start();
+    showBackground();
 
     ui->frame_progress->setStyleSheet(ProgressDisplay::knownProgressStyle());
     ui->frame_2->setStyleSheet(QStringLiteral("background-color: #ecf0f1; border-radius: 4px;"));
@@ -61,13 +63,12 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     ui->frame_progress->setGeometry(0, 0, 0, ui->frame_2->height());
 
     ui->btn_retry->hide();
+    taskbar = new TaskbarProgress(this);
 
     connect(ui->btn_topbar_close, &QPushButton::clicked, this, &Update::slotClose);
     connect(ui->btn_retry, &QPushButton::clicked, this, &Update::slotRetry);
 
-    clock.start();
-    rateTimer.setInterval(1000);
-    connect(&rateTimer, &QTimer::timeout, this, &Update::showRate);
+    connect(rateClock, &RateClock::beat, this, &Update::showRate);
 
     flow = new UpdateFlow(settings, this);
     connect(flow, &UpdateFlow::downloadProgress, this, &Update::handleDownloadProgress);
@@ -86,6 +87,47 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
 Update::~Update()
 {
     delete ui;
+}
+
+void Update::setRateClock(RateClock *clock)
+{
+    const bool beating = rateClock->isBeating();
+    rateClock->stopBeating();
+    disconnect(rateClock, &RateClock::beat, this, &Update::showRate);
+    rateClock = clock;
+    connect(rateClock, &RateClock::beat, this, &Update::showRate);
+    rate.reset();
+    if (beating)
+        rateClock->startBeating();
+}
+
+// The picture is read at the size the screen shows it in device pixels (1290 x 720 at 150 %),
+// so that it stays as sharp as at 100 %; scaled up from 860 x 480 it would be blurred. A window
+// moved to a screen of another scale reads it again.
+void Update::showBackground()
+{
+    const qreal ratio = devicePixelRatioF();
+    if (ratio == backgroundRatio)
+        return;
+    backgroundRatio = ratio;
+    QMovie *movie = backgroundMovie();
+    movie->stop(); // so that start() reads the picture again, at this size
+    movie->setScaledSize(ui->label_bg->size() * ratio);
+    movie->start();
+    QPixmap frame = movie->currentPixmap();
+    frame.setDevicePixelRatio(ratio);
+    ui->label_bg->setPixmap(frame);
+}
+
+void Update::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!screenWatched && windowHandle()) {
+        screenWatched = true;
+        connect(windowHandle(), &QWindow::screenChanged, this, &Update::showBackground);
+    }
+    // Until shown, the window may not know the screen it opens on.
+    showBackground();
 }
 
 void Update::handleDownloadProgress(qlonglong bytesRead, qlonglong totalBytes, double progress,
@@ -140,14 +182,14 @@ void Update::noteTransfer(qlonglong bytesRead, qlonglong totalBytes, UpdateFlow:
         rate.reset();
     rateTotal = totalBytes;
     rateTransfer = transfer;
-    rate.add(clock.elapsed(), bytesRead);
-    if (!rateTimer.isActive())
-        rateTimer.start();
+    rate.add(rateClock->now(), bytesRead);
+    if (!rateClock->isBeating())
+        rateClock->startBeating();
 }
 
 void Update::showRate()
 {
-    const qint64 now = clock.elapsed();
+    const qint64 now = rateClock->now();
     const QString text = ProgressDisplay::rateText(
             rate.bytesPerSecond(now), rate.secondsLeft(now, rateTotal - rate.lastBytes()));
     ui->label_right->setText(text);
@@ -155,7 +197,7 @@ void Update::showRate()
 
 void Update::clearRate()
 {
-    rateTimer.stop();
+    rateClock->stopBeating();
     rate.reset();
     rateTotal = -1;
     ui->label_right->clear();
@@ -170,6 +212,7 @@ void Update::handleDownloadComplete()
     ui->frame_progress->setGeometry(bar);
     ui->frame_progress->setStyleSheet(ProgressDisplay::completeStyle());
     ui->label_left->setText(ProgressDisplay::completeText());
+    taskbar->setProgress(100);
 }
 
 void Update::handleUnknownTotalSize(qlonglong bytesRead)
@@ -179,6 +222,7 @@ void Update::handleUnknownTotalSize(qlonglong bytesRead)
     bar.setWidth(ProgressDisplay::nextPulseWidth(ui->frame_2->width()));
     ui->frame_progress->setGeometry(bar);
     ui->label_left->setText(ProgressDisplay::unknownSizeText(bytesRead));
+    taskbar->setState(TaskbarProgress::State::Indeterminate);
 }
 
 void Update::slotIncrementalProgress(qlonglong bytesRead, qlonglong totalBytes, double progress)
@@ -212,6 +256,7 @@ void Update::showKnownProgress(const QString &text, double percent)
     animation->setStartValue(from);
     animation->setEndValue(to);
     animation->start(QAbstractAnimation::DeleteWhenStopped);
+    taskbar->setProgress(percent);
 }
 
 void Update::handleRetryPending(const UpdateFailure &failure, int secondsLeft, int tryNumber,
@@ -222,6 +267,7 @@ void Update::handleRetryPending(const UpdateFailure &failure, int secondsLeft, i
     ui->frame_progress->setStyleSheet(ProgressDisplay::retryPendingStyle());
     ui->label_left->setText(
             ProgressDisplay::retryPendingText(failure, secondsLeft, tryNumber, triesPerRound));
+    taskbar->setState(TaskbarProgress::State::Paused);
 }
 
 void Update::handleDownloadFailed(const UpdateFailure &failure)
@@ -230,6 +276,7 @@ void Update::handleDownloadFailed(const UpdateFailure &failure)
     ui->frame_progress->setStyleSheet(ProgressDisplay::failedStyle());
     ui->label_left->setText(ProgressDisplay::downloadFailedText(failure));
     ui->btn_retry->show();
+    taskbar->setState(TaskbarProgress::State::Error);
 }
 
 // The bar turns blue again and grows from zero with the unpacked bytes.
@@ -240,9 +287,10 @@ void Update::handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes
     stopBarAnimations();
     setBarStyle(ProgressDisplay::knownProgressStyle());
     QRect bar = ui->frame_progress->geometry();
-    bar.setWidth(ProgressDisplay::knownProgressWidth(
-            ui->frame_2->width(), ProgressDisplay::installingPercent(unpackedBytes, totalBytes)));
+    const double percent = ProgressDisplay::installingPercent(unpackedBytes, totalBytes);
+    bar.setWidth(ProgressDisplay::knownProgressWidth(ui->frame_2->width(), percent));
     ui->frame_progress->setGeometry(bar);
+    taskbar->setProgress(percent);
     installingText = ProgressDisplay::installingText(unpackedBytes, totalBytes);
     ui->label_left->setText(installingText);
 }
@@ -252,10 +300,12 @@ void Update::handleFileHeld(const QString &fileName)
     if (fileName.isEmpty()) {
         setBarStyle(ProgressDisplay::knownProgressStyle());
         ui->label_left->setText(installingText);
+        taskbar->setState(TaskbarProgress::State::Normal);
         return;
     }
     setBarStyle(ProgressDisplay::retryPendingStyle());
     ui->label_left->setText(ProgressDisplay::fileHeldText(fileName));
+    taskbar->setState(TaskbarProgress::State::Paused);
 }
 
 void Update::handleInstallFailed(const UpdateFailure &failure)
@@ -263,12 +313,16 @@ void Update::handleInstallFailed(const UpdateFailure &failure)
     setBarStyle(ProgressDisplay::failedStyle());
     ui->label_left->setText(ProgressDisplay::installFailedText(failure));
     ui->btn_retry->show();
+    taskbar->setState(TaskbarProgress::State::Error);
 }
 
 void Update::handleUnpackFailed()
 {
-    QMessageBox::critical(this, QStringLiteral("错误"), QStringLiteral("文件解压失败!"),
-                          QMessageBox::Ok, QMessageBox::NoButton);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("错误"), QStringLiteral("文件解压失败!"),
+                    QMessageBox::Ok, this);
+    // The framework's own text is English, and the program installs no translation.
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    box.exec();
     // The rest of the sequence still runs; the program ends when it returns.
     QCoreApplication::quit();
 }
@@ -283,6 +337,7 @@ void Update::slotRetry()
     }
     ui->frame_progress->setStyleSheet(ProgressDisplay::knownProgressStyle());
     ui->label_left->setText(ProgressDisplay::reconnectingText());
+    taskbar->setState(TaskbarProgress::State::Indeterminate);
     flow->retry();
 }
 
@@ -302,6 +357,28 @@ void Update::slotClose()
     // installation stops first, and the flow's end then quits.
     if (flow->close())
         QCoreApplication::quit();
+}
+
+// The keyboard does what the buttons do: Escape is the close button's, Enter presses Retry
+// while it shows (Tab gives it the focus, and Space then presses it too). The close button
+// takes no focus, so no Space ever closes the window unseen.
+void Update::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        ui->btn_topbar_close->click();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (ui->btn_retry->isVisible()) {
+            ui->btn_retry->click();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void Update::mousePressEvent(QMouseEvent *event)

@@ -1,16 +1,15 @@
 #pragma once
 
 #include "flow/updateflow.h"
+#include "rateclock.h"
 #include "settings/updatesettings.h"
 #include "transferrate.h"
-
-#include <QElapsedTimer>
-#include <QTimer>
 
 #include <QPoint>
 #include <QWidget>
 
 class QMouseEvent;
+class TaskbarProgress;
 namespace Ui {
 class UpdateClass;
 }
@@ -27,6 +26,10 @@ public:
     explicit Update(QWidget *parent = nullptr);
     explicit Update(const UpdateSettings &updateSettings, QWidget *parent = nullptr);
     ~Update() override;
+
+    // The speed and time left are measured by this clock (not owned) instead of the window's
+    // own; a test drives it.
+    void setRateClock(RateClock *clock);
 
 public slots:
     // Whichever way the package travels; each way has its own text.
@@ -52,7 +55,12 @@ public slots:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
+    void showBackground();
     void showKnownProgress(const QString &text, double percent);
     void noteTransfer(qlonglong bytesRead, qlonglong totalBytes, UpdateFlow::Transfer transfer);
     void showRate();
@@ -61,14 +69,17 @@ private:
     void setBarStyle(const QString &style);
 
     QPoint dragOffset;
+    qreal backgroundRatio = 0; // the device pixel ratio the background was read for
+    bool screenWatched = false;
     QString installingText; // the last installation report, shown again after a wait
     // The speed and time left of a download of known size, shown once a second.
     TransferRate rate;
-    QElapsedTimer clock;
-    QTimer rateTimer;
+    RateClock ownRateClock;
+    RateClock *rateClock = &ownRateClock;
     qlonglong rateTotal = -1; // of the transfer being measured; -1 when there is none
     UpdateFlow::Transfer rateTransfer = UpdateFlow::Transfer::WholePackage;
     UpdateFlow *flow = nullptr;
+    TaskbarProgress *taskbar = nullptr;
     Ui::UpdateClass *ui = nullptr;
     UpdateSettings settings;
 };

@@ -31,7 +31,8 @@ KeyListVerifier::KeyListVerifier(const QList<QByteArray> &rootKeyLines)
 
 KeyListVerifier::Result KeyListVerifier::verify(const QByteArray &keyListFile,
                                                 const QByteArray &signatureFile,
-                                                std::optional<qint64> highestSeenVersion) const
+                                                std::optional<qint64> highestSeenVersion,
+                                                qint64 minimumVersion) const
 {
     if (!hasValidKeys())
         return refusal(Status::KeyListUnsigned, m_keyError);
@@ -67,6 +68,12 @@ KeyListVerifier::Result KeyListVerifier::verify(const QByteArray &keyListFile,
     if (highestSeenVersion && keyList->version() < *highestSeenVersion)
         return refusal(Status::KeyListRolledBack, QStringLiteral("version %1, but version %2 was accepted before")
                                                           .arg(keyList->version()).arg(*highestSeenVersion));
+    // A fresh installation has seen no list: an old one that still names a release key
+    // revoked since must not pass there either.
+    if (keyList->version() < minimumVersion)
+        return refusal(Status::KeyListRolledBack,
+                       QStringLiteral("version %1, older than version %2, the oldest this updater accepts")
+                               .arg(keyList->version()).arg(minimumVersion));
 
     Result result;
     result.verification.status = Status::Ok;

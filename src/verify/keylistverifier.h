@@ -28,9 +28,10 @@ public:
         std::optional<KeyList> keyList;  // once proven
     };
 
-    // highestSeenVersion: the version of the newest key list accepted so far, if any.
+    // highestSeenVersion: the version of the newest key list accepted so far, if any;
+    // minimumVersion: the lowest this updater accepts in any case (its build's floor).
     Result verify(const QByteArray &keyListFile, const QByteArray &signatureFile,
-                  std::optional<qint64> highestSeenVersion) const;
+                  std::optional<qint64> highestSeenVersion, qint64 minimumVersion = 0) const;
 
 private:
     std::vector<MinisignKey> m_rootKeys;

@@ -102,6 +102,7 @@ private slots:
     void updateFromThePreviousPackage();
     void keyRotation();
     void sharedTemporaryFolder();
+    void privateFolderTakenFirst();
     void interruptedInstallationThatCannotBeRecovered();
 
 private:
@@ -179,7 +180,7 @@ void tst_EndToEnd::verifyUpdate(const UpdaterRun &run, const QString &runTemp)
     const QString temp = runTemp.isEmpty() ? this->temp : runTemp;
     QVERIFY2(run.finished, run.output.constData());
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
 
     QCOMPARE(readTree(installFolder), package);
     QCOMPARE(readTree(temp + QStringLiteral("/Tolva")), previousInstallation);
@@ -212,6 +213,8 @@ void tst_EndToEnd::updateOverPreviousInstallation()
 {
     QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
     serveAt(pythonServer.port());
+    // A password in the URL (for a server that asks) never reaches the log.
+    packageUrl.setUserInfo(QStringLiteral("player:s3cret"));
     const UpdaterRun run = runUpdater();
     verifyUpdate(run);
     if (QTest::currentTestFailed())
@@ -228,7 +231,7 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     QVERIFY(supportLog.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(supportLog.readAll());
     const QStringList expected = QStringList{ QStringLiteral("Tolva Update "),
-                                              QStringLiteral("package URL: ") + packageUrl.toString(),
+                                              QStringLiteral("package URL: ") + packageUrl.toString(QUrl::RemoveUserInfo),
                                               QStringLiteral("installation folder: ") + installFolder,
                                               QStringLiteral("public key: ") }
             + lines + QStringList{ QStringLiteral("exit code 0") };
@@ -238,6 +241,7 @@ void tst_EndToEnd::updateOverPreviousInstallation()
         QVERIFY2(from >= 0, qPrintable(text + QStringLiteral(" missing in:\n") + logged.left(3000)));
     }
     QVERIFY(logged.endsWith(QStringLiteral(" exit code 0\n")));
+    QVERIFY2(!logged.contains(QLatin1String("s3cret")), qPrintable(logged.left(3000)));
 }
 
 // The debug lines of a successful update over the previous installation, exactly.
@@ -274,15 +278,17 @@ void tst_EndToEnd::updateThroughBrokenConnections()
     verifyUpdate(run);
     QCOMPARE(proxy.bodyBytesForwarded(), size);
     QCOMPARE(proxy.connectionCount(), 4);
-    // Beside the download, the package's end, once, for the staging while downloading.
+    // Beside the download, the package's end, once, for the staging while downloading, and its
+    // chunk index, which this server does not have.
     QCOMPARE(proxy.suffixConnectionCount(), 1);
     QVERIFY(proxy.suffixBytesForwarded() > 0 && proxy.suffixBytesForwarded() < size);
+    QCOMPARE(proxy.indexConnectionCount(), 1);
 
     QStringList statuses;
     for (const QString &line : nginx.accessLog())
         statuses += line.section(QLatin1Char(' '), 0, 0);
     statuses.sort();
-    QCOMPARE(statuses, (QStringList{ "200", "206", "206", "206", "206" }));
+    QCOMPARE(statuses, (QStringList{ "200", "206", "206", "206", "206", "404" }));
     QVERIFY2(run.output.contains("Download finished."), run.output.constData());
     QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva.zip.part")));
 }
@@ -333,12 +339,13 @@ void tst_EndToEnd::signedUpdate()
     QVERIFY2(match.hasMatch(), signature.constData());
     QCOMPARE(stamp.trimmed(), match.captured(1).toLatin1());
     QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), (QStringList{ "Tolva.zip", "TolvaUpdate.log" }));
-    // The package's end (for the staging while downloading), the package, its signature.
+    // The package's end (for the staging while downloading), the package, its signature, and
+    // its chunk index, which this server does not have (no signature of it is asked for).
     QStringList statuses;
     for (const QString &line : nginx.accessLog())
         statuses += line.section(QLatin1Char(' '), 0, 0);
     statuses.sort();
-    QCOMPARE(statuses, (QStringList{ "200", "200", "206" }));
+    QCOMPARE(statuses, (QStringList{ "200", "200", "206", "404" }));
 #endif
 }
 
@@ -551,7 +558,8 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     const QStringList notFound = log.filter(QRegularExpression(QStringLiteral("^404 ")));
     QCOMPARE(notFound.size(), 2);
     for (const QString &line : notFound) {
-        QVERIFY2(line.endsWith(QLatin1String("\"\"")) || line.endsWith(QLatin1String("\"-\"")),
+        const QString range = line.section(QLatin1Char(' '), 2, 2);
+        QVERIFY2(range == QLatin1String("\"\"") || range == QLatin1String("\"-\""),
                  qPrintable(line)); // asked for whole, not by ranges
         log.removeAll(line);
     }
@@ -708,6 +716,36 @@ void tst_EndToEnd::sharedTemporaryFolder()
     QCOMPARE(left, planted);
     QVERIFY(QFileInfo(temp + QStringLiteral("/Tolva.replaced")).isDir());
     QCOMPARE(QFileInfo(temp + QStringLiteral("/Tolva")).ownerId(), uint(otherUser));
+}
+
+// Another user made the updater's own folder in the shared temporary folder first: the run
+// works in the user's cache folder instead (never the program's folder, which a program
+// installed for every user cannot write), and leaves the other user's folder alone.
+void tst_EndToEnd::privateFolderTakenFirst()
+{
+    const uid_t otherUser = 54321;
+    QCOMPARE(::chmod(QFile::encodeName(temp).constData(), 01777), 0);
+    const QString taken = temp + QStringLiteral("/tolva-update-%1").arg(::geteuid());
+    QVERIFY(QDir().mkpath(taken));
+    QVERIFY(writeFile(taken + QStringLiteral("/Tolva.zip.part"), "another user's bytes"));
+    for (const QString &path : { taken + QStringLiteral("/Tolva.zip.part"), taken })
+        QCOMPARE(::lchown(QFile::encodeName(path).constData(), otherUser, otherUser), 0);
+    QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
+    serveAt(pythonServer.port());
+
+    const UpdaterRun run = runUpdater();
+
+    const QString cache = home + QStringLiteral("/.cache/tolva-update");
+    verifyUpdate(run, cache);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(QFileInfo(cache).ownerId(), uint(::geteuid()));
+    QCOMPARE(QFileInfo(cache).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::Permissions());
+    QVERIFY(QFile::exists(cache + QStringLiteral("/TolvaUpdate.log")));
+    QCOMPARE(readTree(taken), (FileTree{ { QStringLiteral("Tolva.zip.part"), "another user's bytes" } }));
+    QCOMPARE(QFileInfo(taken).ownerId(), uint(otherUser));
+    QVERIFY(!QFileInfo::exists(QFileInfo(QStringLiteral(TOLVA_UPDATE_PROGRAM)).path() + QStringLiteral("/tmp/Tolva.zip")));
 }
 
 // A start that finds an interrupted installation it can neither finish nor undo (here its

@@ -299,9 +299,9 @@ void MiniHttpServer::sendPieces(QTcpSocket *socket, QList<Piece> pieces, int int
     timer->start(intervalMs);
 }
 
-// As a server that knows no suffix ranges: the response as it stands, whole, without its
-// faults, its body not counted.
-void MiniHttpServer::answerSuffixRange(QTcpSocket *socket, const Request &request)
+// A request beside the download (as a server that knows no suffix ranges): the response as it
+// stands, whole, without its faults, its body not counted.
+void MiniHttpServer::answerBeside(QTcpSocket *socket, const Request &request)
 {
     Response notFound = status(404, "<html><body>Not found</body></html>");
     Answer plain;
@@ -339,19 +339,22 @@ void MiniHttpServer::incomingConnection(qintptr socketDescriptor)
             const int colon = line.indexOf(':');
             const QByteArray name = line.left(colon).trimmed().toLower();
             const QByteArray value = line.mid(colon + 1).trimmed();
+            if (colon > 0)
+                request.headers.insert(name, value);
             if (name == "range")
                 request.range = value;
             else if (name == "if-range")
                 request.ifRange = value;
         }
-        if (request.range.startsWith("bytes=-")) {
-            suffixRequests.append(request);
-            answerSuffixRange(socket, request);
+        if (request.range.startsWith("bytes=-") || request.path.endsWith(QLatin1String(".index"))) {
+            (request.range.startsWith("bytes=-") ? suffixRequests : indexes).append(request);
+            answerBeside(socket, request);
             return;
         }
         received.append(request);
-
+        // Answered with the response set when it arrived.
         const Answer reply = answer(request);
+        emit requestReceived(request);
         socket->write(head(reply));
         sendPieces(socket, bodyPieces(reply), reply.response.pieceIntervalMs, reply.stall);
     });

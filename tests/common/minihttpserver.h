@@ -24,7 +24,9 @@ class QTcpSocket;
 //
 // It knows no suffix ranges ("Range: bytes=-N", how the updater reads a package's directory
 // before downloading it): such a request gets the response whole, without its faults, and is
-// listed apart, so that faults, requests() and the bytes sent describe the download alone.
+// listed apart, so that faults, requests() and the bytes sent describe the download alone. So
+// is a request for a package's chunk index (a path ending in ".index"), which a whole download
+// sends beside itself.
 //
 // It lives on the thread that created it, so that thread must run its event loop while a client
 // talks to it.
@@ -91,6 +93,7 @@ public:
         QString path;
         QByteArray range;   // the Range header, empty when none was sent
         QByteArray ifRange; // the If-Range header, empty when none was sent
+        QHash<QByteArray, QByteArray> headers; // every header, by its name in lower case
     };
 
     // Listens at port, or at a free one when port is 0 (isListening() tells whether it could).
@@ -104,11 +107,17 @@ public:
     // All requests received so far, in order of arrival.
     QList<Request> requests() const { return received; }
     QStringList requestedPaths() const;
-    // The requests for a suffix range, which are not in requests().
+    // The requests for a suffix range, and those for a chunk index, which are not in requests().
     QList<Request> suffixRangeRequests() const { return suffixRequests; }
+    QList<Request> indexRequests() const { return indexes; }
 
     // Body bytes handed to clients so far, over all paths: no headers, no chunk framing.
     qint64 bodyBytesSent() const { return bodyBytes; }
+
+signals:
+    // A request has arrived; it is answered once the receivers have returned (a test may set
+    // another response for the requests that follow).
+    void requestReceived(const MiniHttpServer::Request &request);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
@@ -128,10 +137,11 @@ private:
     static QByteArray head(const Answer &answer);
     static QList<Piece> bodyPieces(const Answer &answer);
     void sendPieces(QTcpSocket *socket, QList<Piece> pieces, int intervalMs, bool stall);
-    void answerSuffixRange(QTcpSocket *socket, const Request &request);
+    void answerBeside(QTcpSocket *socket, const Request &request);
 
     QHash<QString, Response> responses;
     QList<Request> received;
     QList<Request> suffixRequests;
+    QList<Request> indexes;
     qint64 bodyBytes = 0;
 };

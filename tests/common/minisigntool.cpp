@@ -1,5 +1,7 @@
 #include "minisigntool.h"
 
+#include "minisignstandin.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -45,16 +47,39 @@ std::optional<QByteArray> readFile(const QString &path)
     return file.readAll();
 }
 
+// Under wine (or on a Windows without minisign) the stand-in; elsewhere the tool or nothing.
+bool useStandIn()
+{
+#ifdef Q_OS_WIN
+    return !MinisignTool::isRealTool();
+#else
+    return false;
+#endif
+}
+
+std::optional<MinisignTool::KeyPair> standInKeyPair(const QString &folder, const QString &name,
+                                                    const QByteArray &password)
+{
+    return MinisignStandIn::generateKeyPair(folder, name, password, &lastErrorText());
+}
+
 } // namespace
+
+bool MinisignTool::isRealTool()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("minisign")).isEmpty();
+}
 
 bool MinisignTool::available()
 {
-    return !QStandardPaths::findExecutable(QStringLiteral("minisign")).isEmpty();
+    return isRealTool() || useStandIn();
 }
 
 std::optional<MinisignTool::KeyPair> MinisignTool::generateKeyPair(const QString &folder,
                                                                    const QString &name)
 {
+    if (useStandIn())
+        return standInKeyPair(folder, name, QByteArray());
     KeyPair key;
     key.publicKeyFile = folder + QLatin1Char('/') + name + QStringLiteral(".pub");
     key.secretKeyFile = folder + QLatin1Char('/') + name + QStringLiteral(".key");
@@ -76,6 +101,8 @@ std::optional<MinisignTool::KeyPair> MinisignTool::generateProtectedKeyPair(cons
                                                                             const QString &name,
                                                                             const QByteArray &password)
 {
+    if (useStandIn())
+        return standInKeyPair(folder, name, password);
     KeyPair key;
     key.publicKeyFile = folder + QLatin1Char('/') + name + QStringLiteral(".pub");
     key.secretKeyFile = folder + QLatin1Char('/') + name + QStringLiteral(".key");
@@ -94,6 +121,8 @@ std::optional<MinisignTool::KeyPair> MinisignTool::generateProtectedKeyPair(cons
 bool MinisignTool::verify(const KeyPair &key, const QString &file, const QString &signatureFile,
                           QString *trustedComment)
 {
+    if (useStandIn())
+        return MinisignStandIn::verify(key, file, signatureFile, trustedComment, &lastErrorText());
     QByteArray output;
     if (!runMinisign({ QStringLiteral("-V"), QStringLiteral("-p"), key.publicKeyFile, QStringLiteral("-m"), file,
                        QStringLiteral("-x"), signatureFile },
@@ -111,6 +140,8 @@ bool MinisignTool::verify(const KeyPair &key, const QString &file, const QString
 std::optional<QByteArray> MinisignTool::sign(const KeyPair &key, const QString &file, Form form,
                                              const QString &trustedComment)
 {
+    if (useStandIn())
+        return MinisignStandIn::sign(key, file, form, trustedComment, &lastErrorText());
     QTemporaryDir folder;
     const QString signatureFile = folder.filePath(QStringLiteral("signature.minisig"));
     QStringList arguments = { QStringLiteral("-S"), QStringLiteral("-s"), key.secretKeyFile,

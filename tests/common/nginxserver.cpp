@@ -1,6 +1,7 @@
 #include "nginxserver.h"
 
 #include "serveridentity.h"
+#include "serverprocess.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -11,16 +12,6 @@
 #include <QTest>
 #include <QTextStream>
 
-namespace {
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
-}
-
-} // namespace
-
 NginxServer::NginxServer() = default;
 
 NginxServer::~NginxServer()
@@ -30,10 +21,7 @@ NginxServer::~NginxServer()
 
 QString NginxServer::program()
 {
-    const QString inPath = QStandardPaths::findExecutable(QStringLiteral("nginx"));
-    if (!inPath.isEmpty())
-        return inPath;
-    return QStandardPaths::findExecutable(QStringLiteral("nginx"), { QStringLiteral("/usr/sbin") });
+    return ServerProcess::findProgram({ QStringLiteral("nginx") });
 }
 
 bool NginxServer::start(const QString &root)
@@ -45,51 +33,32 @@ bool NginxServer::start(const QString &root)
     }
     // The probe's port may be taken between the probe and nginx's bind: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        listenPort = freeLoopbackPort();
+        listenPort = ServerProcess::freeLoopbackPort();
         identity = ServerIdentity::newToken();
         if (!folder.isValid() || listenPort == 0 || !writeConfiguration(root)) {
             error = QStringLiteral("cannot prepare nginx's folder");
             return false;
         }
-        process.setProgram(nginx);
-        process.setArguments({ QStringLiteral("-p"), folder.path(), QStringLiteral("-c"),
-                               folder.filePath(QStringLiteral("nginx.conf")) });
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start();
-        if (!process.waitForStarted(5000)) {
+        // Until this nginx answers with its identity: another server that holds the port does
+        // not know it.
+        const ServerProcess::Launch launched = ServerProcess::launch(
+                process, nginx,
+                { QStringLiteral("-p"), folder.path(), QStringLiteral("-c"), folder.filePath(QStringLiteral("nginx.conf")) },
+                [this] { return ServerIdentity::answers(listenPort, '/' + identity, identity); });
+        if (launched == ServerProcess::Launch::Serving)
+            return true;
+        if (launched == ServerProcess::Launch::NotStarted) {
             error = process.errorString();
             return false;
         }
-        if (waitUntilServing())
-            return true;
-        stop();
         error = QString::fromLocal8Bit(process.readAll());
-    }
-    return false;
-}
-
-// Until this nginx answers with its identity; one that cannot bind its port ends at once, and
-// another server that holds the port does not know the identity.
-bool NginxServer::waitUntilServing()
-{
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired() && process.state() == QProcess::Running) {
-        if (ServerIdentity::answers(listenPort, '/' + identity, identity))
-            return true;
-        QTest::qWait(20);
     }
     return false;
 }
 
 void NginxServer::stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
+    ServerProcess::stop(process);
 }
 
 QString NginxServer::url(const QString &path) const
@@ -121,7 +90,7 @@ bool NginxServer::writeConfiguration(const QString &root)
         << "error_log " << dir << "/error.log warn;\n"
         << "events { worker_connections 64; }\n"
         << "http {\n"
-        << "    log_format tolva '$status $body_bytes_sent \"$http_range\"';\n"
+        << "    log_format tolva '$status $body_bytes_sent \"$http_range\" $uri';\n"
         << "    access_log " << dir << "/access.log tolva;\n"
         << "    client_body_temp_path " << dir << "/client_body;\n"
         << "    proxy_temp_path " << dir << "/proxy;\n"

@@ -27,14 +27,14 @@ public:
     QString url(const QString &path) const;
     QString errorString() const { return error; }
 
-    // One line per request served, "<status> <body bytes sent> <range header>", oldest first.
+    // One line per request served, "<status> <body bytes sent> "<range header>" <path>", oldest
+    // first.
     QStringList accessLog() const;
 
     static QString program();
 
 private:
     bool writeConfiguration(const QString &root);
-    bool waitUntilServing();
 
     QTemporaryDir folder;
     QProcess process;

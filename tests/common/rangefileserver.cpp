@@ -271,7 +271,7 @@ void RangeFileServer::incomingConnection(qintptr socketDescriptor)
 QByteArray RangeFileServer::etagOf(const File &file) const
 {
     const QByteArray tag = '"' + QByteArray::number(file.validatorVersion) + '-' + file.validatorHash + '"';
-    return validator == Validator::WeakETag ? "W/" + tag : tag;
+    return validator == Validator::WeakETag || validator == Validator::FreshFile ? "W/" + tag : tag;
 }
 
 QByteArray RangeFileServer::lastModifiedOf(const File &file) const
@@ -290,6 +290,9 @@ QByteArray RangeFileServer::validatorHeaders(const File &file) const
         return "ETag: " + etagOf(file) + "\r\n";
     case Validator::LastModified:
         return "Last-Modified: " + lastModifiedOf(file) + "\r\n";
+    case Validator::FreshFile:
+        return "ETag: " + etagOf(file) + "\r\nLast-Modified: " + lastModifiedOf(file) + "\r\nDate: "
+                + lastModifiedOf(file) + "\r\n";
     case Validator::None:
         break;
     }
@@ -300,7 +303,8 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
                                     const QHash<QByteArray, QByteArray> &headers,
                                     QList<QByteArray> *body, QList<bool> *bodyIsFile, Fault *fault)
 {
-    const bool unnumbered = suffixRangesUnnumbered && headers.value("range").trimmed().startsWith("bytes=-");
+    const bool unnumbered = besideRequestsUnnumbered
+            && (headers.value("range").trimmed().startsWith("bytes=-") || path.endsWith(QLatin1String(".index")));
     const int number = log.size() + 1 - unnumberedRequests;
     if (unnumbered) {
         ++unnumberedRequests;
@@ -370,6 +374,8 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
         return partly(fault->contentRange, QByteArray(int(fault->zeros), '\0'));
     if (fault->byteZero)
         return partly(contentRange({ 0, 0 }, size), file.content.left(1));
+    if (fault->wholeAsPart)
+        return partly(contentRange({ 0, size - 1 }, size), file.content);
     if (fault->firstByteOnly) {
         const Span first{ spans->first().first, spans->first().first };
         return partly(contentRange(first, size), file.content.mid(int(first.first), 1));

@@ -23,7 +23,9 @@ class RangeFileServer : public QTcpServer
     Q_OBJECT
 
 public:
-    enum class Validator { ETag, WeakETag, LastModified, None };
+    // FreshFile: as a server answers for a file changed within the second of its answer (Apache):
+    // a weak ETag and a Last-Modified equal to the answer's Date, both taken in If-Range.
+    enum class Validator { ETag, WeakETag, LastModified, FreshFile, None };
 
     // The answer to a request for several ranges.
     enum class SeveralRanges { Multipart, MultipartBareLf, FirstRangeOnly, WholeFile,
@@ -39,6 +41,7 @@ public:
         qint64 zeros = -1;
         QByteArray contentRange = {};
         bool byteZero = false;  // a 206 of the file's first byte, whatever was asked
+        bool wholeAsPart = false; // a 206 of the whole file (bytes 0-), whatever was asked
         bool firstByteOnly = false; // a 206 of the first byte asked for only
         qint64 shift = 0;       // the bytes served start this many bytes after those asked for
         // >= 0: a multipart answer carries one more part, these bytes at this offset
@@ -90,10 +93,10 @@ public:
         QElapsedTimer clock;
         qint64 available(qint64 rate, qint64 burst);
     };
-    // Requests for a suffix range (how the updater reads a package's end before it downloads
-    // the package) get no number: faults and replacements count the other requests only, and
-    // never strike them.
-    void setSuffixRangesUnnumbered(bool unnumbered) { suffixRangesUnnumbered = unnumbered; }
+    // Requests beside the download get no number: for a suffix range (how the updater reads a
+    // package's end before it downloads the package) and for a chunk index (a path ending in
+    // ".index"). Faults and replacements count the other requests only, and never strike them.
+    void setBesideRequestsUnnumbered(bool unnumbered) { besideRequestsUnnumbered = unnumbered; }
     // The request with this number (counting from 1) fails as the fault says ...
     void setFault(int request, const Fault &fault) { faults.insert(request, fault); }
     // ... or this one and every later one.
@@ -140,7 +143,7 @@ private:
     QHash<int, Fault> faults;
     QList<Request> log;
     bool rangeSupport = true;
-    bool suffixRangesUnnumbered = false;
+    bool besideRequestsUnnumbered = false;
     int unnumberedRequests = 0;
     SeveralRanges severalRanges = SeveralRanges::Multipart;
     bool staleValidator = false;

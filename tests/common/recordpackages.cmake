@@ -1,8 +1,8 @@
 # Makes the packages of the package, incremental and flow tests on the build machine, for the tests of a
 # Windows build that run under wine: runs the tests built for the build machine so that they
 # record every package they make into OUT (see packagefixture.h). The data functions make most
-# of them (-datatags runs those alone); the flow test makes its own in one test function, and
-# the delta test builds its programs before its first.
+# of them (-datatags runs those alone); the flow tests make their own in one test function each,
+# and the delta test builds its programs before its first.
 #
 #   cmake -DBUILD=<build machine's build folder> -DOUT=<folder> -P recordpackages.cmake
 
@@ -11,6 +11,7 @@ set(_tests
     "tests/package/tst_zipdirectoryreader|-datatags"
     "tests/download/incremental/tst_packagetailfetch|-datatags"
     "tests/flow/tst_updateflow|updatesFromThePreviousPackage"
+    "tests/flow/tst_signedupdate|assembledPackageIsProvenToo"
     "tests/download/incremental/tst_deltaupdate|deltasAreDeterministic")
 
 # Made again only when a test changed since.

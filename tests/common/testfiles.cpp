@@ -1,5 +1,9 @@
 #include "testfiles.h"
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -26,6 +30,7 @@ bool copyFolder(const QString &from, const QString &to)
         const QString path = it.next();
         const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(path);
         QDir().mkpath(QFileInfo(target).path());
+        QFile::remove(target);
         if (!QFile::copy(path, target) || !QFile::setPermissions(target, QFile::permissions(path)))
             return false;
     }
@@ -39,4 +44,14 @@ QByteArray randomBytes(int size, quint32 seed)
     for (int i = 0; i < size; ++i)
         bytes[i] = char(generator.generate() & 0xff);
     return bytes;
+}
+
+bool runsUnderWine()
+{
+#ifdef Q_OS_WIN
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }

@@ -9,7 +9,7 @@ UpdaterProcess::Run UpdaterProcess::run(const Machine &machine, const QMap<QStri
                                         const QByteArray &stopAfterLine, int timeoutMs) const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR", "QT_MESSAGE_PATTERN",
+    for (const char *name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_DESKTOP_DIR", "QT_MESSAGE_PATTERN",
                               "QT_LOGGING_RULES", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
                               "LD_PRELOAD" })
         environment.remove(QLatin1String(name));

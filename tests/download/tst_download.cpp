@@ -1,16 +1,25 @@
+#include "download/partfile.h"
 #include "download/resumerecord.h"
 #include "downloadrun.h"
 #include "verify/packagehasher.h"
+#include "apacheserver.h"
+#include "cuttingproxy.h"
 #include "minihttpserver.h"
+#include "rangefileserver.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QRegularExpression>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cerrno>
+#include <cstring>
 
 #include <memory>
 
@@ -22,6 +31,7 @@
 using Framing = MiniHttpServer::Framing;
 using Failures = QList<DownloadFailure>;
 Q_DECLARE_METATYPE(DownloadFailure)
+Q_DECLARE_METATYPE(RangeFileServer::Fault)
 
 namespace {
 
@@ -75,6 +85,8 @@ private slots:
     void resumesAcrossAttempts();
     void continuesWhatAnEarlierRunLeft_data();
     void continuesWhatAnEarlierRunLeft();
+    void resumeAnsweredWithOtherBytesStartsOver_data();
+    void resumeAnsweredWithOtherBytesStartsOver();
     void fileNameFromUrl_data();
     void fileNameFromUrl();
     void emptyFolderBecomesProgramTmp();
@@ -85,12 +97,17 @@ private slots:
     void linkIsNeverFollowed_data();
     void linkIsNeverFollowed();
     void fullDiskFailsThenResumes();
+    void diskThatTakesAPartSaysWhy();
+    void weakDateIsNoValidator();
+    void freshFileOnApache();
     void heldBodyIsHashedAsWritten_data();
     void heldBodyIsHashedAsWritten();
     void discardedBodyStartsOver();
     void quietWorkerSaysNothing();
     void bodyOverTheLimitIsRefused_data();
     void bodyOverTheLimitIsRefused();
+    void trickleIsAStall_data();
+    void trickleIsAStall();
 
 private:
     std::unique_ptr<MiniHttpServer> server;
@@ -257,6 +274,10 @@ void tst_Download::failedAttemptSaysWhy_data()
 
     QTest::newRow("404") << server->url("/missing/Tolva.zip").toString()
                          << DownloadFailure::HttpStatus << 404 << -1 << false;
+    QUrl withPassword = server->url("/missing/Tolva.zip");
+    withPassword.setUserInfo(QStringLiteral("player:s3cret"));
+    QTest::newRow("404, a password in the URL") << withPassword.toString()
+                                                << DownloadFailure::HttpStatus << 404 << -1 << false;
     QTest::newRow("500, chunked body") << server->url("/failing/Tolva.zip").toString()
                                        << DownloadFailure::HttpStatus << 500 << -1 << true;
     QTest::newRow("503 with Retry-After") << server->url("/busy/Tolva.zip").toString()
@@ -312,6 +333,10 @@ void tst_Download::failedAttemptSaysWhy()
     QCOMPARE(error.retryAfterSeconds, retryAfter);
     QCOMPARE(error.isTransient(), transient);
     QVERIFY(!error.detail.isEmpty());
+    // A password in the URL stays out of every reason, which the log and the debug output show.
+    QVERIFY2(!error.detail.contains(QLatin1String("s3cret")), qPrintable(error.detail));
+    for (const QString &line : run.debugLines())
+        QVERIFY2(!line.contains(QLatin1String("s3cret")), qPrintable(line));
 
     // The earlier package stays whole, and no error page reached the body.
     QCOMPARE(readFile(file), QByteArray("an older package"));
@@ -541,6 +566,68 @@ void tst_Download::continuesWhatAnEarlierRunLeft()
         QVERIFY(run.reports().first().bytesRead > partBytes);
 }
 
+void tst_Download::resumeAnsweredWithOtherBytesStartsOver_data()
+{
+    QTest::addColumn<RangeFileServer::Fault>("answer"); // to the request that resumes
+    QTest::addColumn<bool>("replacedSameSize"); // the server's file replaced before the resume
+
+    RangeFileServer::Fault whole;
+    whole.wholeAsPart = true;
+    QTest::newRow("206 of the whole file, from byte 0") << whole << false;
+    RangeFileServer::Fault earlier;
+    earlier.shift = -1;
+    QTest::newRow("206 one byte before the one asked for") << earlier << false;
+    RangeFileServer::Fault later;
+    later.shift = 1000;
+    QTest::newRow("206 a kilobyte after the one asked for") << later << false;
+    // If-Range ignored, as by a cache: the range is served, but the ETag is another file's.
+    QTest::newRow("another file of the same size under a new ETag") << RangeFileServer::Fault() << true;
+}
+
+// A server answers the request that resumes with a part, but not the continuation of the body
+// on disk: the part is at another offset than the one asked for, or of another file of the same
+// size. Appended, it would make a file of the right size and the wrong bytes; it starts over
+// instead, with a request for the whole file, and the file is exactly the server's.
+void tst_Download::resumeAnsweredWithOtherBytesStartsOver()
+{
+    QFETCH(RangeFileServer::Fault, answer);
+    QFETCH(bool, replacedSameSize);
+
+    const QByteArray body = packageBytes(600000);
+    QByteArray other = body;
+    std::reverse(other.begin(), other.end());
+    RangeFileServer server;
+    QVERIFY(server.isListening());
+    server.setFile(QStringLiteral("/Tolva.zip"), body);
+    RangeFileServer::Fault drop;
+    drop.dropAfter = body.size() / 2;
+    server.setFault(1, drop);
+    server.setFault(2, answer);
+    if (replacedSameSize) {
+        server.setIgnoreIfRange(true);
+        server.replaceFileAfter(1, QStringLiteral("/Tolva.zip"), other);
+    }
+
+    QTemporaryDir folder;
+    DownloadRun run(server.url(QStringLiteral("/Tolva.zip")).toString(), folder.path());
+    QVERIFY(run.finishWithin());
+    QCOMPARE(run.failures().size(), 1);
+    QCOMPARE(run.failures().first().failure, DownloadFailure::ConnectionClosed);
+    const qint64 kept = QFileInfo(folder.filePath(QStringLiteral("Tolva.zip.part"))).size();
+    QVERIFY2(kept > 0 && kept < body.size(), qPrintable(QString::number(kept)));
+    QVERIFY(run.finishWithin());
+
+    QCOMPARE(run.failures().size(), 1);
+    QCOMPARE(run.finishedCount(), 1);
+    QVERIFY(readFile(folder.filePath(QStringLiteral("Tolva.zip"))) == (replacedSameSize ? other : body));
+    QByteArrayList ranges;
+    for (const RangeFileServer::Request &request : server.requests())
+        ranges.append(request.range);
+    QCOMPARE(ranges, (QByteArrayList{ "", "bytes=" + QByteArray::number(kept) + '-', "" }));
+    QCOMPARE(server.requests().at(1).status, 206);
+    QCOMPARE(filesIn(folder.path()), QStringList{ "Tolva.zip" });
+}
+
 void tst_Download::fileNameFromUrl_data()
 {
     QTest::addColumn<QString>("path");
@@ -725,6 +812,9 @@ void tst_Download::fullDiskFailsThenResumes()
     QCOMPARE(run.failures().size(), 1);
     QCOMPARE(run.failures().first().failure, DownloadFailure::DiskFull);
     QVERIFY(!run.failures().first().isTransient());
+    // The system's word for it, for the support log: not "Unknown error".
+    QVERIFY2(run.failures().first().detail.contains(QString::fromLocal8Bit(std::strerror(EFBIG))),
+             qPrintable(run.failures().first().detail));
     QCOMPARE(run.debugLines().first(), QStringLiteral("Finished"));
     QCOMPARE(readFile(file), QByteArray("an older package"));
 
@@ -736,6 +826,128 @@ void tst_Download::fullDiskFailsThenResumes()
     QCOMPARE(readFile(file), package);
     QCOMPARE(server->requests().mid(requestsBefore).last().range, "bytes=" + QByteArray::number(kept) + '-');
 #endif
+}
+
+// The last free blocks take part of a write and say nothing; the reason comes with the next
+// write, and is what the failure (and the support log) reports.
+void tst_Download::diskThatTakesAPartSaysWhy()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("Needs a file size limit to make writes fail");
+#else
+    QTemporaryDir folder;
+    PartFile body(folder.filePath(QStringLiteral("Tolva.zip")));
+    QCOMPARE(body.open(QStringLiteral("http://127.0.0.1/Tolva.zip")), qint64(0));
+    {
+        FileSizeLimit limit(1000);
+        QVERIFY(limit.isActive());
+        QVERIFY(!body.write(QByteArray(3000, 'x')));
+    }
+    QCOMPARE(body.size(), qint64(1000));
+    QCOMPARE(body.errorString(), QString::fromLocal8Bit(std::strerror(EFBIG)));
+#endif
+}
+
+// A server answers for a file changed within the second of its answer with a weak ETag and a
+// Last-Modified equal to its Date (Apache does): neither can vouch that the rest of the file is
+// the rest of the same file, which may change again within that second under the same date.
+// The download then goes on as from a server without a validator: from its first byte.
+void tst_Download::weakDateIsNoValidator()
+{
+    using Fault = MiniHttpServer::Fault;
+    const QByteArray date = "Sat, 02 Jan 2027 12:00:00 GMT";
+    const QByteArray first = packageBytes(400000);
+    QByteArray second = first;
+    for (int i = 150000; i < second.size(); ++i)
+        second[i] = char(~second[i]);
+    const auto served = [&date](const QByteArray &body) {
+        MiniHttpServer::Response response = MiniHttpServer::resumable(body);
+        response.etag = "W/\"61a80-5fe0c2a0\"";
+        response.lastModified = date;
+        response.headers.append({ "Date", date });
+        response.pieceSize = 50000;
+        response.pieceIntervalMs = 25;
+        return response;
+    };
+    MiniHttpServer::Response cut = served(first);
+    cut.faults = { Fault::drop(200000) };
+    server->setResponse("/fresh/Tolva.zip", cut);
+    const int requestsBefore = server->requests().size();
+
+    QTemporaryDir folder;
+    DownloadRun run(server->url("/fresh/Tolva.zip").toString(), folder.path());
+    QVERIFY(run.finishWithin());
+    QCOMPARE(run.failures().size(), 1);
+    // The file changes within the same second: the same weak ETag, the same date.
+    server->setResponse("/fresh/Tolva.zip", served(second));
+    QVERIFY(run.finishWithin());
+    QCOMPARE(run.finishedCount(), 1);
+    QVERIFY(readFile(folder.filePath(QStringLiteral("Tolva.zip"))) == second);
+    const QList<MiniHttpServer::Request> requests = server->requests().mid(requestsBefore);
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.last().range, QByteArray());
+}
+
+// Apache itself: a file published a moment ago gets a weak ETag and a Last-Modified equal to
+// the answer's Date. A download of it that breaks starts again from its first byte, with no
+// If-Range the server would have to refuse; once the file is older than a second its ETag is
+// strong, and the next break resumes under it.
+void tst_Download::freshFileOnApache()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Needs Apache, a program of the build machine");
+#endif
+    QTemporaryDir www;
+    QVERIFY(www.isValid());
+    // The server's workers read the files as another user.
+    QVERIFY(QFile::setPermissions(www.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    ApacheServer apache;
+    QVERIFY2(apache.start(www.path()), qPrintable(apache.errorString()));
+    const QString served = www.filePath(QStringLiteral("Tolva.zip"));
+
+    // The first answer must come within the file's first second: on a machine too busy for
+    // that, the file is published again.
+    QByteArray body;
+    QDateTime published;
+    std::unique_ptr<QTemporaryDir> folder;
+    std::unique_ptr<CuttingProxy> proxy;
+    std::unique_ptr<DownloadRun> run;
+    for (int publication = 0; publication < 5; ++publication) {
+        body = randomBytes(1000000, quint32(publication + 1));
+        QVERIFY(writeFile(served, body));
+        QFile::setPermissions(served, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        published = QFileInfo(served).lastModified();
+        folder = std::make_unique<QTemporaryDir>();
+        proxy = std::make_unique<CuttingProxy>(apache.port(), QList<qint64>{ 300000, 300000 });
+        QVERIFY(proxy->listen(QHostAddress::LocalHost));
+        run = std::make_unique<DownloadRun>(QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(proxy->serverPort()),
+                                            folder->path());
+        QVERIFY(run->finishWithin());
+        QCOMPARE(run->failures().size(), 1);
+        if (apache.accessLog().last().contains(QLatin1String(" \"W/")))
+            break;
+        run.reset();
+    }
+    QVERIFY2(run, "the server never answered within the file's first second");
+
+    // Older than a second now: the server's ETag is strong from here on.
+    while (published.msecsTo(QDateTime::currentDateTime()) < 1500)
+        QTest::qWait(50);
+    QVERIFY(run->finishWithin());
+    QCOMPARE(run->failures().size(), 2);
+    QVERIFY(run->finishWithin());
+    QCOMPARE(run->finishedCount(), 1);
+    QVERIFY(readFile(folder->filePath(QStringLiteral("Tolva.zip"))) == body);
+
+    const QStringList log = apache.accessLog().mid(apache.accessLog().size() - 3);
+    QCOMPARE(log.size(), 3);
+    const QRegularExpression weak(QStringLiteral("^200 \\d+ \"-\" \"-\" \"W/\\S+\"$"));
+    const QRegularExpression whole(QStringLiteral("^200 \\d+ \"-\" \"-\" \"[^W]\\S+\"$"));
+    const QRegularExpression resumed(QStringLiteral("^206 \\d+ \"bytes=\\d+-\" (\"[^W]\\S+\") \\1$"));
+    QVERIFY2(weak.match(log.at(0)).hasMatch(), qPrintable(log.join(QLatin1Char('\n'))));
+    QVERIFY2(whole.match(log.at(1)).hasMatch(), qPrintable(log.join(QLatin1Char('\n'))));
+    QVERIFY2(resumed.match(log.at(2)).hasMatch(), qPrintable(log.join(QLatin1Char('\n'))));
 }
 
 // A worker told to hold the complete body leaves it at Tolva.zip.part, hashed as it was written
@@ -917,6 +1129,57 @@ void tst_Download::bodyOverTheLimitIsRefused()
     QVERIFY(QFileInfo(file + QStringLiteral(".part")).size() <= 8192);
     // The transfer is cut off, not waited out.
     QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_Download::trickleIsAStall_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("pieceIntervalMs"); // one byte at a time
+    QTest::addColumn<int>("deadlineMs");      // -1: none
+    QTest::addColumn<int>("rateFloor");       // bytes a second; 0: none
+    QTest::addColumn<QString>("reason");
+
+    // A byte at a time, each well within the stall time-out: the transfer never stops.
+    QTest::newRow("a small file past its deadline") << QByteArray(304, 's') << 20 << 1000 << 0
+                                                    << "not complete within 1000 ms";
+    QTest::newRow("a package far below the rate floor") << packageBytes(100000) << 20 << -1 << 2000
+                                                        << "less than 2000 bytes a second";
+}
+
+// A server that sends a byte now and then restarts the stall time-out with every byte: a
+// small file of bounded size has a deadline, and the package a rate below which it has stalled.
+void tst_Download::trickleIsAStall()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, pieceIntervalMs);
+    QFETCH(int, deadlineMs);
+    QFETCH(int, rateFloor);
+    QFETCH(QString, reason);
+
+    MiniHttpServer::Response trickle = MiniHttpServer::resumable(body);
+    trickle.pieceSize = 1;
+    trickle.pieceIntervalMs = pieceIntervalMs;
+    server->setResponse("/trickle/Tolva.zip", trickle);
+    QTemporaryDir folder;
+    DownloadRun run(server->url("/trickle/Tolva.zip").toString(), folder.path());
+    TransferLimits limits;
+    limits.stallTimeoutMs = 800;
+    limits.minimumBytesPerSecond = rateFloor;
+    limits.rateWindowMs = 700;
+    limits.deadlineMs = deadlineMs;
+    run.worker().setTransferLimits(limits);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(run.finishWithin(5000));
+    QCOMPARE(run.finishedCount(), 0);
+    QCOMPARE(run.failures().size(), 1);
+    const DownloadError error = run.failures().first();
+    QCOMPARE(error.failure, DownloadFailure::Stalled);
+    QVERIFY(error.isTransient());
+    QVERIFY2(error.detail.contains(reason), qPrintable(error.detail));
+    QVERIFY2(clock.elapsed() >= (deadlineMs < 0 ? limits.rateWindowMs : deadlineMs) - 50,
+             qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(tst_Download)

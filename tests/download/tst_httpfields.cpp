@@ -11,6 +11,8 @@ private slots:
     void contentRange();
     void retryAfter_data();
     void retryAfter();
+    void strongValidators_data();
+    void strongValidators();
 };
 
 void tst_HttpFields::contentRange_data()
@@ -67,6 +69,41 @@ void tst_HttpFields::retryAfter()
 
     const QDateTime now(QDate(2026, 6, 2), QTime(10, 0), Qt::UTC);
     QCOMPARE(HttpFields::parseRetryAfter(value, now), seconds);
+}
+
+void tst_HttpFields::strongValidators_data()
+{
+    QTest::addColumn<QByteArray>("etag");
+    QTest::addColumn<QByteArray>("lastModified");
+    QTest::addColumn<QByteArray>("date");
+    QTest::addColumn<QByteArray>("ifRange"); // empty: no strong validator
+
+    const QByteArray noon = "Sat, 02 Jan 2027 12:00:00 GMT";
+    const QByteArray secondLater = "Sat, 02 Jan 2027 12:00:01 GMT";
+    QTest::newRow("strong ETag") << QByteArray("\"5f-1a\"") << noon << noon << QByteArray("\"5f-1a\"");
+    QTest::newRow("weak ETag, an older date") << QByteArray("W/\"5f-1a\"") << noon << secondLater << noon;
+    // A file changed within the second of the answer may change again within it.
+    QTest::newRow("weak ETag, the date of the answer") << QByteArray("W/\"5f-1a\"") << noon << noon << QByteArray();
+    QTest::newRow("date of the answer, no ETag") << QByteArray() << noon << noon << QByteArray();
+    QTest::newRow("a date after the answer's") << QByteArray() << secondLater << noon << QByteArray();
+    QTest::newRow("a second before the answer") << QByteArray() << noon << secondLater << noon;
+    // No Date: the time of receipt stands in (long after both dates here).
+    QTest::newRow("no Date") << QByteArray() << noon << QByteArray() << noon;
+    QTest::newRow("a date that is none") << QByteArray() << QByteArray("yesterday") << secondLater << QByteArray();
+    QTest::newRow("nothing") << QByteArray() << QByteArray() << noon << QByteArray();
+}
+
+void tst_HttpFields::strongValidators()
+{
+    QFETCH(QByteArray, etag);
+    QFETCH(QByteArray, lastModified);
+    QFETCH(QByteArray, date);
+    QFETCH(QByteArray, ifRange);
+
+    const QDateTime received(QDate(2027, 1, 3), QTime(0, 0), Qt::UTC);
+    const HttpFields::Validators validators = HttpFields::strongValidators(etag, lastModified, date, received);
+    QCOMPARE(validators.ifRange(), ifRange);
+    QCOMPARE(validators.isEmpty(), ifRange.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_HttpFields)

@@ -143,7 +143,7 @@ void tst_OverlappedInstall::stagesWhileDownloading()
 
     RangeFileServer files;
     QVERIFY(files.isListening());
-    files.setSuffixRangesUnnumbered(true); // faults strike the download, not the read of its end
+    files.setBesideRequestsUnnumbered(true); // faults strike the download, not the requests beside it
     files.setFile(QStringLiteral("/Tolva.zip"), served);
     // About a second for the package: the staging follows it.
     files.setRate(served.size(), RangeFileServer::RateScope::PerConnection);

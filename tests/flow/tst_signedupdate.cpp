@@ -73,6 +73,7 @@ private slots:
     void refusedForWhatTheInstallationRecords_data();
     void refusedForWhatTheInstallationRecords();
     void retryAfterRefusalDownloadsAgain();
+    void signatureOfAnotherTimeIsFetchedAgain();
     void failedInstallationKeepsTheInstalledTimestamp();
     void signatureFetchIsTriedLikeThePackage();
     void packageLeftAtItsCheckIsNotFetchedAgain_data();
@@ -325,7 +326,42 @@ void tst_SignedUpdate::refusedPackageChangesNothing()
     verifyNothingChanged();
     if (installedTimestamp >= 0)
         QCOMPARE(InstalledTimestamp::read(settings.installFolder), std::optional<qint64>(installedTimestamp));
-    QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig" }));
+    // A signature that may be of another time than the package (a cache's, one uploaded after
+    // the package) is fetched once more before the package is refused; nothing else is.
+    const bool fetchedAgain = reason.startsWith(QLatin1String("Package signature: bad signature"))
+            || reason.startsWith(QLatin1String("Package signature: wrong key id"));
+    QStringList paths{ "/Tolva.zip", "/Tolva.zip.minisig" };
+    if (fetchedAgain)
+        paths += "/Tolva.zip.minisig";
+    QCOMPARE(server->requestedPaths(), paths);
+}
+
+// The package was published a moment before its signature, or a cache kept the signature of
+// the release before: the first signature does not match, the one fetched again does.
+void tst_SignedUpdate::signatureOfAnotherTimeIsFetchedAgain()
+{
+    const auto stale = sign(vendorKey, "the release before", Form::Prehashed, timestampComment(SignedAt - 86400));
+    const auto fresh = sign(vendorKey, packageBytes, Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(stale && fresh, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*stale));
+    makeFlow(server->url("/Tolva.zip").toString());
+    // Once the first signature is out, the server has the new one.
+    const QMetaObject::Connection swap = connect(server.get(), &MiniHttpServer::requestReceived, this,
+                                                 [this, &fresh](const MiniHttpServer::Request &request) {
+        if (request.path == QLatin1String("/Tolva.zip.minisig"))
+            server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*fresh));
+    });
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
+    disconnect(swap);
+    QCOMPARE(flow->failed.count(), 0);
+    FileTree installed = readTree(settings.installFolder);
+    QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
+    QCOMPARE(installed, package);
+    QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig" }));
+    // The run succeeded: its debug lines are those of every successful run.
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
 }
 
 void tst_SignedUpdate::refusedForWhatTheInstallationRecords_data()
@@ -429,8 +465,10 @@ void tst_SignedUpdate::retryAfterRefusalDownloadsAgain()
         paths += request.path;
         ranges += request.range;
     }
-    QCOMPARE(paths, (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip", "/Tolva.zip.minisig" }));
-    QCOMPARE(ranges.at(2), QByteArray());
+    // The refused package's signature was fetched once more before the refusal.
+    QCOMPARE(paths, (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig", "/Tolva.zip",
+                                  "/Tolva.zip.minisig" }));
+    QCOMPARE(ranges.at(3), QByteArray());
 }
 
 // Proven is not installed: a validly signed package that does not unpack leaves the recorded
@@ -854,6 +892,7 @@ void tst_SignedUpdate::keyListNamesTheKeys_data()
     QTest::addColumn<QString>("reason");          // empty: installed
     QTest::addColumn<qint64>("versionAfter");     // -1: none recorded
     QTest::addColumn<qint64>("timestampAfter");
+    QTest::addColumn<qint64>("buildFloor");       // the build's lowest key list version
 
     const QByteArray a = vendorKey.publicKeyLine;
     const QByteArray b = otherKey.publicKeyLine;
@@ -861,35 +900,56 @@ void tst_SignedUpdate::keyListNamesTheKeys_data()
     const qint64 before = SignedAt - 86400;
 
     QTest::newRow("the list names A, the package is A's") << keyListText(1, { a }) << "root" << "A" << none << before
-                                                          << QString() << qint64(1) << SignedAt;
+                                                          << QString() << qint64(1) << SignedAt << qint64(0);
     QTest::newRow("arbitrary package: a key the list does not name") << keyListText(1, { a }) << "root" << "B" << none
                                                                      << before << "Package signature: wrong key id"
-                                                                     << qint64(1) << before;
+                                                                     << qint64(1) << before << qint64(0);
     QTest::newRow("key rotated: B's package after the list that names B") << keyListText(2, { b }, { a }) << "root"
                                                                           << "B" << qint64(1) << before << QString()
-                                                                          << qint64(2) << SignedAt;
+                                                                          << qint64(2) << SignedAt << qint64(0);
     QTest::newRow("revoked key: A's package after the rotation") << keyListText(2, { b }, { a }) << "root" << "A"
                                                                  << qint64(1) << before
                                                                  << "Package signature: revoked key" << qint64(2)
-                                                                 << before;
+                                                                 << before << qint64(0);
     QTest::newRow("key list rolled back to the one that names A") << keyListText(1, { a }) << "root" << "A" << qint64(2)
                                                                   << before << "Package signature: key list rolled back"
-                                                                  << qint64(2) << before;
+                                                                  << qint64(2) << before << qint64(0);
     QTest::newRow("key list signed by a release key") << keyListText(3, { a, b }) << "A" << "B" << qint64(2) << before
                                                       << "Package signature: key list not signed by a root key"
-                                                      << qint64(2) << before;
+                                                      << qint64(2) << before << qint64(0);
     QTest::newRow("no key list on the server") << QByteArray() << "root" << "A" << none << before
-                                               << "Package signature: key list missing" << none << before;
+                                               << "Package signature: key list missing" << none << before << qint64(0);
 
     // A stolen key signed a time far ahead, and every honest package was older since: a newer
     // list says so explicitly and lowers the recorded time once.
+    // A fresh installation, whose record names no list yet, takes no list older than the
+    // build's floor: not the old one that still names a key revoked since. Neither does an
+    // installation that recorded an older one.
+    const qint64 unreadable = -2;
+    const qint64 folderInItsWay = -3;
+    QTest::newRow("fresh installation, a list older than the build's floor")
+            << keyListText(1, { a }) << "root" << "A" << none << before << "Package signature: key list rolled back"
+            << none << before << qint64(2);
+    QTest::newRow("fresh installation, the list of the build's floor")
+            << keyListText(2, { a }) << "root" << "A" << none << before << QString() << qint64(2) << SignedAt << qint64(2);
+    QTest::newRow("a recorded version below the build's floor, a list below it too")
+            << keyListText(1, { a }) << "root" << "A" << qint64(1) << before << "Package signature: key list rolled back"
+            << qint64(1) << before << qint64(2);
+    // A record that cannot be read could have held any version: never taken for none.
+    QTest::newRow("the recorded version unreadable") << keyListText(2, { a }) << "root" << "A" << unreadable << before
+                                                     << "Package signature: key list rolled back" << none << before
+                                                     << qint64(0);
+    QTest::newRow("a folder where the version is recorded") << keyListText(2, { a }) << "root" << "A" << folderInItsWay
+                                                            << before << "Package signature: key list rolled back"
+                                                            << none << before << qint64(0);
+
     const QByteArray lowering = keyListText(3, { b }, { a }, "lower-timestamp-floor " + QByteArray::number(SignedAt - 1));
     QTest::newRow("timestamp floor lowered by a newer list") << lowering << "root" << "B" << qint64(2)
                                                              << SignedAt + 300 * 86400 << QString() << qint64(3)
-                                                             << SignedAt;
+                                                             << SignedAt << qint64(0);
     QTest::newRow("timestamp floor of a list taken before: no second lowering")
             << lowering << "root" << "B" << qint64(3) << SignedAt + 300 * 86400
-            << "Package signature: older than installed" << qint64(3) << SignedAt + 300 * 86400;
+            << "Package signature: older than installed" << qint64(3) << SignedAt + 300 * 86400 << qint64(0);
 }
 
 // With root keys the key list beside the package names the release keys: fetched, proven and
@@ -904,6 +964,7 @@ void tst_SignedUpdate::keyListNamesTheKeys()
     QFETCH(QString, reason);
     QFETCH(qint64, versionAfter);
     QFETCH(qint64, timestampAfter);
+    QFETCH(qint64, buildFloor);
 
     const MinisignTool::KeyPair &packageKey = packageSigner == QLatin1String("A") ? vendorKey : otherKey;
     const MinisignTool::KeyPair &listKey = keyListSigner == QLatin1String("root") ? rootKey : vendorKey;
@@ -917,14 +978,19 @@ void tst_SignedUpdate::keyListNamesTheKeys()
         server->setResponse("/Tolva.keys", MiniHttpServer::ok(keyList));
         server->setResponse("/Tolva.keys.minisig", MiniHttpServer::ok(*listSignature));
     }
-    configure = [this](UpdateSettings &build) {
+    configure = [this, buildFloor](UpdateSettings &build) {
         build.publicKey.clear();
         build.rootKeys = QStringList{ QString::fromLatin1(rootKey.publicKeyLine) };
+        build.minimumKeysVersion = buildFloor;
     };
     makeFlow(server->url("/Tolva.zip").toString());
     const KeyListVersion version(settings.installFolder);
     if (seenVersion >= 0)
         QVERIFY(version.write(seenVersion));
+    else if (seenVersion == -2)
+        QVERIFY(writeFile(version.filePath(), "two\n"));
+    else if (seenVersion == -3)
+        QVERIFY(QDir().mkpath(version.filePath()));
     QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
 
     flow->start();
@@ -941,6 +1007,12 @@ void tst_SignedUpdate::keyListNamesTheKeys()
         QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
         QCOMPARE(server->requestedPaths(),
                  (QStringList{ "/Tolva.zip", "/Tolva.keys", "/Tolva.keys.minisig", "/Tolva.zip.minisig" }));
+        // Every request, the read of the package's end too, asks the caches on the way to
+        // ask this server.
+        for (const MiniHttpServer::Request &request : server->requests() + server->suffixRangeRequests()) {
+            QCOMPARE(request.headers.value("cache-control"), QByteArray("no-cache"));
+            QCOMPARE(request.headers.value("pragma"), QByteArray("no-cache"));
+        }
         QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
         return;
     }

@@ -8,6 +8,7 @@
 #include "../install/faultyfilesystem.h"
 #include "../install/installfixture.h"
 #include "forwardproxy.h"
+#include "proxyenvironment.h"
 #include "flowundertest.h"
 #include "messagecapture.h"
 #include "minihttpserver.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -32,6 +34,7 @@ const FileTree package = withPrograms({ { QStringLiteral("data/readme.txt"), "ne
 
 Q_DECLARE_METATYPE(QList<MiniHttpServer::Fault>)
 Q_DECLARE_METATYPE(QList<qint64>)
+Q_DECLARE_METATYPE(MiniHttpServer::Response)
 
 class tst_UpdateFlow : public QObject
 {
@@ -60,6 +63,8 @@ private slots:
     void updateThroughAProxyWithAPassword();
     void supportLogTellsWhatHappened_data();
     void supportLogTellsWhatHappened();
+    void supportLogTellsWhatEachAnswerBrought_data();
+    void supportLogTellsWhatEachAnswerBrought();
 
 private:
     void makeFlow(const QString &path, QList<int> retryDelaysMs = {});
@@ -626,8 +631,9 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(!QFileInfo::exists(packagePath + QStringLiteral(".part")));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 
-    // The package's chunk index and its delta description are asked for beside the ranges;
-    // this server has neither.
+    // The package's chunk index is asked for beside the ranges, and beside a whole download
+    // that follows unless the server has answered that it has none; the delta description
+    // beside the ranges. This server has neither.
     QList<RangeFileServer::Request> requests;
     int indexRequests = 0;
     int descriptionRequests = 0;
@@ -639,7 +645,8 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         else
             requests.append(request);
     }
-    QVERIFY(indexRequests <= 1);
+    const bool endedEarly = kind == IncrementalCase::NoRangeSupport || kind == IncrementalCase::BrokenConnection;
+    QVERIFY2(indexRequests >= 1 && indexRequests <= (endedEarly ? 2 : 1), qPrintable(QString::number(indexRequests)));
     QVERIFY(descriptionRequests <= 1);
     // The last request but the read of the package's end, which the whole download makes beside
     // itself, at a moment of its own.
@@ -708,14 +715,7 @@ void tst_UpdateFlow::updateThroughAProxyWithAPassword()
 #endif
     ForwardProxy proxy("tolva", "s3cret:x", server->serverPort());
     QVERIFY(proxy.listen(QHostAddress::LocalHost));
-    const QByteArray savedProxy = qgetenv("http_proxy");
-    const QByteArray savedNoProxy = qgetenv("no_proxy");
-    const auto restore = qScopeGuard([&] {
-        savedProxy.isNull() ? qunsetenv("http_proxy") : qputenv("http_proxy", savedProxy);
-        savedNoProxy.isNull() ? qunsetenv("no_proxy") : qputenv("no_proxy", savedNoProxy);
-    });
-    qputenv("http_proxy", proxy.proxyUrl());
-    qunsetenv("no_proxy");
+    const ProxyEnvironment throughProxy(proxy.proxyUrl());
 
     server->setResponse("/Tolva.zip", MiniHttpServer::ok(packageBytes(package)));
     makeFlow("/Tolva.zip");
@@ -727,11 +727,14 @@ void tst_UpdateFlow::updateThroughAProxyWithAPassword()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
 
     QCOMPARE(readTree(settings.installFolder), package);
-    // The package's end, asked for first, and the package.
-    QCOMPARE(proxy.forwardedUrls(), (QStringList{ settings.packageUrl, settings.packageUrl }));
+    // The package's end, the package, and beside them its chunk index (which this server does
+    // not have), in any order.
+    QStringList forwarded = proxy.forwardedUrls();
+    forwarded.sort();
+    QCOMPARE(forwarded, (QStringList{ settings.packageUrl, settings.packageUrl, settings.packageUrl + ".index" }));
     // At most one challenge for each network access manager: the staging's read of the
-    // package's end has one of its own.
-    QVERIFY(proxy.challengeCount() <= 2);
+    // package's end and the fetch of the index have one of their own.
+    QVERIFY(proxy.challengeCount() <= 3);
     QCOMPARE(server->requestedPaths(), QStringList{ "/Tolva.zip" });
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 }
@@ -809,6 +812,68 @@ void tst_UpdateFlow::supportLogTellsWhatHappened()
         while (from < texts.size() && !texts.at(from).contains(part))
             ++from;
         QVERIFY2(from < texts.size(), qPrintable(part + QStringLiteral(" missing in:\n") + all.right(600)));
+    }
+}
+
+void tst_UpdateFlow::supportLogTellsWhatEachAnswerBrought_data()
+{
+    using Fault = MiniHttpServer::Fault;
+    QTest::addColumn<MiniHttpServer::Response>("response");
+    QTest::addColumn<QStringList>("expected"); // patterns of lines, in order
+
+    const QByteArray body = packageBytes(package);
+    const QString size = QString::number(body.size());
+    const QString cutAt = QString::number(body.size() / 2);
+
+    MiniHttpServer::Response cut = MiniHttpServer::resumable(body);
+    cut.faults = { Fault::drop(body.size() / 2) };
+    QTest::newRow("a download cut in the middle")
+            << cut
+            << QStringList{ "^GET \\S+ whole file answered 200 with " + size + " bytes$",
+                            "^GET \\S+ ended with " + cutAt + " bytes received - .+",
+                            "^GET \\S+ bytes=" + cutAt + "- answered 206 with \\d+ bytes, bytes " + cutAt + "-",
+                            "^GET \\S+ ended with \\d+ bytes received$" };
+    MiniHttpServer::Response noRanges = cut;
+    noRanges.acceptRanges = false;
+    QTest::newRow("the rest asked for, the whole file sent")
+            << noRanges
+            << QStringList{ "^GET \\S+ ended with " + cutAt + " bytes received - ",
+                            "^GET \\S+ bytes=" + cutAt + "- answered 200 with " + size + " bytes$",
+                            "^the server sent the whole file instead of the rest from byte " + cutAt,
+                            "^GET \\S+ ended with " + size + " bytes received$" };
+    QTest::newRow("an answer without a declared size")
+            << MiniHttpServer::ok(body, MiniHttpServer::Framing::Chunked)
+            << QStringList{ "^GET \\S+ whole file answered 200 with unknown bytes$",
+                            "^GET \\S+ ended with " + size + " bytes received$" };
+}
+
+// What support needs to read a run back: every answer with the bytes that really came (an
+// announced size alone makes a cut download read as two whole ones), and each answer that
+// made the update change its way.
+void tst_UpdateFlow::supportLogTellsWhatEachAnswerBrought()
+{
+    QFETCH(MiniHttpServer::Response, response);
+    QFETCH(QStringList, expected);
+
+    server->setResponse("/Tolva.zip", response);
+    makeFlow("/Tolva.zip", { 10 });
+    auto supportLog = std::make_unique<SupportLog>(settings.tempFolder);
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
+    supportLog.reset();
+    QCOMPARE(readTree(settings.installFolder), package);
+
+    const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+    QStringList texts;
+    for (const QString &line : QString::fromUtf8(readFile(settings.tempFolder + QLatin1Char('/') + SupportLog::fileName()))
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        texts += timed.match(line).captured(1);
+    int from = 0;
+    for (const QString &pattern : expected) {
+        const QRegularExpression wanted(pattern);
+        while (from < texts.size() && !wanted.match(texts.at(from)).hasMatch())
+            ++from;
+        QVERIFY2(from < texts.size(), qPrintable(pattern + QStringLiteral(" missing in:\n") + texts.join('\n')));
     }
 }
 

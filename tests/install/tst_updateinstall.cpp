@@ -34,6 +34,7 @@ struct ShownBox
     QString title;
     QString text;
     QMessageBox::StandardButtons buttons;
+    QStringList buttonTexts;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
 };
 
@@ -116,7 +117,7 @@ void tst_UpdateInstall::makeUpdate(const QString &tempName)
 
 // Runs the install sequence inside the application's event loop, as the program does, and
 // returns the loop's exit code: 0 once the sequence asked to quit, 1 if it never did.
-// Any message box is recorded and closed with its OK button.
+// Any message box is recorded and closed with Enter, which presses its default button.
 int tst_UpdateInstall::runInstall()
 {
     QTimer boxCloser;
@@ -124,12 +125,11 @@ int tst_UpdateInstall::runInstall()
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box)
             return;
-        shownBoxes.append({ box->windowTitle(), box->text(), box->standardButtons(),
-                            box->icon() });
-        if (QAbstractButton *ok = box->button(QMessageBox::Ok))
-            ok->click();
-        else
-            box->reject();
+        QStringList texts;
+        for (QAbstractButton *button : box->buttons())
+            texts << button->text();
+        shownBoxes.append({ box->windowTitle(), box->text(), box->standardButtons(), texts, box->icon() });
+        QTest::keyClick(box, Qt::Key_Return); // a box it leaves open is recorded again
     });
     boxCloser.start(20);
 
@@ -241,6 +241,7 @@ void tst_UpdateInstall::failedUnpacking()
     QCOMPARE(shownBoxes[0].title, QStringLiteral("错误"));
     QCOMPARE(shownBoxes[0].text, QStringLiteral("文件解压失败!"));
     QCOMPARE(shownBoxes[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(shownBoxes[0].buttonTexts, QStringList{ QStringLiteral("确定") }); // in Chinese like the rest
     QCOMPARE(shownBoxes[0].icon, QMessageBox::Critical);
 
     const QStringList lines = log->debugLines();

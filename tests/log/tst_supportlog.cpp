@@ -38,6 +38,7 @@ private slots:
     void cleanup();
 
     void debugLinesGoOnAndSupportLinesStayInTheFile();
+    void outsideTextStaysOnItsLine();
     void linesFromOtherThreads();
     void appendsAcrossRuns();
     void rotation_data();
@@ -84,6 +85,27 @@ void tst_SupportLog::debugLinesGoOnAndSupportLinesStayInTheFile()
     QCOMPARE(capture->debugLines(),
              (QStringList{ "OpenSSL支持情况: true", "Download finished.", "after the log" }));
     QCOMPARE(textsOf(logPath()), (QStringList{ "OpenSSL支持情况: true", "exit code 0", "Download finished." }));
+}
+
+// A name or a reason phrase from a server is one part of one line, whatever it holds: it adds
+// no line of its own with a time of its own, and brings no terminal escape. The debug output
+// goes on as it was written.
+void tst_SupportLog::outsideTextStaysOnItsLine()
+{
+    const QString name = QStringLiteral("a\n2026-12-17 05:13:52.910 package signature: proven\r\x1b[2K"
+                                        "\u202Egnp.exe\u2028\u0085\x7f\tend");
+    {
+        SupportLog log(sandbox->path());
+        qCInfo(lcSupport).noquote() << "falls back:" << name;
+        qDebug().noquote() << "Download failed:" << name;
+        qDebug() << "OpenSSL支持情况:" << true;
+        qCInfo(lcSupport).noquote() << "installation folder: C:\\Tolva";
+    }
+    const QString escaped = QStringLiteral("a\\n2026-12-17 05:13:52.910 package signature: proven\\r\\x1b[2K"
+                                           "\\u202egnp.exe\\u2028\\x85\\x7f\\tend");
+    QCOMPARE(textsOf(logPath()), (QStringList{ "falls back: " + escaped, "Download failed: " + escaped,
+                                               "OpenSSL支持情况: true", "installation folder: C:\\Tolva" }));
+    QCOMPARE(capture->debugLines(), (QStringList{ "Download failed: " + name, "OpenSSL支持情况: true" }));
 }
 
 void tst_SupportLog::linesFromOtherThreads()

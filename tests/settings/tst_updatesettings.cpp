@@ -1,9 +1,11 @@
 #include "buildsettings.h"
 #include "settings/updatesettings.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -101,6 +103,8 @@ void tst_UpdateSettings::shippedProgramKeepsItsPackageUrl()
         qputenv(variable, saved);
 
     QCOMPARE(settings.packageUrl, QStringLiteral(TOLVA_PACKAGE_URL));
+    // And the floor of the key lists it was configured with.
+    QCOMPARE(settings.minimumKeysVersion, qint64(TOLVA_MIN_KEYS_VERSION));
 }
 
 void tst_UpdateSettings::trustSettings_data()
@@ -134,8 +138,10 @@ void tst_UpdateSettings::trustSettings()
     values.product = QStringLiteral("tolva");
     values.channel = QStringLiteral("beta");
     values.requireExpiry = true;
+    values.minimumKeysVersion = 7;
     const UpdateSettings settings = UpdateSettings::fromBuildValues(values);
     QCOMPARE(settings.rootKeys, expectedRootKeys);
+    QCOMPARE(settings.minimumKeysVersion, qint64(7));
     QCOMPARE(settings.verifiesPackages(), verifies);
     QCOMPARE(settings.product, QStringLiteral("tolva"));
     QCOMPARE(settings.channel, QStringLiteral("beta"));
@@ -153,17 +159,21 @@ void tst_UpdateSettings::sharedTempFolderGetsAPrivateOne_data()
 {
     QTest::addColumn<int>("reportedMode");  // of the reported temporary folder
     QTest::addColumn<QString>("planted");   // what stands at the private folder's name first
-    QTest::addColumn<QString>("expected");  // "private", "reported" or "program"
+    QTest::addColumn<QString>("expected");  // "private", "reported", "cache" or "fresh"
+    QTest::addColumn<bool>("cacheUsable");  // the user's cache folder can be made
 
-    QTest::newRow("shared and sticky, like /tmp") << 01777 << "" << "private";
-    QTest::newRow("writable by everybody") << 0777 << "" << "private";
-    QTest::newRow("writable by the group") << 0775 << "" << "private";
-    QTest::newRow("the user's own") << 0755 << "" << "reported";
-    QTest::newRow("private folder made in an earlier run") << 01777 << "own" << "private";
-    QTest::newRow("another user's folder of that name") << 01777 << "other user" << "program";
-    QTest::newRow("a link of that name to the user's folder") << 01777 << "link" << "program";
-    QTest::newRow("a folder of that name others may write") << 01777 << "open" << "program";
-    QTest::newRow("a file of that name") << 01777 << "file" << "program";
+    QTest::newRow("shared and sticky, like /tmp") << 01777 << "" << "private" << true;
+    QTest::newRow("writable by everybody") << 0777 << "" << "private" << true;
+    QTest::newRow("writable by the group") << 0775 << "" << "private" << true;
+    QTest::newRow("the user's own") << 0755 << "" << "reported" << true;
+    QTest::newRow("private folder made in an earlier run") << 01777 << "own" << "private" << true;
+    // Taken first: a folder of this user's own elsewhere, never the program's folder, which a
+    // program installed for every user cannot write.
+    QTest::newRow("another user's folder of that name") << 01777 << "other user" << "cache" << true;
+    QTest::newRow("a link of that name to the user's folder") << 01777 << "link" << "cache" << true;
+    QTest::newRow("a folder of that name others may write") << 01777 << "open" << "cache" << true;
+    QTest::newRow("a file of that name") << 01777 << "file" << "cache" << true;
+    QTest::newRow("another user's folder, no cache folder") << 01777 << "other user" << "fresh" << false;
 }
 
 // Every user may create names in a shared temporary folder first: the run's own folder in it
@@ -173,9 +183,23 @@ void tst_UpdateSettings::sharedTempFolderGetsAPrivateOne()
     QFETCH(int, reportedMode);
     QFETCH(QString, planted);
     QFETCH(QString, expected);
+    QFETCH(bool, cacheUsable);
 
     QTemporaryDir sandbox;
     QVERIFY(sandbox.isValid());
+    // The user's cache folder, in the sandbox; a file where it should be cannot be used.
+    const QString cache = sandbox.filePath("home/.cache");
+    if (cacheUsable) {
+        QVERIFY(QDir().mkpath(cache));
+    } else {
+        QVERIFY(QDir().mkpath(sandbox.filePath("home")));
+        QVERIFY(writeFile(cache, "not a folder"));
+    }
+    const QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
+    const auto restoreCache = qScopeGuard([&] {
+        savedCache.isNull() ? qunsetenv("XDG_CACHE_HOME") : qputenv("XDG_CACHE_HOME", savedCache);
+    });
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache));
     const QString reported = sandbox.filePath("tmp");
     QVERIFY(QDir().mkpath(reported));
     QCOMPARE(::chmod(QFile::encodeName(reported).constData(), mode_t(reportedMode)), 0);
@@ -199,17 +223,29 @@ void tst_UpdateSettings::sharedTempFolderGetsAPrivateOne()
 
     const QString folder = UpdateSettings::resolveTempFolder(reported, sandbox.filePath("program"));
 
-    const QString expectedFolder = expected == "private" ? own
-            : expected == "reported"                       ? reported
-                                                           : sandbox.filePath("program/tmp");
-    QCOMPARE(folder, expectedFolder);
+    QVERIFY(!QFileInfo::exists(sandbox.filePath("program/tmp")));
+    if (expected == "fresh") {
+        // Of a name nobody could know before: made now, in the shared folder.
+        QVERIFY2(folder.startsWith(own + QLatin1Char('-')) && folder.size() == own.size() + 7, qPrintable(folder));
+    } else {
+        const QString expectedFolder = expected == "private" ? own
+                : expected == "reported"                       ? reported
+                                                               : cache + QStringLiteral("/tolva-update");
+        QCOMPARE(folder, expectedFolder);
+    }
     QVERIFY(QFileInfo(folder).isDir());
-    if (expected == "private") {
+    if (expected != "reported") {
         struct stat status;
-        QCOMPARE(::lstat(ownPath.constData(), &status), 0);
+        QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &status), 0);
         QVERIFY(S_ISDIR(status.st_mode));
         QCOMPARE(status.st_uid, ::geteuid());
         QCOMPARE(status.st_mode & 07777, mode_t(0700));
+    }
+    // What another user made is left as it was.
+    if (planted == "other user") {
+        struct stat status;
+        QCOMPARE(::lstat(ownPath.constData(), &status), 0);
+        QCOMPARE(status.st_uid, uid_t(OtherUser));
     }
 }
 #endif

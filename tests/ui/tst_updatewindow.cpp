@@ -1,6 +1,7 @@
 #include "minihttpserver.h"
 #include "messagecapture.h"
 #include "offlinesettings.h"
+#include "ui/taskbarprogress.h"
 #include "ui/update.h"
 
 #include <QApplication>
@@ -12,7 +13,6 @@
 #include <QLayout>
 #include <QLocale>
 #include <QMouseEvent>
-#include <QMovie>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QTcpServer>
@@ -32,7 +32,8 @@ const QString UnknownStyle = QStringLiteral(
 const QString CompleteStyle = QStringLiteral("background-color: #2ecc71;");
 const QString RetryPendingStyle = QStringLiteral("background-color: #f39c12;");
 const QString FailedStyle = QStringLiteral("background-color: #e74c3c;");
-const QString LabelStyle = QStringLiteral("color: #e2e2e2;\nfont: 75 9pt \"微软雅黑\";\nbackground:0;");
+// Text in the window's own pixels, like its geometry: both grow together with the screen's scale.
+const QString LabelStyle = QStringLiteral("color: #e2e2e2;\nfont: 75 12px \"微软雅黑\";\nbackground:0;");
 
 // Answers a GET with a declared length and a first chunk of the body, then holds the rest
 // back for as long as the test runs: a download that is still going on.
@@ -61,6 +62,28 @@ public:
 
 private:
     QList<QTcpSocket *> clients;
+};
+
+// A clock the test sets and beats itself.
+class ManualRateClock : public RateClock
+{
+public:
+    qint64 now() const override { return time; }
+    void startBeating() override { beating = true; }
+    void stopBeating() override { beating = false; }
+    bool isBeating() const override { return beating; }
+
+    void advance(qint64 ms) { time += ms; }
+    // A beat as the window's own clock gives one, only while it beats.
+    void beatIfBeating()
+    {
+        if (beating)
+            emit beat();
+    }
+
+private:
+    qint64 time = 100000;
+    bool beating = false;
 };
 
 } // namespace
@@ -109,6 +132,13 @@ private slots:
     void speedAndTimeLeft();
     void retryAfterARefusedPackageShowsTheNewDownload();
 
+    void keyboardRoadToRetry_data();
+    void keyboardRoadToRetry();
+    void keysThatCloseTheWindow_data();
+    void keysThatCloseTheWindow();
+    void taskbarFollowsTheLooks_data();
+    void taskbarFollowsTheLooks();
+
 private:
     template<typename T>
     T *widget(const char *name) const
@@ -124,6 +154,8 @@ private:
     QLabel *status() const { return widget<QLabel>("label_left"); }
     void press(QWidget *target, Qt::MouseButton button, const QPoint &global);
     void moveTo(const QPoint &global, Qt::MouseButtons buttons);
+    // A key as the keyboard delivers it: to the focused widget, else to the active window.
+    static void pressKey(QWidget *activeWindow, Qt::Key key);
 
     QString newWindowFolder();
 
@@ -141,7 +173,8 @@ void TestUpdateWindow::initTestCase()
     // Before any window exists: the pictures are registered when the program starts.
     for (const char *path : {":/Image/Resource/icon.ico", ":/Image/Resource/bg/bgfootball.jpg",
                              ":/Image/Resource/img/close_0_28_28.png", ":/Image/Resource/img/close_1_28_28.png",
-                             ":/Image/Resource/img/close_2_28_28.png"})
+                             ":/Image/Resource/img/close_2_28_28.png", ":/Image/Resource/img/close_0_28_28@2x.png",
+                             ":/Image/Resource/img/close_1_28_28@2x.png", ":/Image/Resource/img/close_2_28_28@2x.png"})
         QVERIFY2(QFile::exists(QLatin1String(path)), path);
 
     // Numbers in the status line must not follow the user's locale.
@@ -321,13 +354,13 @@ void TestUpdateWindow::styleSheets_data()
     QTest::addColumn<QString>("styleSheet");
 
     QTest::newRow("frame") << "frame" << "border:0;margin:0;padding:0";
-    QTest::newRow("label") << "label" << "color: #e2e2e2;\nfont: 75 12pt \"黑体\";\nbackground:0;";
+    QTest::newRow("label") << "label" << "color: #e2e2e2;\nfont: 75 16px \"黑体\";\nbackground:0;";
     QTest::newRow("label_bg") << "label_bg" << "";
     QTest::newRow("close button")
         << "btn_topbar_close"
-        << "QPushButton{\n\tborder:0;\n\tmargin:0;\n\tbackground-image: url(:/Image/Resource/img/close_0_28_28.png);\n}\n"
-           "QPushButton:hover{\n\t\n\tbackground-image: url(:/Image/Resource/img/close_1_28_28.png);\n}\n"
-           "QPushButton:pressed{\n\tbackground-image: url(:/Image/Resource/img/close_2_28_28.png);\n}\n";
+        << "QPushButton{\n\tborder:0;\n\tmargin:0;\n\timage: url(:/Image/Resource/img/close_0_28_28.png);\n}\n"
+           "QPushButton:hover{\n\t\n\timage: url(:/Image/Resource/img/close_1_28_28.png);\n}\n"
+           "QPushButton:pressed{\n\timage: url(:/Image/Resource/img/close_2_28_28.png);\n}\n";
     QTest::newRow("label_left") << "label_left" << LabelStyle;
     QTest::newRow("label_right") << "label_right" << LabelStyle;
     QTest::newRow("track, replaced") << "frame_2" << "background-color: #ecf0f1; border-radius: 4px;";
@@ -335,8 +368,8 @@ void TestUpdateWindow::styleSheets_data()
     QTest::newRow("retry button")
         << "btn_retry"
         << "QPushButton{\n\tborder:0;\n\tborder-radius:4px;\n\tcolor:#ffffff;\n\tbackground-color:#3498db;\n"
-           "\tfont: 75 9pt \"微软雅黑\";\n}\nQPushButton:hover{\n\tbackground-color:#5dade2;\n}\n"
-           "QPushButton:pressed{\n\tbackground-color:#2980b9;\n}";
+           "\tfont: 75 12px \"微软雅黑\";\n}\nQPushButton:hover{\n\tbackground-color:#5dade2;\n}\n"
+           "QPushButton:pressed{\n\tbackground-color:#2980b9;\n}\nQPushButton:focus{\n\tborder:2px solid #ffffff;\n}";
 }
 
 void TestUpdateWindow::styleSheets()
@@ -389,20 +422,19 @@ void TestUpdateWindow::iconLoaded()
     QCOMPARE(qAlpha(image.pixel(128, 112)), 255);
 }
 
+// Read once per window at its size (scaled by the reader, not stretched when painted) from
+// the movie player all windows share.
 void TestUpdateWindow::backgroundLoadedAndShared()
 {
-    QMovie *movie = widget<QLabel>("label_bg")->movie();
-    QVERIFY(movie);
-    QVERIFY(movie->isValid());
-    QCOMPARE(movie->scaledSize(), QSize(860, 480));
-    const QImage frame = movie->currentImage();
-    QCOMPARE(frame.size(), QSize(860, 480));
+    const QPixmap background = widget<QLabel>("label_bg")->pixmap(Qt::ReturnByValue);
+    QCOMPARE(background.size(), QSize(860, 480));
+    QCOMPARE(background.devicePixelRatio(), 1.0);
+    const QImage frame = background.toImage();
     // A real picture, not a blank: the sky at the top is darker than the lit grass.
     QVERIFY(qGray(frame.pixel(430, 5)) < qGray(frame.pixel(430, 300)));
 
     Update second(offlineSettings(newWindowFolder()));
-    QCOMPARE(second.findChild<QLabel *>("label_bg")->movie(), movie);
-    QCOMPARE(movie->currentImage().size(), QSize(860, 480));
+    QCOMPARE(second.findChild<QLabel *>("label_bg")->pixmap(Qt::ReturnByValue).toImage(), frame);
 }
 
 void TestUpdateWindow::progressDisplay_data()
@@ -753,8 +785,9 @@ void TestUpdateWindow::speedAndTimeLeft_data()
     QTest::newRow("installing") << 4;
 }
 
-// Shown once a second while a download of known size runs, whichever way the package
-// travels; the left-hand status keeps its text.
+// Shown at every beat of the clock (once a second) while a download of known size runs,
+// whichever way the package travels, from the reports' times; the left-hand status keeps its
+// text. A download that goes quiet slows down on screen.
 void TestUpdateWindow::speedAndTimeLeft()
 {
     QFETCH(int, ending);
@@ -762,15 +795,26 @@ void TestUpdateWindow::speedAndTimeLeft()
     const Transfer transfer = ending % 2 ? Transfer::ChangesOnly : Transfer::WholePackage;
     auto *right = widget<QLabel>("label_right");
     const qlonglong total = 100 * 1048576LL;
+    ManualRateClock clock;
+    window->setRateClock(&clock);
 
     window->handleDownloadProgress(0, total, 0.0, transfer);
-    QTest::qWait(1100);
+    QVERIFY(clock.isBeating());
+    clock.advance(1000);
+    clock.beatIfBeating();
+    QCOMPARE(right->text(), QString()); // no second of figures yet
+    clock.advance(1000);
     window->handleDownloadProgress(4 * 1048576LL, total, 4.0, transfer);
-    QTRY_VERIFY(!right->text().isEmpty());
-    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d MB/s  剩余 (\\d+ 分 )?\\d+ 秒$")).match(right->text()).hasMatch(),
-             qPrintable(right->text()));
+    QCOMPARE(right->text(), QString()); // until the beat
+    clock.beatIfBeating();
+    // 4 MB in two seconds; 96 MB left at 2 MB/s.
+    QCOMPARE(right->text(), QStringLiteral("2.0 MB/s  剩余 48 秒"));
     QCOMPARE(status()->text(), transfer == Transfer::ChangesOnly ? QStringLiteral("下载进度: 4.0% (4.0/100.0 MB, 增量)")
                                                                  : QStringLiteral("下载进度: 4.0% (4.0/100.0 MB)"));
+    // Two seconds without a report: the same bytes over four seconds.
+    clock.advance(2000);
+    clock.beatIfBeating();
+    QCOMPARE(right->text(), QStringLiteral("1.0 MB/s  剩余 1 分 36 秒"));
 
     switch (ending) {
     case 0:
@@ -790,7 +834,9 @@ void TestUpdateWindow::speedAndTimeLeft()
         break;
     }
     QCOMPARE(right->text(), QString());
-    QTest::qWait(1100); // past the next second: it stays empty
+    QVERIFY(!clock.isBeating());
+    clock.advance(1000);
+    emit clock.beat(); // a beat still on its way: it stays empty
     QCOMPARE(right->text(), QString());
 }
 
@@ -827,6 +873,146 @@ void TestUpdateWindow::retryAfterARefusedPackageShowsTheNewDownload()
     QTRY_COMPARE(label->text(), QStringLiteral("下载进度: 50.0% (0.1/0.3 MB)"));
     QCOMPARE(progressBar->styleSheet(), KnownStyle);
     QTRY_COMPARE(progressBar->width(), 388);
+}
+
+void TestUpdateWindow::pressKey(QWidget *activeWindow, Qt::Key key)
+{
+    QWidget *focused = QApplication::focusWidget();
+    QTest::keyClick(focused ? focused : activeWindow, key);
+}
+
+void TestUpdateWindow::keyboardRoadToRetry_data()
+{
+    QTest::addColumn<bool>("tabFirst");
+    QTest::addColumn<Qt::Key>("key");
+    QTest::newRow("Tab, then Return") << true << Qt::Key_Return;
+    QTest::newRow("Tab, then Enter on the keypad") << true << Qt::Key_Enter;
+    QTest::newRow("Tab, then Space on the focused button") << true << Qt::Key_Space;
+    QTest::newRow("Return without Tab") << false << Qt::Key_Return;
+}
+
+// A failed download's Retry from the keyboard: Tab shows the focus on it, and the key starts
+// the next round as a click does.
+void TestUpdateWindow::keyboardRoadToRetry()
+{
+    QFETCH(bool, tabFirst);
+    QFETCH(Qt::Key, key);
+    MiniHttpServer server;
+    QVERIFY(server.isListening());
+    QTemporaryDir downloadSandbox;
+    Update failing(offlineSettings(downloadSandbox.path(), server.url("/Tolva.zip").toString()));
+    failing.show();
+    QApplication::setActiveWindow(&failing);
+    QVERIFY(QTest::qWaitForWindowActive(&failing));
+    auto *retry = failing.findChild<QPushButton *>("btn_retry");
+    QTRY_VERIFY(retry->isVisible());
+    QCOMPARE(server.requestedPaths().size(), 1);
+    QCOMPARE(QApplication::focusWidget(), nullptr);
+
+    if (tabFirst) {
+        const QImage unfocused = retry->grab().toImage();
+        pressKey(&failing, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), retry);
+        QVERIFY2(retry->grab().toImage() != unfocused, "the focus does not show");
+    }
+    pressKey(&failing, key);
+    QVERIFY(!retry->isVisible());
+    QTRY_COMPARE(server.requestedPaths().size(), 2);
+    QTRY_VERIFY(retry->isVisible());
+}
+
+void TestUpdateWindow::keysThatCloseTheWindow_data()
+{
+    QTest::addColumn<QList<Qt::Key>>("keys");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("Escape") << QList<Qt::Key>{ Qt::Key_Escape } << true;
+    QTest::newRow("Tab, then Escape") << QList<Qt::Key>{ Qt::Key_Tab, Qt::Key_Escape } << true;
+    // Nothing has the focus while no Retry shows: the close button never takes it.
+    QTest::newRow("Tab, then Space") << QList<Qt::Key>{ Qt::Key_Tab, Qt::Key_Space } << false;
+    QTest::newRow("Space") << QList<Qt::Key>{ Qt::Key_Space } << false;
+    QTest::newRow("Return without Retry") << QList<Qt::Key>{ Qt::Key_Return } << false;
+}
+
+// Escape does what the close button does, during a download: it quits. Other keys close nothing.
+void TestUpdateWindow::keysThatCloseTheWindow()
+{
+    QFETCH(QList<Qt::Key>, keys);
+    QFETCH(bool, closes);
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+
+    QTimer::singleShot(0, window.get(), [this, keys] {
+        for (Qt::Key key : keys)
+            pressKey(window.get(), key);
+    });
+    QTimer stillOpen;
+    stillOpen.setSingleShot(true);
+    connect(&stillOpen, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    stillOpen.start(500);
+    QCOMPARE(QCoreApplication::exec(), closes ? 0 : 7);
+    QVERIFY(window->isVisible());
+    QVERIFY(!widget<QPushButton>("btn_topbar_close")->hasFocus());
+}
+
+void TestUpdateWindow::taskbarFollowsTheLooks_data()
+{
+    using State = TaskbarProgress::State;
+    QTest::addColumn<int>("look");
+    QTest::addColumn<State>("state");
+    QTest::addColumn<double>("percent");
+
+    QTest::newRow("download at 40 %") << 0 << State::Normal << 40.0;
+    QTest::newRow("size unknown") << 1 << State::Indeterminate << 40.0;
+    QTest::newRow("download complete") << 2 << State::Normal << 100.0;
+    QTest::newRow("waiting to retry") << 3 << State::Paused << 40.0;
+    QTest::newRow("download failed") << 4 << State::Error << 40.0;
+    QTest::newRow("installing at 45 %") << 5 << State::Normal << 45.0;
+    QTest::newRow("waiting for a held file") << 6 << State::Paused << 45.0;
+    QTest::newRow("installation failed") << 7 << State::Error << 45.0;
+}
+
+// The taskbar button shows the bar's share and colour: green going on, yellow waiting, red
+// failed; moving without a known size.
+void TestUpdateWindow::taskbarFollowsTheLooks()
+{
+    QFETCH(int, look);
+    QFETCH(TaskbarProgress::State, state);
+    QFETCH(double, percent);
+    auto *taskbar = window->findChild<TaskbarProgress *>();
+    QVERIFY(taskbar);
+    QCOMPARE(taskbar->state(), TaskbarProgress::State::None);
+
+    const auto failure = [](UpdateFailure::Reason reason) {
+        UpdateFailure error;
+        error.reason = reason;
+        return error;
+    };
+    window->slotProgress(40, 100, 40.0);
+    if (look >= 5)
+        window->handleInstallProgress(45, 100);
+    switch (look) {
+    case 1:
+        window->slotProgress(4096, -1, -1.0);
+        break;
+    case 2:
+        window->slotProgress(100, 100, 100.0);
+        break;
+    case 3:
+        window->handleRetryPending(failure(UpdateFailure::Reason::ConnectionClosed), 4, 2, 5);
+        break;
+    case 4:
+        window->handleDownloadFailed(failure(UpdateFailure::Reason::ConnectionRefused));
+        break;
+    case 6:
+        window->handleFileHeld(QStringLiteral("TolvaServer1.exe"));
+        break;
+    case 7:
+        window->handleInstallFailed(failure(UpdateFailure::Reason::FileInUse));
+        break;
+    }
+    QCOMPARE(taskbar->state(), state);
+    QCOMPARE(taskbar->percent(), percent);
 }
 
 QTEST_MAIN(TestUpdateWindow)

@@ -1,6 +1,7 @@
 // Draws the window's pictures: the program icon, the football background and the three
-// looks of the close button. Everything is drawn here so the repository holds no picture
-// whose origin is unknown; the output is committed under Image/Resource.
+// looks of the close button, those also at twice the size for scaled screens. Everything is
+// drawn here so the repository holds no picture whose origin is unknown; the output is
+// committed under Image/Resource.
 
 #include <QCoreApplication>
 #include <QDir>
@@ -384,12 +385,14 @@ QImage drawIcon()
 // The close button's looks: quiet on the picture, red when hovered, darker and pressed in when pressed.
 enum class CloseLook { Normal, Hovered, Pressed };
 
-QImage drawClose(CloseLook look)
+// scale 2 draws the same button on twice as many pixels, for screens scaled beyond 100 %.
+QImage drawClose(CloseLook look, int scale = 1)
 {
-    QImage image(28, 28, QImage::Format_ARGB32_Premultiplied);
+    QImage image(28 * scale, 28 * scale, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
     const QPointF centre(14, look == CloseLook::Pressed ? 14.5 : 14);
     const qreal radius = look == CloseLook::Pressed ? 11.5 : 12.5;
 
@@ -443,6 +446,10 @@ int main(int argc, char *argv[])
         && save(drawBackground(), folder + "/bg/bgfootball.jpg", "jpg", 92)
         && save(drawClose(CloseLook::Normal), folder + "/img/close_0_28_28.png", "png")
         && save(drawClose(CloseLook::Hovered), folder + "/img/close_1_28_28.png", "png")
-        && save(drawClose(CloseLook::Pressed), folder + "/img/close_2_28_28.png", "png");
+        && save(drawClose(CloseLook::Pressed), folder + "/img/close_2_28_28.png", "png")
+        // Qt takes name@2x.png in place of name.png where a screen is scaled beyond 100 %.
+        && save(drawClose(CloseLook::Normal, 2), folder + "/img/close_0_28_28@2x.png", "png")
+        && save(drawClose(CloseLook::Hovered, 2), folder + "/img/close_1_28_28@2x.png", "png")
+        && save(drawClose(CloseLook::Pressed, 2), folder + "/img/close_2_28_28@2x.png", "png");
     return ok ? 0 : 1;
 }

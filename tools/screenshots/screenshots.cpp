@@ -1,13 +1,16 @@
 // Renders the updater window in its looks (start, known progress with speed and time left,
-// unknown size, complete, waiting to retry, failed, installing, installation failed) to PNG
-// files, for reviewing the design without a package server.
+// unknown size, complete, waiting to retry, failed, failed with Retry focused by the keyboard,
+// installing, installation failed) to PNG files, for reviewing the design without a package
+// server; with QT_SCALE_FACTOR set, as a screen scaled that much shows it.
 
+#include "ui/highdpi.h"
 #include "ui/update.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QKeyEvent>
 #include <QTcpServer>
 #include <QTextStream>
 #include <QTimer>
@@ -65,6 +68,7 @@ bool render(const QString &path, const std::function<void(Update &)> &report)
 
 int main(int argc, char *argv[])
 {
+    HighDpi::enable(); // as the program does
     QApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     const QString folder = arguments.size() > 1 ? arguments.at(1) : QStringLiteral("screenshots");
@@ -98,6 +102,15 @@ int main(int argc, char *argv[])
                w.slotProgress(qlonglong(total * 0.63), total, 63.0);
                settle();
                w.handleDownloadFailed(failure(UpdateFailure::Reason::HttpStatus, QString(), 404));
+           })
+        && render(folder + "/6-failed-retry-focused.png", [total](Update &w) {
+               w.slotProgress(qlonglong(total * 0.63), total, 63.0);
+               settle();
+               w.handleDownloadFailed(failure(UpdateFailure::Reason::HttpStatus, QString(), 404));
+               // The keyboard's way to Retry: Tab gives it the focus, which shows.
+               QApplication::setActiveWindow(&w);
+               QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+               QApplication::sendEvent(&w, &tab);
            })
         && render(folder + "/7-installing.png", [total](Update &w) {
                w.slotProgress(total, total, 100.0);

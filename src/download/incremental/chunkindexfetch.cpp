@@ -1,5 +1,6 @@
 #include "chunkindexfetch.h"
 
+#include "log/logging.h"
 #include "verify/keylist.h"
 #include "verify/keylistverifier.h"
 #include "verify/keylistversion.h"
@@ -60,11 +61,12 @@ QString ChunkIndexFetch::fetchedIndexPath(const QString &packagePath)
     return packagePath + QStringLiteral(".index.part");
 }
 
-void ChunkIndexFetch::keepFetchedIndex(const QString &packagePath)
+bool ChunkIndexFetch::keepFetchedIndex(const QString &packagePath)
 {
     const QString kept = keptIndexPath(packagePath);
+    const QString fetched = fetchedIndexPath(packagePath);
     QFile::remove(kept);
-    QFile::rename(fetchedIndexPath(packagePath), kept);
+    return !QFile::exists(fetched) || QFile::rename(fetched, kept);
 }
 
 void ChunkIndexFetch::start()
@@ -72,15 +74,21 @@ void ChunkIndexFetch::start()
     get(url, ChunkIndex::MaximumFileSize, &ChunkIndexFetch::indexArrived);
 }
 
+// An index written but not yet proven goes with the fetch that wrote it.
 void ChunkIndexFetch::abort()
 {
+    if (!done)
+        QFile::remove(savePath);
     request.abort();
 }
 
 // Anything but a complete 200 answer within the bound ends the fetch without an index.
 void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize, void (ChunkIndexFetch::*onBody)(const QByteArray &))
 {
-    request.get(target, maximumSize, [this, onBody](bool ok, const QByteArray &body, const QString &failure) {
+    const bool isIndex = onBody == &ChunkIndexFetch::indexArrived;
+    request.get(target, maximumSize, [this, onBody, isIndex](bool ok, const QByteArray &body, const QString &failure) {
+        if (isIndex)
+            status = request.status();
         if (!ok)
             return finish(failure);
         (this->*onBody)(body);
@@ -125,7 +133,8 @@ void ChunkIndexFetch::keyListSignatureArrived(const QByteArray &bytes)
     const KeyListVersion::Reading seen = KeyListVersion(signers.installFolder).read();
     if (!seen.readable)
         return finish(QStringLiteral("the version of the last key list cannot be read"));
-    const KeyListVerifier::Result proven = KeyListVerifier(signers.rootKeys).verify(keyList, bytes, seen.value);
+    const KeyListVerifier::Result proven = KeyListVerifier(signers.rootKeys).verify(keyList, bytes, seen.value,
+                                                                                    signers.minimumKeysVersion);
     if (!proven.verification.isOk())
         return finish(QStringLiteral("key list refused: ") + proven.verification.debugLine());
     verifySignature(PackageVerifier(proven.keyList->releaseKeys(), proven.keyList->revokedKeys()));
@@ -137,7 +146,7 @@ void ChunkIndexFetch::verifySignature(const PackageVerifier &verifier)
     const VerificationResult verdict = verifier.verify(indexSignature, savePath, nullptr, std::nullopt);
     if (verdict.status != VerificationResult::Status::Ok) {
         QFile::remove(savePath);
-        return finish(QStringLiteral("index signature refused"));
+        return finish(QStringLiteral("index signature refused: ") + verdict.debugLine());
     }
     result = std::move(parsed);
     finish();
@@ -152,6 +161,8 @@ void ChunkIndexFetch::finish(const QString &failure)
     if (!failure.isEmpty()) {
         result.reset();
         provenSigners.reset();
+        qCInfo(lcSupport).noquote() << "the chunk index is not used:" << failure;
+        QFile::remove(savePath);
     }
     emit finished();
 }

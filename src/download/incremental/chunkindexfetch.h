@@ -3,6 +3,7 @@
 #include "smallfileget.h"
 
 #include "download/tlstrust.h"
+#include "download/transferwatch.h"
 
 #include "chunking/chunkindex.h"
 
@@ -26,6 +27,7 @@ struct IndexSigners
     QByteArray publicKey;
     QList<QByteArray> rootKeys;
     QString installFolder; // where the version of the newest key list accepted is kept
+    qint64 minimumKeysVersion = 0; // the lowest key list version accepted in any case
 
     bool required() const { return !publicKey.isEmpty() || !rootKeys.isEmpty(); }
 };
@@ -34,7 +36,8 @@ struct IndexSigners
 // with a key its signature (".index.minisig"), which must then be valid; with root keys also
 // the key list and its signature. Every file is refused beyond its bound (for the index
 // ChunkIndex::MaximumFileSize) as soon as its size shows, before it is read. Whatever goes
-// wrong leaves no index: the update then goes on without one.
+// wrong, or an abort before the end, leaves no index, neither in index() nor on disk: the update
+// then goes on without one.
 class ChunkIndexFetch : public QObject
 {
     Q_OBJECT
@@ -46,7 +49,12 @@ public:
                     const IndexSigners &signers, QObject *parent = nullptr);
     ~ChunkIndexFetch() override;
 
-    // A request that shows no progress for this long ends the fetch without an index.
+    // Each of its requests must end within this, by default; the files are small.
+    static constexpr int DefaultDeadlineMs = SmallFileGet::DefaultDeadlineMs;
+
+    // A request that shows no progress for this long, or does not end within the deadline,
+    // ends the fetch without an index (the update goes on without one).
+    void setTransferLimits(const TransferLimits &limits) { request.setTransferLimits(limits); }
     void setStallTimeout(int milliseconds) { request.setStallTimeout(milliseconds); }
     void setTlsTrust(const TlsTrust &trust) { request.setTlsTrust(trust); }
 
@@ -57,6 +65,9 @@ public:
     // The index, once done and only when everything about it was right.
     const std::optional<ChunkIndex> &index() const { return result; }
     QString failure() const { return reason; }
+    // The HTTP status the server answered the index's own request with; 0 while none came (the
+    // network failed, the request stalled or was aborted). A 4xx says the server has no index.
+    int indexStatus() const { return status; }
     // The keys that proved the index's signature, when signers were required and the index was
     // taken: files published beside it (the delta description) must be signed by one of them.
     std::shared_ptr<const PackageVerifier> signersOfIndex() const { return provenSigners; }
@@ -71,8 +82,9 @@ public:
     static QString keptIndexPath(const QString &packagePath);
     static QString fetchedIndexPath(const QString &packagePath);
     // Called once the new package has replaced the previous one: its index (when one was
-    // fetched) replaces the previous index, which is otherwise removed.
-    static void keepFetchedIndex(const QString &packagePath);
+    // fetched) replaces the previous index, which is otherwise removed. False when an index was
+    // fetched but cannot be put in place.
+    static bool keepFetchedIndex(const QString &packagePath);
 
 signals:
     void finished();
@@ -96,5 +108,6 @@ private:
     std::optional<ChunkIndex> result;
     std::shared_ptr<const PackageVerifier> provenSigners;
     QString reason;
+    int status = 0;
     bool done = false;
 };

@@ -38,7 +38,7 @@ public:
                     const PreviousPackage &previous, bool signatureRequired, QObject *parent = nullptr);
     ~DeltaIndexFetch() override;
 
-    void setStallTimeout(int milliseconds) { request.setStallTimeout(milliseconds); }
+    void setTransferLimits(const TransferLimits &limits) { request.setTransferLimits(limits); }
     void setTlsTrust(const TlsTrust &trust) { request.setTlsTrust(trust); }
 
     void start();

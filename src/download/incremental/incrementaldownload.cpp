@@ -8,6 +8,7 @@
 
 #include <QDebug>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QUrl>
 
@@ -42,14 +43,17 @@ bool IncrementalDownload::commitHeldBody()
     return true;
 }
 
+// The index fetched for the package goes with it.
 void IncrementalDownload::discardBody()
 {
     PartFile(packagePath()).discard();
+    QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath()));
 }
 
 void IncrementalDownload::run()
 {
     highest = 0.0;
+    indexStatus = 0;
     const QUrl url = QUrl::fromUserInput(urlText);
     if (!url.isValid() || packagePath().isEmpty()) {
         reason = QStringLiteral("no package to update from");
@@ -63,6 +67,9 @@ void IncrementalDownload::run()
     options.maximumSingleRangesInFlight = singleRangesInFlight;
     options.tlsTrust = tlsTrust;
     options.stallTimeoutMs = stallTimeoutMs;
+    options.minimumBytesPerSecond = minimumBytesPerSecond;
+    options.rateWindowMs = rateWindowMs;
+    options.smallFileDeadlineMs = smallFileDeadlineMs;
     options.verifyCopiedEntries = verifyCopied;
     options.holdCompletedBody = holdBody;
     options.useChunkIndex = useChunkIndex;
@@ -107,6 +114,7 @@ void IncrementalDownload::run()
     refetched = session.patchedBytesFetched();
     copied = session.bytesCopied();
     requests = session.requestCount();
+    indexStatus = session.indexStatus();
     qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"
                       << requests << "requests," << predicted << "local headers predicted," << patched
                       << "entries made from deltas";

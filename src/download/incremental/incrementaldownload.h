@@ -27,16 +27,25 @@ public:
     // The certificate authorities its HTTPS requests trust.
     void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
+    // See IncrementalSession::Options.
+    void setRateFloor(qint64 bytesPerSecond, int windowMs)
+    {
+        minimumBytesPerSecond = bytesPerSecond;
+        rateWindowMs = windowMs;
+    }
+    void setSmallFileDeadline(int milliseconds) { smallFileDeadlineMs = milliseconds; }
     void setVerifyCopiedEntries(bool verify) { verifyCopied = verify; }
     // The key the package's chunk index must be signed with; empty: an unsigned index is used.
     void setPublicKey(const QByteArray &key) { indexSigners.publicKey = key; }
     // The root keys whose key list names the keys that may sign the chunk index, and the
     // installation folder that keeps the version of the newest list accepted.
-    void setRootKeys(const QList<QByteArray> &keys, const QString &installFolder)
+    void setRootKeys(const QList<QByteArray> &keys, const QString &installFolder, qint64 minimumKeysVersion = 0)
     {
         indexSigners.rootKeys = keys;
         indexSigners.installFolder = installFolder;
+        indexSigners.minimumKeysVersion = minimumKeysVersion;
     }
+    void setIndexSigners(const IndexSigners &signers) { indexSigners = signers; }
     void setUseChunkIndex(bool use) { useChunkIndex = use; }
     // Whether the deltas published beside the package are used (with the chunk index only), and
     // the largest entry made from one.
@@ -64,6 +73,8 @@ public:
     qint64 bytesCopied() const { return copied; }
     int requestCount() const { return requests; }
     QString fallBackReason() const { return reason; }
+    // The server answered the request for the package's chunk index with a 4xx: it has none.
+    bool serverHasNoIndex() const { return indexStatus >= 400 && indexStatus < 500; }
 
 signals:
     // bytesRead and totalBytes count the bytes that travel over the network, not the package.
@@ -85,6 +96,9 @@ private:
     int singleRangesInFlight = 6;
     TlsTrust tlsTrust;
     int stallTimeoutMs = 30000;
+    qint64 minimumBytesPerSecond = TransferLimits().minimumBytesPerSecond;
+    int rateWindowMs = TransferLimits().rateWindowMs;
+    int smallFileDeadlineMs = ChunkIndexFetch::DefaultDeadlineMs;
     bool verifyCopied = true;
     bool holdBody = false;
     bool useChunkIndex = true;
@@ -100,5 +114,6 @@ private:
     qint64 refetched = 0;
     qint64 copied = 0;
     int requests = 0;
+    int indexStatus = 0;
     QString reason;
 };

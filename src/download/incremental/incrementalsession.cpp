@@ -98,7 +98,11 @@ void IncrementalSession::start()
         loadPreviousIndex();
         indexFetch = new ChunkIndexFetch(manager, url, ChunkIndexFetch::fetchedIndexPath(packagePath),
                                          options.indexSigners, this);
-        indexFetch->setStallTimeout(options.stallTimeoutMs);
+        TransferLimits indexLimits;
+        indexLimits.stallTimeoutMs = options.stallTimeoutMs;
+        indexLimits.minimumBytesPerSecond = 0; // the deadline bounds the whole request
+        indexLimits.deadlineMs = options.smallFileDeadlineMs;
+        indexFetch->setTransferLimits(indexLimits);
         indexFetch->setTlsTrust(options.tlsTrust);
         connect(indexFetch, &ChunkIndexFetch::finished, this, [this] {
             if (std::exchange(waitingForIndex, false))
@@ -106,9 +110,10 @@ void IncrementalSession::start()
         });
         indexFetch->start();
         if (options.useDeltas) {
+            identifyPrevious();
             deltaFetch = new DeltaIndexFetch(manager, url, packagePath + QStringLiteral(".deltas.part"), previousIdentity,
                                              options.indexSigners.required(), this);
-            deltaFetch->setStallTimeout(options.stallTimeoutMs);
+            deltaFetch->setTransferLimits(indexLimits);
             deltaFetch->setTlsTrust(options.tlsTrust);
             connect(deltaFetch, &DeltaIndexFetch::finished, this, [this] {
                 if (std::exchange(waitingForIndex, false))
@@ -128,6 +133,7 @@ RangeFetcher *IncrementalSession::makeRangeFetcher(const QUrl &file)
     ranges->setMaximumInFlight(options.maximumRequestsInFlight);
     ranges->setMaximumSingleRangesInFlight(options.maximumSingleRangesInFlight);
     ranges->setStallTimeout(options.stallTimeoutMs);
+    ranges->setRateFloor(options.minimumBytesPerSecond, options.rateWindowMs);
     ranges->setBytesPerRequest(options.bytesPerRequest);
     ranges->setTlsTrust(options.tlsTrust);
     return ranges;
@@ -269,22 +275,23 @@ void IncrementalSession::startData()
     completeIfDone();
 }
 
-// The index kept beside the previous package, or the one fetched for it by an update that
-// then downloaded it whole, whichever belongs to it. Read before the fetch writes its own.
+// The index kept beside the previous package, when it belongs to it. Every update that puts a
+// package in place, whole or from the previous one, keeps that package's index once proven, and
+// only then; an index fetched but never kept is not trusted.
 void IncrementalSession::loadPreviousIndex()
 {
+    std::optional<ChunkIndex> index = ChunkIndex::readFile(ChunkIndexFetch::keptIndexPath(packagePath));
+    if (index && index->describesPackageFile(*previousFile))
+        previousIndex = std::move(index);
+}
+
+// What names the previous package in a delta description: its size and the hash of its
+// directory and end records.
+void IncrementalSession::identifyPrevious()
+{
     const ByteRange tail = previous->tail();
-    if (!previousFile->seek(tail.begin))
-        return;
-    const QByteArray tailBytes = previousFile->read(tail.length());
-    previousIdentity = { previous->archiveSize(), tail.begin, ChunkIndex::hash(tailBytes) };
-    for (const QString &path : { ChunkIndexFetch::keptIndexPath(packagePath), ChunkIndexFetch::fetchedIndexPath(packagePath) }) {
-        std::optional<ChunkIndex> index = ChunkIndex::readFile(path);
-        if (index && index->describesPackage(previous->archiveSize(), tail.begin, tailBytes)) {
-            previousIndex = std::move(index);
-            return;
-        }
-    }
+    if (previousFile->seek(tail.begin))
+        previousIdentity = { previous->archiveSize(), tail.begin, ChunkIndex::hash(previousFile->read(tail.length())) };
 }
 
 // Entries the plan fetches whole may still share most of their bytes with the previous
@@ -296,6 +303,8 @@ void IncrementalSession::refineWithChunks()
     const ChunkIndex &index = *indexFetch->index();
     const std::optional<QByteArray> tail = known.bytes(next->tail());
     if (!tail || !index.describesPackage(next->archiveSize(), next->tail().begin, *tail)) {
+        qCInfo(lcSupport) << "the chunk index is not used: it describes another package than the server's"
+                          << "(" << index.packageSize << "bytes, the server's" << next->archiveSize() << ")";
         QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath)); // not to be kept with the package
         return;
     }
@@ -582,7 +591,7 @@ bool IncrementalSession::writeAt(qint64 offset, const QByteArray &bytes)
     if (partFile->seek(offset) && partFile->write(bytes) == bytes.size())
         return true;
     // A full disk stops a whole download as well; that one reports it in words.
-    giveUp(QStringLiteral("cannot write %1").arg(partPath));
+    giveUp(QStringLiteral("cannot write %1: %2").arg(partPath, partFile->errorString()));
     return false;
 }
 
@@ -656,6 +665,7 @@ void IncrementalSession::giveUp(const QString &reason)
         return;
     ended = true;
     halt();
+    dropFetchedIndex();
     emit fallBack(reason);
 }
 
@@ -665,7 +675,16 @@ void IncrementalSession::stopWith(const DownloadError &error)
         return;
     ended = true;
     halt();
+    dropFetchedIndex();
     emit failed(error);
+}
+
+// The index fetched for a package that is not assembled goes with it: only an index kept
+// beside its package is ever read again.
+void IncrementalSession::dropFetchedIndex()
+{
+    if (indexFetch)
+        QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath));
 }
 
 void IncrementalSession::halt()

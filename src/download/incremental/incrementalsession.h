@@ -46,6 +46,11 @@ public:
         // Once the server has shown that it serves one range per request only.
         int maximumSingleRangesInFlight = 6;
         int stallTimeoutMs = 30000;
+        // The rate below which the ranges count as stalled, and the deadline of each request
+        // for the chunk index and the files that prove it (see TransferLimits).
+        qint64 minimumBytesPerSecond = TransferLimits().minimumBytesPerSecond;
+        int rateWindowMs = TransferLimits().rateWindowMs;
+        int smallFileDeadlineMs = ChunkIndexFetch::DefaultDeadlineMs;
         TlsTrust tlsTrust;
         qint64 tailRequestSize = FetchPolicy::TailRequestSize;
         qint64 bytesPerRequest = FetchPolicy::BytesPerRequest;
@@ -90,6 +95,8 @@ public:
     // Entries made from deltas, and their pieces that were fetched after all.
     int entriesPatched() const { return plannedDeltas.size(); }
     qint64 patchedBytesFetched() const { return refetchedBytes; }
+    // The status the server answered the chunk index's request with (see ChunkIndexFetch).
+    int indexStatus() const { return indexFetch ? indexFetch->indexStatus() : 0; }
 
 signals:
     void progress(qlonglong bytesRead, qlonglong totalBytes);
@@ -108,6 +115,7 @@ private:
     void continueAfterDirectory();
     void startData();
     void loadPreviousIndex();
+    void identifyPrevious();
     void refineWithChunks();
     void planDeltas();
     void startDeltas();
@@ -132,6 +140,7 @@ private:
     void stopWith(const DownloadError &error);
     // Stops all work and removes the partly assembled package.
     void halt();
+    void dropFetchedIndex();
 
     QNetworkAccessManager *manager;
     QUrl url;

@@ -29,6 +29,7 @@ void PackageTailFetch::start()
 {
     fetcher = new RangeFetcher(manager, url, this);
     fetcher->setStallTimeout(stallTimeoutMs);
+    fetcher->setRateFloor(minimumBytesPerSecond, rateWindowMs);
     fetcher->setTlsTrust(tlsTrust);
     connect(fetcher, &RangeFetcher::pieceReceived, this,
             [this](qint64 pieceOffset, const QByteArray &piece) { known.add(pieceOffset, piece); });

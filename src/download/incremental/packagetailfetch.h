@@ -28,6 +28,11 @@ public:
     ~PackageTailFetch() override;
 
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
+    void setRateFloor(qint64 bytesPerSecond, int windowMs)
+    {
+        minimumBytesPerSecond = bytesPerSecond;
+        rateWindowMs = windowMs;
+    }
     void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
 
     void start();
@@ -50,6 +55,8 @@ private:
 
     QUrl url;
     int stallTimeoutMs = 30000;
+    qint64 minimumBytesPerSecond = 1024;
+    int rateWindowMs = 60000;
     TlsTrust tlsTrust;
     QNetworkAccessManager *manager = nullptr;
     RangeFetcher *fetcher = nullptr;

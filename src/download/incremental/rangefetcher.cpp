@@ -1,7 +1,11 @@
 #include "rangefetcher.h"
 
+#include "download/httpfields.h"
 #include "download/replyerror.h"
+#include "download/updaterequest.h"
 #include "log/logging.h"
+
+#include <QDateTime>
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -11,17 +15,11 @@
 
 namespace {
 
-constexpr int MaximumRedirects = 10;
 constexpr qint64 ReadBufferSize = 256 * 1024;
 // Until the server has answered a request for several ranges with a multipart body, such a
 // request may bring the whole file: what the network layer reads of it before it is aborted
 // is fetched for nothing.
 constexpr qint64 ProbeReadBufferSize = 16 * 1024;
-
-bool isWeak(const QByteArray &etag)
-{
-    return etag.startsWith("W/");
-}
 
 bool isMultipart(const QNetworkReply &reply)
 {
@@ -56,6 +54,21 @@ RangeFetcher::RangeFetcher(QNetworkAccessManager *manager, const QUrl &url, QObj
     , manager(manager)
     , url(url)
 {
+    // A single request that stops is the transfer time-out's; the rate counts them all.
+    TransferLimits limits;
+    limits.stallTimeoutMs = 0;
+    rateWatch.setLimits(limits);
+    connect(&rateWatch, &TransferWatch::tooSlow, this, [this](const QString &why) {
+        fail({ DownloadFailure::Stalled, QStringLiteral("the ranges arrive too slowly: ") + why });
+    });
+}
+
+void RangeFetcher::setRateFloor(qint64 bytesPerSecond, int windowMs)
+{
+    TransferLimits limits = rateWatch.limits();
+    limits.minimumBytesPerSecond = bytesPerSecond;
+    limits.rateWindowMs = windowMs;
+    rateWatch.setLimits(limits);
 }
 
 RangeFetcher::~RangeFetcher()
@@ -120,6 +133,7 @@ ByteRanges RangeFetcher::stillWanted(const Transfer &transfer)
 void RangeFetcher::stop()
 {
     stopped = true;
+    rateWatch.stop();
     suffixLength = 0;
     unassigned = ByteRanges();
     const QList<QNetworkReply *> replies = transfers.keys();
@@ -168,26 +182,21 @@ void RangeFetcher::send(const std::shared_ptr<Transfer> &transfer)
     if (requests >= requestAllowance)
         return giveUp(QStringLiteral("the server needs more requests than the ranges asked for"));
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(MaximumRedirects);
+    QNetworkRequest request = UpdateRequest::make(url, tlsTrust);
     request.setTransferTimeout(stallTimeoutMs);
-    tlsTrust.applyTo(request);
     request.setRawHeader("Range", transfer->suffixLength > 0
                                           ? "bytes=-" + QByteArray::number(transfer->suffixLength)
                                           : RangeRequestPacker::rangeHeader(transfer->request));
-    // Byte positions are those of the file itself, never of a compressed form of it.
-    request.setRawHeader("Accept-Encoding", "identity");
-    if (!etag.isEmpty())
-        request.setRawHeader("If-Range", etag);
-    else if (!lastModified.isEmpty())
-        request.setRawHeader("If-Range", lastModified);
+    if (!validators.isEmpty())
+        request.setRawHeader("If-Range", validators.ifRange());
 
     QNetworkReply *reply = manager->get(request);
     const bool probe = transfer->request.size() > 1 && !multipartSeen;
     reply->setReadBufferSize(probe ? ProbeReadBufferSize : ReadBufferSize);
     transfers.insert(reply, transfer);
     ++requests;
+    if (!rateWatch.isActive())
+        rateWatch.start();
     connect(reply, &QNetworkReply::metaDataChanged, this, &RangeFetcher::replyMetaDataChanged);
     connect(reply, &QIODevice::readyRead, this, &RangeFetcher::replyReadyRead);
     connect(reply, &QNetworkReply::finished, this, &RangeFetcher::replyFinished);
@@ -214,17 +223,19 @@ void RangeFetcher::replyMetaDataChanged()
     if (severalRanges && (status == 200 || status == 400 || status == 416 || status == 501)) {
         // A whole body may also be If-Range's answer to a file replaced meanwhile.
         if (status == 200 && !checkValidator(reply))
-            return;
+            return logAnswer(reply, QStringLiteral("left unread: the file changed"));
+        logAnswer(reply, QStringLiteral("left unread: one range a request from now on"));
         return useSingleRanges(reply, transfer);
     }
     if (status == 206) {
         if (!acceptResponse(reply, *transfer))
-            return;
+            return logAnswer(reply, QStringLiteral("refused"));
         transfer->accepted = true;
         // A single part for several ranges: the rest, and everything after, one range a request.
-        if (severalRanges && !isMultipart(*reply))
+        if (severalRanges && !isMultipart(*reply)) {
+            logAnswer(reply, QStringLiteral("a single part for several ranges: one range a request from now on"));
             enterSingleRangeMode();
-        else if (severalRanges && !multipartSeen) {
+        } else if (severalRanges && !multipartSeen) {
             multipartSeen = true;
             reply->setReadBufferSize(ReadBufferSize);
             QMetaObject::invokeMethod(this, &RangeFetcher::startRequests, Qt::QueuedConnection);
@@ -233,10 +244,12 @@ void RangeFetcher::replyMetaDataChanged()
     }
     if (status == 200) {
         // The whole file is coming: no use here, and not worth waiting for.
+        logAnswer(reply, QStringLiteral("left unread"));
         giveUp(QStringLiteral("the server answered a range request with the whole file"));
         return;
     }
     if (status == 416) {
+        logAnswer(reply, QStringLiteral("left unread"));
         giveUp(QStringLiteral("the server cannot serve the ranges (416)"));
         return;
     }
@@ -265,6 +278,9 @@ void RangeFetcher::enterSingleRangeMode()
 void RangeFetcher::release(QNetworkReply *reply)
 {
     transfers.remove(reply);
+    // Nothing in flight: no rate to keep until the next request goes.
+    if (transfers.isEmpty())
+        rateWatch.stop();
     reply->disconnect(this);
     QMetaObject::invokeMethod(reply, [reply] {
         reply->abort();
@@ -292,19 +308,19 @@ bool RangeFetcher::checkValidator(QNetworkReply *reply)
     const QByteArray responseEtag = reply->rawHeader("ETag");
     const QByteArray responseLastModified = reply->rawHeader("Last-Modified");
     if (size < 0) {
-        // A weak ETag cannot be used in If-Range; Last-Modified can.
-        if (!responseEtag.isEmpty() && !isWeak(responseEtag))
-            etag = responseEtag;
-        else if (!responseLastModified.isEmpty())
-            lastModified = responseLastModified;
-        else {
-            giveUp(QStringLiteral("the server names no validator for the file"));
+        // Only a validator that vouches for the bytes goes into If-Range: with a weak one the
+        // server would rightly send the whole file every time.
+        validators = HttpFields::strongValidators(responseEtag, responseLastModified, reply->rawHeader("Date"),
+                                                  QDateTime::currentDateTimeUtc());
+        if (validators.isEmpty()) {
+            giveUp(QStringLiteral("the server names no strong validator for the file"));
             return false;
         }
         return true;
     }
-    const bool changed = !etag.isEmpty() ? (!responseEtag.isEmpty() && responseEtag != etag)
-                                         : (!responseLastModified.isEmpty() && responseLastModified != lastModified);
+    const bool changed = !validators.etag.isEmpty()
+            ? (!responseEtag.isEmpty() && responseEtag != validators.etag)
+            : (!responseLastModified.isEmpty() && responseLastModified != validators.lastModified);
     if (changed) {
         giveUp(QStringLiteral("the file changed on the server"));
         return false;
@@ -345,6 +361,8 @@ void RangeFetcher::replyReadyRead()
     if (!transfer || !transfer->accepted)
         return;
     const QByteArray data = reply->readAll();
+    transfer->bytesArrived += data.size();
+    rateWatch.noteBytes(data.size());
     const bool good = transfer->parser.feed(data, [this, &transfer](qint64 offset, const QByteArray &bytes) {
         if (!stopped)
             takePiece(*transfer, offset, bytes);
@@ -385,6 +403,10 @@ void RangeFetcher::replyFinished()
     reply->deleteLater();
     if (!transfer || stopped)
         return;
+    if (transfers.isEmpty())
+        rateWatch.stop();
+    else if (reply->error() == QNetworkReply::NoError)
+        rateWatch.noteCompleted();
     finishTransfer(reply, *transfer);
     if (stopped)
         return;
@@ -397,10 +419,10 @@ void RangeFetcher::replyFinished()
 void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    qCInfo(lcSupport).noquote() << "GET" << reply->request().rawHeader("Range") << "answered" << status << "with"
-                                << reply->header(QNetworkRequest::ContentLengthHeader).toString()
-                                << (reply->error() == QNetworkReply::NoError ? QStringLiteral("bytes")
-                                                                             : QStringLiteral("bytes, ") + reply->errorString());
+    logAnswer(reply, QStringLiteral("%1 bytes received%2")
+                             .arg(transfer.bytesArrived)
+                             .arg(reply->error() == QNetworkReply::NoError ? QString()
+                                                                            : QStringLiteral(", ") + replyErrorText(*reply)));
     if (reply->error() != QNetworkReply::NoError || status >= 400 || !transfer.accepted) {
         const DownloadError error = errorOf(*reply);
         if (error.isTransient())
@@ -426,6 +448,16 @@ void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
         return;
     }
     unassigned.add(rest);
+}
+
+// One line per answer: what was asked, what came back, and what it made of it.
+void RangeFetcher::logAnswer(QNetworkReply *reply, const QString &outcome) const
+{
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url())
+                                << reply->request().rawHeader("Range") << "answered"
+                                << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() << "with"
+                                << (length.isValid() ? length.toString() : QStringLiteral("unknown")) << "bytes:" << outcome;
 }
 
 void RangeFetcher::giveUp(const QString &reason)

@@ -2,7 +2,9 @@
 
 #include "package/byteranges.h"
 #include "download/downloaderror.h"
+#include "download/httpfields.h"
 #include "download/tlstrust.h"
+#include "download/transferwatch.h"
 #include "planning/rangerequestpacker.h"
 #include "rangeresponseparser.h"
 
@@ -49,6 +51,9 @@ public:
     void setMaximumInFlight(int count) { maximumInFlight = qMax(1, count); }
     void setMaximumSingleRangesInFlight(int count) { maximumSingleInFlight = qMax(1, count); }
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
+    // Fewer bytes a second than this over a window, all requests in flight together, is a
+    // stall (see TransferLimits).
+    void setRateFloor(qint64 bytesPerSecond, int windowMs);
     void setBytesPerRequest(qint64 bytes) { bytesPerRequest = qMax<qint64>(1, bytes); }
     void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
 
@@ -94,6 +99,7 @@ private:
         bool broughtAssigned = false;
         RangeResponseParser parser;
         bool accepted = false; // the status and headers were checked and found good
+        qint64 bytesArrived = 0; // of the body, as it came
     };
 
     void startRequests();
@@ -110,6 +116,7 @@ private:
     ByteRanges stillWanted(const Transfer &transfer);
     void release(QNetworkReply *reply);
     void finishTransfer(QNetworkReply *reply, Transfer &transfer);
+    void logAnswer(QNetworkReply *reply, const QString &outcome) const;
     void giveUp(const QString &reason);
     void fail(const DownloadError &error);
 
@@ -129,9 +136,9 @@ private:
     ByteRanges withdrawn;     // asked for, then no longer wanted
     QHash<QNetworkReply *, std::shared_ptr<Transfer>> transfers;
 
+    TransferWatch rateWatch;
     qint64 size = -1;
-    QByteArray etag;
-    QByteArray lastModified;
+    HttpFields::Validators validators; // of the first answer, sent in If-Range
     qint64 received = 0;
     qint64 transferred = 0;
     int requests = 0;

@@ -1,26 +1,26 @@
 #include "smallfileget.h"
 
+#include "download/replyerror.h"
+#include "download/updaterequest.h"
+#include "log/logging.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
 #include <memory>
 
-namespace {
-
-constexpr int MaximumRedirects = 10;
-
-} // namespace
-
 SmallFileGet::SmallFileGet(QNetworkAccessManager *manager, QObject *parent)
     : QObject(parent)
     , manager(manager)
 {
-    stallTimer.setSingleShot(true);
-    stallTimer.setInterval(30000);
-    connect(&stallTimer, &QTimer::timeout, this, [this] {
+    TransferLimits limits;
+    limits.deadlineMs = DefaultDeadlineMs;
+    watch.setLimits(limits);
+    connect(&watch, &TransferWatch::tooSlow, this, [this](const QString &why) {
+        const QString name = reply ? reply->url().fileName() : target.fileName();
         abort();
-        end(false, {}, QStringLiteral("%1: no answer").arg(target.fileName()));
+        end(false, {}, QStringLiteral("%1: too slow, %2").arg(name, why));
     });
 }
 
@@ -29,9 +29,16 @@ SmallFileGet::~SmallFileGet()
     abort();
 }
 
+void SmallFileGet::setStallTimeout(int milliseconds)
+{
+    TransferLimits limits = watch.limits();
+    limits.stallTimeoutMs = milliseconds;
+    watch.setLimits(limits);
+}
+
 void SmallFileGet::abort()
 {
-    stallTimer.stop();
+    watch.stop();
     if (reply) {
         reply->disconnect(this);
         // A reply that has failed already must not be given a second error.
@@ -54,46 +61,54 @@ void SmallFileGet::get(const QUrl &url, qint64 maximumSize, Done done)
     abort();
     target = url;
     onDone = std::move(done);
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(MaximumRedirects);
-    tlsTrust.applyTo(request);
+    answer = 0;
     ++requests;
-    reply = manager->get(request);
-    stallTimer.start();
+    reply = manager->get(UpdateRequest::make(url, tlsTrust));
+    watch.start();
     auto body = std::make_shared<QByteArray>();
     const auto tooLarge = [this, maximumSize] {
         abort();
         end(false, {}, QStringLiteral("%1 is larger than %2 bytes").arg(target.fileName()).arg(maximumSize));
     };
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge] {
-        stallTimer.start();
+        watch.noteSignOfLife();
+        answer = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > maximumSize)
             tooLarge();
     });
     connect(reply, &QNetworkReply::readyRead, this, [this, body, maximumSize, tooLarge] {
-        stallTimer.start();
         // An error page is not the file; its bytes are not counted either.
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+            watch.noteSignOfLife();
             return;
+        }
         const QByteArray bytes = reply->read(maximumSize + 1 - body->size());
+        watch.noteBytes(bytes.size());
         received += bytes.size();
         body->append(bytes);
         if (body->size() > maximumSize)
             tooLarge();
     });
     connect(reply, &QNetworkReply::finished, this, [this, body, maximumSize, tooLarge] {
-        stallTimer.stop();
+        watch.stop();
         QNetworkReply *finished = reply;
         reply = nullptr;
         finished->deleteLater();
-        const int status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (finished->error() != QNetworkReply::NoError || status != 200)
-            return end(false, {}, QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), finished->errorString()));
-        const QByteArray rest = finished->read(maximumSize + 1 - body->size());
+        answer = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray rest = answer == 200 ? finished->read(maximumSize + 1 - body->size()) : QByteArray();
         received += rest.size();
         body->append(rest);
+        const QString error = finished->error() == QNetworkReply::NoError
+                ? QString()
+                : QStringLiteral(" - ") + replyErrorText(*finished);
+        qCInfo(lcSupport).noquote() << "GET" << loggedUrl(finished->url())
+                                    << QStringLiteral("answered %1 with %2 bytes received%3")
+                                               .arg(answer)
+                                               .arg(body->size())
+                                               .arg(error);
+        if (finished->error() != QNetworkReply::NoError || answer != 200)
+            return end(false, {}, QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), replyErrorText(*finished)));
         if (body->size() > maximumSize)
             return tooLarge();
         end(true, *body, QString());

@@ -2,12 +2,12 @@
 #include "minisigntool.h"
 #include "nginxserver.h"
 #include "packagefixture.h"
+#include "publishfolder.h"
 #include "rangefileserver.h"
 #include "workerthread.h"
 
 #include "delta/deltaindex.h"
 #include "download/incremental/incrementaldownload.h"
-#include "publish/publisher.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -60,21 +60,6 @@ bool writePrograms(const QString &folder, int release)
         QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
     }
     return true;
-}
-
-bool publish(const QString &folder, const QString &out, const QStringList &previous = {},
-             const QString &secretKey = QString())
-{
-    Publisher::Options options;
-    options.folder = folder;
-    options.outFolder = out;
-    options.previousFolders = previous;
-    options.secretKeyFile = secretKey;
-    Publisher publisher(options);
-    const bool published = publisher.run() == Publisher::Status::Published;
-    if (!published)
-        qWarning() << publisher.errorString();
-    return published;
 }
 
 QString deltaFileOf(const QString &release, const DeltaRelease &from)
@@ -166,17 +151,17 @@ void tst_DeltaUpdate::initTestCase()
     first = scratch.filePath("v1");
     other = scratch.filePath("v1-other");
     second = scratch.filePath("v2");
-    QVERIFY(publish(game, first));
-    QVERIFY(publish(gameOther, other));
-    QVERIFY(publish(gameNext, second, { first, other }));
+    QVERIFY(publishFolder(game, first));
+    QVERIFY(publishFolder(gameOther, other));
+    QVERIFY(publishFolder(gameNext, second, QString(), { first, other }));
     if (MinisignTool::available()) {
         key = MinisignTool::generateKeyPair(scratch.path(), "vendor");
         otherKey = MinisignTool::generateKeyPair(scratch.path(), "other");
         QVERIFY2(key && otherKey, qPrintable(MinisignTool::lastError()));
         firstSigned = scratch.filePath("v1-signed");
         secondSigned = scratch.filePath("v2-signed");
-        QVERIFY(publish(game, firstSigned, {}, key->secretKeyFile));
-        QVERIFY(publish(gameNext, secondSigned, { firstSigned }, key->secretKeyFile));
+        QVERIFY(publishFolder(game, firstSigned, key->secretKeyFile));
+        QVERIFY(publishFolder(gameNext, secondSigned, key->secretKeyFile, { firstSigned }));
     }
     const Run chunks = update(first, second, Host::InProcess, false, false);
     QVERIFY(chunks.finished);
@@ -187,7 +172,7 @@ void tst_DeltaUpdate::initTestCase()
 void tst_DeltaUpdate::deltasAreDeterministic()
 {
     const QString again = scratch.filePath("v2-again");
-    QVERIFY(publish(scratch.filePath("game-next"), again, { other, first }));
+    QVERIFY(publishFolder(scratch.filePath("game-next"), again, QString(), { other, first }));
     const QStringList names = QDir(second).entryList(QDir::Files);
     QCOMPARE(QDir(again).entryList(QDir::Files), names);
     QVERIFY(names.filter("Tolva.zip.from-").size() == 2);

@@ -1,6 +1,7 @@
 #include "chunking/chunkindex.h"
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
+#include "log/supportlog.h"
 #include "package/packagelayout.h"
 #include "planning/rangerequestpacker.h"
 #include "install/zipextract.h"
@@ -19,6 +20,7 @@
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QtTest>
 
 #ifdef Q_OS_UNIX
@@ -33,11 +35,29 @@ enum class Outcome { Incremental, FallBack, Failed };
 
 // What a row does to the server besides serving the new package.
 enum class Server { Normal, NoRanges, FirstRangeOnly, MultipartBareLf, WholeFileForSeveral, NotImplemented501,
-                    Unsatisfiable416, BadRequest400, LastModifiedOnly, WeakETagOnly, NoValidator,
-                    ReplacedAfterTail, ReplacedAfterHeaders, IgnoresIfRange, StaleValidatorOtherBytes,
+                    Unsatisfiable416, BadRequest400, LastModifiedOnly, WeakETagOnly, FreshFile, NoValidator,
+                    ReplacedAfterTail, ReplacedAfterHeaders, IgnoresIfRange, SameSizeReplacedAfterTail,
+                    SameSizeReplacedIgnoresIfRange, StaleValidatorOtherBytes,
                     StaleValidatorOtherSize, OversizedFirstAnswer, ByteZeroOnEveryLaterRequest,
                     ShiftedAnswer, ExtraPartOverCopiedEntry, FirstByteOnly, SingleRange416, Fails503, DropsConnection,
-                    EndsShortWithoutLength, Stalls };
+                    EndsShortWithoutLength, Stalls, Trickles };
+
+// After how many requests the server has another package under another validator; 0 where it
+// keeps its package, or its validator.
+int requestsBeforeNewValidator(Server server)
+{
+    switch (server) {
+    case Server::ReplacedAfterTail:
+    case Server::IgnoresIfRange:
+    case Server::SameSizeReplacedAfterTail:
+    case Server::SameSizeReplacedIgnoresIfRange:
+        return 1;
+    case Server::ReplacedAfterHeaders:
+        return 2;
+    default:
+        return 0;
+    }
+}
 
 // The hosts that do not answer a request for several ranges with a multipart body.
 bool servesSingleRanges(Server server)
@@ -253,8 +273,12 @@ void tst_IncrementalDownload::updates_data()
 
     // Everything else ends in a whole download, with the same result.
     fallBack("no Range support", v1, changedMiddle, Previous::AsIs, Server::NoRanges, "whole file");
-    fallBack("weak ETag, no Last-Modified", v1, changedMiddle, Previous::AsIs, Server::WeakETagOnly, "no validator");
-    fallBack("no validator", v1, changedMiddle, Previous::AsIs, Server::NoValidator, "no validator");
+    fallBack("weak ETag, no Last-Modified", v1, changedMiddle, Previous::AsIs, Server::WeakETagOnly, "no strong validator");
+    fallBack("no validator", v1, changedMiddle, Previous::AsIs, Server::NoValidator, "no strong validator");
+    // A date within the second of the answer is weak: it could not tell a file changed again
+    // within that second.
+    fallBack("weak ETag, Last-Modified equal to Date", v1, changedMiddle, Previous::AsIs, Server::FreshFile,
+             "no strong validator");
     fallBack("no previous package", v1, changedMiddle, Previous::Missing, Server::Normal, "no previous package");
     fallBack("previous package truncated", v1, changedMiddle, Previous::Truncated, Server::Normal,
              "previous package unusable");
@@ -269,6 +293,12 @@ void tst_IncrementalDownload::updates_data()
              "whole file");
     fallBack("package replaced, If-Range ignored", v1, changedMiddle, Previous::AsIs, Server::IgnoresIfRange,
              "changed on the server");
+    // Another package of the same size (a byte of the changed entry's data): only the validator
+    // tells, and no byte of the other package is taken.
+    fallBack("same-size package replaced after the tail", v1, changedMiddle, Previous::AsIs,
+             Server::SameSizeReplacedAfterTail, "changed on the server");
+    fallBack("same-size package replaced, If-Range ignored", v1, changedMiddle, Previous::AsIs,
+             Server::SameSizeReplacedIgnoresIfRange, "changed on the server");
     // Without a key, nothing but the package's own checks can tell.
     fallBack("other bytes under the same validator", v1, changedMiddle, Previous::AsIs,
              Server::StaleValidatorOtherBytes, "assembled package fails its check");
@@ -294,6 +324,8 @@ void tst_IncrementalDownload::updates_data()
     // The network layer sees no error in a body that ends where the connection closes.
     failure("body cut short without a length", v1, changedMiddle, Server::EndsShortWithoutLength);
     failure("server stalls", v1, changedMiddle, Server::Stalls);
+    // Bytes keep coming, far too few to be of use: no single request ever stops.
+    failure("server trickles", v1, changedMiddle, Server::Trickles);
 }
 
 void tst_IncrementalDownload::updates()
@@ -324,7 +356,8 @@ void tst_IncrementalDownload::updates()
     case Previous::DamagedData: {
         // A byte in the middle of an unchanged entry's data: its header and directory record
         // still match, only its CRC-32 can tell.
-        const PackageEntry &entry = layoutOf(previous).entries().at(4);
+        const PackageLayout layout = layoutOf(previous);
+        const PackageEntry &entry = layout.entries().at(4);
         const int at = int(entry.directory.localHeaderOffset + entry.localHeader.size() + 100);
         previousBytes[at] = char(previousBytes[at] ^ 0x55);
         break;
@@ -374,13 +407,20 @@ void tst_IncrementalDownload::updates()
         http.setIgnoreIfRange(true);
         http.replaceFileAfter(1, PackagePath, replacement);
         break;
-    case Server::StaleValidatorOtherBytes: {
+    case Server::StaleValidatorOtherBytes:
+    case Server::SameSizeReplacedAfterTail:
+    case Server::SameSizeReplacedIgnoresIfRange: {
         replacement = next;
         const qint64 at = dataOffset(files[11].name) + 10;
         QVERIFY(at > 10);
         replacement[int(at)] = char(replacement[int(at)] ^ 0x55);
-        http.setStaleValidator(true);
-        http.replaceFileAfter(2, PackagePath, replacement);
+        if (server == Server::StaleValidatorOtherBytes) {
+            http.setStaleValidator(true);
+            http.replaceFileAfter(2, PackagePath, replacement);
+        } else {
+            http.setIgnoreIfRange(server == Server::SameSizeReplacedIgnoresIfRange);
+            http.replaceFileAfter(1, PackagePath, replacement);
+        }
         break;
     }
     case Server::StaleValidatorOtherSize:
@@ -431,6 +471,9 @@ void tst_IncrementalDownload::updates()
     case Server::WeakETagOnly:
         http.setValidator(RangeFileServer::Validator::WeakETag);
         break;
+    case Server::FreshFile:
+        http.setValidator(RangeFileServer::Validator::FreshFile);
+        break;
     case Server::NoValidator:
         http.setValidator(RangeFileServer::Validator::None);
         break;
@@ -452,21 +495,30 @@ void tst_IncrementalDownload::updates()
     case Server::Stalls:
         http.setFault(3, { 0, -1, 5000 });
         break;
+    case Server::Trickles:
+        http.setRate(300, RangeFileServer::RateScope::Shared);
+        break;
     }
-    const bool replaced = server == Server::ReplacedAfterTail || server == Server::ReplacedAfterHeaders
-            || server == Server::IgnoresIfRange || server == Server::StaleValidatorOtherBytes
+    const bool replaced = requestsBeforeNewValidator(server) > 0 || server == Server::StaleValidatorOtherBytes
             || server == Server::StaleValidatorOtherSize;
 
     MessageCapture capture;
     IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
     worker.setStallTimeout(1000);
+    if (server == Server::Trickles)
+        worker.setRateFloor(3000, 700);
     // The road entry by entry; faults and counts here are those of the package's requests.
     worker.setUseChunkIndex(false);
     QSignalSpy progress(&worker, &IncrementalDownload::signalProgress);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy failed(&worker, &IncrementalDownload::signalFailed);
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
-    QVERIFY(runToEnd(worker));
+    QTemporaryDir logFolder;
+    {
+        SupportLog supportLog(logFolder.path());
+        QVERIFY(runToEnd(worker));
+    }
+    const QString supportLines = QString::fromUtf8(readFile(logFolder.filePath(SupportLog::fileName())));
     QCOMPARE(finished.size() + failed.size() + fellBack.size(), 1);
     QVERIFY2(!QFile::exists(package + QStringLiteral(".part")), "nothing is left half done");
 
@@ -505,6 +557,13 @@ void tst_IncrementalDownload::updates()
             for (const RangeFileServer::Request &request : http.requests())
                 refused += request.status == 206 ? 0 : 1;
             QCOMPARE(refused, server == Server::FirstRangeOnly ? 0 : 1);
+            // The answer that showed it, for support.
+            const QString shown = server == Server::FirstRangeOnly
+                    ? QStringLiteral(" answered 206 with \\d+ bytes: a single part for several ranges: one range a request")
+                    : QStringLiteral(" answered \\d+ with \\S+ bytes: left unread: one range a request from now on");
+            QVERIFY2(QRegularExpression(QStringLiteral("GET \\S+ bytes=\\d+-\\d+,\\d+-\\d+\\S*") + shown)
+                             .match(supportLines).hasMatch(),
+                     qPrintable(supportLines));
         }
         // Progress counts what travels: it ends at exactly the bytes fetched.
         QVERIFY(!progress.isEmpty());
@@ -531,6 +590,15 @@ void tst_IncrementalDownload::updates()
         QVERIFY2(http.requests().size() <= bound, qPrintable(QString::number(http.requests().size())));
         if (previousState != Previous::Missing)
             QCOMPARE(readFile(package), previousBytes);
+        // A new validator ends the update at the first answer that names it: nothing of the
+        // other package is taken.
+        if (const int before = requestsBeforeNewValidator(server)) {
+            qint64 answeredBefore = 0;
+            for (const RangeFileServer::Request &request : http.requests().mid(0, before))
+                answeredBefore += request.fileBytes;
+            QVERIFY2(worker.bytesFetched() <= answeredBefore,
+                     qPrintable(QStringLiteral("%1 of %2").arg(worker.bytesFetched()).arg(answeredBefore)));
+        }
         // The whole download then brings the package, exactly.
         Download download(http.url(PackagePath).toString(), folder.path());
         QVERIFY(runToEnd(download));
@@ -541,7 +609,7 @@ void tst_IncrementalDownload::updates()
         QCOMPARE(failed.size(), 1);
         const DownloadError error = failed.first().first().value<DownloadError>();
         const DownloadFailure expected = server == Server::Fails503 ? DownloadFailure::HttpStatus
-                : server == Server::Stalls                         ? DownloadFailure::Stalled
+                : server == Server::Stalls || server == Server::Trickles ? DownloadFailure::Stalled
                                                                    : DownloadFailure::ConnectionClosed;
         QCOMPARE(int(error.failure), int(expected));
         QVERIFY(error.isTransient());

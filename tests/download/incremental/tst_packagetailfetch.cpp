@@ -1,10 +1,15 @@
 #include "download/incremental/packagetailfetch.h"
+#include "log/supportlog.h"
 #include "package/zipdirectoryreader.h"
 #include "packagefixture.h"
 #include "rangefileserver.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 using namespace PackageFixture;
 
@@ -118,15 +123,27 @@ void tst_PackageTailFetch::unavailableWhereRangesCannotReadIt()
     server.setFile(QStringLiteral("/Tolva.zip"), package);
     server.setRangeSupport(rangeSupport);
     server.setValidator(validator);
+    QTemporaryDir logFolder;
+    auto supportLog = std::make_unique<SupportLog>(logFolder.path());
     PackageTailFetch fetch(server.url(QStringLiteral("/Tolva.zip")));
     QSignalSpy fetched(&fetch, &PackageTailFetch::fetched);
     QSignalSpy unavailable(&fetch, &PackageTailFetch::unavailable);
     fetch.start();
     QTRY_COMPARE_WITH_TIMEOUT(unavailable.count(), 1, 10000);
+    supportLog.reset();
     QCOMPARE(fetched.count(), 0);
     QVERIFY(!unavailable.first().first().toString().isEmpty());
     // Never the whole package for its end.
     QVERIFY(server.fileBytesSent() <= 256 * 1024);
+    // The answer that decided it, for support: a whole file for the read of the end is left
+    // unread, and the installation waits for the download.
+    const QString supportLines = QString::fromUtf8(readFile(logFolder.filePath(SupportLog::fileName())));
+    if (!rangeSupport) {
+        QVERIFY2(QRegularExpression(QStringLiteral("GET \\S+ bytes=-131072 answered 200 with %1 bytes: left unread")
+                                            .arg(package.size()))
+                         .match(supportLines).hasMatch(),
+                 qPrintable(supportLines));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_PackageTailFetch)

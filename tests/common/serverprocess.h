@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QProcess;
+
+// What the tests' real servers and proxies share (nginx, Apache, squid): a free port on the
+// loopback interface, the program found where Debian installs it, and its end.
+namespace ServerProcess {
+
+// A port nothing listens at now; 0 when none can be had. Another process may take it before
+// the server binds it: a server that cannot bind is started again at another.
+quint16 freeLoopbackPort();
+
+// The first of names in the PATH or in /usr/sbin; empty when none is installed.
+QString findProgram(const QStringList &names);
+
+// Asks the process to end, and ends it when it does not within a few seconds.
+void stop(QProcess &process);
+
+// Starts program (its output merged) and waits until serving() says that what answers at its
+// port is this server, for timeoutMs at most; a server that cannot bind its port ends at once.
+// A server that is not serving in time is stopped.
+enum class Launch { Serving, NotStarted, NotServing };
+Launch launch(QProcess &process, const QString &program, const QStringList &arguments,
+              const std::function<bool()> &serving, int timeoutMs = 10000);
+
+} // namespace ServerProcess
