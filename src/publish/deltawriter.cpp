@@ -72,8 +72,17 @@ QByteArray compressFrame(ZSTD_CCtx *context, const uchar *previous, qint64 previ
             && !ZSTD_isError(ZSTD_CCtx_refPrefix(context, previous + dictionary.begin, size_t(dictionary.length())));
     if (!ready)
         return {};
+    // zstd takes bytes that follow its dictionary in memory for one stream with it, and parses
+    // them otherwise: where the new bytes' mapping happens to begin where the previous bytes end,
+    // they are compressed from a copy, so that the delta does not depend on where they lie.
+    const uchar *source = next + start;
+    QByteArray copy;
+    if (source == previous + dictionary.end) {
+        copy = QByteArray(reinterpret_cast<const char *>(source), int(size));
+        source = reinterpret_cast<const uchar *>(copy.constData());
+    }
     QByteArray out(int(ZSTD_compressBound(size_t(size))), Qt::Uninitialized);
-    const size_t written = ZSTD_compress2(context, out.data(), size_t(out.size()), next + start, size_t(size));
+    const size_t written = ZSTD_compress2(context, out.data(), size_t(out.size()), source, size_t(size));
     if (ZSTD_isError(written))
         return {};
     out.resize(int(written));

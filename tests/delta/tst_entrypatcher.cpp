@@ -96,6 +96,7 @@ private slots:
     void dictionaryFollowsTheFrame_data();
     void dictionaryFollowsTheFrame();
     void piecesDeflateAsThePublishingMachineDeflates();
+    void deltaDoesNotDependOnWhereTheBytesLie();
 };
 
 void tst_EntryPatcher::makesWantedPieces_data()
@@ -258,6 +259,23 @@ void tst_EntryPatcher::piecesDeflateAsThePublishingMachineDeflates()
         all += piece;
     }
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(ChunkIndex::hash(all).data()), 32).toHex(), QByteArray(DeflatedHash));
+}
+
+// The previous and the new bytes one after the other in memory (as two mappings may happen to
+// lie) make the same delta as apart: the same inputs always give the same bytes.
+void tst_EntryPatcher::deltaDoesNotDependOnWhereTheBytesLie()
+{
+    const QByteArray previous = records(2 * 1024 * 1024, 31);
+    const QByteArray next = edited(previous, 32);
+    const QByteArray together = previous + next;
+    const auto bytesOf = [](const QByteArray &bytes) { return reinterpret_cast<const uchar *>(bytes.constData()); };
+    const std::optional<QByteArray> apart = DeltaWriter::encode(bytesOf(previous), previous.size(), bytesOf(next),
+                                                                next.size(), { next.size() }, DeltaWriter::CompressionLevel, 1);
+    const std::optional<QByteArray> adjacent = DeltaWriter::encode(bytesOf(together), previous.size(),
+                                                                   bytesOf(together) + previous.size(), next.size(),
+                                                                   { next.size() }, DeltaWriter::CompressionLevel, 1);
+    QVERIFY(apart && adjacent && !apart->isEmpty());
+    QCOMPARE(adjacent->toHex(), apart->toHex());
 }
 
 QTEST_GUILESS_MAIN(tst_EntryPatcher)
