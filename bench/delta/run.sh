@@ -17,7 +17,7 @@
 # again with the recorded level, proving it) on one core and on four, and the peak of its
 # memory; beside it gzip -6 and zstd -d --patch-from on the same bytes.
 #
-# Usage: bench/delta/run.sh [BUILD_DIR]
+# Usage: bench/delta/run.sh [BUILD_DIR]   (TOLVA_BENCH_NEWEST: another commit to count back from)
 #   (build the tolva-publish, incrementaldriver and patchdriver targets first; needs nginx, zstd,
 #    git, and installs bsdiff; about 3 GB of disk under BUILD_DIR/bench/delta, the builds kept
 #    for the next run)
@@ -46,7 +46,7 @@ echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 # ---- builds ----
 # The commits that changed the program, newest first.
-mapfile -t program_commits < <(git -C "$root" log --format=%H -- src CMakeLists.txt | head -n 51)
+mapfile -t program_commits < <(git -C "$root" log --format=%H "${TOLVA_BENCH_NEWEST:-HEAD}" -- src CMakeLists.txt | head -n 51)
 newest="${program_commits[0]}"
 
 # Windows builds need the library cache of scripts/windows-check, complete.
