@@ -25,6 +25,38 @@
 
 namespace {
 
+// A package the check refused, not one that could not be fetched: its signature, or the time
+// of the installed package it must not be older than.
+bool isRefusal(const UpdateFailure &failure)
+{
+    switch (failure.reason) {
+    case UpdateFailure::Reason::SignatureMissing:
+    case UpdateFailure::Reason::SignatureInvalid:
+    case UpdateFailure::Reason::SignatureExpired:
+    case UpdateFailure::Reason::WrongProduct:
+    case UpdateFailure::Reason::TimestampUnreadable:
+        return true;
+    default:
+        return false;
+    }
+}
+
+RunOutcome outcomeOfInstallation(const InstallResult &result)
+{
+    if (result.succeeded())
+        return RunOutcome::Updated;
+    if (result.needsRecovery())
+        return RunOutcome::InstallationIncomplete;
+    switch (result.outcome()) {
+    case InstallResult::Outcome::Cancelled:
+        return RunOutcome::Closed;
+    case InstallResult::Outcome::PackageRefused:
+        return RunOutcome::PackageRefused;
+    default:
+        return RunOutcome::InstallFailed;
+    }
+}
+
 // Gives the worker's thread time to end and the file system time to settle before the
 // package is opened.
 constexpr int InstallDelayMs = 500;
@@ -202,9 +234,10 @@ bool UpdateFlow::recoverInstallation()
     if (!recoveryPending)
         return true;
     qDebug().noquote() << "Recovery failed:" << installer.recoveryProblem();
+    lastFailure = UpdateFailure::fromInstallation(
+            InstallResult::recoveryFailed(updateSettings.installFolder, installer.recoveryProblem()));
     setState(State::InstallFailed);
-    emit installFailed(UpdateFailure::fromInstallation(
-            InstallResult::recoveryFailed(updateSettings.installFolder, installer.recoveryProblem())));
+    emit installFailed(lastFailure);
     return false;
 }
 
@@ -679,14 +712,16 @@ void UpdateFlow::installEnded(const InstallResult &result)
                                            .arg(QLatin1String(keyOf(result.outcome())),
                                                 result.detail().isEmpty() ? QString() : QStringLiteral(", ") + result.detail(),
                                                 result.needsRecovery() ? QStringLiteral(", left for recovery") : QString());
+    finishedAs = outcomeOfInstallation(result);
     // After a close only a complete new installation gets what follows it.
     if (result.outcome() == InstallResult::Outcome::Cancelled || (closing && !result.succeeded())) {
         finish();
         return;
     }
     if (result.isRetryable()) {
+        lastFailure = UpdateFailure::fromInstallation(result);
         setState(State::InstallFailed);
-        emit installFailed(UpdateFailure::fromInstallation(result));
+        emit installFailed(lastFailure);
         return;
     }
     if (result.showsErrorBox())
@@ -695,6 +730,26 @@ void UpdateFlow::installEnded(const InstallResult &result)
                                           updateSettings.desktopFolder, updateSettings.programFolder },
                                         result.zipCode());
     finish();
+}
+
+RunOutcome UpdateFlow::outcome() const
+{
+    switch (currentState) {
+    case State::Finished:
+        return finishedAs;
+    case State::DownloadFailed:
+        return isRefusal(lastFailure) ? RunOutcome::PackageRefused : RunOutcome::DownloadFailed;
+    case State::WaitingToRetry:
+        return RunOutcome::DownloadFailed;
+    case State::InstallFailed:
+        return lastFailure.reason == UpdateFailure::Reason::InstallationIncomplete ? RunOutcome::InstallationIncomplete
+                                                                                  : RunOutcome::InstallFailed;
+    case State::Idle:
+    case State::Downloading:
+    case State::Installing:
+        break;
+    }
+    return RunOutcome::Closed;
 }
 
 void UpdateFlow::finish()

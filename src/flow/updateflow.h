@@ -4,6 +4,7 @@
 #include "download/tlstrust.h"
 #include "packagefeed.h"
 #include "retryschedule.h"
+#include "runoutcome.h"
 #include "settings/updatesettings.h"
 #include "updatefailure.h"
 
@@ -80,6 +81,10 @@ public:
     ~UpdateFlow() override;
 
     State state() const { return currentState; }
+    // How the run ends if it ends now: the window closed after a failure says which, one closed
+    // before the end with none says Closed, and a sequence that has run says how the
+    // installation went.
+    RunOutcome outcome() const;
     const UpdateSettings &settings() const { return updateSettings; }
     // The workers, each on a thread of its own, for a test that waits for them; their
     // progress reaches the outside as downloadProgress().
@@ -216,6 +221,7 @@ private:
     int stagingStarts = 0;
     qint64 stagedBytes = -1;                       // the staging's last progress
     qint64 bytesToStage = -1;
+    RunOutcome finishedAs = RunOutcome::Updated; // once the sequence has run
     bool closing = false;             // the user closed the window during the installation
     bool recoveryPending = false;     // an interrupted installation could not be made complete
 };

@@ -238,7 +238,7 @@ std::unique_ptr<FlowUnderTest> tst_FirstUpdate::newFlow(Signing signing, const Q
 // The installation but for what a key records beside it: the signed time, the key list's version.
 FileTree tst_FirstUpdate::installedGame() const
 {
-    FileTree tree = readTree(settings.installFolder);
+    FileTree tree = installedTree(settings.installFolder);
     tree.remove(QStringLiteral(".package-timestamp"));
     tree.remove(QStringLiteral(".keys-version"));
     return tree;

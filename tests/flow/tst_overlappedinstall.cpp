@@ -215,7 +215,7 @@ void tst_OverlappedInstall::stagesWhileDownloading()
     QCOMPARE(started.count(), stagings);
     QCOMPARE(stagingStopped.count(), stopped);
     QVERIFY2(stagedEarly > 0, "nothing was staged while the download ran");
-    QCOMPARE(readTree(settings.installFolder),
+    QCOMPARE(installedTree(settings.installFolder),
              installed ? (trouble == Trouble::ChangedFile ? second : first) : previousInstallation);
     QVERIFY2(!QFileInfo::exists(locations.workFolder), qPrintable(locations.workFolder));
     if (installed) {
