@@ -384,8 +384,6 @@ void tst_DeltaUpdate::signedDescription()
     QFETCH(bool, used);
     if (!key)
         QSKIP("minisign is not installed");
-    if (NginxServer::program().isEmpty())
-        QSKIP("nginx is not installed");
 
     QTemporaryDir served;
     QVERIFY(copyFolder(secondSigned, served.path()));
@@ -402,7 +400,7 @@ void tst_DeltaUpdate::signedDescription()
         QVERIFY(writeFile(signaturePath, readFile(served.filePath("Tolva.zip.index.minisig"))));
     }
 
-    const Run run = update(firstSigned, served.path(), Host::Nginx, true);
+    const Run run = update(firstSigned, served.path(), Host::InProcess, true);
     QVERIFY2(run.finished, "the server's package, byte for byte");
     QCOMPARE(run.patched > 0, used);
     QCOMPARE(run.refetched, qint64(0));
