@@ -1,6 +1,7 @@
 #include "packagesignature.h"
 
 #include "verify/installedtimestamp.h"
+#include "verify/installedversion.h"
 #include "verify/keylist.h"
 #include "verify/keylistverifier.h"
 #include "verify/keylistversion.h"
@@ -131,13 +132,17 @@ VerificationResult verify(const UpdateSettings &settings, const QString &signatu
         if (!installed.readable)
             return VerificationResult::failure(VerificationResult::Status::TimestampUnreadable, installed.problem);
     }
+    const InstalledVersion::Recorded installedVersion = InstalledVersion::recorded(settings.installFolder);
+    if (!installedVersion.readable)
+        return VerificationResult::failure(VerificationResult::Status::VersionUnreadable, installedVersion.problem);
     SignaturePolicy policy;
     policy.product = settings.product.toUtf8();
     policy.channel = settings.channel.toUtf8();
     policy.requireExpiry = settings.requireExpiry;
+    policy.requireVersion = settings.requireVersion;
     verifier->setPolicy(policy);
     return verifier->verify(*signature, packagePath, &hashedWhileWritten, installed.value,
-                            settings.minimumTimestamp);
+                            settings.minimumTimestamp, installedVersion.value);
 }
 
 DownloadError errorFor(const VerificationResult &refusal)
@@ -157,6 +162,19 @@ DownloadError errorFor(const VerificationResult &refusal)
         break;
     case Status::TimestampUnreadable:
         error.failure = DownloadFailure::TimestampUnreadable;
+        break;
+    case Status::OlderThanInstalled:
+    case Status::OlderVersion:
+        error.failure = DownloadFailure::OlderThanInstalled;
+        break;
+    case Status::BeforeBuildFloor:
+        error.failure = DownloadFailure::OlderThanUpdater;
+        break;
+    case Status::VersionUnreadable:
+        error.failure = DownloadFailure::VersionUnreadable;
+        break;
+    case Status::NoVersion:
+        error.failure = DownloadFailure::VersionMissing;
         break;
     default:
         error.failure = DownloadFailure::SignatureInvalid;

@@ -129,6 +129,8 @@ signals:
     void retryPending(const UpdateFailure &failure, int secondsLeft, int tryNumber, int triesPerRound);
     // The download has failed for good, until retry().
     void downloadFailed(const UpdateFailure &failure);
+    // The installation of a release that its signature names a version of begins.
+    void installingVersion(const QString &version);
     // Bytes of the package unpacked so far, from zero to the total.
     void installProgress(qlonglong unpackedBytes, qlonglong totalBytes);
     // The installation waits for a file another program holds, for a few seconds at most;
@@ -197,6 +199,7 @@ private:
     bool signatureFetchedAgain = false;        // for the package held now
     QElapsedTimer packageCompleted; // since the package was complete, for the pause before installing
     std::optional<qint64> provenTimestamp;     // the signed time of the proven package
+    QByteArray provenVersion;                  // its signed version; empty: none
     IncrementalDownload *incremental = nullptr;
     bool incrementalTried = false; // one incremental try per run; after it, whole downloads
     bool heldIncremental = false;  // the held package was assembled by the incremental worker

@@ -44,6 +44,11 @@ void InstallJob::setPackageTimestamp(std::optional<qint64> timestamp)
     m_installer->setPackageTimestamp(timestamp);
 }
 
+void InstallJob::setPackageVersion(const QByteArray &version)
+{
+    m_installer->setPackageVersion(version);
+}
+
 void InstallJob::setFlushStagedFiles(bool flush)
 {
     m_installer->setFlushStagedFiles(flush);
@@ -54,9 +59,9 @@ void InstallJob::holdBeforeSwap()
     m_installer->holdBeforeSwap();
 }
 
-void InstallJob::proceed(std::optional<qint64> timestamp)
+void InstallJob::proceed(std::optional<qint64> timestamp, const QByteArray &version)
 {
-    m_installer->proceed(timestamp);
+    m_installer->proceed(timestamp, version);
 }
 
 void InstallJob::start()

@@ -7,6 +7,7 @@
 #include "install/parallelunpack.h"
 #include "install/privatefolder.h"
 #include "verify/installedtimestamp.h"
+#include "verify/installedversion.h"
 #include "install/zipextract_p.h"
 #include "log/logging.h"
 
@@ -58,6 +59,11 @@ void PackageInstaller::setHeldFileHandler(HeldFile handler, int patienceMs)
 void PackageInstaller::setPackageTimestamp(std::optional<qint64> timestamp)
 {
     m_timestamp = timestamp;
+}
+
+void PackageInstaller::setPackageVersion(const QByteArray &version)
+{
+    m_version = version;
 }
 
 InstallSwap::Recovery PackageInstaller::recover()
@@ -143,11 +149,12 @@ void PackageInstaller::holdBeforeSwap()
     m_proceed = false;
 }
 
-void PackageInstaller::proceed(std::optional<qint64> timestamp)
+void PackageInstaller::proceed(std::optional<qint64> timestamp, const QByteArray &version)
 {
     {
         const std::lock_guard<std::mutex> lock(m_gateMutex);
         m_timestamp = timestamp;
+        m_version = version;
         m_proceed = true;
     }
     m_gate.notify_all();
@@ -166,16 +173,29 @@ bool PackageInstaller::waitForProceed()
     return m_state.compare_exchange_strong(expected, Swapping);
 }
 
+// Staged, what the installation records about its release (the signed timestamp and version)
+// is placed with the files and finished or undone with them: the new files never stand with
+// the previous release's record. It is known only now, after the flush of the other staged
+// files, and each record reaches the disk by itself (a replacing write). Returns why it failed.
+std::optional<InstallResult> PackageInstaller::stageRecords()
+{
+    const QString install = m_locations.installFolder;
+    const QString staging = m_locations.stagingFolder();
+    const auto notWritten = [](const QString &installedPath, const QString &stagedPath) {
+        return InstallResult::writeFailed(installedPath, QStringLiteral("cannot write ") + stagedPath);
+    };
+    if (m_timestamp && !InstalledTimestamp::write(staging, *m_timestamp))
+        return notWritten(InstalledTimestamp::filePath(install), InstalledTimestamp::filePath(staging));
+    if (!m_version.isEmpty() && !InstalledVersion::write(staging, m_version))
+        return notWritten(InstalledVersion::filePath(install), InstalledVersion::filePath(staging));
+    return std::nullopt;
+}
+
 InstallResult PackageInstaller::swapStaged()
 {
-    // Staged, the timestamp is placed with the files and finished or undone with them: the
-    // new files never stand with the previous package's time. It is known only now, after the
-    // flush of the other staged files, and reaches the disk by itself (a replacing write).
-    if (m_timestamp && !InstalledTimestamp::write(m_locations.stagingFolder(), *m_timestamp)) {
+    if (const std::optional<InstallResult> failure = stageRecords()) {
         m_fileSystem.removeTree(m_locations.workFolder);
-        return InstallResult::writeFailed(InstalledTimestamp::filePath(m_locations.installFolder),
-                                          QStringLiteral("cannot write ")
-                                                  + InstalledTimestamp::filePath(m_locations.stagingFolder()));
+        return *failure;
     }
 
     // Only the swap's steps wait for a file another program holds.

@@ -21,7 +21,7 @@ class InstallFileSystem;
 //  2. checks the package (PackageCheck) and the room on the installation's file system;
 //  3. unpacks it into a new staging folder beside the installation (cancellable), and adds
 //     the record of the files it installs (InstalledFiles) and the package's signed timestamp
-//     to it, so that both go in with the files;
+//     and version to it, so that all of them go in with the files;
 //  4. writes the staged files' data to the disk, once for all of them, so that a power cut
 //     after the swap's commit point cannot leave empty files in the new installation;
 //  5. swaps it in (InstallSwap), undoing every step if one fails.
@@ -50,14 +50,17 @@ public:
     void setHeldFileHandler(HeldFile handler, int patienceMs = PatientFileSystem::DefaultPatienceMs);
     // The signed timestamp of the package to install; nothing for an unsigned one.
     void setPackageTimestamp(std::optional<qint64> timestamp);
+    // The signed version of the release to install; empty for one without a version, which
+    // leaves the installation's record as it is.
+    void setPackageVersion(const QByteArray &version);
     // Whether the staged files are written to the disk before the swap (the default); off
     // only to measure what that costs.
     void setFlushStagedFiles(bool flush) { m_flushStagedFiles = flush; }
     // Makes the next install() hold once the package is staged, until proceed() or cancel().
     void holdBeforeSwap();
     // From any thread: a held installation goes on to the swap, with the signed timestamp
-    // of the package, now complete and proven.
-    void proceed(std::optional<qint64> timestamp);
+    // and version of the package, now complete and proven.
+    void proceed(std::optional<qint64> timestamp, const QByteArray &version = QByteArray());
 
     // What a start finds: a swap cut short is finished or undone, a staging folder removed.
     InstallSwap::Recovery recover();
@@ -82,6 +85,7 @@ private:
     std::optional<InstallResult> stage(const PackageArchive &package);
     bool recordStagedFiles();
     bool waitForProceed();
+    std::optional<InstallResult> stageRecords();
     InstallResult swapStaged();
     bool flushStaged();
     int unpack(const PackageArchive &package, qint64 totalBytes, int threads);
@@ -94,6 +98,7 @@ private:
     HeldFile m_heldFile;
     int m_heldFilePatienceMs = PatientFileSystem::DefaultPatienceMs;
     std::optional<qint64> m_timestamp;
+    QByteArray m_version;
     bool m_flushStagedFiles = true;
     QString m_recoveryProblem;
     std::atomic<int> m_state { Preparing };

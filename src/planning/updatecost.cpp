@@ -120,9 +120,12 @@ UpdateCost UpdateCost::estimate(const PlannedUpdate &update, qint64 nextIndexFil
     cost.packageSize = update.next().archiveSize();
 
     // When too much is left to fetch the updater downloads the whole package instead.
-    const auto dataCost = [&cost](const ByteRanges &fetch, const ByteRanges &deltaFetch, qint64 *bytes, int *requests) {
-        if (double(fetch.totalLength() + deltaFetch.totalLength())
-                > FetchPolicy::MaximumFetchedShare * double(cost.packageSize)) {
+    const auto fetchesWhole = [&cost](const ByteRanges &fetch, const ByteRanges &deltaFetch) {
+        return double(fetch.totalLength() + deltaFetch.totalLength())
+                > FetchPolicy::MaximumFetchedShare * double(cost.packageSize);
+    };
+    const auto dataCost = [&](const ByteRanges &fetch, const ByteRanges &deltaFetch, qint64 *bytes, int *requests) {
+        if (fetchesWhole(fetch, deltaFetch)) {
             *bytes += cost.packageSize;
             *requests += 1;
             return;
@@ -155,21 +158,35 @@ UpdateCost UpdateCost::estimate(const PlannedUpdate &update, qint64 nextIndexFil
     cost.requestsWithDeltas = update.planningRequests() + 2;
     dataCost(withDeltas.fetch, deltaRanges, &cost.bytesFetchedWithDeltas, &cost.requestsWithDeltas);
 
+    // Each entry's share of what is fetched; all of it where the whole package is.
     QHash<int, const PlannedDelta *> byEntry;
     for (const PlannedDelta &use : qAsConst(planned))
         byEntry.insert(use.entry, &use);
-    for (int index : update.byEntries().fetchedEntries) {
-        const PackageEntry &entry = update.next().entries()[index];
-        Entry line;
+    const bool wholePerEntry = fetchesWhole(update.byEntries().fetch, {});
+    const bool wholeWithIndex = fetchesWhole(update.byChunks().fetch, {});
+    const bool wholeWithDeltas = fetchesWhole(withDeltas.fetch, deltaRanges);
+    const auto shareOf = [](const ByteRanges &fetched, const ByteRange &span) {
+        return fetched.intersected(span).totalLength();
+    };
+    const QVector<PackageEntry> &entries = update.next().entries();
+    for (int index = 0; index < entries.size(); ++index) {
+        const PackageEntry &entry = entries[index];
+        EntryCost line;
         line.name = entry.directory.name;
-        line.whole = entry.span().length();
-        line.withChunks = update.byChunks().fetch.intersected(entry.span()).totalLength();
-        line.withDeltas = withDeltas.fetch.intersected(entry.span()).totalLength();
-        if (const PlannedDelta *use = byEntry.value(index)) {
-            line.withDeltas += use->delta.deltaLength;
-            line.byDelta = true;
+        line.size = entry.span().length();
+        line.fetchedPerEntry = wholePerEntry ? line.size : shareOf(update.byEntries().fetch, entry.span());
+        line.fetched = wholeWithIndex ? line.size : shareOf(update.byChunks().fetch, entry.span());
+        const PlannedDelta *use = byEntry.value(index);
+        if (wholeWithDeltas) {
+            line.fetchedWithDeltas = line.size;
+        } else {
+            line.fetchedWithDeltas = shareOf(withDeltas.fetch, entry.span());
+            if (use) {
+                line.fetchedWithDeltas += use->delta.deltaLength;
+                line.byDelta = true;
+            }
         }
-        cost.entries.append(line);
+        cost.entryCosts.append(line);
     }
     return cost;
 }

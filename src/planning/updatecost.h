@@ -47,17 +47,6 @@ private:
 // planners. The signature requests, which every update sends, are left out.
 struct UpdateCost
 {
-    // One entry the update does not copy whole: its bytes in the package, and what fetching
-    // it costs with the chunk index and with the deltas from the previous release.
-    struct Entry
-    {
-        QByteArray name;
-        qint64 whole = 0;
-        qint64 withChunks = 0;
-        qint64 withDeltas = 0;
-        bool byDelta = false;
-    };
-
     qint64 packageSize = 0;
     // With the chunk index.
     qint64 bytesFetched = 0;
@@ -69,7 +58,22 @@ struct UpdateCost
     // where there are none).
     qint64 bytesFetchedWithDeltas = 0;
     int requestsWithDeltas = 0;
-    QVector<Entry> entries; // in package order
+
+    // What each entry of the new package takes from the server, of the bytes it spans there
+    // (local header, data and what follows up to the next entry): with the index, without it,
+    // and with the index and the deltas (a delta's own bytes counted to its entry); in package
+    // order. What is fetched to plan (the end of the package, the local headers compared, the
+    // index, the description of the deltas) is nobody's.
+    struct EntryCost
+    {
+        QByteArray name;
+        qint64 size = 0;
+        qint64 fetched = 0;
+        qint64 fetchedPerEntry = 0;
+        qint64 fetchedWithDeltas = 0;
+        bool byDelta = false;
+    };
+    QVector<EntryCost> entryCosts;
 
     // deltas: those from the previous release, when the package has any; deltaIndexFileSize is
     // then the size of the description.

@@ -8,6 +8,7 @@
 #include "package/packagelayout.h"
 #include "ui/progressdisplay.h"
 #include "verify/installedtimestamp.h"
+#include "verify/installedversion.h"
 #include "verify/keylistversion.h"
 
 #include "../install/installfixture.h"
@@ -72,6 +73,8 @@ private slots:
     void refusedPackageChangesNothing();
     void refusedForWhatTheInstallationRecords_data();
     void refusedForWhatTheInstallationRecords();
+    void releaseVersions_data();
+    void releaseVersions();
     void retryAfterRefusalDownloadsAgain();
     void signatureOfAnotherTimeIsFetchedAgain();
     void failedInstallationKeepsTheInstalledTimestamp();
@@ -182,6 +185,7 @@ void tst_SignedUpdate::verifyNothingChanged()
 {
     FileTree installed = installedTree(settings.installFolder);
     installed.remove(QStringLiteral(".package-timestamp"));
+    installed.remove(QStringLiteral(".package-version"));
     installed.remove(QStringLiteral(".keys-version"));
     QCOMPARE(installed, previousInstallation);
     QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
@@ -287,7 +291,8 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
                                << "Package signature: malformed";
     QTest::newRow("garbage") << packageBytes << garbage << qint64(-1) << invalid
                              << "Package signature: malformed";
-    QTest::newRow("older than installed") << packageBytes << *good << SignedAt + 1 << invalid
+    QTest::newRow("older than installed") << packageBytes << *good << SignedAt + 1
+                                          << UpdateFailure::Reason::OlderThanInstalled
                                           << "Package signature: older than installed";
     QTest::newRow("no timestamp, one installed") << packageBytes << *untimed << SignedAt << invalid
                                                  << "Package signature: no timestamp";
@@ -373,11 +378,10 @@ void tst_SignedUpdate::refusedForWhatTheInstallationRecords_data()
     QTest::addColumn<QString>("reason");    // the start of the one debug line
     QTest::addColumn<QString>("shown");     // the window's reason
 
-    const auto invalid = UpdateFailure::Reason::SignatureInvalid;
     const auto unreadable = UpdateFailure::Reason::TimestampUnreadable;
     QTest::newRow("signed before the build's floor, none installed")
-            << QByteArray() << false << SignedAt + 1 << invalid
-            << "Package signature: older than installed: signed timestamp" << "安装包签名无效";
+            << QByteArray() << false << SignedAt + 1 << UpdateFailure::Reason::OlderThanUpdater
+            << "Package signature: signed before this build's floor: signed timestamp" << "安装包早于本更新程序";
     QTest::newRow("a record that holds no number")
             << QByteArray("garbage\n") << false << qint64(0) << unreadable
             << "Package signature: installed timestamp unreadable" << "无法读取已安装版本的时间戳";
@@ -416,6 +420,7 @@ void tst_SignedUpdate::refusedForWhatTheInstallationRecords()
     const auto error = flow->failed.first().first().value<UpdateFailure>();
     QCOMPARE(error.reason, failure);
     QCOMPARE(ProgressDisplay::failureReason(error), shown);
+    QCOMPARE(flow->outcome(), RunOutcome::PackageRefused);
     const QStringList lines = log->debugLines();
     QVERIFY2(!lines.isEmpty() && lines.last().startsWith(reason), qPrintable(lines.join(QLatin1Char('\n'))));
 
@@ -424,6 +429,93 @@ void tst_SignedUpdate::refusedForWhatTheInstallationRecords()
     QCOMPARE(QFileInfo(recordPath).isDir(), recordIsFolder);
     if (!recordIsFolder)
         QCOMPARE(readFile(recordPath), record.isEmpty() ? QByteArray("<missing>") : record);
+}
+
+void tst_SignedUpdate::releaseVersions_data()
+{
+    QTest::addColumn<QByteArray>("installedVersion"); // the installation's .package-version; empty: none
+    QTest::addColumn<qint64>("installedTimestamp");
+    QTest::addColumn<QByteArray>("packageVersion");   // what the signature states; empty: nothing
+    QTest::addColumn<bool>("requireVersion");
+    QTest::addColumn<UpdateFailure::Reason>("failure"); // Network: installed
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QByteArray>("versionAfter");
+
+    const auto installs = UpdateFailure::Reason::Network;
+    QTest::newRow("a higher version installs") << QByteArray("1.9\n") << SignedAt - 1 << QByteArray("1.10") << false
+                                               << installs << QString() << QByteArray("1.10");
+    QTest::newRow("the same version installs again") << QByteArray("1.10\n") << SignedAt - 1 << QByteArray("1.10")
+                                                     << false << installs << QString() << QByteArray("1.10");
+    QTest::newRow("a first version") << QByteArray() << qint64(-1) << QByteArray("0.1") << false << installs
+                                     << QString() << QByteArray("0.1");
+    QTest::newRow("a lower version, signed later, is refused")
+            << QByteArray("1.10\n") << SignedAt - 1 << QByteArray("1.9") << false
+            << UpdateFailure::Reason::OlderThanInstalled << "安装包版本过旧" << QByteArray("1.10");
+    QTest::newRow("no version after a versioned release: taken by its time")
+            << QByteArray("1.10\n") << SignedAt - 1 << QByteArray() << false << installs << QString() << QByteArray("1.10");
+    QTest::newRow("no version after a versioned release, signed before it")
+            << QByteArray("1.10\n") << SignedAt + 1 << QByteArray() << false
+            << UpdateFailure::Reason::OlderThanInstalled << "安装包版本过旧" << QByteArray("1.10");
+    QTest::newRow("a version record that holds no version")
+            << QByteArray("latest\n") << SignedAt - 1 << QByteArray("2.0") << false
+            << UpdateFailure::Reason::VersionUnreadable << "无法读取已安装的版本号" << QByteArray();
+    QTest::newRow("a build that requires versions, none stated") << QByteArray() << SignedAt - 1 << QByteArray() << true
+                                                                 << UpdateFailure::Reason::VersionMissing
+                                                                 << "安装包缺少版本号" << QByteArray();
+}
+
+// A release that names its version goes in with it, beside its time, and the window names it;
+// one of a lower version than the installed release is refused, whenever it was signed, and the
+// installation stays as it was.
+void tst_SignedUpdate::releaseVersions()
+{
+    QFETCH(QByteArray, installedVersion);
+    QFETCH(qint64, installedTimestamp);
+    QFETCH(QByteArray, packageVersion);
+    QFETCH(bool, requireVersion);
+    QFETCH(UpdateFailure::Reason, failure);
+    QFETCH(QString, shown);
+    QFETCH(QByteArray, versionAfter);
+
+    QString comment = timestampComment(SignedAt);
+    if (!packageVersion.isEmpty())
+        comment += QStringLiteral("\tversion:") + QString::fromLatin1(packageVersion);
+    const auto signature = sign(vendorKey, packageBytes, Form::Prehashed, comment);
+    QVERIFY2(signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    configure = [requireVersion](UpdateSettings &build) { build.requireVersion = requireVersion; };
+    makeFlow(server->url("/Tolva.zip").toString());
+    const QString record = InstalledVersion::filePath(settings.installFolder);
+    if (!installedVersion.isEmpty())
+        QVERIFY(writeFile(record, installedVersion));
+    if (installedTimestamp >= 0)
+        QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
+    QSignalSpy named(flow.get(), &UpdateFlow::installingVersion);
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
+    if (failure != UpdateFailure::Reason::Network) {
+        QCOMPARE(flow->failed.count(), 1);
+        const auto error = flow->failed.first().first().value<UpdateFailure>();
+        QCOMPARE(error.reason, failure);
+        QCOMPARE(ProgressDisplay::failureReason(error), shown);
+        QCOMPARE(flow->outcome(), RunOutcome::PackageRefused); // exit code 3
+        QCOMPARE(named.count(), 0);
+        verifyNothingChanged();
+        QCOMPARE(readFile(record), installedVersion.isEmpty() ? QByteArray("<missing>") : installedVersion);
+        return;
+    }
+    QCOMPARE(flow->finished.count(), 1);
+    FileTree installed = installedTree(settings.installFolder);
+    QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
+    QCOMPARE(installed.take(QStringLiteral(".package-version")).trimmed(), versionAfter);
+    QCOMPARE(installed, package);
+    QCOMPARE(named.count(), packageVersion.isEmpty() ? 0 : 1);
+    if (!packageVersion.isEmpty())
+        QCOMPARE(named.first().first().toString(), QString::fromLatin1(packageVersion));
+    // A version adds no debug line.
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
 }
 
 // The refused package is gone, so the user's Retry fetches it whole again, with its signature.
@@ -1017,7 +1109,9 @@ void tst_SignedUpdate::keyListNamesTheKeys()
         return;
     }
     const auto error = flow->failed.first().first().value<UpdateFailure>();
-    QCOMPARE(error.reason, keyList.isEmpty() ? UpdateFailure::Reason::SignatureMissing : UpdateFailure::Reason::SignatureInvalid);
+    QCOMPARE(error.reason, keyList.isEmpty()                            ? UpdateFailure::Reason::SignatureMissing
+                           : reason.contains(QLatin1String("older than installed")) ? UpdateFailure::Reason::OlderThanInstalled
+                                                                                : UpdateFailure::Reason::SignatureInvalid);
     QCOMPARE(flow->pending.count(), 0);
     const QStringList lines = log->debugLines();
     QCOMPARE(lines.size(), 3);

@@ -799,9 +799,14 @@ void tst_UpdateFlow::supportLogTellsWhatHappened()
         texts += match.captured(1);
     }
     const QString all = texts.join(QLatin1Char('\n'));
-    // Every debug line, in order, among the log's own.
+    // Every debug line, in order, among the log's own, but for the one per file moved aside:
+    // one line says how many moved.
     int from = 0;
     for (const QString &debugLine : debugLines) {
+        if (debugLine == QLatin1String("true") || debugLine == QLatin1String("false")) {
+            QVERIFY2(!texts.contains(debugLine), qPrintable(all));
+            continue;
+        }
         from = texts.indexOf(debugLine, from);
         QVERIFY2(from >= 0, qPrintable(debugLine + QStringLiteral(" missing in:\n") + all));
     }
@@ -813,6 +818,8 @@ void tst_UpdateFlow::supportLogTellsWhatHappened()
         "the user retries the download",
         " answered 200 with ",
         "installing ",
+        "swap: 1 files aside, ",
+        "files moved aside: 1",
         "installation ended: Installed",
     };
     from = 0;

@@ -1,7 +1,9 @@
 #include "install/installedfiles.h"
 #include "install/packageinstaller.h"
 #include "install/parallelunpack.h"
+#include "log/supportlog.h"
 #include "verify/installedtimestamp.h"
+#include "verify/installedversion.h"
 #include "install/zipextract.h"
 #include "install/zipextract_p.h"
 
@@ -373,6 +375,7 @@ private slots:
     void timestampGoesInWithTheFiles();
     void recordThatCannotBeStagedFailsVisibly_data();
     void recordThatCannotBeStagedFailsVisibly();
+    void releaseWithoutVersionKeepsTheRecord();
     void playersFilesStay_data();
     void playersFilesStay();
 
@@ -981,13 +984,22 @@ void tst_PackageInstaller::fileInUseUndoesEverything()
     };
 
     MessageCapture log;
+    QTemporaryDir logFolder;
+    auto supportLog = std::make_unique<SupportLog>(logFolder.path());
     const InstallResult result = installWith(scene, &fileSystem);
+    supportLog.reset();
 
     QCOMPARE(result.outcome(), Outcome::FileInUse);
     QCOMPARE(result.path(), QStringLiteral("TolvaServer1.exe"));
     QVERIFY(result.isRetryable());
     QVERIFY(!result.showsErrorBox());
     QCOMPARE(log.debugLines(), (QStringList{ "true", "true", "false", "true", "false" }));
+    // The support log counts the files moved aside and names those that stayed, once.
+    const QString supportText = QString::fromUtf8(readFile(logFolder.filePath(SupportLog::fileName())));
+    QVERIFY2(supportText.contains(QStringLiteral("files moved aside: 3; could not move: data/saves/slot1, TolvaServer1.exe\n")),
+             qPrintable(supportText));
+    QVERIFY2(!supportText.contains(QStringLiteral(" true\n")) && !supportText.contains(QStringLiteral(" false\n")),
+             qPrintable(supportText));
     QCOMPARE(snapshot(scene.install()), before.installed);
     QCOMPARE(snapshot(scene.aside()), before.aside);
     QVERIFY(!QFileInfo::exists(scene.work()));
@@ -1547,9 +1559,9 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles_data()
     failureAtEveryStep_data();
 }
 
-// The process dies at any step of an installation that brings a newer signed timestamp: once
-// recovered, the installation holds the new files with the new time, or the previous files
-// with the previous time, never the new files with the previous time.
+// The process dies at any step of an installation that brings a newer signed timestamp and
+// version: once recovered, the installation holds the new files with the new records, or the
+// previous files with the previous records, never the new files with the previous records.
 void tst_PackageInstaller::timestampGoesInWithTheFiles()
 {
     QFETCH(Made, made);
@@ -1558,26 +1570,34 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles()
     Scene scene;
     QVERIFY(scene.setUpUpdate(made));
     QVERIFY(InstalledTimestamp::write(scene.install(), 1000));
+    QVERIFY(InstalledVersion::write(scene.install(), "1.9"));
     {
         FaultyFileSystem dying;
         dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
         PackageInstaller installer(scene.locations(), &dying);
         installer.setPackageTimestamp(2000);
+        installer.setPackageVersion("1.10");
         MessageCapture log;
         installer.install(scene.packagePath());
     }
     QVERIFY(recoverWith(scene) != Recovery::Failed);
 
     const QByteArray timestamp = readFile(InstalledTimestamp::filePath(scene.install())).trimmed();
+    const QByteArray version = readFile(InstalledVersion::filePath(scene.install())).trimmed();
     QStringList installed = snapshot(scene.install());
     installed.erase(std::remove_if(installed.begin(), installed.end(),
-                                   [](const QString &line) { return line.startsWith(QLatin1String(".package-timestamp")); }),
+                                   [](const QString &line) {
+                                       return line.startsWith(QLatin1String(".package-timestamp"))
+                                               || line.startsWith(QLatin1String(".package-version"));
+                                   }),
                     installed.end());
     if (installed == clean.result.installed) {
         QCOMPARE(timestamp, QByteArray("2000"));
+        QCOMPARE(version, QByteArray("1.10"));
     } else {
         QCOMPARE(installed, clean.previous.installed);
         QCOMPARE(timestamp, QByteArray("1000"));
+        QCOMPARE(version, QByteArray("1.9"));
     }
 }
 
@@ -1585,6 +1605,7 @@ void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly_data()
 {
     QTest::addColumn<QString>("record");
     QTest::newRow("the signed time") << ".package-timestamp";
+    QTest::newRow("the version") << ".package-version";
     QTest::newRow("the installed files") << ".package-files";
 }
 
@@ -1599,10 +1620,12 @@ void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly()
     blocking.insert(record + QLatin1Char('/'), QByteArray());
     QVERIFY(scene.setUpUpdate(blocking, Made::ByTheUpdater));
     QVERIFY(InstalledTimestamp::write(scene.install(), 1000));
+    QVERIFY(InstalledVersion::write(scene.install(), "1.0"));
     const SceneState before = stateOf(scene);
 
     PackageInstaller installer(scene.locations());
     installer.setPackageTimestamp(2000);
+    installer.setPackageVersion("1.1");
     MessageCapture log;
     const InstallResult result = installer.install(scene.packagePath());
 
@@ -1612,6 +1635,22 @@ void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly()
     QCOMPARE(result.path(), scene.install() + QLatin1Char('/') + record);
     QCOMPARE(stateOf(scene).all, before.all);
     QCOMPARE(InstalledTimestamp::read(scene.install()), std::optional<qint64>(1000));
+    QCOMPARE(InstalledVersion::recorded(scene.install()).value->text(), QByteArray("1.0"));
+}
+
+// A release without a version leaves the version of the last one that had one: a later
+// release of a lower version is still refused.
+void tst_PackageInstaller::releaseWithoutVersionKeepsTheRecord()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    QVERIFY(InstalledVersion::write(scene.install(), "2.0"));
+    PackageInstaller installer(scene.locations());
+    installer.setPackageTimestamp(2000);
+    MessageCapture log;
+    QVERIFY(installer.install(scene.packagePath()).succeeded());
+    QCOMPARE(InstalledTimestamp::read(scene.install()), std::optional<qint64>(2000));
+    QCOMPARE(InstalledVersion::recorded(scene.install()).value->text(), QByteArray("2.0"));
 }
 
 void tst_PackageInstaller::playersFilesStay_data()
