@@ -79,18 +79,28 @@ void letTheRunningRunComeForward(const QLockFile &lock)
 SingleRun::SingleRun(const QString &installFolder, const QString &tempFolder, QObject *parent)
     : QObject(parent)
     , m_lock(tempFolder + QStringLiteral("/TolvaUpdate-") + keyOf(installFolder) + QStringLiteral(".lock"))
+    , m_folderLock(tempFolder + QStringLiteral("/TolvaUpdate.lock"))
     , m_serverName(serverNameFor(keyOf(installFolder), tempFolder))
 {
     // A lock is stale only when its process is gone, however long a run takes.
     m_lock.setStaleLockTime(0);
+    m_folderLock.setStaleLockTime(0);
 }
 
 SingleRun::~SingleRun() = default;
 
 bool SingleRun::begin(int waitMs)
 {
+    m_heldElsewhere = false;
     if (!m_lock.tryLock(waitMs))
         return false;
+    // Always taken after the installation's, and let go with it: two starts never wait for
+    // each other's.
+    if (!m_folderLock.tryLock(waitMs)) {
+        m_lock.unlock();
+        m_heldElsewhere = true;
+        return false;
+    }
     if (!listen())
         m_listenProblem = m_serverName + QStringLiteral(": ") + m_server->errorString();
     return true;
@@ -138,6 +148,9 @@ void SingleRun::answerLaterStart()
 
 SingleRun::Answer SingleRun::askTheRunningRun()
 {
+    // The run of another installation has no window of this one to show.
+    if (m_heldElsewhere)
+        return Answer::NoAnswer;
     letTheRunningRunComeForward(m_lock);
     QLocalSocket socket;
     const QDeadlineTimer connecting(ConnectTimeoutMs);

@@ -15,6 +15,11 @@ class QLocalServer;
 // this user only. A later start takes nothing: it asks the running one to bring its window
 // forward and ends, touching neither the installation nor the temporary folder.
 //
+// Every installation keeps its package, its .part file and its moved-aside copy under the same
+// names in the temporary folder, so the run also takes the temporary folder's own lock: a run
+// on another installation that shares it (the updater of another product or channel) waits
+// until this one has ended, as a later start of a run that does not answer.
+//
 // The decision is this class's; the window only presents (see setBringForward()).
 class SingleRun : public QObject
 {
@@ -51,7 +56,9 @@ private:
     void answerLaterStart();
     bool listen();
 
-    QLockFile m_lock;
+    QLockFile m_lock;       // the installation's
+    QLockFile m_folderLock; // the temporary folder's, which every installation's run shares
+    bool m_heldElsewhere = false; // only the temporary folder is taken, by another installation's run
     QString m_serverName;
     std::unique_ptr<QLocalServer> m_server;
     std::function<bool()> m_bringForward;

@@ -323,6 +323,14 @@ void UpdateFlow::stageWhileDownloading()
 {
     if (stagingGivenUp || tailFetch || stagingJob)
         return;
+    // The update from the previous package has shown it: a range request would only bring the
+    // whole package once more beside its download.
+    if (incrementalTried && incremental->serverServesNoRanges()) {
+        stagingGivenUp = true;
+        qCInfo(lcSupport) << "the package's end is not read for the staging: the server answered a range request"
+                          << "with the whole file";
+        return;
+    }
     if (++stagingStarts > MaximumStagingStarts) {
         stagingGivenUp = true;
         return;
@@ -414,7 +422,7 @@ bool UpdateFlow::takeStagedInstallation()
     installingStaged = true;
     if (stagedBytes >= 0)
         emit installProgress(stagedBytes, bytesToStage);
-    job->proceed(provenTimestamp, provenVersion);
+    job->proceed(provenRecords);
     return true;
 }
 
@@ -614,8 +622,7 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
         if (!assembled)
             downloadInPlace(worker->bodyHash().result());
         packageProven = true;
-        provenTimestamp = result.timestamp;
-        provenVersion = result.version;
+        provenRecords = { result.timestamp, result.keyListVersion, result.version };
         scheduleInstall();
         return;
     } else {
@@ -639,18 +646,17 @@ void UpdateFlow::install()
         return;
     setState(State::Installing);
     const QString package = InstallSequence::packagePath(updateSettings.tempFolder);
-    if (provenVersion.isEmpty()) {
+    if (provenRecords.version.isEmpty()) {
         qCInfo(lcSupport).noquote() << "installing" << package;
     } else {
-        qCInfo(lcSupport).noquote() << "installing" << package << "version" << QString::fromLatin1(provenVersion);
-        emit installingVersion(QString::fromLatin1(provenVersion));
+        qCInfo(lcSupport).noquote() << "installing" << package << "version" << QString::fromLatin1(provenRecords.version);
+        emit installingVersion(QString::fromLatin1(provenRecords.version));
     }
     if (takeStagedInstallation())
         return;
     installingStaged = false;
     installJob = newInstallJob(package);
-    installJob->setPackageTimestamp(provenTimestamp);
-    installJob->setPackageVersion(provenVersion);
+    installJob->setProvenRecords(provenRecords);
     installJob->start();
 }
 

@@ -2,6 +2,7 @@
 
 #include "download/incremental/chunkindexfetch.h"
 #include "download/tlstrust.h"
+#include "install/provenrecords.h"
 #include "packagefeed.h"
 #include "retryschedule.h"
 #include "runoutcome.h"
@@ -198,8 +199,7 @@ private:
     bool packageProven = false;
     bool signatureFetchedAgain = false;        // for the package held now
     QElapsedTimer packageCompleted; // since the package was complete, for the pause before installing
-    std::optional<qint64> provenTimestamp;     // the signed time of the proven package
-    QByteArray provenVersion;                  // its signed version; empty: none
+    ProvenRecords provenRecords;               // what the installation records of the proven package
     IncrementalDownload *incremental = nullptr;
     bool incrementalTried = false; // one incremental try per run; after it, whole downloads
     bool heldIncremental = false;  // the held package was assembled by the incremental worker

@@ -560,8 +560,10 @@ bool InstallFileSystem::copy(const QString &from, const QString &to)
     if (entryType(to) != EntryType::Missing)
         return false;
 #ifdef Q_OS_WIN
-    const QString source = QDir::toNativeSeparators(from);
-    const QString target = QDir::toNativeSeparators(to);
+    // The long form, as every other call here: a player's file deep in the installation may
+    // lie past MAX_PATH.
+    const QString source = windowsSystemPath(from);
+    const QString target = windowsSystemPath(to);
     return CopyFileExW(reinterpret_cast<const wchar_t *>(source.utf16()),
                        reinterpret_cast<const wchar_t *>(target.utf16()), nullptr, nullptr, nullptr,
                        COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK) != 0;
@@ -672,8 +674,8 @@ bool InstallFileSystem::flushToDisk(const QString &folder)
 }
 #endif
 
-int InstallFileSystem::unpack(const PackageArchive &package, const QString &folder, int threads,
-                              const UnpackProgress &progress)
+ParallelUnpack::Result InstallFileSystem::unpack(const PackageArchive &package, const QString &folder, int threads,
+                                                 const UnpackProgress &progress)
 {
     return ParallelUnpack::unpack(package, folder, threads, progress);
 }

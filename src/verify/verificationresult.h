@@ -38,6 +38,9 @@ struct VerificationResult
     QString detail;                  // what exactly was wrong, for one debug line
     std::optional<qint64> timestamp; // the signed timestamp, once the signature is proven
     QByteArray version;              // the signed version, once proven; empty: none
+    // The version of a newer key list, proven, that the installation is still to record with
+    // the package's files: none was there to record it in at once.
+    std::optional<qint64> keyListVersion;
 
     bool isOk() const { return status == Status::Ok; }
 

@@ -631,7 +631,8 @@ void tst_EndToEnd::updateFromThePreviousPackage()
 }
 
 // The build with a root key, served by nginx, its releases and key lists made with the vendor's
-// command alone: release 1 signed by release key A under key list 1; key list 2 moves to key B
+// command alone: release 1 signed by release key A under key list 1, onto a machine without an
+// installation; key list 2 moves to key B
 // and revokes A, and release 2, signed by B, installs; a release signed by A afterwards is
 // refused, and the installation stays at release 2.
 void tst_EndToEnd::keyRotation()
@@ -701,7 +702,9 @@ void tst_EndToEnd::keyRotation()
     QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
     serveAt(nginx.port());
 
-    // Release 1, signed by A.
+    // Release 1, signed by A, onto a new player's machine: no installation folder yet, so the
+    // key list's version goes in with the package's files.
+    QVERIFY(QDir(installFolder).removeRecursively());
     QVERIFY2(publishKeyList(1, *keyA, std::nullopt) && publishPackage(package, *keyA, folder, QStringLiteral("1.0")),
              qPrintable(toolOutput));
     UpdaterRun run = runUpdater(QStringLiteral(TOLVA_ROTATION_UPDATE_PROGRAM));
@@ -709,8 +712,7 @@ void tst_EndToEnd::keyRotation()
     QCOMPARE(installed(), package);
     QCOMPARE(keysVersion(), QByteArray("1"));
     QStringList lines = diagnosticLines(run.output);
-    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
-                                         "true", "Zip ret:  0" }));
+    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "Zip ret:  0" }));
 
     // Key list 2 moves to B; release 2, signed by B.
     FileTree release2 = package;

@@ -72,6 +72,7 @@ private slots:
     void laterStartIsAnswered();
     void laterStartTakesOverFromAClosingRun();
     void otherInstallationsRunSideBySide();
+    void otherInstallationWaitsForItsTemporaryFolder();
     void lockOfARunThatDiedIsTaken();
 
 private:
@@ -136,13 +137,38 @@ void tst_SingleRun::laterStartTakesOverFromAClosingRun()
     QVERIFY(!third.began());
 }
 
+// Each with a temporary folder of its own: another user's, or a private TMPDIR.
 void tst_SingleRun::otherInstallationsRunSideBySide()
 {
     RunningRun first(install, temp, true);
-    SingleRun other(install + QStringLiteral("2"), temp);
+    const QString otherTemp = sandbox->filePath(QStringLiteral("tmp2"));
+    QVERIFY(QDir().mkpath(otherTemp));
+    SingleRun other(install + QStringLiteral("2"), otherTemp);
     QVERIFY(other.begin());
     QCOMPARE(other.askTheRunningRun(), SingleRun::Answer::NoAnswer); // asks nobody but itself
     QCOMPARE(first.asked(), 0);
+}
+
+// Every installation keeps its package, its .part file and the moved-aside copy under the same
+// names in the temporary folder (the updaters of two products, or of two channels, installed
+// side by side): two runs there at once would write one download and swap through one aside
+// folder, where the undo of one puts the other's files into its installation. The second does
+// not run while the first does, and touches nothing; it runs once the first has ended.
+void tst_SingleRun::otherInstallationWaitsForItsTemporaryFolder()
+{
+    auto first = std::make_unique<RunningRun>(install, temp, true);
+    QVERIFY(first->began());
+    const QStringList entries = QDir(temp).entryList(QDir::AllEntries | QDir::System | QDir::Hidden);
+    SingleRun other(install + QStringLiteral("2"), temp);
+    QVERIFY(!other.begin());
+    QCOMPARE(other.askTheRunningRun(), SingleRun::Answer::NoAnswer);
+    QCOMPARE(first->asked(), 0); // another installation's window is not this start's
+    QCOMPARE(QDir(temp).entryList(QDir::AllEntries | QDir::System | QDir::Hidden), entries);
+
+    first.reset();
+    QVERIFY(other.begin());
+    RunningRun third(install, temp, true);
+    QVERIFY(!third.began());
 }
 
 // A run killed in the middle (the real program, at its download) leaves its lock and its

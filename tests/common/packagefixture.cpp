@@ -61,70 +61,7 @@ QString programKey(const QByteArray &source, const QByteArray &blob)
     QCryptographicHash digest(QCryptographicHash::Sha256);
     digest.addData(source + '\0' + QByteArray::number(blob.size()) + '\0');
     digest.addData(blob);
-    return QString::fromLatin1(digest.result().toHex().left(32));
-}
-
-} // namespace
-
-QByteArray programSource(int functions, int release)
-{
-    QByteArray source = "#include <stdio.h>\n";
-    if (release > 1)
-        source += "int added(int x) { return x * 7 + 3; }\n";
-    QByteArray table = "int (*const table[])(int) = {";
-    for (int i = 0; i < functions; ++i) {
-        const QByteArray n = QByteArray::number(i);
-        const QByteArray k = QByteArray::number(quint32(i) * 2654435761u % 1000 + (release > 1 && i == 5 ? 1 : 0));
-        source += "int f" + n + "(int x) { int y = x * " + k + " + " + n + "; for (int j = 0; j < (x & 7); ++j) { y ^= (y << 1) + j * "
-                + k + "; y += y >> 3; } switch (y & 3) { case 0: y += " + k + "; break; case 1: y -= " + n
-                + "; break; default: y *= 3; } return y > " + k + " ? y - " + n + " : y + " + k + "; }\n";
-        table += (i ? ", f" : " f") + n;
-    }
-    source += table + " };\n";
-    source += "int main(int argc, char **argv) { (void)argv; int s = 0; for (unsigned i = 0; i < sizeof table / sizeof *table; ++i) "
-              "s += table[i](argc + (int)i); ";
-    if (release > 1)
-        source += "s += added(argc); ";
-    source += "printf(\"%d\\n\", s); return 0; }\n";
-    return source;
-}
-
-#ifdef TOLVA_RECORDED_PACKAGES
-namespace {
-
-QByteArray recorded(const QString &name)
-{
-    QFile file(QStringLiteral(TOLVA_RECORDED_PACKAGES) + QLatin1Char('/') + name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning("Not made on the build machine: %s", qPrintable(file.fileName()));
-        return {};
-    }
-    return file.readAll();
-}
-
-} // namespace
-
-QByteArray makePackage(const PackageFiles &files, const QStringList &arguments, bool streamed)
-{
-    return recorded(packageKey(files, arguments, streamed) + QStringLiteral(".zip"));
-}
-
-QByteArray compileProgram(const QByteArray &source, const QByteArray &blob)
-{
-    return recorded(programKey(source, blob) + QStringLiteral(".bin"));
-}
-#else
-namespace {
-
-void record(const QString &name, const QByteArray &bytes)
-{
-    const QString recordFolder = qEnvironmentVariable("TOLVA_RECORD_PACKAGES");
-    if (bytes.isEmpty() || recordFolder.isEmpty())
-        return;
-    QDir().mkpath(recordFolder);
-    QFile file(recordFolder + QLatin1Char('/') + name);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        qFatal("cannot record %s", qPrintable(file.fileName()));
+    return QStringLiteral("program-") + QString::fromLatin1(digest.result().toHex().left(32));
 }
 
 QByteArray runCompiler(const QByteArray &source, const QByteArray &blob)
@@ -182,20 +119,74 @@ QByteArray runZip(const PackageFiles &files, const QStringList &arguments, bool 
 
 } // namespace
 
+#ifdef TOLVA_RECORDED_PACKAGES
+QByteArray madeOnTheBuildMachine(const QString &key, const std::function<QByteArray()> &)
+{
+    QFile package(QStringLiteral(TOLVA_RECORDED_PACKAGES) + QLatin1Char('/') + key + QStringLiteral(".zip"));
+    if (!package.open(QIODevice::ReadOnly)) {
+        qWarning("No package made on the build machine: %s", qPrintable(package.fileName()));
+        return {};
+    }
+    return package.readAll();
+}
+
+bool readsRecordedPackages()
+{
+    return true;
+}
+#else
+QByteArray madeOnTheBuildMachine(const QString &key, const std::function<QByteArray()> &make)
+{
+    const QByteArray package = make();
+    const QString recordFolder = qEnvironmentVariable("TOLVA_RECORD_PACKAGES");
+    if (!package.isEmpty() && !recordFolder.isEmpty()) {
+        QDir().mkpath(recordFolder);
+        QFile record(recordFolder + QLatin1Char('/') + key + QStringLiteral(".zip"));
+        if (!record.open(QIODevice::WriteOnly) || record.write(package) != package.size())
+            qFatal("cannot record the package %s", qPrintable(record.fileName()));
+    }
+    return package;
+}
+
+bool readsRecordedPackages()
+{
+    return false;
+}
+#endif
+
 QByteArray makePackage(const PackageFiles &files, const QStringList &arguments, bool streamed)
 {
-    const QByteArray package = runZip(files, arguments, streamed);
-    record(packageKey(files, arguments, streamed) + QStringLiteral(".zip"), package);
-    return package;
+    return madeOnTheBuildMachine(packageKey(files, arguments, streamed),
+                                 [&] { return runZip(files, arguments, streamed); });
 }
 
 QByteArray compileProgram(const QByteArray &source, const QByteArray &blob)
 {
-    const QByteArray program = runCompiler(source, blob);
-    record(programKey(source, blob) + QStringLiteral(".bin"), program);
-    return program;
+    return madeOnTheBuildMachine(programKey(source, blob), [&] { return runCompiler(source, blob); });
 }
-#endif
+
+QByteArray programSource(int functions, int release)
+{
+    QByteArray source = "#include <stdio.h>\n";
+    if (release > 1)
+        source += "int added(int x) { return x * 7 + 3; }\n";
+    QByteArray table = "int (*const table[])(int) = {";
+    for (int i = 0; i < functions; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        const QByteArray k = QByteArray::number(quint32(i) * 2654435761u % 1000 + (release > 1 && i == 5 ? 1 : 0));
+        source += "int f" + n + "(int x) { int y = x * " + k + " + " + n + "; for (int j = 0; j < (x & 7); ++j) { y ^= (y << 1) + j * "
+                + k + "; y += y >> 3; } switch (y & 3) { case 0: y += " + k + "; break; case 1: y -= " + n
+                + "; break; default: y *= 3; } return y > " + k + " ? y - " + n + " : y + " + k + "; }\n";
+        table += (i ? ", f" : " f") + n;
+    }
+    source += table + " };\n";
+    source += "int main(int argc, char **argv) { (void)argv; int s = 0; for (unsigned i = 0; i < sizeof table / sizeof *table; ++i) "
+              "s += table[i](argc + (int)i); ";
+    if (release > 1)
+        source += "s += added(argc); ";
+    source += "printf(\"%d\\n\", s); return 0; }\n";
+    return source;
+}
 
 PackageFiles withReplaced(PackageFiles files, const QString &name, const QByteArray &content)
 {

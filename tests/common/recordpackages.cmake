@@ -1,8 +1,9 @@
-# Makes the packages of the package, incremental and flow tests on the build machine, for the tests of a
-# Windows build that run under wine: runs the tests built for the build machine so that they
-# record every package they make into OUT (see packagefixture.h). The data functions make most
-# of them (-datatags runs those alone); the flow tests make their own in one test function each,
-# and the delta test builds its programs before its first.
+# Makes the packages of the package, incremental and flow tests, and the archives of the
+# extraction's tests made by other archivers, on the build machine, for the tests of a Windows
+# build that run under wine: runs the tests built for the build machine so that they record
+# every archive they make into OUT (see packagefixture.h). The data functions make most of them
+# (-datatags runs those alone); the flow and extraction tests make their own in one test
+# function each, and the delta test builds its programs before its first.
 #
 #   cmake -DBUILD=<build machine's build folder> -DOUT=<folder> -P recordpackages.cmake
 
@@ -12,6 +13,7 @@ set(_tests
     "tests/download/incremental/tst_packagetailfetch|-datatags"
     "tests/flow/tst_updateflow|updatesFromThePreviousPackage"
     "tests/flow/tst_signedupdate|assembledPackageIsProvenToo"
+    "tests/install/tst_zipextract|realTools"
     "tests/download/incremental/tst_deltaupdate|deltasAreDeterministic")
 
 # Made again only when a test changed since.
@@ -43,7 +45,7 @@ foreach(_test IN LISTS _tests)
         message(FATAL_ERROR "${_program} ${_argument} failed on the build machine (${_result}):\n${_output}")
     endif()
 endforeach()
-file(GLOB _packages "${OUT}/*.zip" "${OUT}/*.bin")
+file(GLOB _packages "${OUT}/*.zip")
 list(LENGTH _packages _count)
 message(STATUS "Recorded ${_count} packages and programs in ${OUT}")
 file(TOUCH "${_stamp}")

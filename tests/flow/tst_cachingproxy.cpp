@@ -204,6 +204,9 @@ void tst_CachingProxy::updateGetsTheReleaseOfNow()
     QTRY_COMPARE(proxy.accessLog().mid(linesBefore).filter(QStringLiteral("/Tolva.zip.minisig ")).size(), 1);
     const QStringList requests = proxy.accessLog().mid(linesBefore);
     for (const QString &line : requests) {
+        // A connection the network layer opened ahead and closed unused carried no request.
+        if (line.contains(QLatin1String(" error:transaction-end-before-headers ")))
+            continue;
         QVERIFY2(line.contains(QLatin1String("\"no-cache\" \"no-cache\"")), qPrintable(line));
         QVERIFY2(!line.contains(QLatin1String("HIT")) && !line.startsWith(QLatin1String("TCP_REFRESH_UNMODIFIED")),
                  qPrintable(line));

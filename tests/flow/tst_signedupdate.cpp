@@ -20,6 +20,7 @@
 #include "packagefixture.h"
 #include "rangefileserver.h"
 #include "testcertificates.h"
+#include "threadedserver.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -90,6 +91,8 @@ private slots:
     void keyListNamesTheKeys_data();
     void keyListNamesTheKeys();
     void keyListFetchIsTriedLikeThePackage();
+    void firstInstallationWithRootKeys_data();
+    void firstInstallationWithRootKeys();
     void oversizedFilesAreNotReadWhole_data();
     void oversizedFilesAreNotReadWhole();
 
@@ -1151,6 +1154,79 @@ void tst_SignedUpdate::keyListFetchIsTriedLikeThePackage()
     QCOMPARE(lines.filter(QStringLiteral("Key list download failed: ")).size(), 2);
     QCOMPARE(lines.last(), QStringLiteral("Zip ret:  0"));
     QCOMPARE(KeyListVersion(settings.installFolder).read().value, std::optional<qint64>(1));
+}
+
+void tst_SignedUpdate::firstInstallationWithRootKeys_data()
+{
+    QTest::addColumn<bool>("ranges");           // the server serves ranges: staged while downloading
+    QTest::addColumn<QString>("packageSigner");  // "A", the key the list names, or "B"
+    QTest::addColumn<QString>("reason");         // empty: installed
+
+    QTest::newRow("staged while downloading") << true << "A" << QString();
+    QTest::newRow("installed after the download") << false << "A" << QString();
+    QTest::newRow("refused while staging") << true << "B" << "Package signature: wrong key id";
+    QTest::newRow("refused after the download") << false << "B" << "Package signature: wrong key id";
+}
+
+// A new player: no installation folder yet. The key list is proven, and its version goes into
+// the installation with the package's files; a refused package leaves nothing behind, not even
+// an installation folder to record the version in.
+void tst_SignedUpdate::firstInstallationWithRootKeys()
+{
+    QFETCH(bool, ranges);
+    QFETCH(QString, packageSigner);
+    QFETCH(QString, reason);
+
+    // Large enough to arrive well after its directory, so that the staging follows it.
+    FileTree tree = package;
+    tree.insert(QStringLiteral("data/noise.bin"), PackageFixture::randomBytes(512 * 1024, 7));
+    const QString path = keys.filePath(QStringLiteral("large.zip"));
+    QVERIFY(writePackage(path, tree));
+    const QByteArray served = readFile(path);
+    const QByteArray keyList = keyListText(3, { vendorKey.publicKeyLine });
+    const auto listSignature = sign(rootKey, keyList, Form::Prehashed);
+    const auto signature = sign(packageSigner == QLatin1String("A") ? vendorKey : otherKey, served,
+                                Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(listSignature && signature, qPrintable(MinisignTool::lastError()));
+
+    RangeFileServer files;
+    QVERIFY(files.isListening());
+    files.setRangeSupport(ranges);
+    files.setFile(QStringLiteral("/Tolva.zip"), served);
+    files.setFile(QStringLiteral("/Tolva.zip.minisig"), *signature);
+    files.setFile(QStringLiteral("/Tolva.keys"), keyList);
+    files.setFile(QStringLiteral("/Tolva.keys.minisig"), *listSignature);
+    // About a second for the package.
+    files.setRate(served.size(), RangeFileServer::RateScope::PerConnection);
+    const ThreadedServer serving(files);
+
+    settings = sandboxedSettings(sandbox->path(), files.url(QStringLiteral("/Tolva.zip")).toString());
+    settings.rootKeys = QStringList{ QString::fromLatin1(rootKey.publicKeyLine) };
+    settings.minimumKeysVersion = 2;
+    settings.retryDelaysMs = { 10, 10 };
+    QVERIFY(!QFileInfo::exists(settings.installFolder));
+    flow = std::make_unique<FlowUnderTest>(settings);
+    QSignalSpy staging(flow.get(), &UpdateFlow::stagingStarted);
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
+    QCOMPARE(staging.count(), ranges ? 1 : 0);
+    if (!reason.isEmpty()) {
+        const QStringList lines = log->debugLines();
+        QVERIFY2(lines.last().startsWith(reason), qPrintable(lines.join(QLatin1Char('\n'))));
+        QTest::qWait(100); // nothing follows on its own
+        QVERIFY(!QFileInfo::exists(settings.installFolder));
+        QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
+        QCOMPARE(QDir(settings.tempFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        return;
+    }
+    QCOMPARE(flow->failed.count(), 0);
+    FileTree installed = installedTree(settings.installFolder);
+    QCOMPARE(installed.take(QStringLiteral(".keys-version")), QByteArray("3\n"));
+    QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
+    QCOMPARE(installed, tree);
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "Zip ret:  0" }));
 }
 
 void tst_SignedUpdate::oversizedFilesAreNotReadWhole_data()

@@ -1461,7 +1461,7 @@ void tst_Publisher::refusals()
 void tst_Publisher::failedRunLeavesOutputAlone()
 {
 #ifdef Q_OS_WIN
-    QSKIP("needs a POSIX shell and a file size limit");
+    QSKIP("Windows has no file size limit to make writes fail");
 #endif
     const QString out = scratch.filePath("kept");
     QCOMPARE(publish(game, out), Publisher::Status::Published);

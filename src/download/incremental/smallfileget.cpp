@@ -10,6 +10,17 @@
 
 #include <memory>
 
+namespace {
+
+// An answer that is final and not the file: neither a success nor a redirect the network layer
+// follows.
+bool isFinalRefusal(int status)
+{
+    return status >= 400 || (status > 0 && status < 300 && status != 200);
+}
+
+} // namespace
+
 SmallFileGet::SmallFileGet(QNetworkAccessManager *manager, QObject *parent)
     : QObject(parent)
     , manager(manager)
@@ -70,16 +81,30 @@ void SmallFileGet::get(const QUrl &url, qint64 maximumSize, Done done)
         abort();
         end(false, {}, QStringLiteral("%1 is larger than %2 bytes").arg(target.fileName()).arg(maximumSize));
     };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge] {
+    // An error page is not the file: it ends the request at its status, unread. Left in the
+    // reply, a page without end would pile up in memory until the deadline.
+    const auto refuseAnswer = [this](int status) {
+        answer = status;
+        qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url())
+                                    << QStringLiteral("answered %1: left unread").arg(status);
+        abort();
+        end(false, {}, QStringLiteral("%1: no usable answer (%2)").arg(target.fileName()).arg(status));
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge, refuseAnswer] {
         watch.noteSignOfLife();
         answer = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (isFinalRefusal(answer))
+            return refuseAnswer(answer);
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > maximumSize)
             tooLarge();
     });
-    connect(reply, &QNetworkReply::readyRead, this, [this, body, maximumSize, tooLarge] {
-        // An error page is not the file; its bytes are not counted either.
-        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+    connect(reply, &QNetworkReply::readyRead, this, [this, body, maximumSize, tooLarge, refuseAnswer] {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (isFinalRefusal(status))
+            return refuseAnswer(status);
+        if (status != 200) {
+            // A redirect's own body, which the network layer passes over.
             watch.noteSignOfLife();
             return;
         }
