@@ -555,6 +555,15 @@ void tst_Publisher::previousReleaseCost()
     QVERIFY(fetched > 0 && fetched < cost->bytesFetched);
     QVERIFY(fetchedPerEntry > cost->bytesFetchedPerEntry / 2 && fetchedPerEntry <= cost->bytesFetchedPerEntry);
     QCOMPARE(byDelta, SmallGame.randomAssets + SmallGame.recordAssets);
+    // An entry made from a delta counts the delta's own bytes.
+    const std::optional<DeltaIndex> description = DeltaIndex::readFile(out + "/Tolva.zip.deltas");
+    QVERIFY(description && description->releases.size() == 1);
+    for (const DeltaEntry &delta : description->releases.constFirst().entries) {
+        const auto entry = std::find_if(cost->entryCosts.cbegin(), cost->entryCosts.cend(),
+                                        [&](const UpdateCost::EntryCost &e) { return e.name == delta.name; });
+        QVERIFY2(entry != cost->entryCosts.cend() && entry->byDelta, delta.name.constData());
+        QVERIFY2(entry->fetchedWithDeltas >= delta.deltaLength, delta.name.constData());
+    }
 
     // The same from the command, publishing over the previous release in its own folder, with
     // the cost entry by entry: the most fetched first.
@@ -1021,10 +1030,12 @@ void tst_Publisher::versionsBeforeTheUpdater()
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
     verdict = updaterVerdict(lower + "/Tolva.zip.minisig", lower + "/Tolva.zip", second, QString(), "1.10");
     QCOMPARE(verdict.status, Status::OlderVersion);
-    // ...unless it is told the release players update from.
+    // ...unless it is told the releases players update from: above the first of them is not
+    // enough when it is not above every one.
     const QString belowPrevious = scratch.filePath("versions-below-previous");
-    run = publishVersion(belowPrevious, { "--version", "1.9.5", "--previous", out });
+    run = publishVersion(belowPrevious, { "--version", "1.9.6", "--previous", lower, "--previous", out });
     QCOMPARE(run.exitCode, 8);
+    QVERIFY2(run.errorOutput.contains("not above release 1.10 in " + out), qPrintable(run.errorOutput));
     QVERIFY(!QFileInfo::exists(belowPrevious));
 
     // Without a version after the versioned ones: taken by its time, the record stays.
