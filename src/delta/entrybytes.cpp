@@ -1,5 +1,7 @@
 #include "entrybytes.h"
 
+#include "residentpages.h"
+
 #include <zlib.h>
 
 #include <memory>
@@ -10,11 +12,15 @@ constexpr qint64 BlockSize = 1024 * 1024;
 constexpr quint16 Stored = 0;
 constexpr quint16 Deflated = 8;
 
-// zlib counts in uInt; a block stays far below that.
+// zlib counts in uInt; a block stays far below that. Each block read is let go again: the
+// mapping is read once here, and then only a stretch at a time.
 quint32 crcOf(quint32 crc, const uchar *data, qint64 size)
 {
-    for (qint64 at = 0; at < size; at += BlockSize)
-        crc = quint32(crc32(crc, data + at, uInt(qMin(BlockSize, size - at))));
+    for (qint64 at = 0; at < size; at += BlockSize) {
+        const qint64 block = qMin(BlockSize, size - at);
+        crc = quint32(crc32(crc, data + at, uInt(block)));
+        releaseResidentPages(data + at, block);
+    }
     return crc;
 }
 

@@ -1,6 +1,7 @@
 #include "entrypatcher.h"
 
 #include "deltaindex.h"
+#include "residentpages.h"
 
 #include <zstd.h>
 
@@ -115,14 +116,22 @@ public:
             }
         }
         // One frame at a time, its pieces deflated on the threads: a frame holds a few hundred
-        // pieces, an entry few frames, and only one frame's bytes are held at once.
+        // pieces, an entry few frames, and only one frame's bytes are held at once. Behind it
+        // go the frame's delta bytes and the previous bytes no later frame's dictionary reaches,
+        // so that what stays resident of the two mappings is about one dictionary.
+        const QVector<qint64> stillNeeded = previousBytesStillNeeded();
+        qint64 released = 0;
         DecompressionContext decompression;
         QByteArray buffer;
-        for (const Frame &frame : qAsConst(frames)) {
-            if (stopped())
-                break;
+        for (int i = 0; i < frames.size() && !stopped(); ++i) {
+            const Frame &frame = frames[i];
             if (decompress(frame, decompression.context, buffer))
                 makePieces(frame, buffer, threads);
+            releaseResidentPages(job.delta + frame.offset, frame.size);
+            if (stillNeeded[i] > released) {
+                releaseResidentPages(job.previous + released, stillNeeded[i] - released);
+                released = stillNeeded[i];
+            }
         }
         failRemaining(stopped() ? QStringLiteral("stopped") : QStringLiteral("not made"));
     }
@@ -141,6 +150,20 @@ public:
 
 private:
     bool stopped() const { return halted || (cancel && *cancel); }
+
+    // For each frame to make: where the previous bytes begin that a frame after it still reads
+    // (the previous entry's end after the last).
+    QVector<qint64> previousBytesStillNeeded() const
+    {
+        QVector<qint64> needed(frames.size());
+        qint64 from = job.previousSize;
+        for (int i = frames.size() - 1; i >= 0; --i) {
+            needed[i] = from;
+            const Frame &frame = frames[i];
+            from = qMin(from, DeltaIndex::frameDictionary(job.previousSize, entrySize, frame.start, frame.contentSize).begin);
+        }
+        return needed;
+    }
 
     bool decompress(const Frame &frame, ZSTD_DCtx *context, QByteArray &buffer)
     {

@@ -1,5 +1,7 @@
 #include "packagepatcher.h"
 
+#include "residentpages.h"
+
 #include <QFile>
 
 namespace {
@@ -40,6 +42,8 @@ PackagePatcher::Outcome PackagePatcher::run(const QVector<Task> &tasks, const Fi
             deltas.unmap(delta);
             continue;
         }
+        // The hash has read it all; the patching reads it again a frame at a time.
+        releaseResidentPages(delta, task.deltaLength);
         EntryBytes previous;
         QString why;
         if (!previous.open(files.previousPackage, task.previous, files.scratch, &why)) {
