@@ -1,7 +1,7 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 (posix thread model).
 #
 #   cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#         -DTOLVA_WIN64_PREFIXES="<qt>;<openssl>;<libzip>;<libsodium>"
+#         -DTOLVA_WIN64_PREFIXES="<qt>;<openssl>;<libzip>;<libsodium>;<zstd>"
 #
 # TOLVA_WIN64_PREFIXES lists the folders the Windows libraries were installed into
 # (scripts/windows-check builds them); CMake packages and pkg-config files are looked up

@@ -1,7 +1,8 @@
 // Runs one incremental update of the package in FOLDER from URL, as the updater would, and
 // prints the seconds from the start to signalFinished with the bytes fetched and copied, the
-// requests, whether the server was left to one range per request, and how many local headers
-// were predicted rather than fetched.
+// requests, whether the server was left to one range per request, how many local headers
+// were predicted rather than fetched, and how many entries were made from deltas (with the bytes
+// of their pieces fetched after all).
 // Exit code 0 when the update finished incrementally.
 #include "download/incremental/incrementaldownload.h"
 
@@ -17,6 +18,8 @@ int main(int argc, char *argv[])
     const bool uncheckedCopies = arguments.removeAll(QStringLiteral("--unchecked-copies")) > 0;
     // The road entry by entry, as without the package's chunk index.
     const bool withoutIndex = arguments.removeAll(QStringLiteral("--without-index")) > 0;
+    // The chunks alone, as without the deltas beside the package.
+    const bool withoutDeltas = arguments.removeAll(QStringLiteral("--without-deltas")) > 0;
     // Requests in flight once the server has shown it serves one range per request.
     int singleInFlight = 0;
     const int singleOption = arguments.indexOf(QStringLiteral("--single-in-flight"));
@@ -25,7 +28,7 @@ int main(int argc, char *argv[])
         arguments.erase(arguments.begin() + singleOption, arguments.begin() + singleOption + 2);
     }
     if (arguments.size() < 3 || arguments.size() > 4) {
-        QTextStream(stderr) << "usage: incrementaldriver [--unchecked-copies] [--without-index] [--single-in-flight N]"
+        QTextStream(stderr) << "usage: incrementaldriver [--unchecked-copies] [--without-index] [--without-deltas] [--single-in-flight N]"
                                " URL FOLDER [REQUESTS_IN_FLIGHT]\n";
         return 2;
     }
@@ -37,6 +40,7 @@ int main(int argc, char *argv[])
         update.setMaximumSingleRangesInFlight(singleInFlight);
     update.setVerifyCopiedEntries(!uncheckedCopies);
     update.setUseChunkIndex(!withoutIndex);
+    update.setUseDeltas(!withoutDeltas);
     double seconds = -1.0;
     QString outcome = QStringLiteral("failed");
     QElapsedTimer clock;
@@ -57,7 +61,8 @@ int main(int argc, char *argv[])
     QTextStream(stdout) << "seconds " << seconds << " fetched " << update.bytesFetched() << " copied "
                         << update.bytesCopied() << " requests " << update.requestCount() << " outcome "
                         << outcome << " single-ranges " << (update.usedSingleRanges() ? 1 : 0)
-                        << " predicted " << update.headersPredicted() << '\n';
+                        << " predicted " << update.headersPredicted() << " patched " << update.entriesPatched()
+                        << " refetched " << update.patchedBytesFetched() << '\n';
     if (outcome != QLatin1String("finished"))
         QTextStream(stderr) << update.fallBackReason() << '\n';
     return outcome == QLatin1String("finished") ? 0 : 1;

@@ -1,7 +1,8 @@
 #include "chunkindex.h"
 
+#include "binaryfields.h"
+
 #include <QFile>
-#include <QtEndian>
 
 #include <sodium.h>
 
@@ -16,74 +17,9 @@ constexpr int HeaderSize = 8 + 2 + 2 + 4 + 8 + PackageHashSize + 8 + HashSize;
 constexpr int EntryFixedSize = 2 + 2 + 4 + 8 + 8 + 8 + 8 + 4;
 constexpr int ChunkSize = 8 + 4 + 4 + HashSize;
 constexpr int LocalHeaderFixedSize = 30;
-// Offsets and sizes beyond this are nonsense for a package, and keep every sum far from
-// overflowing.
-constexpr qint64 MaximumPosition = qint64(1) << 50;
+const PublishedFormat Format{ Magic, ChunkIndex::FormatVersion, ChunkIndex::MaximumFileSize, HeaderSize, "chunk index", "index" };
 
-class Writer
-{
-public:
-    explicit Writer(QByteArray &out) : out(out) {}
-    void u16(quint16 v) { put<quint16>(v); }
-    void u32(quint32 v) { put<quint32>(v); }
-    void u64(qint64 v) { put<quint64>(quint64(v)); }
-    void raw(const char *data, int size) { out.append(data, size); }
-    template<std::size_t N>
-    void hash(const std::array<unsigned char, N> &h) { raw(reinterpret_cast<const char *>(h.data()), int(N)); }
-
-private:
-    template<typename T>
-    void put(T v)
-    {
-        char bytes[sizeof(T)];
-        qToLittleEndian(v, bytes);
-        out.append(bytes, int(sizeof(T)));
-    }
-    QByteArray &out;
-};
-
-class Reader
-{
-public:
-    Reader(const QByteArray &in, int end) : in(in), end(end) {}
-    bool has(qint64 count) const { return count >= 0 && count <= qint64(end - pos); }
-    qint64 left() const { return end - pos; }
-    quint16 u16() { return get<quint16>(); }
-    quint32 u32() { return get<quint32>(); }
-    qint64 u64()
-    {
-        const quint64 v = get<quint64>();
-        return v > quint64(MaximumPosition) ? -1 : qint64(v);
-    }
-    QByteArray raw(int size)
-    {
-        const QByteArray bytes = in.mid(pos, size);
-        pos += size;
-        return bytes;
-    }
-    template<typename H = ChunkIndex::Hash>
-    H hash()
-    {
-        H h;
-        std::memcpy(h.data(), in.constData() + pos, h.size());
-        pos += int(h.size());
-        return h;
-    }
-
-private:
-    template<typename T>
-    T get()
-    {
-        const T v = qFromLittleEndian<T>(in.constData() + pos);
-        pos += int(sizeof(T));
-        return v;
-    }
-    const QByteArray &in;
-    int end;
-    int pos = 0;
-};
-
-std::optional<IndexedEntry> readEntry(Reader &in, QString *why)
+std::optional<IndexedEntry> readEntry(FieldReader &in, QString *why)
 {
     if (!in.has(EntryFixedSize)) {
         *why = QStringLiteral("it ends inside an entry");
@@ -133,7 +69,7 @@ std::optional<IndexedEntry> readEntry(Reader &in, QString *why)
         chunk.offset = in.u64();
         chunk.length = in.u32();
         chunk.uncompressedLength = in.u32();
-        chunk.hash = in.hash();
+        chunk.hash = in.hash<HashSize>();
         if (chunk.offset != position) {
             *why = QStringLiteral("chunk %1 of the entry %2 overlaps another or leaves a gap").arg(i).arg(name);
             return std::nullopt;
@@ -194,7 +130,7 @@ ChunkIndex::Hash ChunkIndex::hash(const char *data, qint64 size)
 QByteArray ChunkIndex::serialize() const
 {
     QByteArray out;
-    Writer w(out);
+    FieldWriter w(out);
     w.raw(Magic, sizeof Magic);
     w.u16(FormatVersion);
     w.u16(HashSize);
@@ -232,28 +168,16 @@ std::optional<ChunkIndex> ChunkIndex::parse(const QByteArray &bytes, QString *er
         return std::nullopt;
     };
 
-    if (bytes.size() > MaximumFileSize)
-        return fail(QStringLiteral("the index is larger than %1 bytes").arg(MaximumFileSize));
-    if (bytes.size() < HeaderSize + HashSize || std::memcmp(bytes.constData(), Magic, sizeof Magic) != 0)
-        return fail(QStringLiteral("not a chunk index"));
-    const int bodySize = bytes.size() - HashSize;
-    const Hash sum = hash(bytes.constData(), bodySize);
-    if (std::memcmp(sum.data(), bytes.constData() + bodySize, HashSize) != 0)
-        return fail(QStringLiteral("the index is damaged (its checksum does not match)"));
-
-    Reader in(bytes, bodySize);
-    in.raw(sizeof Magic);
-    const quint16 version = in.u16();
-    if (version != FormatVersion)
-        return fail(QStringLiteral("the index has format version %1; this program reads version %2").arg(version).arg(FormatVersion));
-    if (in.u16() != HashSize)
-        return fail(QStringLiteral("the index uses an unknown hash size"));
+    std::optional<FieldReader> opened = Format.open(bytes, error);
+    if (!opened)
+        return std::nullopt;
+    FieldReader &in = *opened;
     const quint32 entryCount = in.u32();
     ChunkIndex index;
     index.packageSize = in.u64();
-    index.packageHash = in.hash<ChunkIndex::PackageHash>();
+    index.packageHash = in.hash<PackageHashSize>();
     index.directoryOffset = in.u64();
-    index.directoryHash = in.hash();
+    index.directoryHash = in.hash<HashSize>();
     if (index.packageSize < 0 || index.directoryOffset < 0 || index.directoryOffset > index.packageSize)
         return fail(QStringLiteral("the index places the directory outside the package"));
     if (!in.has(qint64(entryCount) * (EntryFixedSize + 1 + ChunkSize)))
@@ -280,18 +204,8 @@ std::optional<ChunkIndex> ChunkIndex::parse(const QByteArray &bytes, QString *er
 
 std::optional<ChunkIndex> ChunkIndex::readFile(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error)
-            *error = file.errorString();
-        return std::nullopt;
-    }
-    if (file.size() > MaximumFileSize) {
-        if (error)
-            *error = QStringLiteral("the index is larger than %1 bytes").arg(MaximumFileSize);
-        return std::nullopt;
-    }
-    return parse(file.read(MaximumFileSize + 1), error);
+    const std::optional<QByteArray> bytes = Format.readFile(path, error);
+    return bytes ? parse(*bytes, error) : std::nullopt;
 }
 
 bool ChunkIndex::describesPackage(qint64 size, qint64 tailOffset, const QByteArray &tail) const

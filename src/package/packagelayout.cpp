@@ -119,3 +119,13 @@ bool PackageLayout::readLocalHeaders(QIODevice &file, QString *error)
     localHeadersRead = true;
     return true;
 }
+
+QHash<QByteArray, int> PackageLayout::entriesByName() const
+{
+    QHash<QByteArray, int> byName;
+    for (int i = 0; i < list.size(); ++i) {
+        const QByteArray &name = list[i].directory.name;
+        byName.insert(name, byName.contains(name) ? -1 : i);
+    }
+    return byName;
+}

@@ -3,6 +3,7 @@
 #include "byteranges.h"
 #include "zipdirectoryreader.h"
 
+#include <QHash>
 #include <QVector>
 
 #include <optional>
@@ -50,6 +51,8 @@ public:
     qint64 archiveSize() const { return size; }
     const ZipEnd &end() const { return zipEnd; }
     const QVector<PackageEntry> &entries() const { return list; }
+    // Each entry's index by its name; a name the package holds twice is ambiguous and maps to -1.
+    QHash<QByteArray, int> entriesByName() const;
     // [tailOffset, archiveSize): the central directory and the end records.
     ByteRange tail() const { return { zipEnd.tailOffset(), size }; }
 

@@ -23,11 +23,7 @@ IncrementalPlanner::IncrementalPlanner(const PackageLayout &previous, const Pack
 QVector<ReuseCandidate> IncrementalPlanner::candidates() const
 {
     // A name that occurs twice in the previous package is ambiguous: none of its entries is reused.
-    QHash<QByteArray, int> byName;
-    for (int i = 0; i < previous.entries().size(); ++i) {
-        const QByteArray &name = previous.entries()[i].directory.name;
-        byName.insert(name, byName.contains(name) ? -1 : i);
-    }
+    const QHash<QByteArray, int> byName = previous.entriesByName();
 
     QVector<ReuseCandidate> list;
     for (int i = 0; i < next.entries().size(); ++i) {

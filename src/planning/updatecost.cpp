@@ -1,11 +1,11 @@
 #include "updatecost.h"
 
+#include "chunkplanner.h"
+#include "deltaplanner.h"
+#include "fetchpolicy.h"
+#include "rangerequestpacker.h"
+
 #include "package/bytestore.h"
-#include "planning/chunkplanner.h"
-#include "planning/incrementalplanner.h"
-#include "planning/fetchpolicy.h"
-#include "package/packagelayout.h"
-#include "planning/rangerequestpacker.h"
 
 #include <QFile>
 
@@ -36,22 +36,6 @@ RequestCost requestsFor(ByteRanges wanted, qint64 bytesPerRequest)
     return cost;
 }
 
-// Each entry's share of what is fetched; all of it where the whole package is.
-QVector<UpdateCost::EntryCost> entryCostsOf(const PackageLayout &next, const ByteRanges &fetched, bool whole,
-                                            const ByteRanges &fetchedPerEntry, bool wholePerEntry)
-{
-    QVector<UpdateCost::EntryCost> costs;
-    for (const PackageEntry &entry : next.entries()) {
-        UpdateCost::EntryCost cost;
-        cost.name = entry.directory.name;
-        cost.size = entry.span().length();
-        cost.fetched = whole ? cost.size : fetched.intersected(entry.span()).totalLength();
-        cost.fetchedPerEntry = wholePerEntry ? cost.size : fetchedPerEntry.intersected(entry.span()).totalLength();
-        costs.append(cost);
-    }
-    return costs;
-}
-
 bool readRange(QFile &file, ByteRange range, QByteArray *bytes)
 {
     if (!file.seek(range.begin))
@@ -62,12 +46,12 @@ bool readRange(QFile &file, ByteRange range, QByteArray *bytes)
 
 } // namespace
 
-std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
-                                               const std::optional<ChunkIndex> &previousIndex,
-                                               const QString &nextPackage, const ChunkIndex &nextIndex,
-                                               qint64 nextIndexFileSize, QString *error)
+std::optional<PlannedUpdate> PlannedUpdate::make(const QString &previousPackage,
+                                                 const std::optional<ChunkIndex> &previousIndex,
+                                                 const QString &nextPackage, const ChunkIndex &nextIndex,
+                                                 QString *error)
 {
-    const auto fail = [error](const QString &reason) -> std::optional<UpdateCost> {
+    const auto fail = [error](const QString &reason) -> std::optional<PlannedUpdate> {
         *error = reason;
         return std::nullopt;
     };
@@ -79,26 +63,23 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
     if (!nextFile.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot read %1: %2").arg(nextPackage, nextFile.errorString()));
     QString why;
-    const std::optional<PackageLayout> previous = PackageLayout::readFile(previousFile, &why);
+    std::optional<PackageLayout> previous = PackageLayout::readFile(previousFile, &why);
     if (!previous)
         return fail(QStringLiteral("the previous package %1 is unusable: %2").arg(previousPackage, why));
-    const std::optional<PackageLayout> next = PackageLayout::readFile(nextFile, &why);
+    std::optional<PackageLayout> next = PackageLayout::readFile(nextFile, &why);
     if (!next)
         return fail(QStringLiteral("the new package is unusable: %1").arg(why));
 
-    UpdateCost cost;
-    cost.packageSize = next->archiveSize();
-
+    PlannedUpdate update;
+    const qint64 size = next->archiveSize();
     // What the updater fetches before it plans: the end of the package (one request, two when
     // the directory is larger), then the local headers of the entries that may be the same.
     ByteStore known;
     QByteArray bytes;
-    const ByteRange tail{ qMax<qint64>(0, qMin(next->tail().begin, cost.packageSize - FetchPolicy::TailRequestSize)),
-                          cost.packageSize };
+    const ByteRange tail{ qMax<qint64>(0, qMin(next->tail().begin, size - FetchPolicy::TailRequestSize)), size };
     if (!readRange(nextFile, tail, &bytes))
         return fail(QStringLiteral("cannot read the new package"));
     known.add(tail.begin, bytes);
-    int planningRequests = 1;
     IncrementalPlanner planner(*previous, *next);
     ByteRanges headers;
     for (const ReuseCandidate &candidate : planner.candidates())
@@ -110,45 +91,102 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
         known.add(range.begin, bytes);
     }
     const RequestCost headerCost = requestsFor(headers, FetchPolicy::BytesPerRequest);
-    planningRequests += headerCost.requests;
-    const qint64 planningBytes = tail.length() + headerCost.bytes;
+    update.tailAndHeaderRequests = 1 + headerCost.requests;
+    update.tailAndHeaderBytes = tail.length() + headerCost.bytes;
 
-    // When too much is left to fetch the updater downloads the whole package instead.
-    const auto fetchesWhole = [&](const ByteRanges &fetch) {
-        return double(fetch.totalLength()) > FetchPolicy::MaximumFetchedShare * double(cost.packageSize);
-    };
-    const auto dataCost = [&](const ByteRanges &fetch, qint64 *bytes, int *requests) {
-        if (fetchesWhole(fetch)) {
-            *bytes += cost.packageSize;
-            *requests += 1;
-        } else {
-            const RequestCost fetchCost = requestsFor(fetch, FetchPolicy::BytesPerRequest);
-            *bytes += fetchCost.bytes;
-            *requests += fetchCost.requests;
-        }
-    };
-
-    IncrementalPlan plan = planner.plan(known, 0);
-    cost.bytesFetchedPerEntry = planningBytes;
-    cost.requestsPerEntry = planningRequests;
-    dataCost(plan.fetch, &cost.bytesFetchedPerEntry, &cost.requestsPerEntry);
-    const ByteRanges fetchedPerEntry = plan.fetch;
-
+    update.entryPlan = planner.plan(known, 0);
+    update.chunkPlan = update.entryPlan;
     ChunkCatalog catalog;
     if (previousIndex)
         catalog.addIndex(*previousIndex);
-    for (int entry : ChunkPlanner::storedEntriesToCut(plan, *previous, *next, nextIndex,
+    for (int entry : ChunkPlanner::storedEntriesToCut(update.chunkPlan, *previous, *next, nextIndex,
                                                            previousIndex ? &*previousIndex : nullptr)) {
         const PackageEntry &stored = previous->entries()[entry];
         const qint64 dataOffset = stored.directory.localHeaderOffset + stored.localHeader.size();
         if (!catalog.addStoredData(previousFile, dataOffset, stored.directory.compressedSize))
             return fail(QStringLiteral("cannot read the previous package %1").arg(previousPackage));
     }
-    ChunkPlanner::refine(plan, *next, nextIndex, catalog, 0);
-    cost.bytesFetched = planningBytes + nextIndexFileSize;
-    cost.requests = planningRequests + 1;
-    dataCost(plan.fetch, &cost.bytesFetched, &cost.requests);
-    cost.entryCosts = entryCostsOf(*next, plan.fetch, fetchesWhole(plan.fetch), fetchedPerEntry,
-                                   fetchesWhole(fetchedPerEntry));
+    ChunkPlanner::refine(update.chunkPlan, *next, nextIndex, catalog, 0);
+    update.previousLayout = std::move(*previous);
+    update.nextLayout = std::move(*next);
+    update.index = nextIndex;
+    return update;
+}
+
+UpdateCost UpdateCost::estimate(const PlannedUpdate &update, qint64 nextIndexFileSize,
+                                const DeltaRelease *deltas, qint64 deltaIndexFileSize)
+{
+    UpdateCost cost;
+    cost.packageSize = update.next().archiveSize();
+
+    // When too much is left to fetch the updater downloads the whole package instead.
+    const auto fetchesWhole = [&cost](const ByteRanges &fetch, const ByteRanges &deltaFetch) {
+        return double(fetch.totalLength() + deltaFetch.totalLength())
+                > FetchPolicy::MaximumFetchedShare * double(cost.packageSize);
+    };
+    const auto dataCost = [&](const ByteRanges &fetch, const ByteRanges &deltaFetch, qint64 *bytes, int *requests) {
+        if (fetchesWhole(fetch, deltaFetch)) {
+            *bytes += cost.packageSize;
+            *requests += 1;
+            return;
+        }
+        for (const ByteRanges &ranges : { fetch, deltaFetch }) {
+            const RequestCost fetchCost = requestsFor(ranges, FetchPolicy::BytesPerRequest);
+            *bytes += fetchCost.bytes;
+            *requests += fetchCost.requests;
+        }
+    };
+
+    cost.bytesFetchedPerEntry = update.planningBytes();
+    cost.requestsPerEntry = update.planningRequests();
+    dataCost(update.byEntries().fetch, {}, &cost.bytesFetchedPerEntry, &cost.requestsPerEntry);
+
+    cost.bytesFetched = update.planningBytes() + nextIndexFileSize;
+    cost.requests = update.planningRequests() + 1;
+    dataCost(update.byChunks().fetch, {}, &cost.bytesFetched, &cost.requests);
+
+    // The description is asked for beside the index whether or not there are deltas from
+    // this release: a host without it answers that request with an error.
+    IncrementalPlan withDeltas = update.byChunks();
+    QVector<PlannedDelta> planned;
+    if (deltas)
+        planned = DeltaPlanner::refine(withDeltas, update.previous(), update.next(), update.nextIndex(), *deltas);
+    ByteRanges deltaRanges;
+    for (const PlannedDelta &use : qAsConst(planned))
+        deltaRanges.add(use.deltaRange());
+    cost.bytesFetchedWithDeltas = update.planningBytes() + nextIndexFileSize + deltaIndexFileSize;
+    cost.requestsWithDeltas = update.planningRequests() + 2;
+    dataCost(withDeltas.fetch, deltaRanges, &cost.bytesFetchedWithDeltas, &cost.requestsWithDeltas);
+
+    // Each entry's share of what is fetched; all of it where the whole package is.
+    QHash<int, const PlannedDelta *> byEntry;
+    for (const PlannedDelta &use : qAsConst(planned))
+        byEntry.insert(use.entry, &use);
+    const bool wholePerEntry = fetchesWhole(update.byEntries().fetch, {});
+    const bool wholeWithIndex = fetchesWhole(update.byChunks().fetch, {});
+    const bool wholeWithDeltas = fetchesWhole(withDeltas.fetch, deltaRanges);
+    const auto shareOf = [](const ByteRanges &fetched, const ByteRange &span) {
+        return fetched.intersected(span).totalLength();
+    };
+    const QVector<PackageEntry> &entries = update.next().entries();
+    for (int index = 0; index < entries.size(); ++index) {
+        const PackageEntry &entry = entries[index];
+        EntryCost line;
+        line.name = entry.directory.name;
+        line.size = entry.span().length();
+        line.fetchedPerEntry = wholePerEntry ? line.size : shareOf(update.byEntries().fetch, entry.span());
+        line.fetched = wholeWithIndex ? line.size : shareOf(update.byChunks().fetch, entry.span());
+        const PlannedDelta *use = byEntry.value(index);
+        if (wholeWithDeltas) {
+            line.fetchedWithDeltas = line.size;
+        } else {
+            line.fetchedWithDeltas = shareOf(withDeltas.fetch, entry.span());
+            if (use) {
+                line.fetchedWithDeltas += use->delta.deltaLength;
+                line.byDelta = true;
+            }
+        }
+        cost.entryCosts.append(line);
+    }
     return cost;
 }

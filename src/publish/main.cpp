@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -72,7 +73,8 @@ public:
         timer.restart();
         const char *what = phase == Publisher::Phase::Packing ? "Packing"
                 : phase == Publisher::Phase::Hashing         ? "Hashing"
-                                                              : "Comparing with the previous release";
+                : phase == Publisher::Phase::Diffing         ? "Making deltas"
+                                                              : "Comparing with an earlier release";
         QString line = QString::fromLatin1(what);
         if (total > 0)
             line += QStringLiteral(" %1% (%2/%3 MB)").arg(percent(done, total), megabytes(done), megabytes(total));
@@ -105,19 +107,24 @@ QString entryCostLines(const UpdateCost &cost)
 {
     QVector<UpdateCost::EntryCost> fetched;
     for (const UpdateCost::EntryCost &entry : cost.entryCosts) {
-        if (entry.fetched > 0 || entry.fetchedPerEntry > 0)
+        if (entry.fetchedWithDeltas > 0 || entry.fetched > 0 || entry.fetchedPerEntry > 0)
             fetched.append(entry);
     }
-    std::stable_sort(fetched.begin(), fetched.end(), [](const UpdateCost::EntryCost &a, const UpdateCost::EntryCost &b) {
-        return std::make_pair(a.fetched, a.fetchedPerEntry) > std::make_pair(b.fetched, b.fetchedPerEntry);
+    const auto order = [](const UpdateCost::EntryCost &entry) {
+        return std::make_tuple(entry.fetchedWithDeltas, entry.fetched, entry.fetchedPerEntry);
+    };
+    std::stable_sort(fetched.begin(), fetched.end(), [&order](const UpdateCost::EntryCost &a, const UpdateCost::EntryCost &b) {
+        return order(a) > order(b);
     });
-    QString text = QStringLiteral("Entry by entry, the most fetched first: bytes with the index, without it, "
-                                  "and the entry's bytes in the package\n");
+    QString text = QStringLiteral("Entry by entry, the most fetched first: bytes with the deltas, with the index alone, "
+                                  "without the index, the entry's bytes in the package, and whether it is made from a delta\n");
     for (const UpdateCost::EntryCost &entry : qAsConst(fetched)) {
-        text += QStringLiteral("%1 %2 %3  %4\n")
+        text += QStringLiteral("%1 %2 %3 %4 %5  %6\n")
+                        .arg(entry.fetchedWithDeltas, 12)
                         .arg(entry.fetched, 12)
                         .arg(entry.fetchedPerEntry, 12)
                         .arg(entry.size, 12)
+                        .arg(entry.byDelta ? QLatin1String("delta") : QLatin1String("    -"))
                         .arg(PackageNames::printable(entry.name));
     }
     text += QStringLiteral("%1 of %2 entries fetch nothing: they are copied from the previous package\n")
@@ -126,7 +133,7 @@ QString entryCostLines(const UpdateCost &cost)
     return text;
 }
 
-void printSummary(const Publisher &publisher, const QString &outFolder, const QString &previous, bool verbose,
+void printSummary(const Publisher &publisher, const QString &outFolder, const QStringList &previous, bool verbose,
                   const std::optional<ReleaseVersion> &version)
 {
     QString signing;
@@ -142,18 +149,29 @@ void printSummary(const Publisher &publisher, const QString &outFolder, const QS
                            .arg(publisher.chunkedEntryCount())
                            .arg(publisher.chunkCount())
                            .arg(signing);
-    if (const std::optional<UpdateCost> &cost = publisher.cost()) {
+    if (publisher.deltaReleaseCount() > 0) {
+        text += QStringLiteral("%1 deltas from %2 earlier releases, described in %3/%4\n")
+                        .arg(publisher.deltaCount())
+                        .arg(publisher.deltaReleaseCount())
+                        .arg(outFolder, QLatin1String(Publisher::DeltaIndexName));
+    }
+    for (int i = 0; i < publisher.costs().size() && i < previous.size(); ++i) {
+        const UpdateCost &cost = publisher.costs()[i];
         text += QStringLiteral("Updating from %1 fetches %2 bytes (%3% of the package) in %4 requests;"
-                               " without the index %5 bytes (%6%) in %7 requests\n")
-                        .arg(previous)
-                        .arg(cost->bytesFetched)
-                        .arg(percent(cost->bytesFetched, cost->packageSize))
-                        .arg(cost->requests)
-                        .arg(cost->bytesFetchedPerEntry)
-                        .arg(percent(cost->bytesFetchedPerEntry, cost->packageSize))
-                        .arg(cost->requestsPerEntry);
+                               " with the index alone %5 bytes (%6%) in %7 requests;"
+                               " without the index %8 bytes (%9%) in %10 requests\n")
+                        .arg(previous[i])
+                        .arg(cost.bytesFetchedWithDeltas)
+                        .arg(percent(cost.bytesFetchedWithDeltas, cost.packageSize))
+                        .arg(cost.requestsWithDeltas)
+                        .arg(cost.bytesFetched)
+                        .arg(percent(cost.bytesFetched, cost.packageSize))
+                        .arg(cost.requests)
+                        .arg(cost.bytesFetchedPerEntry)
+                        .arg(percent(cost.bytesFetchedPerEntry, cost.packageSize))
+                        .arg(cost.requestsPerEntry);
         if (verbose)
-            text += entryCostLines(*cost);
+            text += entryCostLines(cost);
     }
     print(stdout, text);
 }
@@ -252,7 +270,8 @@ int publish(const QStringList &arguments)
     const QCommandLineOption secretKey(QStringLiteral("secret-key"),
             QStringLiteral("sign the package and the index with this minisign secret key"), QStringLiteral("FILE"));
     const QCommandLineOption previous(QStringLiteral("previous"),
-            QStringLiteral("print what updating from the release in OLD_OUT_FOLDER costs a player"),
+            QStringLiteral("write the deltas from the release in OLD_OUT_FOLDER and print what updating from it costs "
+                           "a player; repeat for every release players may still have"),
             QStringLiteral("OLD_OUT_FOLDER"));
     const QCommandLineOption version(QStringLiteral("version"),
             QStringLiteral("the release's version, above that of the release in OUT_FOLDER (1.4.2)"), QStringLiteral("X.Y.Z"));
@@ -279,7 +298,7 @@ int publish(const QStringList &arguments)
     options.folder = parser.positionalArguments().at(0);
     options.outFolder = parser.positionalArguments().at(1);
     options.secretKeyFile = parser.value(secretKey);
-    options.previousFolder = parser.value(previous);
+    options.previousFolders = parser.values(previous);
     options.password = [file = options.secretKeyFile] { return askPassword(file); };
     QString error;
     options.expiresIn = statement.lifetime(parser, &error);
@@ -296,7 +315,7 @@ int publish(const QStringList &arguments)
     options.excludes = parser.values(exclude);
     options.excludeVersionControl = !parser.isSet(versionControl);
     options.followLinks = parser.isSet(followLinks);
-    if (parser.isSet(verbose) && options.previousFolder.isEmpty())
+    if (parser.isSet(verbose) && options.previousFolders.isEmpty())
         return usageError(QStringLiteral("--verbose tells the cost of an update: it needs --previous"));
 
     Publisher publisher(options);
@@ -307,7 +326,7 @@ int publish(const QStringList &arguments)
     printLeftOut(publisher.leftOut());
     if (status != Publisher::Status::Published)
         return fail(status, publisher.errorString());
-    printSummary(publisher, options.outFolder, options.previousFolder, parser.isSet(verbose), options.version);
+    printSummary(publisher, options.outFolder, options.previousFolders, parser.isSet(verbose), options.version);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "packagewriter.h"
 
 #include "chunking/contentchunker.h"
+#include "package/piecedeflater.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -58,51 +59,6 @@ quint16 flagsFor(const QByteArray &name)
 {
     return isAscii(name) ? 0 : Utf8NameFlag;
 }
-
-// A raw deflate stream whose output for a piece depends on that piece alone: every piece starts
-// from a reset state and ends on a full flush (the last one on the end of the stream).
-class PieceDeflater
-{
-public:
-    PieceDeflater()
-    {
-        stream.zalloc = Z_NULL;
-        stream.zfree = Z_NULL;
-        stream.opaque = Z_NULL;
-        ready = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                             Z_DEFAULT_STRATEGY) == Z_OK;
-    }
-    ~PieceDeflater()
-    {
-        if (ready)
-            deflateEnd(&stream);
-    }
-    PieceDeflater(const PieceDeflater &) = delete;
-    PieceDeflater &operator=(const PieceDeflater &) = delete;
-
-    bool isReady() const { return ready; }
-
-    bool deflatePiece(const char *data, qint64 size, bool last, QByteArray *piece)
-    {
-        if (deflateReset(&stream) != Z_OK)
-            return false;
-        // Room for the worst case, the flush marker and the end of the stream.
-        piece->resize(int(deflateBound(&stream, uLong(size)) + 16));
-        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
-        stream.avail_in = uInt(size);
-        stream.next_out = reinterpret_cast<Bytef *>(piece->data());
-        stream.avail_out = uInt(piece->size());
-        const int result = deflate(&stream, last ? Z_FINISH : Z_FULL_FLUSH);
-        if ((last && result != Z_STREAM_END) || (!last && result != Z_OK) || stream.avail_in != 0)
-            return false;
-        piece->resize(piece->size() - int(stream.avail_out));
-        return true;
-    }
-
-private:
-    z_stream stream {};
-    bool ready = false;
-};
 
 } // namespace
 
@@ -215,7 +171,7 @@ bool PackageWriter::writeEntry(Entry &entry, QFile &source, qint64 size)
 // (packed archives, media) is stored without deflating all of it.
 bool PackageWriter::looksCompressible(QFile &source, qint64 size)
 {
-    PieceDeflater deflater;
+    PieceDeflater deflater(deflateParameters());
     if (!deflater.isReady())
         return true;
     qint64 input = 0;
@@ -243,7 +199,7 @@ bool PackageWriter::writeSmall(Entry &entry, QFile &source, qint64 size)
     entry.crc32 = quint32(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(content.constData()), uInt(size)));
 
     QByteArray deflated;
-    PieceDeflater deflater;
+    PieceDeflater deflater(deflateParameters());
     if (size > 0 && deflater.isReady() && deflater.deflatePiece(content.constData(), size, true, &deflated)
             && double(deflated.size()) <= double(size) * (1.0 - MinimumSaving)) {
         entry.method = IndexedEntry::Deflated;
@@ -266,7 +222,7 @@ bool PackageWriter::writeChunked(Entry &entry, QFile &source, qint64 size, bool 
 
     std::unique_ptr<PieceDeflater> deflater;
     if (deflate) {
-        deflater = std::make_unique<PieceDeflater>();
+        deflater = std::make_unique<PieceDeflater>(deflateParameters());
         if (!deflater->isReady())
             return fail(QStringLiteral("zlib cannot be initialized"));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chunking/chunkindex.h"
+#include "package/piecedeflater.h"
 
 #include <QByteArray>
 #include <QString>
@@ -26,6 +27,9 @@ public:
     // Offsets and sizes of this ZIP format end below 4 GiB.
     static constexpr qint64 MaximumPosition = 0xffffffffLL;
     static constexpr int MaximumEntries = 0xffff;
+
+    // What every deflated entry is deflated with, recorded beside the deltas.
+    static DeflateParameters deflateParameters() { return DeflateParameters(); }
 
     // Reports the bytes of the added files read so far.
     using Progress = std::function<void(qint64 bytesRead)>;

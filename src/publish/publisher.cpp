@@ -1,6 +1,7 @@
 #include "publisher.h"
 
 #include "canonicalpath.h"
+#include "deltawriter.h"
 #include "packagewriter.h"
 #include "publishedrelease.h"
 #include "releasekeys.h"
@@ -17,12 +18,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <algorithm>
 
 namespace {
 
 constexpr qint64 HashReadSize = 1024 * 1024;
+// Frames of deltas compressed at once; each takes some 100 to 200 MB.
+constexpr int MaximumDeltaThreads = 4;
 
 ChunkIndex::PackageHash packageHashOf(const QString &path)
 {
@@ -106,14 +110,21 @@ Publisher::Status Publisher::checkReleases()
     const std::optional<PublishedRelease> there = PublishedRelease::read(options.outFolder, &why);
     if (!there && !options.replace)
         return fail(Status::ReleaseError, why + QStringLiteral(" (--replace overwrites it)"));
-    std::optional<PublishedRelease> previous;
-    if (!options.previousFolder.isEmpty()) {
-        const QString previousPackage = options.previousFolder + '/' + PackageName;
+    // Every earlier release must be there, and each given once.
+    QVector<std::pair<std::optional<PublishedRelease>, QString>> releases{ { there, options.outFolder } };
+    QStringList packages;
+    for (const QString &folder : qAsConst(options.previousFolders)) {
+        const QString previousPackage = folder + '/' + PackageName;
         if (!QFileInfo(previousPackage).isFile())
             return fail(Status::PreviousError, QStringLiteral("there is no %1").arg(previousPackage));
-        previous = PublishedRelease::read(options.previousFolder, &why);
+        const QString canonical = QFileInfo(previousPackage).canonicalFilePath();
+        if (packages.contains(canonical))
+            return fail(Status::UsageError, QStringLiteral("the release in %1 is given twice").arg(folder));
+        packages += canonical;
+        std::optional<PublishedRelease> previous = PublishedRelease::read(folder, &why);
         if (!previous)
             return fail(Status::PreviousError, why);
+        releases.append({ std::move(previous), folder });
     }
 
     const auto notAbove = [this](const PublishedRelease &release) {
@@ -121,7 +132,7 @@ Publisher::Status Publisher::checkReleases()
             return false;
         return options.replace ? *options.version < *release.version : *options.version <= *release.version;
     };
-    for (const auto &[release, folder] : { std::pair(there, options.outFolder), std::pair(previous, options.previousFolder) }) {
+    for (const auto &[release, folder] : qAsConst(releases)) {
         if (release && notAbove(*release))
             return fail(Status::VersionNotAbove,
                         QStringLiteral("version %1 is not above %2 in %3: players who have it would refuse this one; "
@@ -285,7 +296,11 @@ Publisher::Status Publisher::publishInto(const StagingFolder &staging, const Sou
     chunkedEntries = index.entries.size();
     chunks = index.chunkCount();
 
-    QStringList names = { IndexName, PackageName };
+    QStringList names;
+    if (const Status status = writeDeltas(staging, index, indexBytes.size(), &names); status != Status::Published)
+        return status;
+    const bool described = names.contains(DeltaIndexName);
+    names += QStringList{ IndexName, PackageName };
     if (key) {
         ReleaseStatement statement;
         statement.timestamp = options.clock();
@@ -298,22 +313,40 @@ Publisher::Status Publisher::publishInto(const StagingFolder &staging, const Sou
         const MinisignSigner signer(*key);
         const QByteArray packageSignature = signer.signHash(packageHash, comment);
         const std::optional<QByteArray> indexSignature = signer.signFile(indexPath, comment, &why);
-        if (packageSignature.isEmpty() || !indexSignature)
+        const std::optional<QByteArray> deltaSignature = described
+                ? signer.signFile(staging.filePath(DeltaIndexName), comment, &why) : std::optional<QByteArray>(QByteArray());
+        if (packageSignature.isEmpty() || !indexSignature || !deltaSignature)
             return fail(Status::Failed, QStringLiteral("cannot sign: the trusted comment must be one line"));
         if (!staging.write(PackageName + QString(SignatureSuffix), packageSignature, &why)
-                || !staging.write(IndexName + QString(SignatureSuffix), *indexSignature, &why))
+                || !staging.write(IndexName + QString(SignatureSuffix), *indexSignature, &why)
+                || (described && !staging.write(DeltaIndexName + QString(SignatureSuffix), *deltaSignature, &why)))
             return fail(Status::OutputError, why);
-        names = QStringList{ IndexName + QString(SignatureSuffix), IndexName,
-                             PackageName + QString(SignatureSuffix), PackageName };
+        // Each signature before what it signs.
+        for (const char *name : { DeltaIndexName, IndexName, PackageName }) {
+            if (names.contains(name))
+                names.insert(names.indexOf(name), name + QString(SignatureSuffix));
+        }
         isSigned = true;
         signingTime = statement.timestamp;
     }
+    return moveIntoPlace(staging, names);
+}
 
-    if (!options.previousFolder.isEmpty()) {
+// For each earlier release: the plan of its update, the deltas worth publishing, and what the
+// update then costs. names gets the delta files and their description, in the order they go
+// into place.
+Publisher::Status Publisher::writeDeltas(const StagingFolder &staging, const ChunkIndex &index, qint64 indexSize,
+                                         QStringList *names)
+{
+    QString why;
+    const QString packagePath = staging.filePath(PackageName);
+    std::vector<PlannedUpdate> updates;
+    QVector<DeltaRelease> releases;
+    for (const QString &folder : qAsConst(options.previousFolders)) {
         if (progress)
             progress(Phase::Comparing, 0, 0);
-        const QString previousPackage = options.previousFolder + '/' + PackageName;
-        const QString previousIndexPath = options.previousFolder + '/' + IndexName;
+        const QString previousPackage = folder + '/' + PackageName;
+        const QString previousIndexPath = folder + '/' + IndexName;
         std::optional<ChunkIndex> previousIndex;
         if (QFileInfo::exists(previousIndexPath)) {
             previousIndex = ChunkIndex::readFile(previousIndexPath, &why);
@@ -323,28 +356,81 @@ Publisher::Status Publisher::publishInto(const StagingFolder &staging, const Sou
                     || previousIndex->packageHash != packageHashOf(previousPackage))
                 return fail(Status::PreviousError, QStringLiteral("%1 is not the index of %2").arg(previousIndexPath, previousPackage));
         }
-        updateCost = UpdateCost::estimate(previousPackage, previousIndex, packagePath, index,
-                                          indexBytes.size(), &why);
-        if (!updateCost)
+        std::optional<PlannedUpdate> update = PlannedUpdate::make(previousPackage, previousIndex, packagePath, index, &why);
+        if (!update)
             return fail(Status::PreviousError, why);
+
+        DeltaWriter writer(*update, previousPackage, packagePath, PackageWriter::deflateParameters());
+        writer.setThreads(qBound(1, QThread::idealThreadCount(), MaximumDeltaThreads));
+        if (progress)
+            writer.setProgress([this](qint64 done, qint64 total) { progress(Phase::Diffing, done, total); });
+        std::optional<DeltaRelease> release = writer.write(packagePath, QFileInfo(packagePath).path(), &why);
+        if (!release) {
+            const Status status = why.contains(previousPackage)      ? Status::PreviousError
+                    : why.startsWith(QLatin1String("cannot write")) ? Status::OutputError
+                                                                    : Status::Failed;
+            return fail(status, why);
+        }
+        for (const DeltaRelease &other : qAsConst(releases)) {
+            if (other.previousDirectoryHash == release->previousDirectoryHash)
+                return fail(Status::UsageError, QStringLiteral("the release in %1 is given twice").arg(folder));
+        }
+        releases.append(*release);
+        updates.push_back(std::move(*update));
     }
 
-    return moveIntoPlace(staging, names);
+    DeltaIndex description;
+    description.packageSize = index.packageSize;
+    description.packageHash = index.packageHash;
+    description.directoryOffset = index.directoryOffset;
+    description.directoryHash = index.directoryHash;
+    for (const DeltaRelease &release : qAsConst(releases)) {
+        if (release.entries.isEmpty())
+            continue;
+        description.releases.append(release);
+        *names += PackageName + release.fileSuffix();
+        deltas += release.entries.size();
+    }
+    description.sortReleases();
+    deltaReleases = description.releases.size();
+    QByteArray descriptionBytes;
+    if (!description.releases.isEmpty()) {
+        descriptionBytes = description.serialize();
+        if (!staging.write(DeltaIndexName, descriptionBytes, &why))
+            return fail(Status::OutputError, why);
+        *names += DeltaIndexName;
+    }
+    for (size_t i = 0; i < updates.size(); ++i) {
+        const DeltaRelease &release = releases[int(i)];
+        updateCosts.append(UpdateCost::estimate(updates[i], indexSize, release.entries.isEmpty() ? nullptr : &release,
+                                                descriptionBytes.size()));
+    }
+    return Status::Published;
 }
 
-// Renames the finished files over those of an earlier run, the index before the package and
-// each signature before what it signs; then removes signatures an unsigned run leaves stale.
+// Renames the finished files over those of an earlier run, the delta files before their
+// description, the description before the index, the index before the package and each
+// signature before what it signs; then removes what an earlier run left that this one did not
+// write: delta files of releases no longer given, a description, and signatures of an unsigned
+// run.
 Publisher::Status Publisher::moveIntoPlace(const StagingFolder &staging, const QStringList &names)
 {
     QString why;
     if (!staging.moveIntoPlace(names, &why))
         return fail(Status::OutputError, why);
-    if (!isSigned) {
-        for (const char *name : { PackageName, IndexName }) {
-            const QString stale = options.outFolder + '/' + name + SignatureSuffix;
-            if (QFileInfo::exists(stale) && !QFile::remove(stale))
-                return fail(Status::OutputError, QStringLiteral("cannot remove the stale signature %1").arg(stale));
-        }
+    return removeStale(names);
+}
+
+Publisher::Status Publisher::removeStale(const QStringList &names)
+{
+    QStringList stale;
+    for (const char *name : { PackageName, IndexName, DeltaIndexName })
+        stale += { QLatin1String(name) + QLatin1String(SignatureSuffix), QLatin1String(name) };
+    stale += QDir(options.outFolder).entryList({ PackageName + QStringLiteral(".from-*") }, QDir::Files | QDir::Hidden);
+    for (const QString &name : qAsConst(stale)) {
+        const QString path = options.outFolder + '/' + name;
+        if (!names.contains(name) && QFileInfo::exists(path) && !QFile::remove(path))
+            return fail(Status::OutputError, QStringLiteral("cannot remove the stale file %1").arg(path));
     }
     return Status::Published;
 }

@@ -9,21 +9,23 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <functional>
 #include <optional>
 
 // Publishes an installation folder: writes Tolva.zip and its chunk index Tolva.zip.index into
-// an output folder, signs both with a minisign secret key when one is given, and tells what
-// updating from an earlier release costs. Everything is written into a folder beside the final
-// files and renamed into place only once complete, so a failure leaves the output folder as it
-// was.
+// an output folder, with the deltas from the earlier releases given (Tolva.zip.from-<id>, one
+// file for each, described in Tolva.zip.deltas), signs the package, the index and the
+// description with a minisign secret key when one is given, and tells what updating from each
+// earlier release costs. Everything is written into a folder beside the final files and renamed
+// into place only once complete, so a failure leaves the output folder as it was.
 //
 // The mistakes a vendor makes are refused before anything is written, each with its own status
 // and every path it concerns: a program the updater starts missing from the folder, names a
 // package cannot carry, links out of the folder, an output folder inside it, a secret key others
-// may read, and a release in the output folder that this one would replace without a higher
-// version (or a version not above a previous release's).
+// may read, an earlier release missing or given twice, and a release in the output folder that
+// this one would replace without a higher version (or a version not above an earlier release's).
 class StagingFolder;
 
 class Publisher
@@ -37,7 +39,8 @@ public:
         QString outFolder;
         QString secretKeyFile;
         MinisignSecretKey::PasswordSource password;
-        QString previousFolder;
+        // The earlier releases players may still have, each as its output folder.
+        QStringList previousFolders;
         // What the signatures state beside the signing time (see ReleaseStatement); given
         // only with a secret key.
         std::optional<ReleaseVersion> version;
@@ -56,11 +59,12 @@ public:
         std::function<qint64()> clock;
     };
 
-    enum class Phase { Packing, Hashing, Comparing };
+    enum class Phase { Packing, Hashing, Comparing, Diffing };
     using Progress = std::function<void(Phase phase, qint64 done, qint64 total)>;
 
     static constexpr const char *PackageName = "Tolva.zip";
     static constexpr const char *IndexName = "Tolva.zip.index";
+    static constexpr const char *DeltaIndexName = "Tolva.zip.deltas";
     static constexpr const char *SignatureSuffix = ".minisig";
 
     explicit Publisher(Options options);
@@ -79,7 +83,11 @@ public:
     qint64 chunkCount() const { return chunks; }
     bool signedPackage() const { return isSigned; }
     qint64 signedTimestamp() const { return signingTime; }
-    const std::optional<UpdateCost> &cost() const { return updateCost; }
+    // What updating from each earlier release costs, in the order given.
+    const QVector<UpdateCost> &costs() const { return updateCosts; }
+    // The deltas written, from how many releases.
+    int deltaCount() const { return deltas; }
+    int deltaReleaseCount() const { return deltaReleases; }
     // What the exclusions left out of the package.
     const QVector<SourceFolder::LeftOut> &leftOut() const { return excluded; }
 
@@ -93,7 +101,9 @@ private:
     Status readKey(std::optional<MinisignSecretKey> *key);
     Status publishInto(const StagingFolder &staging, const SourceFolder &source,
                        const std::optional<MinisignSecretKey> &key);
+    Status writeDeltas(const StagingFolder &staging, const ChunkIndex &index, qint64 indexSize, QStringList *names);
     Status moveIntoPlace(const StagingFolder &staging, const QStringList &names);
+    Status removeStale(const QStringList &names);
 
     Options options;
     Progress progress;
@@ -104,8 +114,10 @@ private:
     int entries = 0;
     int chunkedEntries = 0;
     qint64 chunks = 0;
+    int deltas = 0;
+    int deltaReleases = 0;
     bool isSigned = false;
     qint64 signingTime = 0;
-    std::optional<UpdateCost> updateCost;
+    QVector<UpdateCost> updateCosts;
     QVector<SourceFolder::LeftOut> excluded;
 };

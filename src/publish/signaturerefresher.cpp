@@ -8,6 +8,7 @@
 #include "stagingfolder.h"
 
 #include "chunking/chunkindex.h"
+#include "delta/deltaindex.h"
 #include "verify/keylist.h"
 #include "verify/minisignsignature.h"
 #include "verify/minisignsigner.h"
@@ -30,6 +31,21 @@ bool containsKey(const std::vector<MinisignKey> &keys, const MinisignKey::KeyId 
 QString signatureName(const char *name)
 {
     return QLatin1String(name) + QLatin1String(Publisher::SignatureSuffix);
+}
+
+// What a file beside the package says it belongs to: the size and BLAKE2b-512 of a package.
+std::optional<std::pair<qint64, ChunkIndex::PackageHash>> namedPackage(const QString &path, QString *why)
+{
+    if (path.endsWith(QLatin1String(Publisher::DeltaIndexName))) {
+        const std::optional<DeltaIndex> description = DeltaIndex::readFile(path, why);
+        if (description)
+            return std::make_pair(description->packageSize, description->packageHash);
+    } else {
+        const std::optional<ChunkIndex> index = ChunkIndex::readFile(path, why);
+        if (index)
+            return std::make_pair(index->packageSize, index->packageHash);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -157,59 +173,64 @@ SignatureRefresher::Status SignatureRefresher::run()
 
     const MinisignSigner signer(*key);
     const QByteArray comment = statement.trustedComment();
-    std::optional<QByteArray> indexSignature;
-    if (QFileInfo::exists(indexPath + Publisher::SignatureSuffix)) {
-        indexSignature = signedIndex(indexPath, packagePath, packageHash, signer, comment, &why);
-        if (!indexSignature)
+    // The signed files beside the package, each signature first, as a publication renames them.
+    QStringList names;
+    QVector<QByteArray> signatures;
+    for (const char *name : { Publisher::DeltaIndexName, Publisher::IndexName }) {
+        const QString path = options.outFolder + '/' + name;
+        if (!QFileInfo::exists(path + Publisher::SignatureSuffix))
+            continue;
+        const std::optional<QByteArray> signature = signedSideFile(path, packagePath, packageHash, signer, comment, &why);
+        if (!signature)
             return fail(Status::ReleaseError, why);
+        names += signatureName(name);
+        signatures += *signature;
     }
+    names += signatureName(Publisher::PackageName);
+    signatures += signer.signHash(packageHash.result(), comment);
 
-    // The index's signature first, as a publication renames them.
     const std::optional<StagingFolder> staging = StagingFolder::create(options.outFolder, &why);
     if (!staging)
         return fail(Status::OutputError, why);
-    QStringList names;
-    if (indexSignature) {
-        if (!staging->write(signatureName(Publisher::IndexName), *indexSignature, &why))
+    for (int i = 0; i < names.size(); ++i) {
+        if (!staging->write(names[i], signatures[i], &why))
             return fail(Status::OutputError, why);
-        names += signatureName(Publisher::IndexName);
     }
-    if (!staging->write(signatureName(Publisher::PackageName), signer.signHash(packageHash.result(), comment), &why))
-        return fail(Status::OutputError, why);
-    names += signatureName(Publisher::PackageName);
     if (!staging->moveIntoPlace(names, &why))
         return fail(Status::OutputError, why);
-    indexRefreshed = indexSignature.has_value();
+    indexRefreshed = names.contains(signatureName(Publisher::IndexName));
+    deltasRefreshed = names.contains(signatureName(Publisher::DeltaIndexName));
     signedTimestamp = statement.timestamp;
     signedVersion = statement.version ? statement.version->text() : QByteArray();
     signedExpiry = *statement.expires;
     return Status::Published;
 }
 
-// The new signature of the chunk index, once the old one proves it and it names this package.
-std::optional<QByteArray> SignatureRefresher::signedIndex(const QString &indexPath, const QString &packagePath,
-                                                          const PackageHasher &packageHash, const MinisignSigner &signer,
-                                                          const QByteArray &comment, QString *why) const
+// The new signature of the chunk index or the delta description, once the old one proves it
+// and it names this package.
+std::optional<QByteArray> SignatureRefresher::signedSideFile(const QString &path, const QString &packagePath,
+                                                             const PackageHasher &packageHash, const MinisignSigner &signer,
+                                                             const QByteArray &comment, QString *why) const
 {
-    const std::optional<ChunkIndex> index = ChunkIndex::readFile(indexPath, why);
-    if (!index) {
-        *why = QStringLiteral("%1: %2").arg(indexPath, *why);
+    const std::optional<std::pair<qint64, ChunkIndex::PackageHash>> named = namedPackage(path, why);
+    if (!named) {
+        *why = QStringLiteral("%1: %2").arg(path, *why);
         return std::nullopt;
     }
     const QByteArray hash = packageHash.result();
-    const QByteArray named(reinterpret_cast<const char *>(index->packageHash.data()), int(index->packageHash.size()));
-    if (index->packageSize != packageHash.bytesHashed() || named != hash) {
-        *why = QStringLiteral("%1 is not the index of %2").arg(indexPath, packagePath);
+    const QByteArray namedHash(reinterpret_cast<const char *>(named->second.data()), int(named->second.size()));
+    if (named->first != packageHash.bytesHashed() || namedHash != hash) {
+        *why = QStringLiteral("%1 does not belong to %2").arg(path, packagePath);
         return std::nullopt;
     }
-    PackageHasher indexHash;
-    if (!indexHash.addFile(indexPath)) {
-        *why = QStringLiteral("cannot read %1").arg(indexPath);
+    PackageHasher fileHash;
+    if (!fileHash.addFile(path)) {
+        *why = QStringLiteral("cannot read %1").arg(path);
         return std::nullopt;
     }
-    if (!provenStatement(indexPath, indexHash, why)) {
-        *why = QStringLiteral("the signature of %1 does not prove it: %2").arg(indexPath, *why);
+    if (!provenStatement(path, fileHash, why)) {
+        *why = QStringLiteral("the signature of %1 does not prove it: %2").arg(path, *why);
         return std::nullopt;
     }
-    return signer.signHash(indexHash.result(), comment);
+    return signer.signHash(fileHash.result(), comment);
 }

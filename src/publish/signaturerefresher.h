@@ -26,8 +26,9 @@ class TrustedComment;
 //
 // Only a release whose signature proves it is signed again: made by this secret key, or by
 // another release key of the Tolva.keys beside it (not revoked there), over exactly this
-// package. The version is kept, product and channel too unless new ones are given. A signed chunk index must
-// be the index of this package and is signed again with the same statement.
+// package. The version is kept, product and channel too unless new ones are given. A signed
+// chunk index and a signed delta description must belong to this package and are signed again
+// with the same statement.
 class SignatureRefresher
 {
 public:
@@ -56,15 +57,16 @@ public:
     QByteArray version() const { return signedVersion; }
     qint64 expires() const { return signedExpiry; }
     bool indexSigned() const { return indexRefreshed; }
+    bool deltasSigned() const { return deltasRefreshed; }
 
 private:
     Status fail(Status status, const QString &reason);
     Status checkOptions();
     bool readTrustedKeys(const MinisignSecretKey &key);
     std::optional<TrustedComment> provenStatement(const QString &path, const PackageHasher &hash, QString *why) const;
-    std::optional<QByteArray> signedIndex(const QString &indexPath, const QString &packagePath,
-                                          const PackageHasher &packageHash, const MinisignSigner &signer,
-                                          const QByteArray &comment, QString *why) const;
+    std::optional<QByteArray> signedSideFile(const QString &path, const QString &packagePath,
+                                             const PackageHasher &packageHash, const MinisignSigner &signer,
+                                             const QByteArray &comment, QString *why) const;
 
     Options options;
     QString error;
@@ -74,4 +76,5 @@ private:
     QByteArray signedVersion;
     qint64 signedExpiry = 0;
     bool indexRefreshed = false;
+    bool deltasRefreshed = false;
 };

@@ -692,17 +692,20 @@ void tst_EndToEnd::updateFromThePreviousPackage()
     if (!ranges)
         return;
     // Only ranges of the package, and few of its bytes, went over the wire; then its signature.
-    // Beside them one request for the package's chunk index, which this server does not have.
+    // Beside them one request for the package's chunk index and one for its delta description,
+    // which this server does not have.
     qint64 sent = 0;
     QStringList log = nginx.accessLog().mid(firstRequests);
     if (signedBuild)
         QCOMPARE(log.takeLast().section(QLatin1Char(' '), 0, 0), QStringLiteral("200"));
     const QStringList notFound = log.filter(QRegularExpression(QStringLiteral("^404 ")));
-    QCOMPARE(notFound.size(), 1);
-    const QString notFoundRange = notFound.first().section(QLatin1Char(' '), 2, 2);
-    QVERIFY2(notFoundRange == QLatin1String("\"\"") || notFoundRange == QLatin1String("\"-\""),
-             qPrintable(notFound.first())); // asked for whole, not by ranges
-    log.removeAll(notFound.first());
+    QCOMPARE(notFound.size(), 2);
+    for (const QString &line : notFound) {
+        const QString range = line.section(QLatin1Char(' '), 2, 2);
+        QVERIFY2(range == QLatin1String("\"\"") || range == QLatin1String("\"-\""),
+                 qPrintable(line)); // asked for whole, not by ranges
+        log.removeAll(line);
+    }
     // With max_ranges 1 the first request for several ranges is answered with the whole
     // package, and left at once; every other request asks for one range.
     int whole = 0;

@@ -56,6 +56,37 @@ QString packageKey(const PackageFiles &files, const QStringList &arguments, bool
 
 namespace {
 
+QString programKey(const QByteArray &source, const QByteArray &blob)
+{
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    digest.addData(source + '\0' + QByteArray::number(blob.size()) + '\0');
+    digest.addData(blob);
+    return QStringLiteral("program-") + QString::fromLatin1(digest.result().toHex().left(32));
+}
+
+QByteArray runCompiler(const QByteArray &source, const QByteArray &blob)
+{
+    QTemporaryDir folder;
+    QByteArray code = source;
+    // The blob goes into the read-only data as it is, without a C text of its bytes to parse.
+    if (!blob.isEmpty()) {
+        if (!writeFile(folder.filePath(QStringLiteral("blob.bin")), blob))
+            return {};
+        code += "__asm__(\".section .rodata\\n.globl blob\\nblob:\\n.incbin \\\"blob.bin\\\"\\n.previous\");\n";
+    }
+    if (!writeFile(folder.filePath(QStringLiteral("program.c")), code))
+        return {};
+    QProcess compiler;
+    compiler.setWorkingDirectory(folder.path());
+    compiler.start(QStringLiteral("cc"), { QStringLiteral("-O0"), QStringLiteral("-o"), QStringLiteral("program"),
+                                           QStringLiteral("program.c") });
+    if (!compiler.waitForFinished(120000) || compiler.exitStatus() != QProcess::NormalExit || compiler.exitCode() != 0) {
+        qWarning("cc failed: %s", compiler.readAllStandardError().left(2000).constData());
+        return {};
+    }
+    return readFile(folder.filePath(QStringLiteral("program")));
+}
+
 QByteArray runZip(const PackageFiles &files, const QStringList &arguments, bool streamed)
 {
     QTemporaryDir folder;
@@ -127,6 +158,34 @@ QByteArray makePackage(const PackageFiles &files, const QStringList &arguments, 
 {
     return madeOnTheBuildMachine(packageKey(files, arguments, streamed),
                                  [&] { return runZip(files, arguments, streamed); });
+}
+
+QByteArray compileProgram(const QByteArray &source, const QByteArray &blob)
+{
+    return madeOnTheBuildMachine(programKey(source, blob), [&] { return runCompiler(source, blob); });
+}
+
+QByteArray programSource(int functions, int release)
+{
+    QByteArray source = "#include <stdio.h>\n";
+    if (release > 1)
+        source += "int added(int x) { return x * 7 + 3; }\n";
+    QByteArray table = "int (*const table[])(int) = {";
+    for (int i = 0; i < functions; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        const QByteArray k = QByteArray::number(quint32(i) * 2654435761u % 1000 + (release > 1 && i == 5 ? 1 : 0));
+        source += "int f" + n + "(int x) { int y = x * " + k + " + " + n + "; for (int j = 0; j < (x & 7); ++j) { y ^= (y << 1) + j * "
+                + k + "; y += y >> 3; } switch (y & 3) { case 0: y += " + k + "; break; case 1: y -= " + n
+                + "; break; default: y *= 3; } return y > " + k + " ? y - " + n + " : y + " + k + "; }\n";
+        table += (i ? ", f" : " f") + n;
+    }
+    source += table + " };\n";
+    source += "int main(int argc, char **argv) { (void)argv; int s = 0; for (unsigned i = 0; i < sizeof table / sizeof *table; ++i) "
+              "s += table[i](argc + (int)i); ";
+    if (release > 1)
+        source += "s += added(argc); ";
+    source += "printf(\"%d\\n\", s); return 0; }\n";
+    return source;
 }
 
 PackageFiles withReplaced(PackageFiles files, const QString &name, const QByteArray &content)

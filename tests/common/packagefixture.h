@@ -56,6 +56,16 @@ QByteArray madeOnTheBuildMachine(const QString &key, const std::function<QByteAr
 // under wine) rather than made here.
 bool readsRecordedPackages();
 
+// A C program compiled by the build machine's cc (at -O0, which is quick), with blob in its
+// read-only data when given: a real build, for the deltas between rebuilt programs. Empty on
+// failure, and under wine for a program that was not built before (recorded like a package).
+QByteArray compileProgram(const QByteArray &source, const QByteArray &blob = QByteArray());
+
+// The source of a program of so many small functions called through a table of their
+// addresses, as release 1 or 2 has it: release 2 adds a function in front and changes one, so
+// that every later address moves, as a small change of code does in a rebuild.
+QByteArray programSource(int functions, int release);
+
 PackageFiles withReplaced(PackageFiles files, const QString &name, const QByteArray &content);
 PackageFiles without(PackageFiles files, const QString &name);
 

@@ -4,12 +4,13 @@
 
 #include <QDebug>
 
-bool publishFolder(const QString &folder, const QString &out, const QString &secretKey)
+bool publishFolder(const QString &folder, const QString &out, const QString &secretKey, const QStringList &previous)
 {
     Publisher::Options options;
     options.folder = folder;
     options.outFolder = out;
     options.secretKeyFile = secretKey;
+    options.previousFolders = previous;
     Publisher publisher(options);
     const bool published = publisher.run() == Publisher::Status::Published;
     if (!published)

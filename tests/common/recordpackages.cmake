@@ -3,7 +3,7 @@
 # build that run under wine: runs the tests built for the build machine so that they record
 # every archive they make into OUT (see packagefixture.h). The data functions make most of them
 # (-datatags runs those alone); the flow and extraction tests make their own in one test
-# function each.
+# function each, and the delta test builds its programs before its first.
 #
 #   cmake -DBUILD=<build machine's build folder> -DOUT=<folder> -P recordpackages.cmake
 
@@ -13,7 +13,8 @@ set(_tests
     "tests/download/incremental/tst_packagetailfetch|-datatags"
     "tests/flow/tst_updateflow|updatesFromThePreviousPackage"
     "tests/flow/tst_signedupdate|assembledPackageIsProvenToo"
-    "tests/install/tst_zipextract|realTools")
+    "tests/install/tst_zipextract|realTools"
+    "tests/download/incremental/tst_deltaupdate|deltasAreDeterministic")
 
 # Made again only when a test changed since.
 set(_stamp "${OUT}/recorded")
@@ -46,5 +47,5 @@ foreach(_test IN LISTS _tests)
 endforeach()
 file(GLOB _packages "${OUT}/*.zip")
 list(LENGTH _packages _count)
-message(STATUS "Recorded ${_count} packages in ${OUT}")
+message(STATUS "Recorded ${_count} packages and programs in ${OUT}")
 file(TOUCH "${_stamp}")

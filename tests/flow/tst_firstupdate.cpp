@@ -386,8 +386,10 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
         QVERIFY2(share < 0.08, qPrintable(QString::number(share)));
         QCOMPARE(readFile(keptIndex), readFile(release(signing, 2) + "/Tolva.zip.index"));
     }
-    if (served == Served::NoIndex) // asked for once, by the update from the previous package
-        QCOMPARE(requests.filter(QRegularExpression(QStringLiteral("^404 "))).size(), 1);
+    // Asked for once, by the update from the previous package, beside its delta description,
+    // which this server has not either.
+    if (served == Served::NoIndex)
+        QCOMPARE(requests.filter(QRegularExpression(QStringLiteral("^404 "))).size(), 2);
 }
 
 void tst_FirstUpdate::hostWithoutRanges_data()
@@ -431,15 +433,16 @@ void tst_FirstUpdate::hostWithoutRanges()
                                                  "a range request with the whole file")),
              previousPackage);
 
-    // The host writes a line once it has given up on the answer that was left.
+    // The host writes a line once it has given up on the answer that was left, which may come
+    // after the whole download's line.
     const QRegularExpression package(QStringLiteral(" /Tolva\\.zip$"));
     QTRY_COMPARE_WITH_TIMEOUT(host.accessLog().filter(package).size(), 2, 5000);
     QTest::qWait(200); // nothing more comes
     const QStringList requests = host.accessLog().filter(package);
     QCOMPARE(requests.size(), 2);
-    QVERIFY2(requests.first().startsWith(QLatin1String("200 ")) && requests.first().contains(QLatin1String("\"bytes=")),
-             qPrintable(requests.first()));
-    QVERIFY2(requests.last().startsWith(QStringLiteral("200 %1 ").arg(packageSize)), qPrintable(requests.last()));
+    const QStringList leftAnswer = requests.filter(QRegularExpression(QStringLiteral("^200 \\d+ \"bytes=")));
+    const QStringList wholeDownload = requests.filter(QRegularExpression(QStringLiteral("^200 %1 \"-\" ").arg(packageSize)));
+    QVERIFY2(leftAnswer.size() == 1 && wholeDownload.size() == 1, qPrintable(requests.join('\n')));
     const qint64 sent = bytesSent(requests);
     qInfo("the host sent %lld bytes for a package of %lld (%.1f %%)", sent, packageSize, 100.0 * sent / packageSize);
     QVERIFY2(sent < packageSize * 6 / 5, qPrintable(requests.join('\n')));

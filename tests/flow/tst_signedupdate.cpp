@@ -834,8 +834,9 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
     QStringList requests;
     int stagingTails = 0;
     for (const RangeFileServer::Request &request : files.requests()) {
-        // The chunk index, asked for beside the ranges: this server has none.
-        if (request.path == QStringLiteral("/Tolva.zip.index"))
+        // The chunk index and the delta description, asked for beside the ranges: this server
+        // has neither.
+        if (request.path == QStringLiteral("/Tolva.zip.index") || request.path == QStringLiteral("/Tolva.zip.deltas"))
             continue;
         const QString kind = request.range.startsWith("bytes=-") ? QStringLiteral(" tail")
                 : request.range.isEmpty()                        ? QStringLiteral(" whole")

@@ -609,10 +609,10 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     }
     if (kind == IncrementalCase::BrokenConnection) {
         // The read of the package's end breaks well into its body, so that no request is sent
-        // again. It goes out beside the request for the chunk index (a 404 here, which the
-        // fault leaves as it is), in either order.
-        files.setFault(1, { 0, 64 * 1024, -1 });
-        files.setFault(2, { 0, 64 * 1024, -1 });
+        // again. It goes out beside the requests for the chunk index and the delta description
+        // (404s here, which the fault leaves as they are), in any order.
+        for (int request = 1; request <= 3; ++request)
+            files.setFault(request, { 0, 64 * 1024, -1 });
     }
     makeFlow("/Tolva.zip", { 10, 10 });
     settings.packageUrl = files.url(QStringLiteral("/Tolva.zip")).toString();
@@ -649,17 +649,22 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 
     // The package's chunk index is asked for beside the ranges, and beside a whole download
-    // that follows unless the server has answered that it has none; this server has none.
+    // that follows unless the server has answered that it has none; the delta description
+    // beside the ranges. This server has neither.
     QList<RangeFileServer::Request> requests;
     int indexRequests = 0;
+    int descriptionRequests = 0;
     for (const RangeFileServer::Request &request : files.requests().mid(requestsBefore)) {
         if (request.path == QStringLiteral("/Tolva.zip.index"))
             ++indexRequests;
+        else if (request.path == QStringLiteral("/Tolva.zip.deltas"))
+            ++descriptionRequests;
         else
             requests.append(request);
     }
     const bool endedEarly = kind == IncrementalCase::NoRangeSupport || kind == IncrementalCase::BrokenConnection;
     QVERIFY2(indexRequests >= 1 && indexRequests <= (endedEarly ? 2 : 1), qPrintable(QString::number(indexRequests)));
+    QVERIFY(descriptionRequests <= 1);
     // The last request but the read of the package's end, which the whole download makes beside
     // itself, at a moment of its own.
     const auto lastButSuffix = [&requests] {

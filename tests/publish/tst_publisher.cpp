@@ -3,6 +3,7 @@
 #include "testfiles.h"
 
 #include "chunking/chunkindex.h"
+#include "delta/deltaindex.h"
 #include "flow/packagesignature.h"
 #include "install/packagecheck.h"
 #include "install/zipextract.h"
@@ -96,14 +97,15 @@ Publisher::Status publish(const QString &folder, const QString &out, QString *er
     Publisher::Options options;
     options.folder = folder;
     options.outFolder = out;
-    options.previousFolder = previous;
+    if (!previous.isEmpty())
+        options.previousFolders = QStringList{ previous };
     options.replace = true;
     Publisher publisher(options);
     const Publisher::Status status = publisher.run();
     if (error)
         *error = publisher.errorString();
     if (cost)
-        *cost = publisher.cost();
+        *cost = publisher.costs().isEmpty() ? std::nullopt : std::optional<UpdateCost>(publisher.costs().constFirst());
     return status;
 }
 
@@ -228,6 +230,8 @@ private slots:
     void signaturesPassMinisign_data();
     void signaturesPassMinisign();
     void previousReleaseCost();
+    void deltasFromEarlierReleases();
+    void refreshSignsTheDeltasAgain();
     void trustedCommentItems_data();
     void trustedCommentItems();
     void refreshRenewsTheExpiryOnly();
@@ -507,7 +511,8 @@ void tst_Publisher::signaturesPassMinisign()
     QVERIFY(readFile(out + "/Tolva.zip") == readFile(release + "/Tolva.zip"));
 }
 
-// The cost printed for a player: with the index a fraction of what entry by entry fetches.
+// The cost printed for a player: with the index a fraction of what entry by entry fetches, with
+// the deltas less again.
 void tst_Publisher::previousReleaseCost()
 {
     const QString next = scratch.filePath("game-next");
@@ -522,15 +527,24 @@ void tst_Publisher::previousReleaseCost()
     QVERIFY2(cost->bytesFetchedPerEntry > cost->packageSize / 2, qPrintable(QString::number(cost->bytesFetchedPerEntry)));
     QVERIFY2(cost->bytesFetched < cost->packageSize / 5, qPrintable(QString::number(cost->bytesFetched)));
     QVERIFY(cost->requests >= 3);
-
+    QVERIFY2(cost->bytesFetchedWithDeltas < cost->bytesFetched / 2,
+             qPrintable(QStringLiteral("%1 with deltas, %2 with chunks").arg(cost->bytesFetchedWithDeltas).arg(cost->bytesFetched)));
+    QCOMPARE(cost->requestsWithDeltas, cost->requests + 2); // the description, and the deltas in one request
     // Entry by entry: what every entry fetches lies within it, unchanged entries fetch nothing,
-    // and the entries' shares are what the whole costs beyond its planning and its index.
+    // and the entries' shares are what the whole costs beyond its planning and its index; the
+    // changed assets come by their deltas, each for less than its chunks.
     QCOMPARE(cost->entryCosts.size(), entryCountOf(out + "/Tolva.zip"));
     qint64 fetched = 0;
     qint64 fetchedPerEntry = 0;
+    int byDelta = 0;
     for (const UpdateCost::EntryCost &entry : cost->entryCosts) {
         QVERIFY2(entry.fetched <= entry.size && entry.fetchedPerEntry <= entry.size, entry.name.constData());
         QVERIFY2(entry.fetched <= entry.fetchedPerEntry, entry.name.constData());
+        QVERIFY2(entry.fetchedWithDeltas <= entry.fetched, entry.name.constData());
+        if (entry.byDelta) {
+            ++byDelta;
+            QVERIFY2(entry.fetchedWithDeltas < entry.fetched, entry.name.constData());
+        }
         const bool asset = entry.name.endsWith(".pak");
         QVERIFY2(!asset || entry.fetched > 0, entry.name.constData());
         if (entry.name == "TolvaServer1.exe" || entry.name.endsWith('/'))
@@ -540,6 +554,16 @@ void tst_Publisher::previousReleaseCost()
     }
     QVERIFY(fetched > 0 && fetched < cost->bytesFetched);
     QVERIFY(fetchedPerEntry > cost->bytesFetchedPerEntry / 2 && fetchedPerEntry <= cost->bytesFetchedPerEntry);
+    QCOMPARE(byDelta, SmallGame.randomAssets + SmallGame.recordAssets);
+    // An entry made from a delta counts the delta's own bytes.
+    const std::optional<DeltaIndex> description = DeltaIndex::readFile(out + "/Tolva.zip.deltas");
+    QVERIFY(description && description->releases.size() == 1);
+    for (const DeltaEntry &delta : description->releases.constFirst().entries) {
+        const auto entry = std::find_if(cost->entryCosts.cbegin(), cost->entryCosts.cend(),
+                                        [&](const UpdateCost::EntryCost &e) { return e.name == delta.name; });
+        QVERIFY2(entry != cost->entryCosts.cend() && entry->byDelta, delta.name.constData());
+        QVERIFY2(entry->fetchedWithDeltas >= delta.deltaLength, delta.name.constData());
+    }
 
     // The same from the command, publishing over the previous release in its own folder, with
     // the cost entry by entry: the most fetched first.
@@ -547,25 +571,118 @@ void tst_Publisher::previousReleaseCost()
     QCOMPARE(publish(game, rolling), Publisher::Status::Published);
     const ProcessResult run = runTool({ next, rolling, "--previous", rolling, "--replace", "--verbose" });
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
-    QVERIFY2(run.output.contains(QStringLiteral("fetches %1 bytes").arg(cost->bytesFetched)), qPrintable(run.output));
-    QVERIFY(readFile(rolling + "/Tolva.zip") == readFile(out + "/Tolva.zip"));
+    QVERIFY2(run.output.contains(QStringLiteral("fetches %1 bytes").arg(cost->bytesFetchedWithDeltas)), qPrintable(run.output));
+    QVERIFY2(run.output.contains(QStringLiteral("with the index alone %1 bytes").arg(cost->bytesFetched)), qPrintable(run.output));
+    QVERIFY2(run.output.contains("2 deltas from 1 earlier releases"), qPrintable(run.output));
+    QCOMPARE(tree(rolling), tree(out));
     const QStringList lines = run.output.split('\n', Qt::SkipEmptyParts);
     const int header = lines.indexOf(QRegularExpression("^Entry by entry, the most fetched first.*"));
     QVERIFY2(header > 0, qPrintable(run.output));
     qint64 last = std::numeric_limits<qint64>::max();
     int listed = 0;
+    int listedByDelta = 0;
     for (const QString &line : lines.mid(header + 1)) {
         const QStringList fields = line.simplified().split(' ');
-        if (fields.size() != 4)
+        if (fields.size() != 6)
             break;
         const qint64 entryFetched = fields.at(0).toLongLong();
         QVERIFY2(entryFetched <= last, qPrintable(run.output));
         last = entryFetched;
         ++listed;
+        listedByDelta += fields.at(4) == QLatin1String("delta");
     }
+    QCOMPARE(listedByDelta, byDelta);
     QVERIFY2(listed > 0 && lines.at(header + 1).endsWith(".pak"), qPrintable(run.output));
     QVERIFY2(lines.last().contains(QStringLiteral("of %1 entries fetch nothing").arg(cost->entryCosts.size())),
              qPrintable(run.output));
+}
+
+// Deltas from each earlier release given, in a file of its own named after the package it
+// starts from, all described in one file; a later run without them leaves none behind.
+void tst_Publisher::deltasFromEarlierReleases()
+{
+    const QString next = scratch.filePath("game-next");
+    const QString older = scratch.filePath("game-older");
+    QVERIFY(copyTree(game, older, false));
+    QVERIFY(GameFolder::makeNextVersion(older, SmallGame, 7));
+    const QString olderRelease = scratch.filePath("release-older");
+    QCOMPARE(publish(older, olderRelease), Publisher::Status::Published);
+
+    const QString out = scratch.filePath("release-deltas");
+    const ProcessResult run = runTool({ next, out, "--previous", release, "--previous", olderRelease });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+    QCOMPARE(run.output.count("Updating from"), 2);
+    const std::optional<DeltaIndex> description = DeltaIndex::readFile(out + "/Tolva.zip.deltas");
+    QVERIFY(description);
+    const std::optional<ChunkIndex> index = ChunkIndex::readFile(out + "/Tolva.zip.index");
+    QVERIFY(index);
+    QCOMPARE(description->packageSize, index->packageSize);
+    QVERIFY(description->packageHash == index->packageHash);
+    QVERIFY(description->directoryHash == index->directoryHash);
+    QCOMPARE(description->releases.size(), 2);
+    QStringList expected = { "Tolva.zip", "Tolva.zip.deltas", "Tolva.zip.index" };
+    for (const QString &previous : { release, olderRelease }) {
+        const std::optional<ChunkIndex> previousIndex = ChunkIndex::readFile(previous + "/Tolva.zip.index");
+        QVERIFY(previousIndex);
+        const DeltaRelease *from = description->release(previousIndex->packageSize, previousIndex->directoryOffset,
+                                                        previousIndex->directoryHash);
+        QVERIFY2(from, qPrintable(previous));
+        QCOMPARE(QFileInfo(out + "/Tolva.zip" + from->fileSuffix()).size(), from->deltaFileSize);
+        expected += "Tolva.zip" + from->fileSuffix();
+    }
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), expected);
+
+    // The same release given twice is a mistake of the command.
+    const ProcessResult twice = runTool({ next, out, "--previous", release, "--previous", release + "/." });
+    QCOMPARE(twice.exitCode, 2);
+    QVERIFY2(twice.errorOutput.contains("is given twice"), qPrintable(twice.errorOutput));
+
+    // Published again without earlier releases: no deltas are left to describe another package.
+    QCOMPARE(publish(next, out), Publisher::Status::Published);
+    QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList({ "Tolva.zip", "Tolva.zip.index" }));
+}
+
+// A refresh signs the delta description again like the index, once its signature proves it and
+// it belongs to the package; one that belongs to another package stops the refresh.
+void tst_Publisher::refreshSignsTheDeltasAgain()
+{
+    if (!vendorKey)
+        QSKIP("minisign is not installed");
+    const QString signedRelease = scratch.filePath("release-signed-deltas");
+    Publisher::Options options;
+    options.folder = scratch.filePath("game-next");
+    options.outFolder = signedRelease;
+    options.previousFolders = QStringList{ release };
+    options.secretKeyFile = vendorKey->secretKeyFile;
+    Publisher publisher(options);
+    QVERIFY2(publisher.run() == Publisher::Status::Published, qPrintable(publisher.errorString()));
+    const QString description = signedRelease + "/Tolva.zip.deltas";
+    const QByteArray before = readFile(description + ".minisig");
+    QString printed;
+    QVERIFY(signatureAccepted(*vendorKey, description, description + ".minisig", &printed));
+
+    const ProcessResult run = runTool({ "refresh", signedRelease, "--secret-key", vendorKey->secretKeyFile, "--expires-in", "7d" });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+    const QByteArray after = readFile(description + ".minisig");
+    QVERIFY(after != before);
+    QString refreshedComment;
+    QVERIFY(signatureAccepted(*vendorKey, description, description + ".minisig", &refreshedComment));
+    QCOMPARE(TrustedComment::parse(refreshedComment.toLatin1()).timestamp(), TrustedComment::parse(printed.toLatin1()).timestamp());
+    QVERIFY(TrustedComment::parse(refreshedComment.toLatin1()).expires());
+
+    // The description of another package, signed by the vendor.
+    options.folder = scratch.filePath("game-older");
+    options.outFolder = scratch.filePath("release-signed-other");
+    Publisher other(options);
+    QVERIFY2(other.run() == Publisher::Status::Published, qPrintable(other.errorString()));
+    for (const QString &name : { QStringLiteral("Tolva.zip.deltas"), QStringLiteral("Tolva.zip.deltas.minisig") }) {
+        QVERIFY(QFile::remove(signedRelease + '/' + name));
+        QVERIFY(QFile::copy(options.outFolder + '/' + name, signedRelease + '/' + name));
+    }
+    const ProcessResult refused = runTool({ "refresh", signedRelease, "--secret-key", vendorKey->secretKeyFile, "--expires-in", "7d" });
+    QCOMPARE(refused.exitCode, 7);
+    QVERIFY2(refused.errorOutput.contains("does not belong to"), qPrintable(refused.errorOutput));
 }
 
 void tst_Publisher::trustedCommentItems_data()
@@ -913,10 +1030,12 @@ void tst_Publisher::versionsBeforeTheUpdater()
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
     verdict = updaterVerdict(lower + "/Tolva.zip.minisig", lower + "/Tolva.zip", second, QString(), "1.10");
     QCOMPARE(verdict.status, Status::OlderVersion);
-    // ...unless it is told the release players update from.
+    // ...unless it is told the releases players update from: above the first of them is not
+    // enough when it is not above every one.
     const QString belowPrevious = scratch.filePath("versions-below-previous");
-    run = publishVersion(belowPrevious, { "--version", "1.9.5", "--previous", out });
+    run = publishVersion(belowPrevious, { "--version", "1.9.6", "--previous", lower, "--previous", out });
     QCOMPARE(run.exitCode, 8);
+    QVERIFY2(run.errorOutput.contains("not above release 1.10 in " + out), qPrintable(run.errorOutput));
     QVERIFY(!QFileInfo::exists(belowPrevious));
 
     // Without a version after the versioned ones: taken by its time, the record stays.

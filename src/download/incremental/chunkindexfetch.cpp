@@ -1,7 +1,5 @@
 #include "chunkindexfetch.h"
 
-#include "download/replyerror.h"
-#include "download/updaterequest.h"
 #include "log/logging.h"
 #include "verify/keylist.h"
 #include "verify/keylistverifier.h"
@@ -10,9 +8,6 @@
 #include "verify/packageverifier.h"
 
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 
 namespace {
 
@@ -23,13 +18,6 @@ QUrl keyListUrl(const QUrl &indexUrl)
     const QString path = indexUrl.path();
     list.setPath(path.left(path.lastIndexOf(QLatin1Char('/')) + 1) + QStringLiteral("Tolva.keys"));
     return list;
-}
-
-// An answer that is final and not the file: neither a success nor a redirect the network layer
-// follows.
-bool isFinalRefusal(int status)
-{
-    return status >= 400 || (status > 0 && status < 300 && status != 200);
 }
 
 QUrl signatureUrlOf(const QUrl &file)
@@ -44,26 +32,11 @@ QUrl signatureUrlOf(const QUrl &file)
 ChunkIndexFetch::ChunkIndexFetch(QNetworkAccessManager *manager, const QUrl &packageUrl,
                                  const QString &savePath, const IndexSigners &signers, QObject *parent)
     : QObject(parent)
-    , manager(manager)
     , url(indexUrl(packageUrl))
     , savePath(savePath)
     , signers(signers)
+    , request(manager)
 {
-    TransferLimits limits;
-    limits.deadlineMs = DefaultDeadlineMs;
-    watch.setLimits(limits);
-    connect(&watch, &TransferWatch::tooSlow, this, [this](const QString &why) {
-        const QString name = reply ? reply->url().fileName() : url.fileName();
-        abort();
-        finish(QStringLiteral("%1: too slow, %2").arg(name, why));
-    });
-}
-
-void ChunkIndexFetch::setStallTimeout(int milliseconds)
-{
-    TransferLimits limits = watch.limits();
-    limits.stallTimeoutMs = milliseconds;
-    watch.setLimits(limits);
 }
 
 ChunkIndexFetch::~ChunkIndexFetch()
@@ -106,92 +79,19 @@ void ChunkIndexFetch::abort()
 {
     if (!done)
         QFile::remove(savePath);
-    watch.stop();
-    if (reply) {
-        reply->disconnect(this);
-        // A reply that has failed already must not be given a second error.
-        if (reply->error() == QNetworkReply::NoError)
-            reply->abort();
-        reply->deleteLater();
-    }
-    reply = nullptr;
+    request.abort();
 }
 
-// Collects one body of at most maximumSize bytes; anything but a complete 200 answer within
-// the bound ends the fetch without an index.
-void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
-                          void (ChunkIndexFetch::*onBody)(const QByteArray &))
+// Anything but a complete 200 answer within the bound ends the fetch without an index.
+void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize, void (ChunkIndexFetch::*onBody)(const QByteArray &))
 {
-    ++requests;
-    reply = manager->get(UpdateRequest::make(target, tlsTrust));
-    watch.start();
-    auto body = std::make_shared<QByteArray>();
-    const auto tooLarge = [this, maximumSize, target] {
-        abort();
-        finish(QStringLiteral("%1 is larger than %2 bytes").arg(target.fileName()).arg(maximumSize));
-    };
     const bool isIndex = onBody == &ChunkIndexFetch::indexArrived;
-    // An error page is no file of the update: it ends the fetch at its status, unread. Left in
-    // the reply, a page without end would pile up in memory until the deadline.
-    const auto refuseAnswer = [this, target, isIndex](int answer) {
+    request.get(target, maximumSize, [this, onBody, isIndex](bool ok, const QByteArray &body, const QString &failure) {
         if (isIndex)
-            status = answer;
-        qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url())
-                                    << QStringLiteral("answered %1: left unread").arg(answer);
-        abort();
-        finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName()).arg(answer));
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge, isIndex, refuseAnswer] {
-        watch.noteSignOfLife();
-        const int answer = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (isFinalRefusal(answer))
-            return refuseAnswer(answer);
-        if (isIndex)
-            status = answer;
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > maximumSize)
-            tooLarge();
-    });
-    connect(reply, &QNetworkReply::readyRead, this, [this, body, maximumSize, tooLarge, refuseAnswer] {
-        const int answer = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (isFinalRefusal(answer))
-            return refuseAnswer(answer);
-        if (answer != 200) {
-            // A redirect's own body, which the network layer passes over.
-            watch.noteSignOfLife();
-            return;
-        }
-        const QByteArray bytes = reply->read(maximumSize + 1 - body->size());
-        watch.noteBytes(bytes.size());
-        received += bytes.size();
-        body->append(bytes);
-        if (body->size() > maximumSize)
-            tooLarge();
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, body, onBody, target, maximumSize, tooLarge, isIndex] {
-        watch.stop();
-        QNetworkReply *finished = reply;
-        reply = nullptr;
-        finished->deleteLater();
-        const int answer = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (isIndex)
-            status = answer;
-        const QByteArray rest = answer == 200 ? finished->read(maximumSize + 1 - body->size()) : QByteArray();
-        received += rest.size();
-        body->append(rest);
-        const QString error = finished->error() == QNetworkReply::NoError
-                ? QString()
-                : QStringLiteral(" - ") + replyErrorText(*finished);
-        qCInfo(lcSupport).noquote() << "GET" << loggedUrl(finished->url())
-                                    << QStringLiteral("answered %1 with %2 bytes received%3")
-                                               .arg(answer)
-                                               .arg(body->size())
-                                               .arg(error);
-        if (finished->error() != QNetworkReply::NoError || answer != 200)
-            return finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), replyErrorText(*finished)));
-        if (body->size() > maximumSize)
-            return tooLarge();
-        (this->*onBody)(*body);
+            status = request.status();
+        if (!ok)
+            return finish(failure);
+        (this->*onBody)(body);
     });
 }
 
@@ -242,6 +142,7 @@ void ChunkIndexFetch::keyListSignatureArrived(const QByteArray &bytes)
 
 void ChunkIndexFetch::verifySignature(const PackageVerifier &verifier)
 {
+    provenSigners = std::make_shared<PackageVerifier>(verifier);
     const VerificationResult verdict = verifier.verify(indexSignature, savePath, nullptr, std::nullopt);
     if (verdict.status != VerificationResult::Status::Ok) {
         QFile::remove(savePath);
@@ -259,6 +160,7 @@ void ChunkIndexFetch::finish(const QString &failure)
     reason = failure;
     if (!failure.isEmpty()) {
         result.reset();
+        provenSigners.reset();
         qCInfo(lcSupport).noquote() << "the chunk index is not used:" << failure;
         QFile::remove(savePath);
     }

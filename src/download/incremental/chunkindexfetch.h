@@ -1,5 +1,7 @@
 #pragma once
 
+#include "smallfileget.h"
+
 #include "download/tlstrust.h"
 #include "download/transferwatch.h"
 
@@ -8,15 +10,14 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
+#include <memory>
 #include <optional>
 
 class PackageVerifier;
 class QNetworkAccessManager;
-class QNetworkReply;
 
 // Who must have signed a chunk index: nobody (no key), the vendor's key, or, with root keys, any
 // valid release key of the key list beside the package (Tolva.keys), once a root key proves the
@@ -49,13 +50,13 @@ public:
     ~ChunkIndexFetch() override;
 
     // Each of its requests must end within this, by default; the files are small.
-    static constexpr int DefaultDeadlineMs = 60000;
+    static constexpr int DefaultDeadlineMs = SmallFileGet::DefaultDeadlineMs;
 
     // A request that shows no progress for this long, or does not end within the deadline,
     // ends the fetch without an index (the update goes on without one).
-    void setTransferLimits(const TransferLimits &limits) { watch.setLimits(limits); }
-    void setStallTimeout(int milliseconds);
-    void setTlsTrust(const TlsTrust &trust) { tlsTrust = trust; }
+    void setTransferLimits(const TransferLimits &limits) { request.setTransferLimits(limits); }
+    void setStallTimeout(int milliseconds) { request.setStallTimeout(milliseconds); }
+    void setTlsTrust(const TlsTrust &trust) { request.setTlsTrust(trust); }
 
     void start();
     void abort();
@@ -67,9 +68,12 @@ public:
     // The HTTP status the server answered the index's own request with; 0 while none came (the
     // network failed, the request stalled or was aborted). A 4xx says the server has no index.
     int indexStatus() const { return status; }
+    // The keys that proved the index's signature, when signers were required and the index was
+    // taken: files published beside it (the delta description) must be signed by one of them.
+    std::shared_ptr<const PackageVerifier> signersOfIndex() const { return provenSigners; }
 
-    qint64 bytesReceived() const { return received; }
-    int requestCount() const { return requests; }
+    qint64 bytesReceived() const { return request.bytesReceived(); }
+    int requestCount() const { return request.requestCount(); }
 
     static QUrl indexUrl(const QUrl &packageUrl);
 
@@ -94,20 +98,16 @@ private:
     void verifySignature(const PackageVerifier &verifier);
     void finish(const QString &failure = QString());
 
-    QNetworkAccessManager *manager;
     QUrl url;
     QString savePath;
     IndexSigners signers;
+    SmallFileGet request;
     QByteArray indexSignature;
     QByteArray keyList;
-    QPointer<QNetworkReply> reply;
-    TransferWatch watch;
-    TlsTrust tlsTrust;
     std::optional<ChunkIndex> parsed;
     std::optional<ChunkIndex> result;
+    std::shared_ptr<const PackageVerifier> provenSigners;
     QString reason;
-    qint64 received = 0;
-    int requests = 0;
     int status = 0;
     bool done = false;
 };

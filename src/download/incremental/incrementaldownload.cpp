@@ -75,6 +75,10 @@ void IncrementalDownload::run()
     options.holdCompletedBody = holdBody;
     options.useChunkIndex = useChunkIndex;
     options.indexSigners = indexSigners;
+    options.useDeltas = useDeltas;
+    options.maximumPatchedEntrySize = maximumPatchedEntrySize;
+    // Each thread holds one frame of a delta (at most 16 MiB) and deflates its pieces.
+    options.patchingThreads = qBound(1, QThread::idealThreadCount(), 4);
     IncrementalSession session(&manager, url, packagePath(), options);
 
     QEventLoop loop;
@@ -107,12 +111,15 @@ void IncrementalDownload::run()
     transferred = session.bytesTransferred();
     singleRanges = session.usedSingleRanges();
     predicted = session.headersPredicted();
+    patched = session.entriesPatched();
+    refetched = session.patchedBytesFetched();
     copied = session.bytesCopied();
     requests = session.requestCount();
     indexStatus = session.indexStatus();
     noRanges = session.serverServesNoRanges();
     qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"
-                      << requests << "requests," << predicted << "local headers predicted";
+                      << requests << "requests," << predicted << "local headers predicted," << patched
+                      << "entries made from deltas";
 }
 
 void IncrementalDownload::reportProgress(qlonglong bytesRead, qlonglong totalBytes)

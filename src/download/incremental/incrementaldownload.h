@@ -3,6 +3,7 @@
 #include "chunkindexfetch.h"
 #include "download/downloaderror.h"
 #include "download/tlstrust.h"
+#include "planning/deltaplanner.h"
 
 #include <QString>
 #include <QThread>
@@ -46,6 +47,10 @@ public:
     }
     void setIndexSigners(const IndexSigners &signers) { indexSigners = signers; }
     void setUseChunkIndex(bool use) { useChunkIndex = use; }
+    // Whether the deltas published beside the package are used (with the chunk index only), and
+    // the largest entry made from one.
+    void setUseDeltas(bool use) { useDeltas = use; }
+    void setMaximumPatchedEntrySize(qint64 bytes) { maximumPatchedEntrySize = bytes; }
 
     // A held package, once assembled and proven by its own checks, stays at partPath() instead
     // of replacing the previous one: signalFinished() then hands it to the caller, who checks
@@ -62,6 +67,9 @@ public:
     qint64 bytesTransferred() const { return transferred; }
     bool usedSingleRanges() const { return singleRanges; }
     int headersPredicted() const { return predicted; }
+    int entriesPatched() const { return patched; }
+    // Bytes of pieces that were to be made from deltas and were fetched after all.
+    qint64 patchedBytesFetched() const { return refetched; }
     qint64 bytesCopied() const { return copied; }
     int requestCount() const { return requests; }
     QString fallBackReason() const { return reason; }
@@ -96,12 +104,16 @@ private:
     bool verifyCopied = true;
     bool holdBody = false;
     bool useChunkIndex = true;
+    bool useDeltas = true;
+    qint64 maximumPatchedEntrySize = DeltaPlanner::MaximumEntrySize;
     IndexSigners indexSigners;
     double highest = 0.0;
     qint64 fetched = 0;
     qint64 transferred = 0;
     bool singleRanges = false;
     int predicted = 0;
+    int patched = 0;
+    qint64 refetched = 0;
     qint64 copied = 0;
     int requests = 0;
     int indexStatus = 0;

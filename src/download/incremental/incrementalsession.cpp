@@ -54,17 +54,19 @@ IncrementalSession::~IncrementalSession()
 
 qint64 IncrementalSession::bytesFetched() const
 {
-    return (fetcher ? fetcher->bytesReceived() : 0) + (indexFetch ? indexFetch->bytesReceived() : 0);
+    return (fetcher ? fetcher->bytesReceived() : 0) + (indexFetch ? indexFetch->bytesReceived() : 0)
+            + (deltaFetch ? deltaFetch->bytesReceived() : 0) + (deltaFetcher ? deltaFetcher->bytesReceived() : 0);
 }
 
 qint64 IncrementalSession::bytesTransferred() const
 {
-    return fetcher ? fetcher->bytesTransferred() : 0;
+    return (fetcher ? fetcher->bytesTransferred() : 0) + (deltaFetcher ? deltaFetcher->bytesTransferred() : 0);
 }
 
 int IncrementalSession::requestCount() const
 {
-    return (fetcher ? fetcher->requestCount() : 0) + (indexFetch ? indexFetch->requestCount() : 0);
+    return (fetcher ? fetcher->requestCount() : 0) + (indexFetch ? indexFetch->requestCount() : 0)
+            + (deltaFetch ? deltaFetch->requestCount() : 0) + (deltaFetcher ? deltaFetcher->requestCount() : 0);
 }
 
 bool IncrementalSession::usedSingleRanges() const
@@ -88,13 +90,7 @@ void IncrementalSession::start()
     if (!previous)
         return giveUp(QStringLiteral("previous package unusable: %1").arg(why));
 
-    fetcher = new RangeFetcher(manager, url, this);
-    fetcher->setMaximumInFlight(options.maximumRequestsInFlight);
-    fetcher->setMaximumSingleRangesInFlight(options.maximumSingleRangesInFlight);
-    fetcher->setStallTimeout(options.stallTimeoutMs);
-    fetcher->setRateFloor(options.minimumBytesPerSecond, options.rateWindowMs);
-    fetcher->setBytesPerRequest(options.bytesPerRequest);
-    fetcher->setTlsTrust(options.tlsTrust);
+    fetcher = makeRangeFetcher(url);
     connect(fetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storePiece);
     connect(fetcher, &RangeFetcher::idle, this, &IncrementalSession::fetcherIdle);
     connect(fetcher, &RangeFetcher::singleRangesOnly, this, &IncrementalSession::predictUnseenHeaders);
@@ -118,10 +114,34 @@ void IncrementalSession::start()
                 startData();
         });
         indexFetch->start();
+        if (options.useDeltas) {
+            identifyPrevious();
+            deltaFetch = new DeltaIndexFetch(manager, url, packagePath + QStringLiteral(".deltas.part"), previousIdentity,
+                                             options.indexSigners.required(), this);
+            deltaFetch->setTransferLimits(indexLimits);
+            deltaFetch->setTlsTrust(options.tlsTrust);
+            connect(deltaFetch, &DeltaIndexFetch::finished, this, [this] {
+                if (std::exchange(waitingForIndex, false))
+                    startData();
+            });
+            deltaFetch->start();
+        }
     }
     // The local headers are read while the request travels: it goes out from the network
     // layer's own thread.
     QMetaObject::invokeMethod(this, &IncrementalSession::readPreviousHeaders, Qt::QueuedConnection);
+}
+
+RangeFetcher *IncrementalSession::makeRangeFetcher(const QUrl &file)
+{
+    auto *ranges = new RangeFetcher(manager, file, this);
+    ranges->setMaximumInFlight(options.maximumRequestsInFlight);
+    ranges->setMaximumSingleRangesInFlight(options.maximumSingleRangesInFlight);
+    ranges->setStallTimeout(options.stallTimeoutMs);
+    ranges->setRateFloor(options.minimumBytesPerSecond, options.rateWindowMs);
+    ranges->setBytesPerRequest(options.bytesPerRequest);
+    ranges->setTlsTrust(options.tlsTrust);
+    return ranges;
 }
 
 bool IncrementalSession::readPreviousHeaders()
@@ -215,7 +235,7 @@ void IncrementalSession::predictUnseenHeaders()
 
 void IncrementalSession::startData()
 {
-    if (indexFetch && !indexFetch->isDone()) {
+    if ((indexFetch && !indexFetch->isDone()) || (deltaFetch && !deltaFetch->isDone())) {
         waitingForIndex = true;
         return;
     }
@@ -225,8 +245,12 @@ void IncrementalSession::startData()
                                  ? IncrementalPlanner::Headers::PredictedWhereUnseen
                                  : IncrementalPlanner::Headers::Compared);
     refineWithChunks();
+    planDeltas();
+    qint64 deltaBytes = 0;
+    for (const PlannedDelta &use : qAsConst(plannedDeltas))
+        deltaBytes += use.delta.deltaLength;
     const qint64 size = next->archiveSize();
-    if (double(plan.fetch.totalLength()) > options.maximumFetchedShare * double(size))
+    if (double(plan.fetch.totalLength() + deltaBytes) > options.maximumFetchedShare * double(size))
         return giveUp(QStringLiteral("too little of the previous package can be reused"));
 
     // As the download does: never follow a link someone placed there, always a new file.
@@ -245,10 +269,11 @@ void IncrementalSession::startData()
     known = ByteStore();
 
     bytesBeforeData = fetcher->bytesReceived();
-    totalToFetch = plan.fetch.totalLength();
+    totalToFetch = plan.fetch.totalLength() + deltaBytes;
     reportProgress(true);
     if (!plan.fetch.isEmpty())
         fetcher->fetch(plan.fetch);
+    startDeltas();
     startCopiedCheck();
     if (!plan.copies.isEmpty())
         copyTimer.start();
@@ -263,6 +288,15 @@ void IncrementalSession::loadPreviousIndex()
     std::optional<ChunkIndex> index = ChunkIndex::readFile(ChunkIndexFetch::keptIndexPath(packagePath));
     if (index && index->describesPackageFile(*previousFile))
         previousIndex = std::move(index);
+}
+
+// What names the previous package in a delta description: its size and the hash of its
+// directory and end records.
+void IncrementalSession::identifyPrevious()
+{
+    const ByteRange tail = previous->tail();
+    if (previousFile->seek(tail.begin))
+        previousIdentity = { previous->archiveSize(), tail.begin, ChunkIndex::hash(previousFile->read(tail.length())) };
 }
 
 // Entries the plan fetches whole may still share most of their bytes with the previous
@@ -292,6 +326,154 @@ void IncrementalSession::refineWithChunks()
             return;
     }
     ChunkPlanner::refine(plan, *next, index, catalog, 0);
+}
+
+// Changed entries that the deltas from the previous package make for fewer bytes than their
+// pieces: with a chunk index that belongs to the package (the pieces and their hashes are its),
+// and a description that belongs to it as well and, with a key, is signed by a signer of the
+// index.
+void IncrementalSession::planDeltas()
+{
+    if (!deltaFetch)
+        return;
+    QString why;
+    std::optional<DeltaIndex> description = deltaFetch->take(indexFetch->signersOfIndex().get(), &why);
+    if (!description) {
+        qCInfo(lcSupport).noquote() << "no deltas:" << why;
+        return;
+    }
+    const std::optional<QByteArray> tail = known.bytes(next->tail());
+    if (!indexDescribesPackage || !tail || !description->describesPackage(next->archiveSize(), next->tail().begin, *tail)) {
+        qCInfo(lcSupport) << "no deltas: the delta description or the chunk index is not the package's";
+        return;
+    }
+    const DeltaRelease *release = description->release(previousIdentity.size, previousIdentity.directoryOffset,
+                                                       previousIdentity.directoryHash);
+    if (!release)
+        return;
+    plannedDeltas = DeltaPlanner::refine(plan, *previous, *next, *indexFetch->index(), *release,
+                                         options.maximumPatchedEntrySize);
+    deltaUrl = DeltaIndexFetch::deltaFileUrl(url, *release);
+    qint64 deltaBytes = 0;
+    qint64 pieceBytes = 0;
+    for (const PlannedDelta &use : qAsConst(plannedDeltas)) {
+        deltaBytes += use.delta.deltaLength;
+        pieceBytes += use.patchedLength;
+    }
+    qCInfo(lcSupport) << "deltas:" << plannedDeltas.size() << "entries made from" << deltaBytes
+                      << "bytes of deltas instead of" << pieceBytes << "bytes of their pieces";
+}
+
+// The deltas are fetched from their own file, with a range fetcher of their own, into a file
+// beside the package that holds them end to end.
+void IncrementalSession::startDeltas()
+{
+    if (plannedDeltas.isEmpty())
+        return;
+    patchingDone = false;
+    const QString path = packagePath + QStringLiteral(".delta");
+    QFile::remove(path);
+    deltaFile = std::make_unique<QFile>(path);
+    ByteRanges wanted;
+    qint64 total = 0;
+    for (const PlannedDelta &use : qAsConst(plannedDeltas)) {
+        deltaScratchOffsets.append(total);
+        total += use.delta.deltaLength;
+        wanted.add(use.deltaRange());
+    }
+    if (!deltaFile->open(QIODevice::ReadWrite | QIODevice::NewOnly) || !deltaFile->resize(total)) {
+        deltaFile.reset();
+        return fetchAllPatched(QStringLiteral("cannot write %1").arg(path));
+    }
+    deltaFetcher = makeRangeFetcher(deltaUrl);
+    connect(deltaFetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storeDeltaPiece);
+    connect(deltaFetcher, &RangeFetcher::idle, this, &IncrementalSession::startPatching);
+    connect(deltaFetcher, &RangeFetcher::unusable, this, [this](const QString &reason) {
+        fetchAllPatched(QStringLiteral("the deltas cannot be fetched: %1").arg(reason));
+    });
+    connect(deltaFetcher, &RangeFetcher::failed, this, &IncrementalSession::stopWith);
+    deltaFetcher->fetch(wanted);
+}
+
+void IncrementalSession::storeDeltaPiece(qint64 offset, const QByteArray &bytes)
+{
+    const ByteRange piece{ offset, offset + bytes.size() };
+    for (int i = 0; i < plannedDeltas.size(); ++i) {
+        const ByteRange delta = plannedDeltas[i].deltaRange();
+        const ByteRange part{ qMax(piece.begin, delta.begin), qMin(piece.end, delta.end) };
+        if (part.isEmpty())
+            continue;
+        if (!deltaFile->seek(deltaScratchOffsets[i] + part.begin - delta.begin)
+                || deltaFile->write(bytes.constData() + (part.begin - offset), part.length()) != part.length())
+            return fetchAllPatched(QStringLiteral("cannot write %1").arg(deltaFile->fileName()));
+    }
+    reportProgress(false);
+}
+
+// Once every delta is there: the patching, on a thread of its own, while the rest is fetched and
+// copied.
+void IncrementalSession::startPatching()
+{
+    if (patchingDone || patching)
+        return;
+    if (!deltaFile->flush())
+        return fetchAllPatched(QStringLiteral("cannot write %1").arg(deltaFile->fileName()));
+    deltaFile->close();
+    QVector<PackagePatcher::Task> tasks;
+    for (int i = 0; i < plannedDeltas.size(); ++i)
+        tasks.append(plannedDeltas[i].patchTask(deltaScratchOffsets[i]));
+    const PackagePatcher::Files files{ packagePath, deltaFile->fileName(), partPath, packagePath + QStringLiteral(".entry") };
+    const int threads = options.patchingThreads;
+    patching.reset(QThread::create([this, tasks, files, threads] {
+        patchOutcome = PackagePatcher::run(tasks, files, threads, &cancelPatching);
+        QMetaObject::invokeMethod(this, &IncrementalSession::patchingFinished, Qt::QueuedConnection);
+    }));
+    patching->start();
+}
+
+void IncrementalSession::patchingFinished()
+{
+    if (patching) {
+        patching->wait();
+        patching.reset();
+    }
+    if (ended)
+        return;
+    if (deltaFile)
+        QFile::remove(deltaFile->fileName());
+    if (patchOutcome.writeFailed)
+        return giveUp(QStringLiteral("cannot write %1").arg(partPath));
+    qCInfo(lcSupport) << "deltas:" << patchOutcome.written << "pieces made";
+    fetchInstead(patchOutcome.failed, patchOutcome.firstFailure);
+}
+
+// The deltas did not arrive: every piece that was to be made from them is fetched.
+void IncrementalSession::fetchAllPatched(const QString &reason)
+{
+    if (deltaFetcher)
+        deltaFetcher->stop();
+    ByteRanges pieces;
+    for (const PlannedDelta &use : qAsConst(plannedDeltas)) {
+        for (int piece : use.patched)
+            pieces.add({ use.pieces[piece].offset, use.pieces[piece].offset + use.pieces[piece].length });
+    }
+    fetchInstead(pieces, reason);
+}
+
+// Pieces that were to be made from deltas and are fetched after all; the patching is over.
+void IncrementalSession::fetchInstead(const ByteRanges &pieces, const QString &reason)
+{
+    if (patchingDone)
+        return;
+    patchingDone = true;
+    if (!pieces.isEmpty()) {
+        qCInfo(lcSupport).noquote() << "deltas:" << pieces.totalLength() << "bytes of pieces fetched instead:" << reason;
+        refetchedBytes += pieces.totalLength();
+        plan.fetch.add(pieces);
+        totalToFetch += pieces.totalLength();
+        fetcher->fetch(pieces);
+    }
+    completeIfDone();
 }
 
 // The copied entries are proven in the assembled package itself, each as soon as its copy is
@@ -420,7 +602,7 @@ bool IncrementalSession::writeAt(qint64 offset, const QByteArray &bytes)
 
 void IncrementalSession::completeIfDone()
 {
-    if (ended || phase != Phase::Data || !fetcher->isIdle() || nextCopy < plan.copies.size())
+    if (ended || phase != Phase::Data || !fetcher->isIdle() || nextCopy < plan.copies.size() || !patchingDone)
         return;
     complete();
 }
@@ -478,7 +660,8 @@ void IncrementalSession::reportProgress(bool force)
     if (!force && sinceReport.isValid() && sinceReport.elapsed() < ProgressIntervalMs)
         return;
     sinceReport.start();
-    emit progress(fetcher->bytesReceived(), bytesBeforeData + totalToFetch);
+    emit progress(fetcher->bytesReceived() + (deltaFetcher ? deltaFetcher->bytesReceived() : 0),
+                  bytesBeforeData + totalToFetch);
 }
 
 void IncrementalSession::giveUp(const QString &reason)
@@ -511,6 +694,19 @@ void IncrementalSession::dropFetchedIndex()
 
 void IncrementalSession::halt()
 {
+    cancelPatching = true;
+    if (patching) {
+        patching->wait();
+        patching.reset();
+    }
+    if (deltaFetcher)
+        deltaFetcher->stop();
+    if (deltaFetch)
+        deltaFetch->abort();
+    if (deltaFile) {
+        deltaFile->close();
+        QFile::remove(deltaFile->fileName());
+    }
     if (copiedCheck) {
         {
             std::lock_guard<std::mutex> lock(copyProgressLock);

@@ -2,9 +2,12 @@
 
 #include "package/bytestore.h"
 #include "chunkindexfetch.h"
+#include "deltaindexfetch.h"
 #include "chunking/chunkindex.h"
+#include "delta/packagepatcher.h"
 #include "download/downloaderror.h"
 #include "download/tlstrust.h"
+#include "planning/deltaplanner.h"
 #include "planning/fetchpolicy.h"
 #include "planning/incrementalplanner.h"
 #include "package/packagelayout.h"
@@ -64,6 +67,12 @@ public:
         // previous package holds; with a key the index must be signed (see IndexSigners).
         bool useChunkIndex = true;
         IndexSigners indexSigners;
+        // With the chunk index, also fetch the description of the deltas beside the package and
+        // make the changed entries it has deltas for from the previous package's entries (with
+        // a key, signed like the index): entries up to this size, on this many threads.
+        bool useDeltas = true;
+        qint64 maximumPatchedEntrySize = DeltaPlanner::MaximumEntrySize;
+        int patchingThreads = 1;
     };
 
     // The package at packagePath is the previous one and is replaced on success; the new one
@@ -85,6 +94,9 @@ public:
     bool serverServesNoRanges() const;
     // Local headers of reused entries taken as predicted rather than fetched and compared.
     int headersPredicted() const { return plan.predictedEntries.size(); }
+    // Entries made from deltas, and their pieces that were fetched after all.
+    int entriesPatched() const { return plannedDeltas.size(); }
+    qint64 patchedBytesFetched() const { return refetchedBytes; }
     // The status the server answered the chunk index's request with (see ChunkIndexFetch).
     int indexStatus() const { return indexFetch ? indexFetch->indexStatus() : 0; }
 
@@ -97,6 +109,7 @@ signals:
 private:
     enum class Phase { Tail, Headers, Data, Done }; // Tail: the end records and the directory
 
+    RangeFetcher *makeRangeFetcher(const QUrl &file);
     bool readPreviousHeaders();
     void fetcherIdle();
     void predictUnseenHeaders();
@@ -104,7 +117,15 @@ private:
     void continueAfterDirectory();
     void startData();
     void loadPreviousIndex();
+    void identifyPrevious();
     void refineWithChunks();
+    void planDeltas();
+    void startDeltas();
+    void storeDeltaPiece(qint64 offset, const QByteArray &bytes);
+    void startPatching();
+    void patchingFinished();
+    void fetchAllPatched(const QString &reason);
+    void fetchInstead(const ByteRanges &pieces, const QString &reason);
     bool provePredictedHeaders(QString *why);
     void copySome();
     void storePiece(qint64 offset, const QByteArray &bytes);
@@ -139,6 +160,8 @@ private:
     std::unique_ptr<IncrementalPlanner> planner;
     IncrementalPlan plan;
     ChunkIndexFetch *indexFetch = nullptr;
+    DeltaIndexFetch *deltaFetch = nullptr;
+    DeltaIndexFetch::PreviousPackage previousIdentity;
     std::optional<ChunkIndex> previousIndex;
     bool indexDescribesPackage = false;
     bool waitingForIndex = false;
@@ -162,4 +185,17 @@ private:
     std::condition_variable copyProgressed;
     qint64 copiedUpTo = 0;
     bool ended = false;
+
+    // The deltas from the previous package, their file's URL, where each lies in the file they
+    // are fetched into (in the order of plannedDeltas), and the patching once they are there.
+    QVector<PlannedDelta> plannedDeltas;
+    QUrl deltaUrl;
+    QVector<qint64> deltaScratchOffsets;
+    RangeFetcher *deltaFetcher = nullptr;
+    std::unique_ptr<QFile> deltaFile;
+    std::unique_ptr<QThread> patching;
+    std::atomic_bool cancelPatching{ false };
+    PackagePatcher::Outcome patchOutcome;
+    bool patchingDone = true;
+    qint64 refetchedBytes = 0;
 };

@@ -706,8 +706,9 @@ void tst_IncrementalDownload::predictedHeaders()
     // but those the first request for the package's end brought.
     QCOMPARE(worker.headersPredicted(), expectedTransfer(previous, next, { files[11].name }, {}, true).predictedHeaders);
     QVERIFY(worker.headersPredicted() > files.size() / 2);
-    // The tail, the request that showed what the server does, the changed entry, the index.
-    QVERIFY2(http.requests().size() <= 4 + (withIndex ? 1 : 0), qPrintable(QString::number(http.requests().size())));
+    // The tail, the request that showed what the server does, the changed entry, the index and
+    // the delta description.
+    QVERIFY2(http.requests().size() <= 5 + (withIndex ? 1 : 0), qPrintable(QString::number(http.requests().size())));
 
     if (!incremental) {
         QVERIFY2(fellBack.size() == 1, "falls back to the whole download");
