@@ -282,20 +282,15 @@ void tst_ParallelDownload::aPartFromAnotherFileStartsTheBodyOver()
     server.setRate(1024 * 1024, RangeFileServer::RateScope::PerConnection);
     server.setIgnoreIfRange(ignoreIfRange);
 
+    // The file changes once parts come: the first request is the first connection's, the
+    // second the first part's; every later one meets the new file, while the answers already
+    // under way go on with the old one. Counted by the server, not timed by the test, whose
+    // timers may wait behind the transfer's events (under wine they do).
+    server.replaceFileAfter(2, "/Tolva.zip", second);
+
     DownloadRun run(server.url("/Tolva.zip").toString(), folder.path());
     allowParts(run.worker());
     QSignalSpy restarted(&run.worker(), &Download::signalRestarted);
-    // Once parts come, and while most of the file is still to come, the file changes.
-    QTimer change;
-    QObject::connect(&change, &QTimer::timeout, &server, [&] {
-        const std::optional<ResumeRecord> record = ResumeRecord::fromJson(readFile(folder.filePath("Tolva.zip.resume")));
-        if (record && record->present.ranges().size() >= 2) {
-            change.stop();
-            QVERIFY(record->present.totalLength() < first.size() * 3 / 4);
-            server.setFile("/Tolva.zip", second);
-        }
-    });
-    change.start(20);
     QVERIFY(run.finishWithin(40000));
     QCOMPARE(run.finishedCount(), 1);
     QCOMPARE(readFile(folder.filePath("Tolva.zip")), second);
