@@ -3,6 +3,7 @@
 #include "chunkindexfetch.h"
 #include "download/downloaderror.h"
 #include "download/tlstrust.h"
+#include "planning/fetchpolicy.h"
 
 #include <QString>
 #include <QThread>
@@ -81,7 +82,7 @@ private:
 
     QString urlText;
     QString downloadFolder;
-    int requestsInFlight = 4;
+    int requestsInFlight = FetchPolicy::RequestsInFlight;
     int singleRangesInFlight = 6;
     TlsTrust tlsTrust;
     int stallTimeoutMs = 30000;

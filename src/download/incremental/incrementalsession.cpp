@@ -92,12 +92,11 @@ void IncrementalSession::start()
     fetcher->setTlsTrust(options.tlsTrust);
     connect(fetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storePiece);
     connect(fetcher, &RangeFetcher::idle, this, &IncrementalSession::fetcherIdle);
-    connect(fetcher, &RangeFetcher::singleRangesOnly, this, &IncrementalSession::predictUnseenHeaders);
     connect(fetcher, &RangeFetcher::unusable, this, &IncrementalSession::giveUp);
     connect(fetcher, &RangeFetcher::failed, this, &IncrementalSession::stopWith);
 
     phase = Phase::Tail;
-    fetcher->fetchSuffix(options.tailRequestSize);
+    fetcher->fetchSuffix(qMax(options.tailRequestSize, FetchPolicy::firstTailRequest(previous->tail().length())));
     if (options.useChunkIndex) {
         loadPreviousIndex();
         indexFetch = new ChunkIndexFetch(manager, url, ChunkIndexFetch::fetchedIndexPath(packagePath),
@@ -180,10 +179,17 @@ void IncrementalSession::continueAfterDirectory()
     if (!readPreviousHeaders())
         return;
 
+    // The headers that follow from their directory records are predicted (and proven with
+    // the package, see provePredictedHeaders): on a host that serves many ranges a request,
+    // fetching them first would still cost a round trip or more before the first changed
+    // byte moves (some nine for 2,000 entries), on one that serves a range a request some
+    // 4,900 requests for a package of 5,000 files. Only the others are fetched and compared.
     planner = std::make_unique<IncrementalPlanner>(*previous, *next);
     ByteRanges headers;
-    for (const ReuseCandidate &candidate : planner->candidates())
-        headers.add(candidate.headerRange);
+    for (const ReuseCandidate &candidate : planner->candidates()) {
+        if (!candidate.predictable)
+            headers.add(candidate.headerRange);
+    }
     headers.subtract(known.ranges());
 
     phase = Phase::Headers;
@@ -191,21 +197,6 @@ void IncrementalSession::continueAfterDirectory()
         startData();
     else
         fetcher->fetch(headers);
-}
-
-// Once each header costs a request and a round trip of its own (some 4,900 of them for an
-// update of a package of 5,000 files), the headers that follow from their directory records
-// are predicted instead of fetched; those that do not are still fetched and compared.
-void IncrementalSession::predictUnseenHeaders()
-{
-    if (phase != Phase::Headers)
-        return;
-    ByteRanges predictable;
-    for (const ReuseCandidate &candidate : planner->candidates()) {
-        if (candidate.predictable)
-            predictable.add(candidate.headerRange);
-    }
-    fetcher->withdraw(predictable);
 }
 
 void IncrementalSession::startData()
@@ -216,9 +207,7 @@ void IncrementalSession::startData()
     }
     // Exactly the bytes needed: the fetcher itself fetches gaps with their neighbours where
     // that is cheaper, without handing them on, so that a copy is never overwritten.
-    plan = planner->plan(known, 0, fetcher->mode() == RangeFetcher::Mode::SingleRange
-                                 ? IncrementalPlanner::Headers::PredictedWhereUnseen
-                                 : IncrementalPlanner::Headers::Compared);
+    plan = planner->plan(known, 0, IncrementalPlanner::Headers::PredictedWhereUnseen);
     refineWithChunks();
     const qint64 size = next->archiveSize();
     if (double(plan.fetch.totalLength()) > options.maximumFetchedShare * double(size))

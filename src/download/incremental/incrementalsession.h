@@ -39,7 +39,7 @@ class IncrementalSession : public QObject
 public:
     struct Options
     {
-        int maximumRequestsInFlight = 4;
+        int maximumRequestsInFlight = FetchPolicy::RequestsInFlight;
         // Once the server has shown that it serves one range per request only.
         int maximumSingleRangesInFlight = 6;
         int stallTimeoutMs = 30000;
@@ -95,7 +95,6 @@ private:
 
     bool readPreviousHeaders();
     void fetcherIdle();
-    void predictUnseenHeaders();
     void continueAfterTail();
     void continueAfterDirectory();
     void startData();

@@ -24,7 +24,14 @@ class QNetworkReply;
 //
 // Ranges go several to a request while the server answers such requests with a multipart
 // body. From the first answer that shows it does not (the whole file, a single part, 501, 416
-// or 400), every range still missing goes in a request of its own, several in flight at once.
+// or 400), every range still missing goes in a request of its own, several in flight at once;
+// from a multipart answer with fewer parts than ranges asked, no request asks for more ranges
+// than that. Over TLS, single ranges are offered HTTP/2, which carries many of them at once on
+// one connection where the server speaks it.
+//
+// The bytes still wanted are shared among the requests in flight (see
+// RangeRequestPacker::shareOf): each connection carries some of them, and one that finishes
+// early takes on part of the rest.
 //
 // Only bytes that were asked for go out through pieceReceived, each once. An answer is held to
 // what its request asked: a part outside it, a part that repeats bytes, or another size of the
@@ -50,6 +57,9 @@ public:
     // a host).
     void setMaximumInFlight(int count) { maximumInFlight = qMax(1, count); }
     void setMaximumSingleRangesInFlight(int count) { maximumSingleInFlight = qMax(1, count); }
+    // Single ranges in flight once the server has taken them over HTTP/2, all on one
+    // connection.
+    void setMaximumMultiplexedInFlight(int count) { maximumMultiplexedInFlight = qMax(1, count); }
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
     // Fewer bytes a second than this over a window, all requests in flight together, is a
     // stall (see TransferLimits).
@@ -61,13 +71,15 @@ public:
     void fetchSuffix(qint64 length);
     // Ranges within the file; those already asked for are not asked again.
     void fetch(const ByteRanges &ranges);
-    // Ranges asked for that are no longer wanted: those in no request yet are left out. What
-    // a request in flight brings of them is still handed on.
-    void withdraw(const ByteRanges &ranges);
     void stop();
 
     bool isIdle() const { return suffixLength == 0 && unassigned.isEmpty() && transfers.isEmpty(); }
     Mode mode() const { return currentMode; }
+    // The most ranges a request asks for now: 1 in single-range mode, fewer than
+    // RangeRequestPacker::MaximumRangesPerRequest once a host has shown a limit of its own.
+    int rangesPerRequest() const { return currentMode == Mode::SingleRange ? 1 : rangeLimit; }
+    // The server took requests over HTTP/2.
+    bool usedHttp2() const { return http2Used; }
     qint64 fileSize() const { return size; }
     // Bytes handed on through pieceReceived ...
     qint64 bytesReceived() const { return received; }
@@ -77,9 +89,6 @@ public:
 
 signals:
     void pieceReceived(qint64 offset, const QByteArray &bytes);
-    // The server has shown that it serves one range per request: every range asked for from
-    // now on costs a request and a round trip.
-    void singleRangesOnly();
     void idle();
     void unusable(const QString &reason);
     void failed(const DownloadError &error);
@@ -98,6 +107,7 @@ private:
         ByteRanges arrived;         // the bytes of the request that came
         bool broughtAssigned = false;
         RangeResponseParser parser;
+        int parts = 0;              // in the answer, as their headers came
         bool accepted = false; // the status and headers were checked and found good
         qint64 bytesArrived = 0; // of the body, as it came
     };
@@ -112,8 +122,11 @@ private:
     void handOn(const ByteRange &part, qint64 offset, const QByteArray &bytes);
     void useSingleRanges(QNetworkReply *reply, const std::shared_ptr<Transfer> &transfer);
     void enterSingleRangeMode();
-    // What of the transfer's ranges is still to come and still wanted.
-    ByteRanges stillWanted(const Transfer &transfer);
+    void learnRangeLimit(QNetworkReply *reply, const Transfer &transfer);
+    void noteProtocol(QNetworkReply *reply);
+    int inFlightLimit() const;
+    // What of the transfer's ranges is still to come.
+    ByteRanges stillWanted(const Transfer &transfer) const;
     void release(QNetworkReply *reply);
     void finishTransfer(QNetworkReply *reply, Transfer &transfer);
     void logAnswer(QNetworkReply *reply, const QString &outcome) const;
@@ -125,15 +138,17 @@ private:
     TlsTrust tlsTrust;
     int maximumInFlight = 4;
     int maximumSingleInFlight = 6;
+    int maximumMultiplexedInFlight = 32;
     int stallTimeoutMs = 30000;
     qint64 bytesPerRequest = 4 * 1024 * 1024;
     Mode currentMode = Mode::SeveralRanges;
     bool multipartSeen = false; // an answer to several ranges was a multipart body
+    int rangeLimit = RangeRequestPacker::MaximumRangesPerRequest; // of a request for several
+    bool http2Used = false;
 
     qint64 suffixLength = 0;  // > 0: the suffix is still to be asked for
     ByteRanges outstanding;   // asked for and not arrived yet
     ByteRanges unassigned;    // of those, the ones in no request in flight
-    ByteRanges withdrawn;     // asked for, then no longer wanted
     QHash<QNetworkReply *, std::shared_ptr<Transfer>> transfers;
 
     TransferWatch rateWatch;
