@@ -34,8 +34,10 @@ bool NginxServer::start(const QString &root)
     // The probe's port may be taken between the probe and nginx's bind: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
         listenPort = ServerProcess::freeLoopbackPort();
+        tlsPort = certificate.isEmpty() ? 0 : ServerProcess::freeLoopbackPort();
         identity = ServerIdentity::newToken();
-        if (!folder.isValid() || listenPort == 0 || !writeConfiguration(root)) {
+        if (!folder.isValid() || listenPort == 0 || (!certificate.isEmpty() && (tlsPort == 0 || tlsPort == listenPort))
+                || !writeConfiguration(root)) {
             error = QStringLiteral("cannot prepare nginx's folder");
             return false;
         }
@@ -66,6 +68,11 @@ QString NginxServer::url(const QString &path) const
     return QStringLiteral("http://127.0.0.1:%1%2").arg(listenPort).arg(path);
 }
 
+QString NginxServer::httpsUrl(const QString &path) const
+{
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(tlsPort).arg(path);
+}
+
 QStringList NginxServer::accessLog() const
 {
     QFile log(folder.filePath(QStringLiteral("access.log")));
@@ -90,7 +97,7 @@ bool NginxServer::writeConfiguration(const QString &root)
         << "error_log " << dir << "/error.log warn;\n"
         << "events { worker_connections 64; }\n"
         << "http {\n"
-        << "    log_format tolva '$status $body_bytes_sent \"$http_range\"';\n"
+        << "    log_format tolva '$status $body_bytes_sent $server_protocol \"$http_range\"';\n"
         << "    access_log " << dir << "/access.log tolva;\n"
         << "    client_body_temp_path " << dir << "/client_body;\n"
         << "    proxy_temp_path " << dir << "/proxy;\n"
@@ -108,7 +115,16 @@ bool NginxServer::writeConfiguration(const QString &root)
         << "            return 200 \"" << identity << "\";\n"
         << "        }\n"
         << "        " << extraDirectives << "\n"
-        << "    }\n"
-        << "}\n";
+        << "    }\n";
+    if (!certificate.isEmpty()) {
+        out << "    server {\n"
+            << "        listen 127.0.0.1:" << tlsPort << " ssl http2;\n"
+            << "        ssl_certificate " << certificate << ";\n"
+            << "        ssl_certificate_key " << key << ";\n"
+            << "        root " << root << ";\n"
+            << "        " << extraDirectives << "\n"
+            << "    }\n";
+    }
+    out << "}\n";
     return out.status() == QTextStream::Ok;
 }

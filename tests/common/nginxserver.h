@@ -17,6 +17,14 @@ public:
 
     // Extra directives for the server block, e.g. "limit_rate 10m;".
     void setServerDirectives(const QString &directives) { extraDirectives = directives; }
+    // Serves the same folder, with the same directives, over TLS at a port of its own
+    // (httpsUrl), offering HTTP/2 and HTTP/1.1 in the handshake, with this certificate and
+    // key (PEM files).
+    void setTls(const QString &certificatePath, const QString &keyPath)
+    {
+        certificate = certificatePath;
+        key = keyPath;
+    }
 
     // Starts serving root on a free port; false (with errorString()) when nginx is missing or
     // does not start. What answers at the port is checked to be this nginx.
@@ -25,9 +33,11 @@ public:
 
     quint16 port() const { return listenPort; }
     QString url(const QString &path) const;
+    QString httpsUrl(const QString &path) const;
     QString errorString() const { return error; }
 
-    // One line per request served, "<status> <body bytes sent> <range header>", oldest first.
+    // One line per request served, "<status> <body bytes sent> <protocol> "<range header>"",
+    // oldest first.
     QStringList accessLog() const;
 
     static QString program();
@@ -38,7 +48,10 @@ private:
     QTemporaryDir folder;
     QProcess process;
     QString extraDirectives;
+    QString certificate;
+    QString key;
     quint16 listenPort = 0;
+    quint16 tlsPort = 0;
     QByteArray identity; // answered at /<identity>, drawn for each start
     QString error;
 };
