@@ -83,7 +83,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
         connect(keyList, &KeyListFetch::failed, this, &UpdateFlow::keyListAttemptFailed);
     }
     incremental = new IncrementalDownload(updateSettings.packageUrl,
-                                          QDir::toNativeSeparators(updateSettings.tempFolder));
+                                          QDir::toNativeSeparators(updateSettings.tempFolder), this);
     incremental->setStallTimeout(updateSettings.stallTimeoutMs);
     incremental->setRateFloor(updateSettings.minimumBytesPerSecond, updateSettings.rateWindowMs);
     incremental->setSmallFileDeadline(updateSettings.smallFileDeadlineMs);
@@ -141,9 +141,10 @@ void UpdateFlow::stopTailFetch()
 }
 
 // The package must keep a rate; a small file of bounded size must also end within its deadline.
-Download *UpdateFlow::newWorker(const QString &url, FileSize size) const
+// Deleted with the flow, which has stopped it by then.
+Download *UpdateFlow::newWorker(const QString &url, FileSize size)
 {
-    auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder));
+    auto *download = new Download(url, QDir::toNativeSeparators(updateSettings.tempFolder), this);
     TransferLimits limits;
     limits.stallTimeoutMs = updateSettings.stallTimeoutMs;
     limits.minimumBytesPerSecond = updateSettings.minimumBytesPerSecond;

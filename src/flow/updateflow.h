@@ -151,7 +151,7 @@ private:
     void finish();
     int secondsUntilRetry() const;
     enum FileSize { LargeFile, SmallFile };
-    Download *newWorker(const QString &url, FileSize size = LargeFile) const;
+    Download *newWorker(const QString &url, FileSize size = LargeFile);
     void finishCheck(const VerificationResult &result);
     static bool mayBeStaleSignature(const VerificationResult &result);
     InstallJob *newInstallJob(const QString &packagePath);

@@ -1,5 +1,7 @@
 #include "growingpackage.h"
 
+#include "install/windowspath.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -45,7 +47,7 @@ private:
 bool FileReader::open(const QString &path)
 {
     close();
-    const QString native = QDir::toNativeSeparators(path);
+    const QString native = windowsSystemPath(path);
     m_handle = CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

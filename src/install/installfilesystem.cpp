@@ -2,6 +2,7 @@
 
 #include "install/installfilesystem_p.h"
 #include "install/parallelunpack.h"
+#include "install/windowspath.h"
 #include "install/zipextract.h"
 #include "install/zipextract_p.h"
 
@@ -39,8 +40,8 @@ void aboutToOpenFolder(const QString &folder)
 #ifdef Q_OS_WIN
 bool moveFile(const QString &from, const QString &to, DWORD flags)
 {
-    const QString source = QDir::toNativeSeparators(from);
-    const QString target = QDir::toNativeSeparators(to);
+    const QString source = windowsSystemPath(from);
+    const QString target = windowsSystemPath(to);
     return MoveFileExW(reinterpret_cast<const wchar_t *>(source.utf16()),
                        reinterpret_cast<const wchar_t *>(target.utf16()), flags) != 0;
 }
@@ -104,7 +105,7 @@ bool copyThenRemove(const QString &from, const QString &to)
 // is listed through the same handle: a listing by path would have to share deletion with it.
 HANDLE openEntry(const QString &path)
 {
-    const QString native = QDir::toNativeSeparators(path);
+    const QString native = windowsSystemPath(path);
     return CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()),
                        DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -244,7 +245,7 @@ InstallFileSystem::EntryType InstallFileSystem::entryType(const QString &path) c
     // The framework takes every name ending in ".lnk" for a shell link, whether a file, a
     // folder or nothing is there; the file system knows. A shell link is a file to it, and
     // only its own links (symbolic links, junctions) lead elsewhere.
-    const QString nativePath = QDir::toNativeSeparators(path);
+    const QString nativePath = windowsSystemPath(path);
     const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t *>(nativePath.utf16()));
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
@@ -325,7 +326,7 @@ bool InstallFileSystem::writeDurably(const QString &path, const QByteArray &cont
     QFile::remove(copy);
     QFile file(copy);
     if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size()
-        || !file.flush() || !syncFile(file)) {
+        || !file.flush() || !sync(file)) {
         file.close();
         QFile::remove(copy);
         return false;
@@ -347,7 +348,12 @@ bool InstallFileSystem::writeDurably(const QString &path, const QByteArray &cont
 
 bool InstallFileSystem::append(QFile &file, const QByteArray &bytes, bool durably)
 {
-    return file.write(bytes) == bytes.size() && file.flush() && (!durably || syncFile(file));
+    return file.write(bytes) == bytes.size() && file.flush() && (!durably || sync(file));
+}
+
+bool InstallFileSystem::sync(QFile &file)
+{
+    return syncFile(file);
 }
 
 bool InstallFileSystem::wasHeld(const QString &path) const
@@ -369,7 +375,7 @@ bool InstallFileSystem::wasHeld(const QString &path) const
 // like a shell link ("docs.lnk") for a link and would leave its files out.
 bool InstallFileSystem::flushToDisk(const QString &folder)
 {
-    const QString nativeFolder = QDir::toNativeSeparators(folder);
+    const QString nativeFolder = windowsSystemPath(folder);
     const HANDLE listing = CreateFileW(reinterpret_cast<const wchar_t *>(nativeFolder.utf16()),
                                        FILE_LIST_DIRECTORY | SYNCHRONIZE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -388,7 +394,7 @@ bool InstallFileSystem::flushToDisk(const QString &folder)
             flushed = flushToDisk(path) && flushed;
             continue;
         }
-        const QString nativePath = QDir::toNativeSeparators(path);
+        const QString nativePath = windowsSystemPath(path);
         const HANDLE file = CreateFileW(reinterpret_cast<const wchar_t *>(nativePath.utf16()), GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

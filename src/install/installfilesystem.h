@@ -47,6 +47,9 @@ public:
     virtual bool writeDurably(const QString &path, const QByteArray &contents);
     // Appends to an open file; durably also syncs it to the disk.
     virtual bool append(QFile &file, const QByteArray &bytes, bool durably);
+    // Writes what an open file holds to the disk; false when the disk reports an error.
+    // writeDurably() and a durable append() sync through here.
+    virtual bool sync(QFile &file);
 
     // Writes the data of every file below folder to the disk (on Linux, of every file on
     // its file system, at once); false when the disk reports an error.

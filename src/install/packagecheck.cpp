@@ -3,7 +3,8 @@
 #include "install/installedprograms.h"
 #include "install/zipextract_p.h"
 
-#include <QSet>
+#include <QDir>
+#include <QHash>
 
 #include <limits>
 #include <zip.h>
@@ -42,9 +43,50 @@ bool mayBeShortName(const QString &name)
     return false;
 }
 
+// How a name was stored, for the log.
+QString storedAs(unsigned codePage)
+{
+    return codePage == ZIP_NAME_UTF8 ? QStringLiteral("UTF-8") : QStringLiteral("code page %1").arg(codePage);
+}
+
+// The first file entry of each name as this system compares names.
+struct NamedFile
+{
+    QString name; // decoded and cleaned
+    unsigned storedAs = ZIP_NAME_UTF8;
+    zip_int64_t index = 0;
+
+    // The same name, stored the same way: the archive names one file twice.
+    bool isSameEntryName(const NamedFile &other) const
+    {
+        return name == other.name && storedAs == other.storedAs;
+    }
+};
+
+// Why the system cannot take the entry's path below the folder, or nothing when it can.
+QString pathTooLong(const QString &folder, zip_int64_t index, const QByteArray &name)
+{
+    const QByteArray path = folder.toUtf8() + '/' + name;
+    size_t units = 0;
+    const zip_path_fit fit = measure_system_path(path.constData(), &units);
+    if (fit == ZIP_PATH_FITS)
+        return QString();
+#ifdef Q_OS_WIN
+    const QString unit = QStringLiteral("characters");
+#else
+    const QString unit = QStringLiteral("bytes");
+#endif
+    const QString what = fit == ZIP_PATH_TOO_LONG
+            ? QStringLiteral("%1 %2, at most %3").arg(units).arg(unit).arg(system_path_limit())
+            : QStringLiteral("a name of %1 %2 in it, at most %3").arg(units).arg(unit).arg(system_name_limit());
+    return QStringLiteral("路径过长: entry %1, %2 (%3)")
+            .arg(index)
+            .arg(QDir::toNativeSeparators(QString::fromUtf8(path)), what);
+}
+
 } // namespace
 
-PackageCheck PackageCheck::inspect(const PackageArchive &package)
+PackageCheck PackageCheck::inspect(const PackageArchive &package, const QString &targetFolder)
 {
     PackageCheck check;
     zip_t *archive = package.open();
@@ -55,26 +97,50 @@ PackageCheck PackageCheck::inspect(const PackageArchive &package)
     }
 
     const zip_int64_t count = zip_get_num_entries(archive, 0);
-    QSet<QString> files;
+    QHash<QString, NamedFile> files; // by the name as this system compares names
+    QByteArray name(ZIP_ENTRY_NAME_CAPACITY, Qt::Uninitialized);
     for (zip_int64_t index = 0; index < count && check.m_zipCode == 0; ++index) {
-        char name[ZIP_EXTRACT_PATH_CAPACITY];
-        zip_entry_kind kind = ZIP_ENTRY_FILE;
-        unsigned long long size = 0;
-        const int result = describe_entry(archive, (unsigned long long)index, name, sizeof name,
-                                          &kind, &size);
+        zip_entry_description entry;
+        const int result = describe_entry(archive, (unsigned long long)index, name.data(), size_t(name.size()),
+                                          &entry);
         if (result != ZIP_EXTRACT_OK) {
             check.m_zipCode = result;
             check.m_reason = QStringLiteral("entry %1 unreadable").arg(index);
-        } else if (kind == ZIP_ENTRY_FILE) {
-            const QString file = comparable(QString::fromUtf8(name));
-            check.m_repeatedNames = check.m_repeatedNames || files.contains(file) || mayBeShortName(file);
-            files.insert(file);
-            if (size > (unsigned long long)(std::numeric_limits<qint64>::max() - check.m_unpackedBytes)) {
-                check.m_zipCode = ZIP_EXTRACT_ENTRY_NOT_FOUND;
-                check.m_reason = QStringLiteral("entry %1 too large").arg(index);
-            } else {
-                check.m_unpackedBytes += qint64(size);
+            break;
+        }
+        const QByteArray cleaned(name.constData());
+        if (!targetFolder.isEmpty() && entry.kind != ZIP_ENTRY_LINK) {
+            check.m_reason = pathTooLong(targetFolder, index, cleaned);
+            if (!check.m_reason.isEmpty()) {
+                check.m_zipCode = ZIP_EXTRACT_INVALID_ENTRY_NAME;
+                break;
             }
+        }
+        if (entry.kind != ZIP_ENTRY_FILE)
+            continue;
+
+        const NamedFile file{ QString::fromUtf8(cleaned), entry.name_read_as, index };
+        const QString key = comparable(file.name);
+        const auto first = files.constFind(key);
+        if (first == files.cend()) {
+            files.insert(key, file);
+        } else if (first->isSameEntryName(file)) {
+            check.m_repeatedNames = true;
+        } else {
+            // Two names, one file: whichever came last would silently take the other's place.
+            check.m_zipCode = ZIP_EXTRACT_INVALID_ENTRY_NAME;
+            check.m_reason = QStringLiteral("entries %1 and %2 are one file here: \"%3\" (%4) and \"%5\" (%6)")
+                                     .arg(first->index)
+                                     .arg(file.index)
+                                     .arg(first->name, storedAs(first->storedAs), file.name, storedAs(file.storedAs));
+            break;
+        }
+        check.m_repeatedNames = check.m_repeatedNames || mayBeShortName(key);
+        if (entry.size > (unsigned long long)(std::numeric_limits<qint64>::max() - check.m_unpackedBytes)) {
+            check.m_zipCode = ZIP_EXTRACT_ENTRY_NOT_FOUND;
+            check.m_reason = QStringLiteral("entry %1 too large").arg(index);
+        } else {
+            check.m_unpackedBytes += qint64(entry.size);
         }
     }
     zip_discard(archive);

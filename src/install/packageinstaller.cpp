@@ -98,7 +98,8 @@ std::optional<InstallResult> PackageInstaller::stage(const PackageArchive &packa
         return InstallResult::recoveryFailed(m_locations.installFolder, m_recoveryProblem);
     }
 
-    const PackageCheck check = PackageCheck::inspect(package);
+    // The staging folder is the longest path any entry takes here.
+    const PackageCheck check = PackageCheck::inspect(package, m_locations.stagingFolder());
     if (!check.isAccepted())
         return InstallResult::packageRefused(check.zipCode(), check.reason());
     qCInfo(lcSupport) << "package accepted:" << check.entryCount() << "entries," << check.unpackedBytes()

@@ -46,6 +46,8 @@ struct SharedUnpacking
 
     const PackageArchive &package;
     const ParallelUnpack::Progress &progress;
+    // Every folder the threads make, so that each is made once.
+    std::unique_ptr<zip_made_folders, void (*)(zip_made_folders *)> folders{ made_folders_new(), made_folders_free };
     std::atomic<long long> nextEntry{ 0 };
     std::atomic<bool> stopped{ false };
     std::mutex mutex; // over what follows, and over the calls of progress
@@ -73,16 +75,18 @@ int reportUnpacked(unsigned long long bytesWritten, void *arg)
     SharedUnpacking &shared = *thread->shared;
     if (shared.stopped.load())
         return -1;
-    bool goOn = true;
     {
+        // Stopped under the lock that the calls take: another thread waiting for it makes no
+        // call after the one that said stop.
         const std::lock_guard<std::mutex> lock(shared.mutex);
+        if (shared.stopped.load())
+            return -1;
         shared.unpacked += qint64(bytesWritten - thread->reported);
         thread->reported = bytesWritten;
-        if (shared.progress)
-            goOn = shared.progress(shared.unpacked);
+        if (!shared.progress || shared.progress(shared.unpacked))
+            return 0;
+        shared.stopped.store(true);
     }
-    if (goOn)
-        return 0;
     shared.stop();
     return -1;
 }
@@ -90,7 +94,8 @@ int reportUnpacked(unsigned long long bytesWritten, void *arg)
 void unpackShare(UnpackingThread *thread, const QByteArray &folder)
 {
     const int code = extract_claimed_with_progress(thread->archive, folder.constData(), claimEntry,
-                                                   thread->shared, reportUnpacked, thread);
+                                                   thread->shared, thread->shared->folders.get(),
+                                                   reportUnpacked, thread);
     if (code != ZIP_EXTRACT_OK)
         thread->shared->failed(code);
 }
@@ -106,6 +111,8 @@ int ParallelUnpack::unpack(const PackageArchive &package, const QString &folder,
                            const Progress &progress)
 {
     SharedUnpacking shared(package, progress);
+    if (!shared.folders)
+        return ZIP_EXTRACT_NOT_INITIALIZED;
     std::vector<UnpackingThread> shares(size_t(qMax(threads, 1)));
     for (UnpackingThread &share : shares) {
         share.shared = &shared;

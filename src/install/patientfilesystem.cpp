@@ -109,6 +109,11 @@ bool PatientFileSystem::append(QFile &file, const QByteArray &bytes, bool durabl
     return m_fileSystem.append(file, bytes, durably);
 }
 
+bool PatientFileSystem::sync(QFile &file)
+{
+    return m_fileSystem.sync(file);
+}
+
 bool PatientFileSystem::flushToDisk(const QString &folder)
 {
     return m_fileSystem.flushToDisk(folder);

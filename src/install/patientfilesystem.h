@@ -39,6 +39,7 @@ public:
     bool moveAcross(const QString &from, const QString &to) override;
     bool writeDurably(const QString &path, const QByteArray &contents) override;
     bool append(QFile &file, const QByteArray &bytes, bool durably) override;
+    bool sync(QFile &file) override;
     bool flushToDisk(const QString &folder) override;
     int unpack(const PackageArchive &package, const QString &folder, int threads,
                const UnpackProgress &progress) override;

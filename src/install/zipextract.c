@@ -16,13 +16,17 @@
 
 #ifdef _WIN32
 #include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #include <sys/utime.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <utime.h>
+#include <unistd.h>
 #endif
 
 /*
@@ -33,9 +37,14 @@
 /* The unpacked data is handed to the disk's writeback in pieces of this size (see start_writeback). */
 #define EXTRACT_WRITEBACK_SIZE (8 * 1024 * 1024)
 
+/* The low byte of the external attributes holds DOS attributes on these hosts alone. */
 #define DOS_DIRECTORY_ATTRIBUTE 0x10u
-/* A bit of the symbolic-link file type in the Unix mode held in the upper half. */
-#define UNIX_SYMLINK_TYPE_BIT 0x20000000u
+/* The upper half holds a Unix mode on these: the file type and the permissions. */
+#define UNIX_TYPE_MASK 0170000u
+#define UNIX_TYPE_DIRECTORY 0040000u
+#define UNIX_TYPE_LINK 0120000u
+#define UNIX_PERMISSION_MASK 07777u
+#define UNIX_EXECUTE_BITS 0111u
 
 const char *const zip_extract_error_texts[ZIP_EXTRACT_CODE_COUNT] = {
     NULL,
@@ -77,146 +86,131 @@ const char *zip_extract_error_text(int code)
     return zip_extract_error_texts[-code];
 }
 
-/* ---- The file system, reached through narrow paths ---- */
+/* ---- The file system, reached through UTF-8 paths ---- */
+
+/* What asking for a folder came to. */
+enum { FOLDER_THERE, FOLDER_PARENT_MISSING, FOLDER_FAILED };
 
 #ifdef _WIN32
 #define NATIVE_SEPARATOR '\\'
 
-/*
- * Windows takes file names in UTF-16. The layer's paths are UTF-8, as the caller passes them
- * and as libzip reads the archive path, so a folder with non-ASCII characters works on both sides.
- */
-static wchar_t *to_utf16(const char *path)
+/* Files and folders are reached through their long form (system_path_utf16): no MAX_PATH here. */
+static int open_output_file(const char *path, unsigned unix_mode)
 {
-    int length = MultiByteToWideChar(CP_UTF8, 0, path, -1, NULL, 0);
-    wchar_t *wide = length > 0 ? malloc(sizeof(wchar_t) * (size_t)length) : NULL;
-    if (wide && MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, length) != length) {
-        free(wide);
-        wide = NULL;
-    }
-    return wide;
-}
-
-static FILE *open_output_file(const char *path)
-{
-    wchar_t *wide = to_utf16(path);
-    FILE *file = NULL;
-    /* _wfopen_s: the C run time deprecates _wfopen; nobody else needs the file meanwhile. */
-    if (wide && _wfopen_s(&file, wide, L"wb") != 0)
-        file = NULL;
+    (void)unix_mode; /* Windows has no execute bits */
+    wchar_t *wide = system_path_utf16(path);
+    int file = -1;
+    if (wide != NULL
+        && _wsopen_s(&file, wide, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                     _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
+        file = -1;
     free(wide);
     return file;
 }
 
-static int make_directory(const char *path)
+static int write_output(int file, const unsigned char *data, size_t length)
 {
-    wchar_t *wide = to_utf16(path);
-    int made = wide && (_wmkdir(wide) == 0 || errno == EEXIST);
-    free(wide);
-    return made;
+    return _write(file, data, (unsigned)length) == (int)length;
 }
 
-static void set_file_time(const char *path, time_t stamp)
+static int close_output_file(int file)
 {
-    wchar_t *wide = to_utf16(path);
-    struct _utimbuf times;
+    return _close(file);
+}
+
+static void set_file_time(int file, time_t stamp)
+{
+    struct __utimbuf64 times;
     times.actime = stamp;
     times.modtime = stamp;
-    if (wide)
-        _wutime(wide, &times);
+    _futime64(file, &times);
+}
+
+static int make_directory(const char *path)
+{
+    wchar_t *wide = system_path_utf16(path);
+    int result = FOLDER_FAILED;
+    if (wide != NULL) {
+        if (_wmkdir(wide) == 0 || errno == EEXIST)
+            result = FOLDER_THERE;
+        else if (errno == ENOENT)
+            result = FOLDER_PARENT_MISSING;
+    }
     free(wide);
+    return result;
 }
 #else
 #define NATIVE_SEPARATOR '/'
 
-static FILE *open_output_file(const char *path)
+/*
+ * Nobody but the owner may write what is unpacked; it runs when its entry says so. A file
+ * named twice is made anew for the last entry, which wins with its own mode.
+ */
+static int open_output_file(const char *path, unsigned unix_mode)
 {
-    return fopen(path, "wb");
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    const mode_t mode = (mode_t)(0644u | (unix_mode & UNIX_EXECUTE_BITS));
+    int file = open(path, flags, mode);
+    if (file < 0 && errno == EEXIST && unlink(path) == 0)
+        file = open(path, flags, mode);
+    return file;
+}
+
+static int write_output(int file, const unsigned char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(file, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return 0;
+        data += written;
+        length -= (size_t)written;
+    }
+    return 1;
+}
+
+static int close_output_file(int file)
+{
+    return close(file);
+}
+
+static void set_file_time(int file, time_t stamp)
+{
+    struct timespec times[2];
+    times[0].tv_sec = stamp;
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    futimens(file, times);
 }
 
 static int make_directory(const char *path)
 {
-    return mkdir(path, 0777) == 0 || errno == EEXIST;
-}
-
-static void set_file_time(const char *path, time_t stamp)
-{
-    struct utimbuf times;
-    times.actime = stamp;
-    times.modtime = stamp;
-    utime(path, &times);
+    if (mkdir(path, 0755) == 0 || errno == EEXIST)
+        return FOLDER_THERE;
+    return errno == ENOENT ? FOLDER_PARENT_MISSING : FOLDER_FAILED;
 }
 #endif
 
-/* ---- Names and paths ---- */
-
-static int is_separator(char c)
+/*
+ * Asks the system to start writing a piece of an output file to the disk, without waiting
+ * for it. The installation makes every staged file durable once, before its swap; the data
+ * handed to the disk while the unpacking goes on is then no longer waited for there.
+ * Nothing is made durable by this alone.
+ */
+static void start_writeback(int file, zip_uint64_t offset, zip_uint64_t length)
 {
-    return c == '/' || c == '\\';
+#ifdef __linux__
+    if (length > 0)
+        sync_file_range(file, (off_t)offset, (off_t)length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
 }
 
-static int is_dropped_component(const char *component, size_t length)
-{
-    return length == 0 || (length == 1 && component[0] == '.')
-        || (length == 2 && component[0] == '.' && component[1] == '.');
-}
-
-size_t normalize_entry_name(char *name)
-{
-    const char *read = name;
-    char *write = name;
-
-    while (is_separator(*read))
-        ++read;
-    while (*read != '\0') {
-        const char *component = read;
-        while (*read != '\0' && !is_separator(*read))
-            ++read;
-        size_t length = (size_t)(read - component);
-        if (!is_dropped_component(component, length)) {
-            memmove(write, component, length);
-            write += length;
-            if (*read != '\0')
-                *write++ = *read;
-        }
-        if (*read != '\0')
-            ++read;
-    }
-    *write = '\0';
-    return (size_t)(write - name);
-}
-
-static int has_drive_prefix(const char *path)
-{
-    char c = path[0];
-    return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
-}
-
-int create_parent_dirs(const char *output_path)
-{
-    char prefix[ZIP_EXTRACT_PATH_CAPACITY + 1];
-    size_t start = has_drive_prefix(output_path) ? 2 : 0;
-
-    memset(prefix, 0, sizeof prefix);
-    memcpy(prefix, output_path, start);
-    for (size_t i = start; output_path[i] != '\0' && i < ZIP_EXTRACT_PATH_CAPACITY; ++i) {
-        /* A separator right after the drive or at the very start names no directory to create. */
-        if (is_separator(output_path[i]) && i > start && !make_directory(prefix))
-            return ZIP_EXTRACT_MAKE_DIR_ERROR;
-        prefix[i] = output_path[i];
-    }
-    return ZIP_EXTRACT_OK;
-}
-
-/* Where '\' separates nothing, a name made on Windows still has to unpack into folders. */
-static void put_entry_name(char *destination, const char *name, size_t length)
-{
-    for (size_t i = 0; i < length; ++i)
-        destination[i] = (NATIVE_SEPARATOR == '/' && name[i] == '\\') ? '/' : name[i];
-    destination[length] = '\0';
-}
-
-/* ---- Entries ---- */
+/* ---- One extraction on one thread ---- */
 
 /* The caller's hooks and the running count of bytes written, for one extraction. */
 typedef struct extract_hooks {
@@ -227,6 +221,16 @@ typedef struct extract_hooks {
     unsigned long long bytes_written;
 } extract_hooks;
 
+typedef struct extraction {
+    zip_t *archive;
+    /* The target folder and a separator (folder_length bytes), then the current entry's name. */
+    char *output_path;
+    size_t folder_length;
+    char *name; /* the current entry's name, decoded and cleaned */
+    zip_made_folders *folders;
+    extract_hooks *hooks;
+} extraction;
+
 /* Returns 0 to go on, or -1 when the caller asked to stop. */
 static int report_written(extract_hooks *hooks, size_t count)
 {
@@ -236,34 +240,132 @@ static int report_written(extract_hooks *hooks, size_t count)
     return 0;
 }
 
+static int is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+static int has_drive_prefix(const char *path)
+{
+    char c = path[0];
+    return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
+}
+
+/* The end of the next folder on the output path after the one ending at `after`: a separator, or `end`. */
+static size_t next_folder_end(const char *path, size_t after, size_t end)
+{
+    size_t i = after + 1;
+    while (i < end && !is_separator(path[i]))
+        ++i;
+    return i;
+}
+
+/* Asks the system for the folder named by the first `end` bytes of the output path. */
+static int make_directory_at(extraction *x, size_t end)
+{
+    char kept = x->output_path[end];
+    x->output_path[end] = '\0';
+    made_folders_count_request(x->folders);
+    int result = make_directory(x->output_path);
+    if (result == FOLDER_THERE)
+        made_folders_add(x->folders, x->output_path, end);
+    x->output_path[end] = kept;
+    return result;
+}
+
+/*
+ * Makes the folder named by the first `end` bytes of the output path, and those above it that
+ * are missing, the target folder included: each is asked for once per extraction, from the
+ * deepest one known to be there. A separator at the start or right after a drive names no
+ * folder to make. Returns 0 or ZIP_EXTRACT_MAKE_DIR_ERROR.
+ */
+static int make_folders(extraction *x, size_t end)
+{
+    const char *path = x->output_path;
+    const size_t start = has_drive_prefix(path) ? 2 : 0;
+    const size_t target_end = x->folder_length - 1; /* the separator after the target folder */
+
+    if (end <= start)
+        return ZIP_EXTRACT_OK;
+    size_t at = target_end > start ? target_end : next_folder_end(path, target_end, end);
+    for (size_t i = end; i >= target_end && i > start; --i) {
+        if ((i == end || is_separator(path[i])) && made_folders_contains(x->folders, path, i)) {
+            if (i == end)
+                return ZIP_EXTRACT_OK;
+            at = next_folder_end(path, i, end);
+            break;
+        }
+    }
+
+    /* Where a folder's parent is missing, the parents are made first (deepest first, then down). */
+    int made_any = 0;
+    for (;;) {
+        int result = make_directory_at(x, at);
+        if (result == FOLDER_PARENT_MISSING && !made_any) {
+            size_t parent = at;
+            while (parent > start + 1 && !is_separator(path[parent - 1]))
+                --parent;
+            if (parent <= start + 1)
+                return ZIP_EXTRACT_MAKE_DIR_ERROR;
+            at = parent - 1;
+            continue;
+        }
+        if (result != FOLDER_THERE)
+            return ZIP_EXTRACT_MAKE_DIR_ERROR;
+        made_any = 1;
+        if (at >= end)
+            return ZIP_EXTRACT_OK;
+        at = next_folder_end(path, at, end);
+    }
+}
+
+/* ---- Entries ---- */
+
 typedef struct entry_details {
     zip_stat_t stat;
     zip_uint8_t host_system;
     zip_uint32_t attributes;
+    zip_entry_kind kind;
+    unsigned unix_mode;
+    unsigned name_read_as;
+    size_t name_length; /* of the cleaned name */
 } entry_details;
 
-static int read_entry_details(zip_t *archive, zip_uint64_t index, entry_details *entry)
+/* Entries whose low byte of the external attributes holds DOS attributes. */
+static int has_dos_attributes(zip_uint8_t host_system)
 {
-    zip_stat_init(&entry->stat);
-    if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &entry->stat) != 0
-        || !(entry->stat.valid & ZIP_STAT_NAME) || entry->stat.name == NULL)
-        return 0;
-    return zip_file_get_external_attributes(archive, index, 0, &entry->host_system,
-                                            &entry->attributes) == 0;
+    return host_system == ZIP_OPSYS_DOS || host_system == ZIP_OPSYS_OS_2
+        || host_system == ZIP_OPSYS_WINDOWS_NTFS || host_system == ZIP_OPSYS_VFAT;
 }
 
-static int is_symbolic_link(const entry_details *entry)
+/* Entries whose upper half of the external attributes holds a Unix mode. */
+static int has_unix_mode(zip_uint8_t host_system)
 {
-    return (entry->host_system == ZIP_OPSYS_UNIX || entry->host_system == ZIP_OPSYS_OS_X)
-        && (entry->attributes & UNIX_SYMLINK_TYPE_BIT) != 0;
+    return host_system == ZIP_OPSYS_UNIX || host_system == ZIP_OPSYS_OS_X;
 }
 
-/* Judged on the stored name: a name that cleans to something without '/' may still be a directory. */
-static int is_directory(const entry_details *entry)
+/*
+ * Judged on the decoded name before cleaning: a name that cleans to something without a
+ * separator may still be a folder. Attributes count only where the host that made the entry
+ * gives them that meaning; other hosts' say nothing the extraction relies on.
+ */
+static zip_entry_kind kind_of(const entry_details *entry, const char *name, size_t length)
 {
-    size_t length = strlen(entry->stat.name);
-    return (length > 0 && entry->stat.name[length - 1] == '/')
-        || (entry->attributes & DOS_DIRECTORY_ATTRIBUTE) != 0;
+    if (length > 0 && is_separator(name[length - 1]))
+        return ZIP_ENTRY_DIRECTORY;
+    if (has_unix_mode(entry->host_system)) {
+        switch ((entry->attributes >> 16) & UNIX_TYPE_MASK) {
+        case UNIX_TYPE_DIRECTORY:
+            return ZIP_ENTRY_DIRECTORY;
+        case UNIX_TYPE_LINK:
+            return ZIP_ENTRY_LINK;
+        default:
+            return ZIP_ENTRY_FILE;
+        }
+    }
+    if (has_dos_attributes(entry->host_system) && (entry->attributes & DOS_DIRECTORY_ATTRIBUTE))
+        return ZIP_ENTRY_DIRECTORY;
+    return ZIP_ENTRY_FILE;
 }
 
 static int is_supported(const zip_stat_t *stat)
@@ -272,84 +374,6 @@ static int is_supported(const zip_stat_t *stat)
         | ZIP_STAT_ENCRYPTION_METHOD;
     return (stat->valid & needed) == needed && stat->encryption_method == ZIP_EM_NONE
         && (stat->comp_method == ZIP_CM_STORE || stat->comp_method == ZIP_CM_DEFLATE);
-}
-
-/*
- * The reader verifies the CRC only once a read reports the end of the entry, and not at
- * all for an entry without data, so the loop reads to that end and checks the size itself.
- */
-/*
- * Asks the system to start writing a piece of an unbuffered output file to the disk, without
- * waiting for it. The installation makes every staged file durable once, before its swap; the
- * data handed to the disk while the unpacking goes on is then no longer waited for there.
- * Nothing is made durable by this alone.
- */
-static void start_writeback(FILE *file, zip_uint64_t offset, zip_uint64_t length)
-{
-#ifdef __linux__
-    if (length > 0)
-        sync_file_range(fileno(file), (off_t)offset, (off_t)length, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)file;
-    (void)offset;
-    (void)length;
-#endif
-}
-
-static int copy_entry_data(zip_file_t *source, FILE *destination, const zip_stat_t *stat,
-                           extract_hooks *hooks)
-{
-    unsigned char chunk[EXTRACT_CHUNK_SIZE];
-    zip_uint64_t total = 0;
-    zip_uint64_t handed_to_disk = 0;
-
-    for (;;) {
-        zip_int64_t count = zip_fread(source, chunk, sizeof chunk);
-        if (count < 0)
-            return 0;
-        if (count == 0)
-            break;
-        if ((zip_uint64_t)count > stat->size - total)
-            return 0;
-        total += (zip_uint64_t)count;
-        if (fwrite(chunk, 1, (size_t)count, destination) != (size_t)count)
-            return 0;
-        if (total - handed_to_disk >= EXTRACT_WRITEBACK_SIZE) {
-            start_writeback(destination, handed_to_disk, total - handed_to_disk);
-            handed_to_disk = total;
-        }
-        if (report_written(hooks, (size_t)count) != 0)
-            return 0;
-    }
-    start_writeback(destination, handed_to_disk, total - handed_to_disk);
-    return total == stat->size && (total != 0 || stat->crc == 0);
-}
-
-static int extract_file(zip_t *archive, zip_uint64_t index, const zip_stat_t *stat,
-                        const char *output_path, extract_hooks *hooks)
-{
-    if (!is_supported(stat))
-        return ZIP_EXTRACT_FILE_NOT_FOUND;
-    zip_file_t *source = zip_fopen_index(archive, index, 0);
-    if (source == NULL)
-        return ZIP_EXTRACT_FILE_NOT_FOUND;
-
-    FILE *destination = open_output_file(output_path);
-    int copied = 0;
-    if (destination != NULL) {
-        setvbuf(destination, NULL, _IONBF, 0);
-        copied = copy_entry_data(source, destination, stat, hooks);
-        if (fclose(destination) != 0)
-            copied = 0;
-    }
-    /* Closing reports a late CRC or read failure as a positive code. */
-    if (zip_fclose(source) != 0)
-        copied = 0;
-    if (!copied)
-        return ZIP_EXTRACT_FILE_NOT_FOUND;
-    if (stat->valid & ZIP_STAT_MTIME)
-        set_file_time(output_path, stat->mtime);
-    return ZIP_EXTRACT_OK;
 }
 
 /*
@@ -365,94 +389,180 @@ static int has_control_character(const char *name)
     return 0;
 }
 
-/* Reads the entry's details and its cleaned name; returns 0 or a result code. */
-static int read_cleaned_entry(zip_t *archive, zip_uint64_t index, entry_details *entry,
-                              char name[ZIP_EXTRACT_PATH_CAPACITY], size_t *name_length)
+/*
+ * Reads the entry's details and its name, decoded and cleaned, into name
+ * (ZIP_ENTRY_NAME_CAPACITY bytes); returns 0 or a result code.
+ */
+static int read_entry(zip_t *archive, zip_uint64_t index, char *name, entry_details *entry)
 {
-    if (!read_entry_details(archive, index, entry))
+    zip_stat_init(&entry->stat);
+    if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &entry->stat) != 0
+        || !(entry->stat.valid & ZIP_STAT_NAME) || entry->stat.name == NULL
+        || zip_file_get_external_attributes(archive, index, 0, &entry->host_system,
+                                            &entry->attributes) != 0)
         return ZIP_EXTRACT_ENTRY_NOT_FOUND;
+
     size_t stored_length = strlen(entry->stat.name);
-    if (stored_length == 0 || stored_length >= ZIP_EXTRACT_PATH_CAPACITY
-        || has_control_character(entry->stat.name))
+    if (stored_length == 0 || 3 * stored_length + 1 > ZIP_ENTRY_NAME_CAPACITY)
         return ZIP_EXTRACT_INVALID_ENTRY_NAME;
-    memcpy(name, entry->stat.name, stored_length + 1);
-    *name_length = normalize_entry_name(name);
+    size_t length = decode_entry_name(entry->stat.name, stored_length, ZIP_NAME_SYSTEM_CODE_PAGE,
+                                      name, ZIP_ENTRY_NAME_CAPACITY, &entry->name_read_as);
+    if (has_control_character(name))
+        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
+    entry->kind = kind_of(entry, name, length);
+    entry->unix_mode = has_unix_mode(entry->host_system)
+        ? (unsigned)(entry->attributes >> 16) & UNIX_PERMISSION_MASK : 0;
+    entry->name_length = normalize_entry_name(name);
     return ZIP_EXTRACT_OK;
 }
 
 int describe_entry(zip_t *archive, unsigned long long index, char *name, size_t capacity,
-                   zip_entry_kind *kind, unsigned long long *size)
+                   zip_entry_description *description)
 {
     entry_details entry;
-    char cleaned[ZIP_EXTRACT_PATH_CAPACITY];
-    size_t length = 0;
-    int result = read_cleaned_entry(archive, (zip_uint64_t)index, &entry, cleaned, &length);
+    char *decoded = capacity >= ZIP_ENTRY_NAME_CAPACITY ? name : malloc(ZIP_ENTRY_NAME_CAPACITY);
+    if (decoded == NULL)
+        return ZIP_EXTRACT_OUT_OF_MEMORY;
 
-    if (result != ZIP_EXTRACT_OK)
-        return result;
-    if (length >= capacity)
-        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
-    for (size_t i = 0; i <= length; ++i)
-        name[i] = cleaned[i] == '\\' ? '/' : cleaned[i];
-    if (is_symbolic_link(&entry))
-        *kind = ZIP_ENTRY_LINK;
-    else if (is_directory(&entry))
-        *kind = ZIP_ENTRY_DIRECTORY;
-    else
-        *kind = ZIP_ENTRY_FILE;
-    *size = (entry.stat.valid & ZIP_STAT_SIZE) ? (unsigned long long)entry.stat.size : 0;
-    return ZIP_EXTRACT_OK;
+    int result = read_entry(archive, (zip_uint64_t)index, decoded, &entry);
+    if (result == ZIP_EXTRACT_OK && entry.name_length >= capacity)
+        result = ZIP_EXTRACT_INVALID_ENTRY_NAME;
+    if (result == ZIP_EXTRACT_OK) {
+        for (size_t i = 0; i <= entry.name_length; ++i)
+            name[i] = decoded[i] == '\\' ? '/' : decoded[i];
+        description->kind = entry.kind;
+        description->size = (entry.stat.valid & ZIP_STAT_SIZE) ? (unsigned long long)entry.stat.size : 0;
+        description->unix_mode = entry.unix_mode;
+        description->name_read_as = entry.name_read_as;
+    }
+    if (decoded != name)
+        free(decoded);
+    return result;
 }
 
-/* The name part of output_path, after folder_length characters, is rewritten for the entry. */
-static int extract_entry(zip_t *archive, zip_uint64_t index, char *output_path,
-                         size_t folder_length, extract_hooks *hooks)
-{
-    entry_details entry;
-    char name[ZIP_EXTRACT_PATH_CAPACITY];
-    size_t name_length = 0;
-    int result = read_cleaned_entry(archive, index, &entry, name, &name_length);
-
-    if (result != ZIP_EXTRACT_OK)
-        return result;
-    /* The folder part may already fill the buffer, so the sum is compared, not a difference. */
-    if (folder_length + name_length > ZIP_EXTRACT_PATH_CAPACITY - 1)
-        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
-    put_entry_name(output_path + folder_length, name, name_length);
-
-    if (create_parent_dirs(output_path) != ZIP_EXTRACT_OK)
-        return ZIP_EXTRACT_MAKE_DIR_ERROR;
-    if (is_symbolic_link(&entry) || is_directory(&entry))
-        return ZIP_EXTRACT_OK;
-    return extract_file(archive, index, &entry.stat, output_path, hooks);
-}
-
-static int extract_entries(zip_t *archive, char *output_path, size_t folder_length,
+/*
+ * The reader verifies the CRC only once a read reports the end of the entry, and not at
+ * all for an entry without data, so the loop reads to that end and checks the size itself.
+ */
+static int copy_entry_data(zip_file_t *source, int destination, const zip_stat_t *stat,
                            extract_hooks *hooks)
 {
-    zip_int64_t count = zip_get_num_entries(archive, 0);
+    unsigned char chunk[EXTRACT_CHUNK_SIZE];
+    zip_uint64_t total = 0;
+    zip_uint64_t handed_to_disk = 0;
+
+    for (;;) {
+        zip_int64_t count = zip_fread(source, chunk, sizeof chunk);
+        if (count < 0)
+            return 0;
+        if (count == 0)
+            break;
+        if ((zip_uint64_t)count > stat->size - total)
+            return 0;
+        total += (zip_uint64_t)count;
+        if (!write_output(destination, chunk, (size_t)count))
+            return 0;
+        if (total - handed_to_disk >= EXTRACT_WRITEBACK_SIZE) {
+            start_writeback(destination, handed_to_disk, total - handed_to_disk);
+            handed_to_disk = total;
+        }
+        if (report_written(hooks, (size_t)count) != 0)
+            return 0;
+    }
+    /*
+     * A file written in one piece is left to the system's own writeback and the flush: for
+     * thousands of small files a request each costs more than the flush saves (20,000 files
+     * of 1 to 4 KB unpack and reach the disk in 0.85 s instead of 1.3 s).
+     */
+    if (total > EXTRACT_CHUNK_SIZE)
+        start_writeback(destination, handed_to_disk, total - handed_to_disk);
+    return total == stat->size && (total != 0 || stat->crc == 0);
+}
+
+static int extract_file(extraction *x, zip_uint64_t index, const entry_details *entry)
+{
+    if (!is_supported(&entry->stat))
+        return ZIP_EXTRACT_FILE_NOT_FOUND;
+    zip_file_t *source = zip_fopen_index(x->archive, index, 0);
+    if (source == NULL)
+        return ZIP_EXTRACT_FILE_NOT_FOUND;
+
+    int destination = open_output_file(x->output_path, entry->unix_mode);
+    int copied = 0;
+    if (destination >= 0) {
+        copied = copy_entry_data(source, destination, &entry->stat, x->hooks);
+        if (copied && (entry->stat.valid & ZIP_STAT_MTIME))
+            set_file_time(destination, entry->stat.mtime);
+        if (close_output_file(destination) != 0)
+            copied = 0;
+    }
+    /* Closing reports a late CRC or read failure as a positive code. */
+    if (zip_fclose(source) != 0)
+        copied = 0;
+    return copied ? ZIP_EXTRACT_OK : ZIP_EXTRACT_FILE_NOT_FOUND;
+}
+
+/* Where '\\' separates nothing, a name made on Windows still has to unpack into folders. */
+static void put_entry_name(char *destination, const char *name, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        destination[i] = (NATIVE_SEPARATOR == '/' && name[i] == '\\') ? '/' : name[i];
+    destination[length] = '\0';
+}
+
+/* The name part of the output path, after the folder part, is rewritten for the entry. */
+static int extract_entry(extraction *x, zip_uint64_t index)
+{
+    entry_details entry;
+    int result = read_entry(x->archive, index, x->name, &entry);
+    if (result != ZIP_EXTRACT_OK)
+        return result;
+    put_entry_name(x->output_path + x->folder_length, x->name, entry.name_length);
+
+    size_t units = 0;
+    if (measure_system_path(x->output_path, &units) != ZIP_PATH_FITS)
+        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
+
+    /* A folder is made itself, a file gets the folders it goes into. */
+    size_t end = x->folder_length + entry.name_length;
+    if (entry.kind == ZIP_ENTRY_DIRECTORY) {
+        if (is_separator(x->output_path[end - 1]))
+            --end;
+    } else {
+        while (!is_separator(x->output_path[end - 1]))
+            --end;
+        --end;
+    }
+    if (make_folders(x, end) != ZIP_EXTRACT_OK)
+        return ZIP_EXTRACT_MAKE_DIR_ERROR;
+    if (entry.kind != ZIP_ENTRY_FILE)
+        return ZIP_EXTRACT_OK;
+    return extract_file(x, index, &entry);
+}
+
+static int extract_entries(extraction *x)
+{
+    zip_int64_t count = zip_get_num_entries(x->archive, 0);
 
     for (zip_int64_t index = 0; index < count; ++index) {
-        int result = extract_entry(archive, (zip_uint64_t)index, output_path, folder_length, hooks);
+        int result = extract_entry(x, (zip_uint64_t)index);
         if (result != ZIP_EXTRACT_OK)
             return result;
-        if (hooks->on_entry != NULL && hooks->on_entry(output_path, hooks->entry_arg) < 0)
+        if (x->hooks->on_entry != NULL && x->hooks->on_entry(x->output_path, x->hooks->entry_arg) < 0)
             break;
     }
     return ZIP_EXTRACT_OK;
 }
 
-static int extract_claimed_entries(zip_t *archive, char *output_path, size_t folder_length,
-                                   extract_hooks *hooks, extract_claim_callback claim,
-                                   void *claim_arg)
+static int extract_claimed_entries(extraction *x, extract_claim_callback claim, void *claim_arg)
 {
-    zip_int64_t count = zip_get_num_entries(archive, 0);
+    zip_int64_t count = zip_get_num_entries(x->archive, 0);
 
     for (;;) {
         long long index = claim(claim_arg);
         if (index < 0 || index >= count)
             return ZIP_EXTRACT_OK;
-        int result = extract_entry(archive, (zip_uint64_t)index, output_path, folder_length, hooks);
+        int result = extract_entry(x, (zip_uint64_t)index);
         if (result != ZIP_EXTRACT_OK)
             return result;
     }
@@ -467,23 +577,56 @@ static int close_archive(zip_t *archive)
     return -1;
 }
 
-/* Every entry in order, or the ones claim hands out when it is given. */
-static int extract_entries_hooked(zip_t *archive, const char *target_folder, extract_hooks *hooks,
-                                  extract_claim_callback claim, void *claim_arg)
+/* Whether a name of one character still fits after the folder and a separator. */
+static int leaves_room_for_names(const char *target_folder, size_t length)
 {
-    char output_path[ZIP_EXTRACT_PATH_CAPACITY + 1];
-    size_t folder_length = strlen(target_folder);
-    int result = ZIP_EXTRACT_INVALID_ENTRY_NAME;
+    return system_path_units(target_folder, length) + 2 <= system_path_limit();
+}
 
-    if (folder_length < ZIP_EXTRACT_PATH_CAPACITY) {
-        memset(output_path, 0, sizeof output_path);
-        memcpy(output_path, target_folder, folder_length);
-        if (folder_length > 0 && !is_separator(output_path[folder_length - 1]))
-            output_path[folder_length++] = NATIVE_SEPARATOR;
-        result = claim != NULL
-            ? extract_claimed_entries(archive, output_path, folder_length, hooks, claim, claim_arg)
-            : extract_entries(archive, output_path, folder_length, hooks);
+static int run_extraction(extraction *x, const char *target_folder, extract_claim_callback claim,
+                          void *claim_arg)
+{
+    size_t length = strlen(target_folder);
+    if (length == 0)
+        return ZIP_EXTRACT_INVALID_ARCHIVE_NAME;
+    if (!leaves_room_for_names(target_folder, length))
+        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
+
+    x->output_path = malloc(length + 1 + ZIP_ENTRY_NAME_CAPACITY);
+    x->name = malloc(ZIP_ENTRY_NAME_CAPACITY);
+    int result = ZIP_EXTRACT_OUT_OF_MEMORY;
+    if (x->output_path != NULL && x->name != NULL) {
+        memcpy(x->output_path, target_folder, length + 1);
+        if (!is_separator(x->output_path[length - 1])) {
+            x->output_path[length++] = NATIVE_SEPARATOR;
+            x->output_path[length] = '\0';
+        }
+        x->folder_length = length;
+        result = claim != NULL ? extract_claimed_entries(x, claim, claim_arg) : extract_entries(x);
     }
+    free(x->output_path);
+    free(x->name);
+    return result;
+}
+
+/*
+ * Every entry in order, or the ones claim hands out when it is given; folders is shared with
+ * other threads, or NULL for one of this call's own. The archive is closed.
+ */
+static int extract_entries_hooked(zip_t *archive, const char *target_folder, extract_hooks *hooks,
+                                  extract_claim_callback claim, void *claim_arg,
+                                  zip_made_folders *folders)
+{
+    extraction x;
+    memset(&x, 0, sizeof x);
+    x.archive = archive;
+    x.hooks = hooks;
+    x.folders = folders != NULL ? folders : made_folders_new();
+
+    int result = x.folders != NULL ? run_extraction(&x, target_folder, claim, claim_arg)
+                                   : ZIP_EXTRACT_OUT_OF_MEMORY;
+    if (folders == NULL)
+        made_folders_free(x.folders);
     if (close_archive(archive) != 0)
         result = ZIP_EXTRACT_CLOSE_ARCHIVE_ERROR;
     return result;
@@ -493,7 +636,7 @@ int extract_all_entries(zip_t *archive, const char *target_folder,
                         extract_entry_callback on_entry, void *arg)
 {
     extract_hooks hooks = { on_entry, arg, NULL, NULL, 0 };
-    return extract_entries_hooked(archive, target_folder, &hooks, NULL, NULL);
+    return extract_entries_hooked(archive, target_folder, &hooks, NULL, NULL, NULL);
 }
 
 int extract_zip_to_folder(const char *archive_path, const char *target_folder,
@@ -529,11 +672,12 @@ int extract_archive_with_progress(zip_t *archive, const char *target_folder,
         return ZIP_EXTRACT_INVALID_ARCHIVE_NAME;
     }
     extract_hooks hooks = { on_entry, entry_arg, on_progress, progress_arg, 0 };
-    return extract_entries_hooked(archive, target_folder, &hooks, NULL, NULL);
+    return extract_entries_hooked(archive, target_folder, &hooks, NULL, NULL, NULL);
 }
 
 int extract_claimed_with_progress(zip_t *archive, const char *target_folder,
                                   extract_claim_callback claim, void *claim_arg,
+                                  zip_made_folders *folders,
                                   extract_progress_callback on_progress, void *progress_arg)
 {
     if (target_folder == NULL || target_folder[0] == '\0' || claim == NULL) {
@@ -541,5 +685,5 @@ int extract_claimed_with_progress(zip_t *archive, const char *target_folder,
         return ZIP_EXTRACT_INVALID_ARCHIVE_NAME;
     }
     extract_hooks hooks = { NULL, NULL, on_progress, progress_arg, 0 };
-    return extract_entries_hooked(archive, target_folder, &hooks, claim, claim_arg);
+    return extract_entries_hooked(archive, target_folder, &hooks, claim, claim_arg, folders);
 }

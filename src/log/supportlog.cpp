@@ -30,6 +30,14 @@ struct ActiveLog
     QLoggingCategory::CategoryFilter previousFilter = nullptr;
 };
 
+// One for the process, never freed: a worker thread the program leaves running may be in the
+// middle of a message when the log ends, and then finds the file closed.
+ActiveLog &sharedLog()
+{
+    static ActiveLog *const log = new ActiveLog;
+    return *log;
+}
+
 ActiveLog *active = nullptr;
 
 bool isSupportLine(const QMessageLogContext &context)
@@ -140,17 +148,19 @@ SupportLog::SupportLog(const QString &folder)
 {
     Q_ASSERT(!active);
     rotate(path, folder + QLatin1Char('/') + olderFileName());
-    auto log = new ActiveLog;
-    log->file = std::make_unique<QFile>(path);
-    if (!log->file->open(QIODevice::WriteOnly | QIODevice::Append))
-        log->file.reset();
+    ActiveLog *log = &sharedLog();
+    {
+        QMutexLocker locker(&log->mutex);
+        log->file = std::make_unique<QFile>(path);
+        if (!log->file->open(QIODevice::WriteOnly | QIODevice::Append))
+            log->file.reset();
+    }
     active = log;
     log->previousHandler = qInstallMessageHandler(&handleMessage);
     log->previousFilter = QLoggingCategory::installFilter(&filterCategory);
 }
 
-// The shared part stays allocated: a worker thread the program leaves running may be in the
-// middle of a message, and finds the file closed.
+// The shared part stays (see sharedLog()); only the file closes.
 SupportLog::~SupportLog()
 {
     ActiveLog *log = active;

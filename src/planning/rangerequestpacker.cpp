@@ -4,8 +4,14 @@
 
 namespace {
 
-// "1073741824-1073750000," at most, for files below 10 GB.
+// "1073741824-1073750000," at most, for files below 10 GB: what bounds the count of ranges.
 constexpr int LongestRangeText = 22;
+
+// What a range takes in the Range header, without the comma before it: "begin-last".
+int textLength(const ByteRange &range)
+{
+    return QByteArray::number(range.begin).size() + 1 + QByteArray::number(range.end - 1).size();
+}
 
 } // namespace
 
@@ -30,6 +36,8 @@ QVector<ByteRange> RangeRequestPacker::nextRequest(const ByteRanges &wanted, int
     const int maximumRanges = std::max(1, std::min<int>({ rangesPerRequest, MaximumRangesPerRequest,
                                                           (MaximumRangeHeaderLength - 6) / LongestRangeText }));
     qint64 bytes = 0;
+    // Larger files have longer offsets: the header's own length bounds it too.
+    int headerLength = int(qstrlen("bytes="));
     for (const ByteRange &range : wanted.ranges()) {
         if (bytes >= bytesPerRequest)
             break;
@@ -40,6 +48,11 @@ QVector<ByteRange> RangeRequestPacker::nextRequest(const ByteRanges &wanted, int
         if (joins && range.begin >= start + (bytesPerRequest - bytes))
             break; // the budget ends in the gap
         const qint64 end = std::min(range.end, start + (bytesPerRequest - bytes));
+        const int longer = joins ? textLength({ request.last().begin, end }) - textLength(request.last())
+                                 : textLength({ start, end }) + (request.isEmpty() ? 0 : 1);
+        if (headerLength + longer > MaximumRangeHeaderLength)
+            break;
+        headerLength += longer;
         if (joins)
             request.last().end = end;
         else

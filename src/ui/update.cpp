@@ -68,9 +68,7 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     connect(ui->btn_topbar_close, &QPushButton::clicked, this, &Update::slotClose);
     connect(ui->btn_retry, &QPushButton::clicked, this, &Update::slotRetry);
 
-    clock.start();
-    rateTimer.setInterval(1000);
-    connect(&rateTimer, &QTimer::timeout, this, &Update::showRate);
+    connect(rateClock, &RateClock::beat, this, &Update::showRate);
 
     flow = new UpdateFlow(settings, this);
     connect(flow, &UpdateFlow::downloadProgress, this, &Update::handleDownloadProgress);
@@ -89,6 +87,18 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
 Update::~Update()
 {
     delete ui;
+}
+
+void Update::setRateClock(RateClock *clock)
+{
+    const bool beating = rateClock->isBeating();
+    rateClock->stopBeating();
+    disconnect(rateClock, &RateClock::beat, this, &Update::showRate);
+    rateClock = clock;
+    connect(rateClock, &RateClock::beat, this, &Update::showRate);
+    rate.reset();
+    if (beating)
+        rateClock->startBeating();
 }
 
 // The picture is read at the size the screen shows it in device pixels (1290 x 720 at 150 %),
@@ -172,14 +182,14 @@ void Update::noteTransfer(qlonglong bytesRead, qlonglong totalBytes, UpdateFlow:
         rate.reset();
     rateTotal = totalBytes;
     rateTransfer = transfer;
-    rate.add(clock.elapsed(), bytesRead);
-    if (!rateTimer.isActive())
-        rateTimer.start();
+    rate.add(rateClock->now(), bytesRead);
+    if (!rateClock->isBeating())
+        rateClock->startBeating();
 }
 
 void Update::showRate()
 {
-    const qint64 now = clock.elapsed();
+    const qint64 now = rateClock->now();
     const QString text = ProgressDisplay::rateText(
             rate.bytesPerSecond(now), rate.secondsLeft(now, rateTotal - rate.lastBytes()));
     ui->label_right->setText(text);
@@ -187,7 +197,7 @@ void Update::showRate()
 
 void Update::clearRate()
 {
-    rateTimer.stop();
+    rateClock->stopBeating();
     rate.reset();
     rateTotal = -1;
     ui->label_right->clear();

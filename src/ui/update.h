@@ -1,11 +1,9 @@
 #pragma once
 
 #include "flow/updateflow.h"
+#include "rateclock.h"
 #include "settings/updatesettings.h"
 #include "transferrate.h"
-
-#include <QElapsedTimer>
-#include <QTimer>
 
 #include <QPoint>
 #include <QWidget>
@@ -28,6 +26,10 @@ public:
     explicit Update(QWidget *parent = nullptr);
     explicit Update(const UpdateSettings &updateSettings, QWidget *parent = nullptr);
     ~Update() override;
+
+    // The speed and time left are measured by this clock (not owned) instead of the window's
+    // own; a test drives it.
+    void setRateClock(RateClock *clock);
 
 public slots:
     // Whichever way the package travels; each way has its own text.
@@ -72,8 +74,8 @@ private:
     QString installingText; // the last installation report, shown again after a wait
     // The speed and time left of a download of known size, shown once a second.
     TransferRate rate;
-    QElapsedTimer clock;
-    QTimer rateTimer;
+    RateClock ownRateClock;
+    RateClock *rateClock = &ownRateClock;
     qlonglong rateTotal = -1; // of the transfer being measured; -1 when there is none
     UpdateFlow::Transfer rateTransfer = UpdateFlow::Transfer::WholePackage;
     UpdateFlow *flow = nullptr;

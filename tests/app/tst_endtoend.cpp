@@ -180,7 +180,7 @@ void tst_EndToEnd::verifyUpdate(const UpdaterRun &run, const QString &runTemp)
     const QString temp = runTemp.isEmpty() ? this->temp : runTemp;
     QVERIFY2(run.finished, run.output.constData());
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, run.output.constData());
 
     QCOMPARE(readTree(installFolder), package);
     QCOMPARE(readTree(temp + QStringLiteral("/Tolva")), previousInstallation);

@@ -28,7 +28,7 @@ IndexedEntry makeEntry(const QByteArray &name, quint16 method, qint64 headerOffs
     return entry;
 }
 
-const QByteArray Tail = QByteArray("PK\x01\x02 central directory and end records", 40);
+const QByteArray Tail = QByteArrayLiteral("PK\x01\x02 central directory and end records");
 
 ChunkIndex sampleIndex()
 {
@@ -42,6 +42,19 @@ ChunkIndex sampleIndex()
     return index;
 }
 
+// The sample's entries end to end, the second overlap bytes into the first, and the package's
+// directory right after the second.
+ChunkIndex entriesEndToEnd(qint64 overlap)
+{
+    ChunkIndex index = sampleIndex();
+    const IndexedEntry &first = index.entries[0];
+    const qint64 end = first.dataOffset + first.compressedSize;
+    index.entries[1] = makeEntry("assets/b.pak", IndexedEntry::Deflated, end - overlap, { 30000, 20000 });
+    index.directoryOffset = index.entries[1].dataOffset + index.entries[1].compressedSize;
+    index.packageSize = index.directoryOffset + Tail.size();
+    return index;
+}
+
 } // namespace
 
 class tst_ChunkIndex : public QObject
@@ -51,6 +64,7 @@ class tst_ChunkIndex : public QObject
 private slots:
     void roundTrip();
     void namesItsPackage();
+    void acceptsEntriesEndToEnd();
     void refusesMalformedIndexes_data();
     void refusesMalformedIndexes();
     void refusesDamagedBytes_data();
@@ -80,7 +94,17 @@ void tst_ChunkIndex::namesItsPackage()
     otherTail[5] = 'X';
     QVERIFY(!index.describesPackage(index.packageSize, index.directoryOffset, otherTail));
     QVERIFY(!index.describesPackage(index.packageSize + 1, index.directoryOffset + 1, Tail));
-    QVERIFY(!index.describesPackage(index.packageSize, index.directoryOffset, Tail.left(39)));
+    QVERIFY(!index.describesPackage(index.packageSize, index.directoryOffset, Tail.chopped(1)));
+}
+
+// Entries that touch, and the last one touching the directory, are a package's usual layout.
+void tst_ChunkIndex::acceptsEntriesEndToEnd()
+{
+    const ChunkIndex index = entriesEndToEnd(0);
+    QString error;
+    const std::optional<ChunkIndex> parsed = ChunkIndex::parse(index.serialize(), &error);
+    QVERIFY2(parsed, qPrintable(error));
+    QVERIFY(*parsed == index);
 }
 
 // Indexes written with a valid checksum whose contents break a promise.
@@ -113,6 +137,11 @@ void tst_ChunkIndex::refusesMalformedIndexes_data()
     for (IndexedChunk &chunk : index.entries[1].chunks)
         chunk.offset -= 100000;
     QTest::newRow("overlapping entries") << index.serialize() << "overlaps the one before";
+    QTest::newRow("entries overlapping by one byte") << entriesEndToEnd(1).serialize() << "overlaps the one before";
+    index = entriesEndToEnd(0);
+    index.directoryOffset -= 1;
+    index.packageSize -= 1;
+    QTest::newRow("an entry one byte into the directory") << index.serialize() << "beyond the package's entries";
 
     index = sampleIndex();
     index.directoryOffset = 240000;

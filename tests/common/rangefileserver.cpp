@@ -373,6 +373,8 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
         return partly(fault->contentRange, QByteArray(int(fault->zeros), '\0'));
     if (fault->byteZero)
         return partly(contentRange({ 0, 0 }, size), file.content.left(1));
+    if (fault->wholeAsPart)
+        return partly(contentRange({ 0, size - 1 }, size), file.content);
     if (fault->firstByteOnly) {
         const Span first{ spans->first().first, spans->first().first };
         return partly(contentRange(first, size), file.content.mid(int(first.first), 1));

@@ -41,6 +41,7 @@ public:
         qint64 zeros = -1;
         QByteArray contentRange = {};
         bool byteZero = false;  // a 206 of the file's first byte, whatever was asked
+        bool wholeAsPart = false; // a 206 of the whole file (bytes 0-), whatever was asked
         bool firstByteOnly = false; // a 206 of the first byte asked for only
         qint64 shift = 0;       // the bytes served start this many bytes after those asked for
         // >= 0: a multipart answer carries one more part, these bytes at this offset

@@ -48,7 +48,7 @@ void putCommonFields(QByteArray &out, const RawZipEntry &entry, quint32 compress
     put32(out, compressedSize);
     put32(out, entry.uncompressedSize.value_or(quint32(entry.data.size())));
     put16(out, quint16(entry.name.size()));
-    put16(out, 0);  // extra field length
+    put16(out, quint16(entry.extraField.size()));
 }
 
 } // namespace
@@ -110,6 +110,7 @@ QByteArray RawZipWriter::write(QList<RawZipSpan> *spans) const
         put32(out, 0x04034b50);
         putCommonFields(out, entry, quint32(stored.size()));
         out.append(entry.name);
+        out.append(entry.extraField);
         out.append(stored);
         if (spans)
             spans->append({ entry.name, offset, out.size() });
@@ -123,6 +124,7 @@ QByteArray RawZipWriter::write(QList<RawZipSpan> *spans) const
         put32(directory, entry.externalAttributes);
         put32(directory, offset);
         directory.append(entry.name);
+        directory.append(entry.extraField);
     }
     const quint32 directoryOffset = quint32(out.size());
     out.append(directory);
@@ -142,6 +144,22 @@ bool RawZipWriter::writeTo(const QString &path) const
     QFile file(path);
     const QByteArray bytes = archive();
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray RawZipWriter::extraField(quint16 id, const QByteArray &data)
+{
+    QByteArray field;
+    put16(field, id);
+    put16(field, quint16(data.size()));
+    return field + data;
+}
+
+QByteArray RawZipWriter::unicodePathField(const QByteArray &storedName, const QByteArray &utf8Name,
+                                          quint8 version, std::optional<quint32> nameCrc)
+{
+    QByteArray data(1, char(version));
+    put32(data, nameCrc.value_or(crc32(storedName)));
+    return extraField(0x7075, data + utf8Name);
 }
 
 QByteArray RawZipWriter::deflate(const QByteArray &data)

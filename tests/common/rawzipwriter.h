@@ -21,6 +21,7 @@ struct RawZipEntry
     quint16 flags = 0;                      // general purpose bit flags
     quint8 hostSystem = 3;                  // upper byte of "version made by"
     quint32 externalAttributes = 0;
+    QByteArray extraField;                  // the same in the local header and the directory
     QDateTime modified = QDateTime(QDate(2021, 6, 15), QTime(10, 20, 30));
     std::optional<quint32> crc;             // overrides the CRC-32 of data
     std::optional<quint32> uncompressedSize;
@@ -31,6 +32,9 @@ struct RawZipEntry
     static RawZipEntry directory(const QByteArray &name);
     static RawZipEntry unixSymlink(const QByteArray &name, const QByteArray &target,
                                    quint8 hostSystem = 3);
+
+    // General purpose flag bit 11: the name (and comment) are UTF-8.
+    static constexpr quint16 Utf8Flag = 0x0800;
 };
 
 // Where an entry lies in the archive: from its local header to the next entry's local
@@ -50,6 +54,13 @@ public:
     // The entries' spans in the archive that archive() returns, in the order added.
     QList<RawZipSpan> spans() const;
     bool writeTo(const QString &path) const;
+
+    // One extra field: its id, its size and its data.
+    static QByteArray extraField(quint16 id, const QByteArray &data);
+    // Info-ZIP's Unicode path field (0x7075) for an entry stored as storedName: its version,
+    // the CRC-32 of the stored name (or another one) and the name in UTF-8.
+    static QByteArray unicodePathField(const QByteArray &storedName, const QByteArray &utf8Name,
+                                       quint8 version = 1, std::optional<quint32> nameCrc = {});
 
     // Raw Deflate data (no zlib header or trailer), as ZIP entries store it.
     static QByteArray deflate(const QByteArray &data);

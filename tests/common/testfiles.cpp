@@ -1,5 +1,9 @@
 #include "testfiles.h"
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,4 +29,14 @@ QByteArray randomBytes(int size, quint32 seed)
     for (int i = 0; i < size; ++i)
         bytes[i] = char(generator.generate() & 0xff);
     return bytes;
+}
+
+bool runsUnderWine()
+{
+#ifdef Q_OS_WIN
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }

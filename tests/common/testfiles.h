@@ -14,3 +14,6 @@ QByteArray readFile(const QString &path);
 
 // Bytes that do not compress, the same for the same seed.
 QByteArray randomBytes(int size, quint32 seed);
+
+// Whether the tests run under wine (the Windows tests on the build machine), which its ntdll says.
+bool runsUnderWine();

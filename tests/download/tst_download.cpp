@@ -5,6 +5,7 @@
 #include "apacheserver.h"
 #include "cuttingproxy.h"
 #include "minihttpserver.h"
+#include "rangefileserver.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,6 +31,7 @@
 using Framing = MiniHttpServer::Framing;
 using Failures = QList<DownloadFailure>;
 Q_DECLARE_METATYPE(DownloadFailure)
+Q_DECLARE_METATYPE(RangeFileServer::Fault)
 
 namespace {
 
@@ -83,6 +85,8 @@ private slots:
     void resumesAcrossAttempts();
     void continuesWhatAnEarlierRunLeft_data();
     void continuesWhatAnEarlierRunLeft();
+    void resumeAnsweredWithOtherBytesStartsOver_data();
+    void resumeAnsweredWithOtherBytesStartsOver();
     void fileNameFromUrl_data();
     void fileNameFromUrl();
     void emptyFolderBecomesProgramTmp();
@@ -560,6 +564,68 @@ void tst_Download::continuesWhatAnEarlierRunLeft()
     QCOMPARE(server->bodyBytesSent() - sentBefore, bytesSent);
     if (bytesSent == package.size() - partBytes)
         QVERIFY(run.reports().first().bytesRead > partBytes);
+}
+
+void tst_Download::resumeAnsweredWithOtherBytesStartsOver_data()
+{
+    QTest::addColumn<RangeFileServer::Fault>("answer"); // to the request that resumes
+    QTest::addColumn<bool>("replacedSameSize"); // the server's file replaced before the resume
+
+    RangeFileServer::Fault whole;
+    whole.wholeAsPart = true;
+    QTest::newRow("206 of the whole file, from byte 0") << whole << false;
+    RangeFileServer::Fault earlier;
+    earlier.shift = -1;
+    QTest::newRow("206 one byte before the one asked for") << earlier << false;
+    RangeFileServer::Fault later;
+    later.shift = 1000;
+    QTest::newRow("206 a kilobyte after the one asked for") << later << false;
+    // If-Range ignored, as by a cache: the range is served, but the ETag is another file's.
+    QTest::newRow("another file of the same size under a new ETag") << RangeFileServer::Fault() << true;
+}
+
+// A server answers the request that resumes with a part, but not the continuation of the body
+// on disk: the part is at another offset than the one asked for, or of another file of the same
+// size. Appended, it would make a file of the right size and the wrong bytes; it starts over
+// instead, with a request for the whole file, and the file is exactly the server's.
+void tst_Download::resumeAnsweredWithOtherBytesStartsOver()
+{
+    QFETCH(RangeFileServer::Fault, answer);
+    QFETCH(bool, replacedSameSize);
+
+    const QByteArray body = packageBytes(600000);
+    QByteArray other = body;
+    std::reverse(other.begin(), other.end());
+    RangeFileServer server;
+    QVERIFY(server.isListening());
+    server.setFile(QStringLiteral("/Tolva.zip"), body);
+    RangeFileServer::Fault drop;
+    drop.dropAfter = body.size() / 2;
+    server.setFault(1, drop);
+    server.setFault(2, answer);
+    if (replacedSameSize) {
+        server.setIgnoreIfRange(true);
+        server.replaceFileAfter(1, QStringLiteral("/Tolva.zip"), other);
+    }
+
+    QTemporaryDir folder;
+    DownloadRun run(server.url(QStringLiteral("/Tolva.zip")).toString(), folder.path());
+    QVERIFY(run.finishWithin());
+    QCOMPARE(run.failures().size(), 1);
+    QCOMPARE(run.failures().first().failure, DownloadFailure::ConnectionClosed);
+    const qint64 kept = QFileInfo(folder.filePath(QStringLiteral("Tolva.zip.part"))).size();
+    QVERIFY2(kept > 0 && kept < body.size(), qPrintable(QString::number(kept)));
+    QVERIFY(run.finishWithin());
+
+    QCOMPARE(run.failures().size(), 1);
+    QCOMPARE(run.finishedCount(), 1);
+    QVERIFY(readFile(folder.filePath(QStringLiteral("Tolva.zip"))) == (replacedSameSize ? other : body));
+    QByteArrayList ranges;
+    for (const RangeFileServer::Request &request : server.requests())
+        ranges.append(request.range);
+    QCOMPARE(ranges, (QByteArrayList{ "", "bytes=" + QByteArray::number(kept) + '-', "" }));
+    QCOMPARE(server.requests().at(1).status, 206);
+    QCOMPARE(filesIn(folder.path()), QStringList{ "Tolva.zip" });
 }
 
 void tst_Download::fileNameFromUrl_data()

@@ -70,6 +70,11 @@ bool FaultyFileSystem::append(QFile &file, const QByteArray &bytes, bool durably
             && InstallFileSystem::append(file, bytes, durably);
 }
 
+bool FaultyFileSystem::sync(QFile &file)
+{
+    return step(QStringLiteral("sync"), file.fileName()) && InstallFileSystem::sync(file);
+}
+
 bool FaultyFileSystem::wasHeld(const QString &) const
 {
     return m_lastFailureHeld;

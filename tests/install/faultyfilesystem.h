@@ -43,6 +43,8 @@ public:
     bool moveAcross(const QString &from, const QString &to) override;
     bool writeDurably(const QString &path, const QByteArray &contents) override;
     bool append(QFile &file, const QByteArray &bytes, bool durably) override;
+    // A step of its own, "sync <file>", also inside writeDurably() and a durable append().
+    bool sync(QFile &file) override;
     bool flushToDisk(const QString &folder) override;
     int unpack(const PackageArchive &package, const QString &folder, int threads,
                const UnpackProgress &progress) override;

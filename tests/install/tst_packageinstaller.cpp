@@ -1,6 +1,7 @@
 #include "install/packageinstaller.h"
 #include "verify/installedtimestamp.h"
 #include "install/zipextract.h"
+#include "install/zipextract_p.h"
 
 #include "faultyfilesystem.h"
 #include "installfixture.h"
@@ -188,6 +189,44 @@ private:
 };
 #endif
 
+// What an update of the scene ends with when one step of its clean run fails, by what the step
+// is for. Before the swap (making the staging folder, unpacking, flushing, writing the journal)
+// nothing has changed: the package could not be unpacked, or the installation's own files
+// could not be written. A file that cannot move aside (its folder in the aside folder, the
+// room for an earlier update's file) stays and is replaced; a staged folder that cannot go in
+// whole goes file by file; an emptied folder that cannot go stays; the journal's lines after
+// its plan and the clean-up after the swap do not decide. Every step that puts a new file in
+// its place does: the swap is undone, as for a file in use where something stood at its path.
+Outcome outcomeWhenFailing(const QString &step, const Scene &scene, const QStringList &cleanSteps)
+{
+    const QString operation = step.section(QLatin1Char(' '), 0, 0);
+    const QString path = step.section(QLatin1Char(' '), 1);
+    const QString from = path.section(QStringLiteral(" -> "), 0, 0);
+    const QString to = path.section(QStringLiteral(" -> "), 1);
+    const QString journal = scene.work() + QStringLiteral("/journal");
+    const QString staging = scene.work() + QStringLiteral("/new/");
+    const QString displaced = scene.work() + QStringLiteral("/displaced");
+    const QString installed = scene.install() + QLatin1Char('/');
+
+    if (operation == QLatin1String("unpack") || operation == QLatin1String("unpacked")
+        || (operation == QLatin1String("makeFolder") && (path == scene.work() || path == staging.chopped(1))))
+        return Outcome::UnpackFailed;
+    if (operation == QLatin1String("flush") || path == journal + QStringLiteral(".new")
+        || (operation == QLatin1String("writeDurably") && path == journal)
+        || (operation == QLatin1String("makeFolder") && path.startsWith(displaced)))
+        return Outcome::WriteFailed;
+    if (operation == QLatin1String("rename") && to.startsWith(displaced + QLatin1Char('/')))
+        return Outcome::FileInUse;
+    if (operation == QLatin1String("rename") && from.startsWith(staging) && to.startsWith(installed)) {
+        const QString file = from.mid(staging.size());
+        if (!package.contains(file))
+            return Outcome::Installed; // a folder, moved whole: placed file by file instead
+        const bool stood = cleanSteps.contains(QStringLiteral("rename %1%2 -> %3/%2").arg(installed, file, displaced));
+        return stood ? Outcome::FileInUse : Outcome::WriteFailed;
+    }
+    return Outcome::Installed;
+}
+
 // A package's writer holding the four programs, for a test to add its entries after them.
 RawZipWriter writerWithPrograms()
 {
@@ -218,6 +257,7 @@ private slots:
     void refusedPackageChangesNothing();
     void badCrcInAMiddleEntry();
     void repeatedNameLastEntryWins();
+    void programsKeepTheirExecuteBits();
     void fullFileSystem_data();
     void fullFileSystem();
 
@@ -227,9 +267,12 @@ private slots:
     void crashAtEveryStep();
 
     void fileInUseUndoesEverything();
+    void journalIsSyncedWhereItMatters_data();
+    void journalIsSyncedWhereItMatters();
     void heldFileIsWaitedOut_data();
     void heldFileIsWaitedOut();
     void heldFileThatNeverFreesUndoesEverything();
+    void heldFileIsNotTriedAgainOverAFileThatAppeared();
     void immutableFileIsWaitedOut();
     void undoThatCannotCompleteIsReported();
     void folderInTheWayUndoesEverything();
@@ -261,6 +304,10 @@ private:
     // The step that places the last staged file: the journal's commit point. A swap cut short
     // up to it is undone, one cut short after it is finished.
     int commitStep = 0;
+    // Of each step of the clean run, what the update ends with when that step fails, and the
+    // step's name with the sandbox left out.
+    QList<Outcome> cleanOutcomes;
+    QStringList cleanStepNames;
 };
 
 void tst_PackageInstaller::initTestCase()
@@ -280,8 +327,12 @@ void tst_PackageInstaller::initTestCase()
                                                                       QRegularExpression::escape(scene.install()))))
             + 1;
     QVERIFY(commitStep > 1);
+    for (const QString &step : qAsConst(cleanSteps)) {
+        cleanOutcomes += outcomeWhenFailing(step, scene, cleanSteps);
+        cleanStepNames += QString(step).remove(scene.base());
+    }
     // The fault tables must reach every kind of step.
-    for (const char *operation : { "writeDurably", "append", "makeFolder", "moveAcross", "rename",
+    for (const char *operation : { "writeDurably", "sync", "append", "makeFolder", "moveAcross", "rename",
                                    "removeFolder", "removeEntry", "removeTree", "unpack", "unpacked" })
         QVERIFY2(!cleanSteps.filter(QRegularExpression(QStringLiteral("^%1 ").arg(operation))).isEmpty(),
                  operation);
@@ -430,39 +481,59 @@ void tst_PackageInstaller::refusedPackageChangesNothing_data()
 {
     QTest::addColumn<QByteArray>("packageBytes");
     QTest::addColumn<int>("zipCode");
+    QTest::addColumn<QString>("reason"); // the start of the log's reason
 
     QTest::newRow("HTML page") << QByteArray("<!DOCTYPE html><html><body>502 Bad Gateway</body></html>")
-                               << -1;
+                               << -1 << "not a ZIP archive";
     RawZipWriter empty;
-    QTest::newRow("empty archive") << empty.archive() << -3;
+    QTest::newRow("empty archive") << empty.archive() << -3 << "no entries";
 
     RawZipWriter withoutPrograms;
     withoutPrograms.add(RawZipEntry::file("readme.txt", "no programs"));
-    QTest::newRow("no programs") << withoutPrograms.archive() << -3;
+    QTest::newRow("no programs") << withoutPrograms.archive() << -3 << "missing TolvaServer1.exe";
 
     RawZipWriter oneMissing;
     for (const char *name : { "TolvaServer1.exe", "TolvaServer2.exe", "TolvaClient1.exe" })
         oneMissing.add(RawZipEntry::file(name, name));
-    QTest::newRow("one program missing") << oneMissing.archive() << -3;
+    QTest::newRow("one program missing") << oneMissing.archive() << -3 << "missing TolvaClient2.exe";
 
     RawZipWriter inAFolder;
     for (const char *name : { "bin/TolvaServer1.exe", "TolvaServer2.exe", "TolvaClient1.exe",
                               "TolvaClient2.exe" })
         inAFolder.add(RawZipEntry::file(name, name));
-    QTest::newRow("a program in a folder") << inAFolder.archive() << -3;
+    QTest::newRow("a program in a folder") << inAFolder.archive() << -3 << "missing TolvaServer1.exe";
 
     RawZipWriter asLinkAndFolder;
     asLinkAndFolder.add(RawZipEntry::unixSymlink("TolvaServer1.exe", "/usr/bin/env"));
     asLinkAndFolder.add(RawZipEntry::directory("TolvaServer2.exe/"));
     asLinkAndFolder.add(RawZipEntry::file("TolvaClient1.exe", "c1"));
     asLinkAndFolder.add(RawZipEntry::file("TolvaClient2.exe", "c2"));
-    QTest::newRow("programs as a link and a folder") << asLinkAndFolder.archive() << -3;
+    QTest::newRow("programs as a link and a folder") << asLinkAndFolder.archive() << -3 << "missing TolvaServer1.exe";
+
+    // Measured in the staging folder, the longest place an entry goes.
+    RawZipWriter tooLong = writerWithPrograms();
+    tooLong.add(RawZipEntry::file("data/" + QByteArray(256, 'n') + "/save.sav", "x"));
+    QTest::newRow("a name the system cannot take") << tooLong.archive() << -2 << "路径过长: entry 4, ";
+
+    RawZipWriter oneFile = writerWithPrograms();
+    RawZipEntry inUtf8 = RawZipEntry::file("saves/\xc3\x87.sav", "first"); // Ç
+    inUtf8.flags = RawZipEntry::Utf8Flag;
+    oneFile.add(inUtf8);
+    // The same name where a Windows archiver's code page is read as 437 or 1252 (not as 936).
+    RawZipEntry inCodePage = RawZipEntry::file(system_name_code_page() == 1252 ? "saves/\xc7.sav" : "saves/\x80.sav",
+                                               "second");
+    inCodePage.hostSystem = 0;
+    inCodePage.externalAttributes = 0x20;
+    oneFile.add(inCodePage);
+    if (system_name_code_page() != 936)
+        QTest::newRow("two names, one file here") << oneFile.archive() << -2 << "entries 4 and 5 are one file here";
 }
 
 void tst_PackageInstaller::refusedPackageChangesNothing()
 {
     QFETCH(QByteArray, packageBytes);
     QFETCH(int, zipCode);
+    QFETCH(QString, reason);
     Scene scene;
     QVERIFY(scene.setUpUpdate());
     QVERIFY(writeFile(scene.packagePath(), packageBytes));
@@ -473,6 +544,7 @@ void tst_PackageInstaller::refusedPackageChangesNothing()
 
     QCOMPARE(result.outcome(), Outcome::PackageRefused);
     QCOMPARE(result.zipCode(), zipCode);
+    QVERIFY2(result.detail().startsWith(reason), qPrintable(result.detail()));
     QVERIFY(result.showsErrorBox());
     QVERIFY(!result.isRetryable());
     QVERIFY(log.debugLines().isEmpty());
@@ -525,6 +597,38 @@ void tst_PackageInstaller::repeatedNameLastEntryWins()
     QVERIFY2(result.succeeded(), qPrintable(result.detail()));
     QCOMPARE(readFile(scene.install() + QStringLiteral("/data/twice.bin")), QByteArray("the last one"));
     QCOMPARE(readFile(scene.install() + QStringLiteral("/data/file79")), randomBytes(50000, 79));
+}
+
+// A package made on Unix says which files run: they run once installed, and nobody else may
+// change them.
+void tst_PackageInstaller::programsKeepTheirExecuteBits()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no execute bits");
+#else
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    RawZipWriter writer;
+    const FileTree programs = programTree();
+    for (auto it = programs.cbegin(); it != programs.cend(); ++it) {
+        RawZipEntry program = RawZipEntry::file(it.key().toUtf8(), it.value(), RawZipEntry::Deflated);
+        program.externalAttributes = (0100775u << 16) | 0x10; // and the DOS folder bit, by chance
+        writer.add(program);
+    }
+    writer.add(RawZipEntry::file("data/readme.txt", "not a program"));
+    QVERIFY(writer.writeTo(scene.packagePath()));
+
+    const InstallResult result = installWith(scene);
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    const QFile::Permissions othersWrite = QFile::WriteGroup | QFile::WriteOther;
+    for (auto it = programs.cbegin(); it != programs.cend(); ++it) {
+        const QFileInfo program(scene.install() + '/' + it.key());
+        QVERIFY2(program.isFile() && program.isExecutable(), qPrintable(it.key()));
+        QCOMPARE(program.permissions() & othersWrite, QFile::Permissions());
+    }
+    QVERIFY(!QFileInfo(scene.install() + QStringLiteral("/data/readme.txt")).isExecutable());
+#endif
 }
 
 void tst_PackageInstaller::fullFileSystem_data()
@@ -595,16 +699,23 @@ void tst_PackageInstaller::fullFileSystem()
 void tst_PackageInstaller::failureAtEveryStep_data()
 {
     QTest::addColumn<int>("step");
-    for (int step = 1; step <= cleanSteps.size(); ++step)
-        QTest::addRow("%d %s", step, qPrintable(cleanSteps[step - 1].section(QLatin1Char(' '), 0, 0)))
-                << step;
+    QTest::addColumn<Outcome>("outcome");
+    const QMetaEnum outcomes = QMetaEnum::fromType<Outcome>();
+    for (int step = 1; step <= cleanSteps.size(); ++step) {
+        const Outcome outcome = cleanOutcomes[step - 1];
+        QTest::addRow("%d %s: %s", step, qPrintable(cleanStepNames[step - 1]),
+                      outcomes.valueToKey(int(outcome)))
+                << step << outcome;
+    }
 }
 
-// Any one operation fails: either the new installation is complete, or the previous one is
-// back byte for byte with nothing of it left in the aside folder; a second run installs.
+// Any one operation fails, and the update ends as the row says: either the new installation is
+// complete, or the previous one is back byte for byte with nothing of it left in the aside
+// folder; a second run installs.
 void tst_PackageInstaller::failureAtEveryStep()
 {
     QFETCH(int, step);
+    QFETCH(Outcome, outcome);
     Scene scene;
     QVERIFY(scene.setUpUpdate());
     FaultyFileSystem fileSystem;
@@ -614,6 +725,8 @@ void tst_PackageInstaller::failureAtEveryStep()
     const InstallResult result = installWith(scene, &fileSystem);
     const QString failedStep = fileSystem.steps().value(step - 1);
 
+    QVERIFY2(failedStep.endsWith(QStringLiteral(" FAILED")), qPrintable(failedStep));
+    QCOMPARE(result.outcome(), outcome);
     if (result.succeeded()) {
         // A file that could not move aside stays and is replaced where the package has it.
         verifyNothingLost(scene);
@@ -637,7 +750,9 @@ void tst_PackageInstaller::failureAtEveryStep()
 
 void tst_PackageInstaller::crashAtEveryStep_data()
 {
-    failureAtEveryStep_data();
+    QTest::addColumn<int>("step");
+    for (int step = 1; step <= cleanSteps.size(); ++step)
+        QTest::addRow("%d %s", step, qPrintable(cleanStepNames[step - 1])) << step;
 }
 
 // The process dies at a step: nothing after it happens. The next start's recovery, cut
@@ -739,6 +854,72 @@ void tst_PackageInstaller::fileInUseUndoesEverything()
     QCOMPARE(snapshot(scene.install()), cleanResult.installed);
 }
 
+void tst_PackageInstaller::journalIsSyncedWhereItMatters_data()
+{
+    QTest::addColumn<QString>("refusedSync"); // the file whose sync the disk refuses, if any
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<bool>("needsRecovery");
+
+    QTest::newRow("every sync goes through") << QString() << Outcome::FileInUse << false;
+    QTest::newRow("the plan's sync refused") << "journal.new" << Outcome::WriteFailed << false;
+    // The undo is complete, but the journal that says so may not be on the disk: it stays,
+    // and the result asks for the recovery at the next start.
+    QTest::newRow("the undo's ending's sync refused") << "journal" << Outcome::WriteFailed << true;
+}
+
+// The plan must be on the disk before the first file moves, and an undo's ending before the
+// staging folder goes (a power cut after it would leave staged files missing that read as
+// placed): both are synced, and a sync the disk refuses fails them as a refused write would.
+void tst_PackageInstaller::journalIsSyncedWhereItMatters()
+{
+    QFETCH(QString, refusedSync);
+    QFETCH(Outcome, outcome);
+    QFETCH(bool, needsRecovery);
+
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString journal = scene.work() + QStringLiteral("/journal");
+    const QString inUse = scene.install() + QStringLiteral("/TolvaServer1.exe -> ");
+    FaultyFileSystem fileSystem;
+    // As in fileInUseUndoesEverything: the swap fails, and is undone.
+    fileSystem.failWhen = [&](const QString &operation, const QString &path) {
+        return path.startsWith(inUse)
+                || (operation == QLatin1String("sync") && !refusedSync.isEmpty()
+                    && path == scene.work() + QLatin1Char('/') + refusedSync);
+    };
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene, &fileSystem);
+
+    QCOMPARE(result.outcome(), outcome);
+    QCOMPARE(result.needsRecovery(), needsRecovery);
+    const QStringList steps = fileSystem.steps();
+    const int plan = steps.indexOf(QStringLiteral("writeDurably ") + journal);
+    QVERIFY2(plan >= 0, qPrintable(steps.join(QLatin1Char('\n'))));
+    QCOMPARE(steps.value(plan + 1).section(QLatin1Char(' '), 0, 1), QStringLiteral("sync ") + journal + QStringLiteral(".new"));
+    QVERIFY(!QFileInfo::exists(journal + QStringLiteral(".new")));
+    if (refusedSync == QLatin1String("journal.new")) {
+        QCOMPARE(result.detail(), QStringLiteral("journal not written"));
+        QCOMPARE(steps.mid(plan + 2), QStringList{ QStringLiteral("removeTree ") + scene.work() }); // nothing moved
+    } else {
+        // The last line appended to the journal is the undo's ending, synced at once.
+        const int ending = steps.lastIndexOf(QStringLiteral("append ") + journal);
+        QVERIFY(ending > plan);
+        QCOMPARE(steps.value(ending + 1).section(QLatin1Char(' '), 0, 1), QStringLiteral("sync ") + journal);
+        QCOMPARE(QFileInfo::exists(journal), needsRecovery);
+    }
+    QCOMPARE(snapshot(scene.install()), previous.installed);
+    QCOMPARE(snapshot(scene.aside()), previous.aside);
+
+    // A journal kept because its ending may not have reached the disk is followed at the next
+    // start: the previous installation stays, and then the update goes in.
+    QCOMPARE(recoverWith(scene), needsRecovery ? Recovery::RestoredPrevious : Recovery::NothingFound);
+    QVERIFY(!QFileInfo::exists(scene.work()));
+    QCOMPARE(snapshot(scene.install()), previous.installed);
+    QVERIFY(installWith(scene).succeeded());
+    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+}
+
 void tst_PackageInstaller::heldFileIsWaitedOut_data()
 {
     QTest::addColumn<QString>("operation");
@@ -806,6 +987,39 @@ void tst_PackageInstaller::heldFileThatNeverFreesUndoesEverything()
     QCOMPARE(snapshot(scene.install()), before.installed);
     QCOMPARE(snapshot(scene.aside()), before.aside);
     QVERIFY(!QFileInfo::exists(scene.work()));
+}
+
+// While the swap waits for a held file, something appears where it was to go (another program
+// wrote a file of that name into the aside folder): the next try would go over it, so the wait
+// ends at once and the file stays, as one that cannot move aside. What appeared is untouched.
+void tst_PackageInstaller::heldFileIsNotTriedAgainOverAFileThatAppeared()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    const QString held = scene.install() + QStringLiteral("/TolvaServer1.exe -> ");
+    const QString target = scene.aside() + QStringLiteral("/TolvaServer1.exe");
+    FaultyFileSystem fileSystem;
+    fileSystem.heldWhen = [&](const QString &operation, const QString &path) {
+        return operation == QLatin1String("moveAcross") && path.startsWith(held);
+    };
+    PackageInstaller installer(scene.locations(), &fileSystem);
+    QStringList reports;
+    installer.setHeldFileHandler([&](const QString &fileName) {
+        reports += fileName;
+        if (!fileName.isEmpty())
+            QVERIFY(writeFile(target, "appeared meanwhile"));
+    }, 5000);
+
+    MessageCapture log;
+    const InstallResult result = installer.install(scene.packagePath());
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    // The first try, and the one after the first wait; none after the file appeared.
+    QCOMPARE(fileSystem.steps().filter(QStringLiteral("moveAcross ") + held).size(), 2);
+    QCOMPARE(reports, (QStringList{ QStringLiteral("TolvaServer1.exe"), QString() }));
+    QCOMPARE(readFile(target), QByteArray("appeared meanwhile"));
+    QCOMPARE(log.debugLines(), (QStringList{ "true", "true", "false", "true", "false" }));
+    verifyNothingLost(scene);
 }
 
 // The real file system's refusal: on Linux the immutable flag makes renames of the file fail

@@ -124,6 +124,7 @@ private slots:
     void unpacksEveryEntry_data();
     void unpacksEveryEntry();
     void followsAGrowingPackage();
+    void readsOnlyWhatTheDownloadAnnounced();
     void badEntryStopsTheOthers_data();
     void badEntryStopsTheOthers();
     void progressHandlerStopsEveryThread();
@@ -193,6 +194,52 @@ void tst_ParallelUnpack::followsAGrowingPackage()
     }
     growing->setWritten(growing->size());
     QVERIFY(unpacking.waitForEnd(30000));
+    QCOMPARE(unpacking.result(), 0);
+    QCOMPARE(readTree(target), filesOf(entries));
+}
+
+// The download's front as it truly is: the file holds the bytes announced and nothing after
+// them until the next piece comes, pieces ending inside local headers and inside data. The
+// threads read no byte past the front (a read past the file's end would fail the unpacking),
+// and the package unpacks once every byte before its tail is there: the tail is in memory.
+void tst_ParallelUnpack::readsOnlyWhatTheDownloadAnnounced()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QList<RawZipEntry> entries = gameEntries();
+    PackageFiles files(entries);
+    files.path = folder.filePath(QStringLiteral("Tolva.zip.part"));
+    const QByteArray bytes = files.writer.archive();
+    const std::shared_ptr<GrowingPackage> growing = files.growing();
+    const qint64 tailOffset = growing->tailOffset();
+    QFile body(files.path);
+    QVERIFY(body.open(QIODevice::WriteOnly));
+    const QString target = folder.filePath(QStringLiteral("staging"));
+    QVERIFY(QDir().mkpath(target));
+
+    QList<qint64> fronts;
+    for (const RawZipSpan &span : files.writer.spans())
+        fronts << span.begin + 7 << (span.begin + span.end) / 2;
+    fronts << tailOffset;
+    std::sort(fronts.begin(), fronts.end());
+
+    UnpackingThread unpacking(PackageArchive(growing), target, 4);
+    for (const qint64 front : qAsConst(fronts)) {
+        if (front <= body.size() || front > tailOffset)
+            continue;
+        QVERIFY(body.write(bytes.mid(int(body.size()), int(front - body.size()))) > 0);
+        QVERIFY(body.flush());
+        growing->setWritten(front);
+        // Time for the threads to come to the front and try to read past it.
+        const bool ended = unpacking.waitForEnd(2);
+        if (front == fronts.first())
+            QVERIFY(!ended);
+    }
+    QCOMPARE(body.size(), tailOffset);
+    const bool ended = unpacking.waitForEnd(30000);
+    if (!ended)
+        growing->abandon(); // lets the thread end before the test fails
+    QVERIFY(ended);
     QCOMPARE(unpacking.result(), 0);
     QCOMPARE(readTree(target), filesOf(entries));
 }

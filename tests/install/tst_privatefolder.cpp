@@ -3,6 +3,8 @@
 
 #include "install/privatefolder.h"
 
+#include "testfiles.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -50,13 +52,6 @@ QString currentUser()
         sid = sidText(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid);
     CloseHandle(token);
     return sid;
-}
-
-// Wine, which runs the Windows tests on the build machine, says so in its ntdll.
-bool underWine()
-{
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
 struct AccessList
@@ -120,7 +115,7 @@ void tst_PrivateFolder::newFolderWhereOthersMayWrite()
     const auto removeFolder = qScopeGuard([&] { QDir(folder).removeRecursively(); });
 
     QVERIFY(PrivateFolder::restrictWriting(folder));
-    if (underWine())
+    if (runsUnderWine())
         QSKIP("wine keeps no access list a program sets: it reports the same default list for every file");
 
     const AccessList list = accessListOf(folder);

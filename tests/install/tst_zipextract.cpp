@@ -15,6 +15,12 @@
 #include <QtTest>
 
 #include <initializer_list>
+#include <zip.h>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
 
 namespace {
 
@@ -102,7 +108,76 @@ QByteArray nameOfLength(int length)
     return name + QByteArray(length - name.size(), 'f');
 }
 
+// What the extraction made below root, by kind: folders with a trailing '/', files plain.
+QStringList kindsOf(const QString &root)
+{
+    QStringList kinds;
+    const QDir base(root);
+    for (QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString path = it.next();
+        kinds << base.relativeFilePath(path) + (it.fileInfo().isDir() ? QStringLiteral("/") : QString());
+    }
+    kinds.sort();
+    return kinds;
+}
+
+#ifndef Q_OS_WIN
+// Runs Info-ZIP's unzip or bsdtar on the archive, unpacking into folder.
+bool extractWithTool(const QString &tool, const QString &archive, const QString &folder)
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    process.setProcessEnvironment(environment);
+    if (tool == QLatin1String("unzip"))
+        process.start(tool, {QStringLiteral("-o"), QStringLiteral("-q"), archive});
+    else
+        process.start(tool, {QStringLiteral("-xf"), archive});
+    // unzip ends with 1 after a warning (of backslashes as separators, say) once all is unpacked.
+    const int allUnpacked = tool == QLatin1String("unzip") ? 1 : 0;
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+        && process.exitCode() <= allUnpacked;
+}
+
+// The permission bits of what lies at path.
+int permissionsOf(const QString &path)
+{
+    struct stat status;
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
+
+// The umask, for as long as it lives; the test process alone.
+struct ProcessUmask
+{
+    explicit ProcessUmask(mode_t mask) : kept(::umask(mask)) {}
+    ~ProcessUmask() { ::umask(kept); }
+    mode_t kept;
+};
+#endif
+
+#ifdef Q_OS_WIN
+// Whether names that are not UTF-8 are read here as on a Chinese Windows.
+bool readsNamesIn936()
+{
+    return system_name_code_page() == 936;
+}
+#endif
+
+// Hands out every entry of a package once, in order.
+long long claimInOrder(void *arg)
+{
+    return (*static_cast<long long *>(arg))++;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(RawZipEntry)
+Q_DECLARE_METATYPE(QList<RawZipEntry>)
 
 class tst_ZipExtract : public QObject
 {
@@ -122,12 +197,23 @@ private slots:
     void modificationTime();
     void realTools_data();
     void realTools();
+    void entryKinds_data();
+    void entryKinds();
+    void entryNames_data();
+    void entryNames();
+    void decodeEntryName_data();
+    void decodeEntryName();
+    void unixModes();
+    void nameOf255ChineseCharacters();
+    void foldersMadeOnce_data();
+    void foldersMadeOnce();
 
 private:
     QString sandbox() const { return m_base.filePath(QStringLiteral("sandbox")); }
     QString archivePath() const { return m_base.filePath(QStringLiteral("archive.zip")); }
     // Length of the folder part of the output path when extracting into sandbox/target.
     int targetFolderPartLength() const { return sandbox().size() + int(sizeof "/target"); }
+    void unpacksTo(const QStringList &tree, bool toolsAgree);
 
     QTemporaryDir m_base;
 };
@@ -180,6 +266,10 @@ void tst_ZipExtract::extract_data()
                                 << QStringList{};
     QTest::newRow("missing archive") << QByteArray() << false << t << -1 << -1
                                      << QStringList{} << QStringList{};
+    // libzip holds the flag to its word and refuses the whole directory.
+    QTest::newRow("UTF-8 flag on a name that is not UTF-8")
+        << zipOf({[] { E e = E::file("\xb4\xe6.sav", "x"); e.flags = E::Utf8Flag; return e; }()}) << true << t
+        << -1 << -1 << QStringList{} << QStringList{};
     QTest::newRow("damaged central directory")
         << zipOf({E::file("a", "1")}).replace("PK\x01\x02", "PK\x09\x09") << true << t << -1
         << -1 << QStringList{} << QStringList{};
@@ -230,12 +320,17 @@ void tst_ZipExtract::extract_data()
         << QStringList{};
     QTest::newRow("directory by DOS bit alone")
         << zipOf({[] { E e = E::file("p/q", ""); e.hostSystem = 0; e.externalAttributes = 0x10; return e; }()})
-        << true << t << -1 << 0 << QStringList{"target/", "target/p/"}
+        << true << t << -1 << 0 << QStringList{"target/", "target/p/", "target/p/q/"}
         << QStringList{"target/p/q"};
-    // A trailing '\\' does not make a directory entry, yet the output path ends in a separator.
-    QTest::newRow("name ending in backslash is a file that cannot be written")
-        << zipOf({[] { E e = E::file("w\\", "x"); e.externalAttributes = 0; return e; }()})
-        << true << t << -1 << -19 << QStringList{"target/", "target/w/"} << QStringList{};
+    // As Windows PowerShell 5 writes them: '\\' for every separator, attributes of nothing.
+    QTest::newRow("folder entry ending in a backslash")
+        << zipOf({[] { E e = E::file("w\\", ""); e.hostSystem = 0; e.externalAttributes = 0; return e; }(),
+                  [] { E e = E::file("w\\v\\", ""); e.hostSystem = 0; e.externalAttributes = 0; return e; }()})
+        << true << t << -1 << 0 << QStringList{"target/", "target/w/", "target/w/v/"}
+        << QStringList{"target/w/", "target/w/v/"};
+    QTest::newRow("backslash folder that climbs out")
+        << zipOf({[] { E e = E::file("..\\..\\up\\", ""); e.hostSystem = 0; e.externalAttributes = 0; return e; }()})
+        << true << t << -1 << 0 << QStringList{"target/", "target/up/"} << QStringList{"target/up/"};
     QTest::newRow("Unix symbolic link skipped")
         << zipOf({E::unixSymlink("l/link", "../../../etc/passwd"), E::file("after", "1")})
         << true << t << -1 << 0 << QStringList{"target/", "target/after=1", "target/l/"}
@@ -251,33 +346,66 @@ void tst_ZipExtract::extract_data()
         << QStringList{"target/", "target/w/", "target/w/x/", "target/w/x/y.txt=why"}
         << QStringList{"target/w/x/y.txt"};
 
-    const int room = 511 - targetFolderPartLength();
+    // Paths as long as the system takes them, in its own units: bytes here, UTF-16 on Windows.
+    auto treeOfName = [](const QByteArray &name, const char *content) {
+        QStringList tree{"target/"};
+        for (int i = name.indexOf('/'); i >= 0; i = name.indexOf('/', i + 1))
+            tree << "target/" + QString::fromUtf8(name.left(i)) + '/';
+        return tree << "target/" + QString::fromUtf8(name) + '=' + content;
+    };
+    const QByteArray chinese = QStringLiteral("游戏存档").toUtf8();
+    QByteArray longChinesePath; // 221 characters, 663 bytes of UTF-8
+    for (int folder = 0; folder < 4; ++folder)
+        longChinesePath += chinese.repeated(12) + '/';
+    longChinesePath += chinese.repeated(6) + "存档.sav";
+    QTest::newRow("Chinese path of 221 characters")
+        << zipOf({E::file(longChinesePath, "z")}) << true << t << -1 << 0
+        << treeOfName(longChinesePath, "z") << QStringList{"target/" + QString::fromUtf8(longChinesePath)};
+    const QByteArray longestName(int(system_name_limit()), 'n');
+    QTest::newRow("name of the longest length")
+        << zipOf({E::file("d/" + longestName, "z")}) << true << t << -1 << 0
+        << treeOfName("d/" + longestName, "z") << QStringList{"target/d/" + QString::fromLatin1(longestName)};
+    QTest::newRow("name one past the longest length")
+        << zipOf({E::file("before", "1"), E::file("d/" + longestName + 'n', "z")}) << true << t << -1 << -2
+        << QStringList{"target/", "target/before=1"} << QStringList{"target/before"};
+#ifdef Q_OS_WIN
+    // What MAX_PATH would refuse without the long form of the path.
+    const QByteArray pastMaxPath = nameOfLength(300);
+    QTest::newRow("path past 260 characters")
+        << zipOf({E::file(pastMaxPath, "z")}) << true << t << -1 << 0 << treeOfName(pastMaxPath, "z")
+        << QStringList{"target/" + QString::fromLatin1(pastMaxPath)};
+#else
+    // Under wine the Windows paths become longer Linux paths: this is Linux's limit alone.
+    const int room = int(system_path_limit()) - targetFolderPartLength();
     const QByteArray longest = nameOfLength(room);
-    QStringList longestTree{"target/"};
-    for (int i = longest.indexOf('/'); i >= 0; i = longest.indexOf('/', i + 1))
-        longestTree << "target/" + QString::fromLatin1(longest.left(i)) + '/';
-    longestTree << "target/" + QString::fromLatin1(longest) + "=z";
-    QTest::newRow("name at the buffer limit")
-        << zipOf({E::file(longest, "z")}) << true << t << -1 << 0 << longestTree
+    QTest::newRow("path at the system's limit")
+        << zipOf({E::file(longest, "z")}) << true << t << -1 << 0 << treeOfName(longest, "z")
         << QStringList{"target/" + QString::fromLatin1(longest)};
-    QTest::newRow("name one past the buffer limit")
+    QTest::newRow("path one past the system's limit")
         << zipOf({E::file(nameOfLength(room + 1), "z")}) << true << t << -1 << -2
         << QStringList{} << QStringList{};
     QTest::newRow("past the limit only before cleaning")
         << zipOf({E::file("./" + nameOfLength(room), "z")}) << true << t << -1 << 0
-        << longestTree << QStringList{"target/" + QString::fromLatin1(longest)};
-    QTest::newRow("stored name longer than 511 bytes")
+        << treeOfName(longest, "z") << QStringList{"target/" + QString::fromLatin1(longest)};
+    // With the separator the folder part fills the whole path: no name fits after it.
+    const int folderRoom = int(system_path_limit()) - sandbox().size() - 2;
+    QTest::newRow("folder that leaves no room for a name")
+        << zipOf({E::file("a", "1")}) << true << QString::fromLatin1(nameOfLength(folderRoom)) << -1 << -2
+        << QStringList{} << QStringList{};
+    QTest::newRow("folder that leaves room for a one-letter name")
+        << zipOf({E::file("a", "1")}) << true << QString::fromLatin1(nameOfLength(folderRoom - 1)) << -1 << 0
+        << [&] {
+               QStringList tree = treeOfName(nameOfLength(folderRoom - 1) + "/a", "1");
+               tree.removeFirst();
+               for (QString &path : tree)
+                   path.remove(0, sizeof "target/" - 1);
+               return tree;
+           }()
+        << QStringList{QString::fromLatin1(nameOfLength(folderRoom - 1)) + "/a"};
+#endif
+    QTest::newRow("long stored name that cleans short")
         << zipOf({E::file(QByteArray(300, '/') + "x" + QByteArray(300, '/'), "z")}) << true << t
-        << -1 << -2 << QStringList{} << QStringList{};
-    QTest::newRow("folder of 512 characters")
-        << zipOf({E::file("a", "1")}) << true
-        << QString(512 - sandbox().size() - 1, QLatin1Char('x')) << -1 << -2 << QStringList{}
-        << QStringList{};
-    // With the separator the folder part fills all 512 characters: no name fits after it.
-    QTest::newRow("folder of 511 characters")
-        << zipOf({E::file("a", "1")}) << true
-        << QString(511 - sandbox().size() - 1, QLatin1Char('x')) << -1 << -2 << QStringList{}
-        << QStringList{};
+        << -1 << 0 << QStringList{"target/", "target/x/"} << QStringList{"target/x/"};
     QTest::newRow("empty name stops after the entries before it")
         << zipOf({E::file("a", "1"), E::file("", "2"), E::file("c", "3")}) << true << t << -1
         << -2 << QStringList{"target/", "target/a=1"} << QStringList{"target/a"};
@@ -383,7 +511,12 @@ void tst_ZipExtract::extract()
                                    folder.constData(), recordEntry, &record),
              result);
 
+#ifndef Q_OS_WIN
+    // (Under wine these would be the descriptors of wine's own process.)
     QCOMPARE(openDescriptorCount(), descriptorsBefore);
+#else
+    Q_UNUSED(descriptorsBefore)
+#endif
     const QStringList actual = treeOf(sandbox());
     if (!treeMatches(actual, tree))
         QCOMPARE(actual, tree);
@@ -559,6 +692,373 @@ void tst_ZipExtract::realTools()
     QCOMPARE(extractedFiles, files.size());
     QCOMPARE(QDir(sandbox()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"target"});
+}
+
+// The archive unpacks to the tree (see kindsOf) with the layer, and with Info-ZIP's unzip and
+// bsdtar too where they agree.
+void tst_ZipExtract::unpacksTo(const QStringList &tree, bool toolsAgree)
+{
+    const QString target = sandbox() + QStringLiteral("/target");
+    QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(),
+                                   QFile::encodeName(target).constData(), nullptr, nullptr), 0);
+    QCOMPARE(kindsOf(target), tree);
+#ifndef Q_OS_WIN
+    if (toolsAgree) {
+        for (const QString &tool : {QStringLiteral("unzip"), QStringLiteral("bsdtar")}) {
+            const QString folder = sandbox() + '/' + tool;
+            QVERIFY2(extractWithTool(tool, archivePath(), folder), qPrintable(tool));
+            QCOMPARE(kindsOf(folder), tree);
+        }
+    }
+#else
+    Q_UNUSED(toolsAgree)
+#endif
+}
+
+void tst_ZipExtract::entryKinds_data()
+{
+    QTest::addColumn<QList<RawZipEntry>>("entries");
+    QTest::addColumn<QList<int>>("kinds");    // as describe_entry tells them
+    QTest::addColumn<QStringList>("tree");    // what unpacks: folders with a trailing '/'
+    QTest::addColumn<bool>("toolsAgree");     // Info-ZIP unzip and bsdtar make the same tree
+
+    using E = RawZipEntry;
+    auto made = [](const QByteArray &name, quint8 host, quint32 attributes, const QByteArray &data = {}) {
+        E entry = E::file(name, data);
+        entry.hostSystem = host;
+        entry.externalAttributes = attributes;
+        return entry;
+    };
+    const int file = ZIP_ENTRY_FILE, folder = ZIP_ENTRY_DIRECTORY, link = ZIP_ENTRY_LINK;
+
+    // Made on Unix: the file type in the mode says what it is, whatever the low byte holds.
+    QTest::newRow("file made on Unix with the DOS folder bit")
+        << QList<E>{made("f", 3, (0100644u << 16) | 0x10, "x")} << QList<int>{file} << QStringList{"f"} << true;
+    QTest::newRow("program made on OS X with the DOS folder bit")
+        << QList<E>{made("TolvaServer1.exe", 19, (0100755u << 16) | 0x10, "x")} << QList<int>{file}
+        << QStringList{"TolvaServer1.exe"} << true;
+    QTest::newRow("folder by its Unix mode alone")
+        << QList<E>{made("d", 3, 040755u << 16)} << QList<int>{folder} << QStringList{"d/"} << false;
+    QTest::newRow("Unix entry without a mode, with the DOS folder bit")
+        << QList<E>{made("f", 3, 0x10, "x")} << QList<int>{file} << QStringList{"f"} << true;
+    QTest::newRow("name ending in a slash with a file's mode")
+        << QList<E>{made("d/", 3, 0100644u << 16)} << QList<int>{folder} << QStringList{"d/"} << true;
+    QTest::newRow("named pipe made on Unix is a file")
+        << QList<E>{made("p", 3, 010644u << 16)} << QList<int>{file} << QStringList{"p"} << false;
+    QTest::newRow("link made on Unix")
+        << QList<E>{E::unixSymlink("l", "target")} << QList<int>{link} << QStringList{} << false;
+    // Made on DOS, OS/2, Windows NTFS and VFAT: the low byte holds DOS attributes.
+    const struct { const char *row; quint8 host; } dosHosts[] = {
+        {"folder by the DOS bit, made on MS-DOS", 0}, {"folder by the DOS bit, made on OS/2", 6},
+        {"folder by the DOS bit, made on Windows NTFS", 10}, {"folder by the DOS bit, made on VFAT", 14},
+    };
+    for (const auto &host : dosHosts)
+        QTest::newRow(host.row) << QList<E>{made("d", host.host, 0x10)} << QList<int>{folder} << QStringList{"d/"} << false;
+    QTest::newRow("link bits from Windows make a file")
+        << QList<E>{made("l", 10, (0120777u << 16) | 0x20, "x")} << QList<int>{file} << QStringList{"l"} << false;
+    // Any other host's attributes mean nothing here: only the name says what it is.
+    QTest::newRow("DOS folder bit from an Amiga")
+        << QList<E>{made("f", 1, 0x10, "x")} << QList<int>{file} << QStringList{"f"} << true;
+    // Windows PowerShell 5: '\\' separators, no attributes at all.
+    QTest::newRow("folder and file in backslashes")
+        << QList<E>{made("w\\", 0, 0), made("w\\x.txt", 0, 0, "x")} << QList<int>{folder, file}
+        << QStringList{"w/", "w/x.txt"} << true;
+}
+
+void tst_ZipExtract::entryKinds()
+{
+    QFETCH(QList<RawZipEntry>, entries);
+    QFETCH(QList<int>, kinds);
+    QFETCH(QStringList, tree);
+    QFETCH(bool, toolsAgree);
+
+    RawZipWriter writer;
+    for (const RawZipEntry &entry : entries)
+        writer.add(entry);
+    QVERIFY(writer.writeTo(archivePath()));
+    zip_t *archive = zip_open(QFile::encodeName(archivePath()).constData(), ZIP_RDONLY, nullptr);
+    QVERIFY(archive);
+    QByteArray name(ZIP_ENTRY_NAME_CAPACITY, Qt::Uninitialized);
+    for (int i = 0; i < kinds.size(); ++i) {
+        zip_entry_description description;
+        QCOMPARE(describe_entry(archive, (unsigned long long)i, name.data(), size_t(name.size()), &description), 0);
+        QCOMPARE(int(description.kind), kinds.at(i));
+    }
+    zip_discard(archive);
+
+    unpacksTo(tree, toolsAgree);
+}
+
+void tst_ZipExtract::entryNames_data()
+{
+    QTest::addColumn<RawZipEntry>("entry");
+    QTest::addColumn<QStringList>("tree");      // where names that are not UTF-8 are read as code page 437
+    QTest::addColumn<uint>("readAs");
+    QTest::addColumn<QStringList>("treeIn936"); // where they are read as code page 936
+    QTest::addColumn<uint>("readAsIn936");
+    QTest::addColumn<bool>("toolsAgree");       // Info-ZIP unzip and bsdtar unpack the same tree
+
+    const QByteArray utf8 = QStringLiteral("存档甲.sav").toUtf8();
+    const QByteArray gbk("\xb4\xe6\xb5\xb5\xbc\xd7.sav"); // the same in code page 936
+    const QString inCp437 = QStringLiteral("┤µ╡╡╝╫.sav");
+    const QString chinese = QStringLiteral("存档甲.sav");
+    // A Chinese Windows archiver: names in the ANSI code page, made on MS-DOS, archive bit set.
+    auto chineseWindows = [](const QByteArray &name) {
+        RawZipEntry entry = RawZipEntry::file(name, "x");
+        entry.hostSystem = 0;
+        entry.externalAttributes = 0x20;
+        return entry;
+    };
+    auto with = [](RawZipEntry entry, quint16 flags, const QByteArray &extra) {
+        entry.flags = flags;
+        entry.extraField = extra;
+        return entry;
+    };
+    const uint asUtf8 = ZIP_NAME_UTF8, as437 = ZIP_NAME_CP437, as936 = 936;
+
+    QTest::newRow("UTF-8 flag") << with(RawZipEntry::file(utf8, "x"), RawZipEntry::Utf8Flag, {})
+                                << QStringList{chinese} << asUtf8 << QStringList{chinese} << asUtf8 << true;
+    QTest::newRow("UTF-8 without the flag") << RawZipEntry::file(utf8, "x") << QStringList{chinese} << asUtf8
+                                            << QStringList{chinese} << asUtf8 << true;
+    QTest::newRow("code page 936 without the flag") << chineseWindows(gbk) << QStringList{inCp437} << as437
+                                                    << QStringList{chinese} << as936 << false;
+    QTest::newRow("Unicode path field") << with(chineseWindows(gbk), 0, RawZipWriter::unicodePathField(gbk, utf8))
+                                        << QStringList{chinese} << asUtf8 << QStringList{chinese} << asUtf8 << true;
+    QTest::newRow("Unicode path field of another name")
+        << with(chineseWindows(gbk), 0, RawZipWriter::unicodePathField(gbk, utf8, 1, 0x12345678))
+        << QStringList{inCp437} << as437 << QStringList{chinese} << as936 << false;
+    QTest::newRow("Unicode path field of another version")
+        << with(chineseWindows(gbk), 0, RawZipWriter::unicodePathField(gbk, utf8, 2))
+        << QStringList{inCp437} << as437 << QStringList{chinese} << as936 << false;
+    QTest::newRow("Unicode path field that is not UTF-8")
+        << with(chineseWindows(gbk), 0, RawZipWriter::unicodePathField(gbk, "\xff\xfe"))
+        << QStringList{inCp437} << as437 << QStringList{chinese} << as936 << false;
+    // 0x80 is a character of code page 936, 0x81 the first byte of one that '.' cannot end.
+    QTest::newRow("code page 437") << chineseWindows("\x80\x81.txt") << QStringList{QStringLiteral("Çü.txt")}
+                                   << as437 << QStringList{QStringLiteral("Çü.txt")} << as437 << false;
+    // The second byte of 乗 in code page 936 is '\\', which separates only where it is one.
+    QTest::newRow("backslash inside a character") << chineseWindows("\x81\\.txt")
+                                                   << QStringList{QStringLiteral("ü/"), QStringLiteral("ü/.txt")}
+                                                   << as437 << QStringList{QStringLiteral("乗.txt")} << as936 << false;
+}
+
+void tst_ZipExtract::entryNames()
+{
+    QFETCH(RawZipEntry, entry);
+    QFETCH(QStringList, tree);
+    QFETCH(uint, readAs);
+    QFETCH(QStringList, treeIn936);
+    QFETCH(uint, readAsIn936);
+    QFETCH(bool, toolsAgree);
+#ifdef Q_OS_WIN
+    if (readsNamesIn936()) {
+        tree = treeIn936;
+        readAs = readAsIn936;
+    } else if (tree != treeIn936) {
+        QSKIP("the ANSI code page is not 936 (the Windows tests run with LC_ALL=zh_CN.UTF-8 under wine)");
+    }
+#else
+    Q_UNUSED(treeIn936)
+    Q_UNUSED(readAsIn936)
+#endif
+
+    RawZipWriter writer;
+    writer.add(entry);
+    QVERIFY(writer.writeTo(archivePath()));
+    zip_t *archive = zip_open(QFile::encodeName(archivePath()).constData(), ZIP_RDONLY, nullptr);
+    QVERIFY(archive);
+    QByteArray name(ZIP_ENTRY_NAME_CAPACITY, Qt::Uninitialized);
+    zip_entry_description description;
+    QCOMPARE(describe_entry(archive, 0, name.data(), size_t(name.size()), &description), 0);
+    zip_discard(archive);
+    QCOMPARE(QString::fromUtf8(name.constData()), tree.last());
+    QCOMPARE(uint(description.name_read_as), readAs);
+
+    unpacksTo(tree, toolsAgree);
+}
+
+void tst_ZipExtract::decodeEntryName_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<uint>("codePage");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<uint>("readAs");
+
+    QByteArray upperHalf;
+    for (int byte = 0x80; byte <= 0xff; ++byte)
+        upperHalf += char(byte);
+    const uint asUtf8 = ZIP_NAME_UTF8, as437 = ZIP_NAME_CP437, as936 = 936;
+
+    QTest::newRow("UTF-8 whatever the code page") << QStringLiteral("存档甲.sav").toUtf8() << as437
+                                                  << QStringLiteral("存档甲.sav") << asUtf8;
+    QTest::newRow("ASCII") << QByteArray("data/a.txt") << as437 << QStringLiteral("data/a.txt") << asUtf8;
+    QTest::newRow("the upper half of code page 437")
+        << upperHalf << as437
+        << QStringLiteral("ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»░▒▓│┤╡╢╖╕╣║╗╝╜╛┐"
+                          "└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00a0")
+        << as437;
+    // What a lax reader of UTF-8 would take for '/', for a surrogate, and for a code point past U+10FFFF.
+    QTest::newRow("overlong slash is not UTF-8") << QByteArray("a\xc0\xaf" "b") << as437
+                                                 << QStringLiteral("a└»b") << as437;
+    QTest::newRow("surrogate is not UTF-8") << QByteArray("\xed\xa0\x80") << as437 << QStringLiteral("φáÇ") << as437;
+    QTest::newRow("past U+10FFFF is not UTF-8") << QByteArray("\xf4\x90\x80\x80") << as437
+                                                << QStringLiteral("⌠ÉÇÇ") << as437;
+    QTest::newRow("cut short is not UTF-8") << QByteArray("\xe5\xad") << as437 << QStringLiteral("σ¡") << as437;
+    QTest::newRow("three bytes of UTF-8 for each stored one") << QByteArray(300, '\xb0') << as437
+                                                               << QString(300, QChar(0x2591)) << as437;
+    QTest::newRow("the system's code page, not UTF-8")
+        << QByteArray("\x80\x81.txt") << uint(ZIP_NAME_SYSTEM_CODE_PAGE) << QStringLiteral("Çü.txt") << as437;
+#ifdef Q_OS_WIN
+    QTest::newRow("code page 936") << QByteArray("\xb4\xe6\xb5\xb5\xbc\xd7.sav") << as936
+                                   << QStringLiteral("存档甲.sav") << as936;
+    QTest::newRow("not a name of code page 936 reads as 437") << QByteArray("\x81.txt") << as936
+                                                               << QStringLiteral("ü.txt") << as437;
+#else
+    // Outside Windows no other code page is known.
+    QTest::newRow("code page 936 reads as 437") << QByteArray("\xb4\xe6\xb5\xb5\xbc\xd7.sav") << as936
+                                                << QStringLiteral("┤µ╡╡╝╫.sav") << as437;
+#endif
+}
+
+void tst_ZipExtract::decodeEntryName()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(uint, codePage);
+    QFETCH(QString, name);
+    QFETCH(uint, readAs);
+
+    QByteArray decoded(3 * stored.size() + 1, '*');
+    unsigned readAsNow = 0;
+    const size_t length = decode_entry_name(stored.constData(), size_t(stored.size()), codePage, decoded.data(),
+                                            size_t(decoded.size()), &readAsNow);
+    QCOMPARE(length, size_t(qstrlen(decoded.constData())));
+    QCOMPARE(QString::fromUtf8(decoded.constData()), name);
+    QCOMPARE(uint(readAsNow), readAs);
+    QVERIFY(is_valid_utf8(decoded.constData(), length));
+}
+
+void tst_ZipExtract::unixModes()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no execute bits");
+#else
+    using E = RawZipEntry;
+    auto withMode = [](const QByteArray &name, quint32 mode, quint8 host = 3, const QByteArray &data = "x") {
+        E entry = E::file(name, data);
+        entry.hostSystem = host;
+        entry.externalAttributes = (mode << 16) | (host == 0 ? 0x20 : 0);
+        return entry;
+    };
+    // Execute bits of the entry's mode, and read and write for the owner, read for the others:
+    // never setuid, setgid, sticky, nor write for anyone else, whatever the umask allows.
+    const struct { E entry; int mode; } cases[] = {
+        {withMode("bin/program", 0100755), 0755},
+        {withMode("bin/setuid", 0104755), 0755},
+        {withMode("bin/setgid-sticky", 0103775), 0755},
+        {withMode("bin/everyone-writes", 0100777), 0755},
+        {withMode("bin/owner-runs", 0100700), 0744},
+        {withMode("data/private", 0100600), 0644},
+        {withMode("data/plain", 0100644), 0644},
+        {withMode("data/from-windows", 0100755, 0), 0644},
+        {withMode("data/twice", 0100644, 3, "first"), -1},
+        {withMode("data/twice", 0100755, 3, "second"), 0755},
+    };
+    RawZipWriter writer;
+    for (const auto &c : cases)
+        writer.add(c.entry);
+    writer.add(withMode("open/", 040777, 3, {}));
+    QVERIFY(writer.writeTo(archivePath()));
+
+    const ProcessUmask anything(0);
+    const QString target = sandbox() + QStringLiteral("/target");
+    QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(),
+                                   QFile::encodeName(target).constData(), nullptr, nullptr), 0);
+    for (const auto &c : cases) {
+        if (c.mode >= 0)
+            QCOMPARE(permissionsOf(target + '/' + c.entry.name), c.mode);
+    }
+    QCOMPARE(readFile(target + "/data/twice"), QByteArray("second"));
+    for (const QString &folder : {QStringLiteral("open"), QStringLiteral("bin"), QString()})
+        QCOMPARE(permissionsOf(target + '/' + folder), 0755);
+
+    // Who runs what: Info-ZIP unzip and bsdtar agree on the execute bits.
+    for (const QString &tool : {QStringLiteral("unzip"), QStringLiteral("bsdtar")}) {
+        const QString folder = sandbox() + '/' + tool;
+        QVERIFY2(extractWithTool(tool, archivePath(), folder), qPrintable(tool));
+        for (const auto &c : cases) {
+            const QString name = QString::fromLatin1(c.entry.name);
+            QCOMPARE(permissionsOf(folder + '/' + name) & 0111, permissionsOf(target + '/' + name) & 0111);
+        }
+    }
+#endif
+}
+
+// A name is measured in the units of the system: 255 UTF-16 units on Windows, 255 bytes
+// elsewhere, where 255 Chinese characters take 765.
+void tst_ZipExtract::nameOf255ChineseCharacters()
+{
+    if (runsUnderWine())
+        QSKIP("under wine a name is a Linux name, of at most 255 bytes");
+    const QByteArray name = QStringLiteral("档").toUtf8().repeated(255);
+    RawZipWriter writer;
+    writer.add(RawZipEntry::file(name, "z"));
+    QVERIFY(writer.writeTo(archivePath()));
+    const QString target = sandbox() + QStringLiteral("/target");
+#ifdef Q_OS_WIN
+    QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(), target.toUtf8().constData(),
+                                   nullptr, nullptr), 0);
+    QCOMPARE(kindsOf(target), QStringList{QString::fromUtf8(name)});
+#else
+    QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(),
+                                   QFile::encodeName(target).constData(), nullptr, nullptr), -2);
+    QVERIFY(!QFileInfo::exists(target));
+#endif
+}
+
+void tst_ZipExtract::foldersMadeOnce_data()
+{
+    QTest::addColumn<QString>("target"); // relative to the sandbox
+    QTest::addColumn<bool>("again");     // unpacked a second time over the first
+    QTest::addColumn<int>("requests");
+
+    // Six folders, and the target folder once.
+    QTest::newRow("target folder there") << "target" << false << 7;
+    QTest::newRow("the tree there already") << "target" << true << 7;
+    // The target's parent is asked for after the target, then the target again.
+    QTest::newRow("target and its parent missing") << "new/target" << false << 9;
+}
+
+void tst_ZipExtract::foldersMadeOnce()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, again);
+    QFETCH(int, requests);
+
+    RawZipWriter writer;
+    for (const char *name : {"a/b/c/1", "a/b/c/2", "a/b/d/3", "a/e/4", "f/5", "6", "a/b/c/7"})
+        writer.add(RawZipEntry::file(name, name, RawZipEntry::Deflated));
+    writer.add(RawZipEntry::directory("a/b/"));
+    QVERIFY(writer.writeTo(archivePath()));
+    const QByteArray folder = QFile::encodeName(sandbox() + '/' + target);
+    if (target == QLatin1String("target"))
+        QVERIFY(QDir().mkpath(sandbox() + '/' + target));
+
+    for (int run = again ? 2 : 1; run > 0; --run) {
+        zip_t *archive = zip_open(QFile::encodeName(archivePath()).constData(), ZIP_RDONLY, nullptr);
+        QVERIFY(archive);
+        zip_made_folders *folders = made_folders_new();
+        long long next = 0;
+        QCOMPARE(extract_claimed_with_progress(archive, folder.constData(), claimInOrder, &next, folders,
+                                               nullptr, nullptr),
+                 0);
+        const unsigned long long made = made_folders_requests(folders);
+        made_folders_free(folders);
+        if (run == 1)
+            QCOMPARE(int(made), requests);
+    }
+    QCOMPARE(kindsOf(QString::fromUtf8(folder)),
+             QStringList({"6", "a/", "a/b/", "a/b/c/", "a/b/c/1", "a/b/c/2", "a/b/c/7", "a/b/d/", "a/b/d/3", "a/e/",
+                          "a/e/4", "f/", "f/5"}));
 }
 
 QTEST_GUILESS_MAIN(tst_ZipExtract)

@@ -37,6 +37,10 @@ private slots:
     void nextRequest();
     void requestsCoverEveryRange_data();
     void requestsCoverEveryRange();
+    void rangeHeader_data();
+    void rangeHeader();
+    void longestHeaderFits_data();
+    void longestHeaderFits();
 };
 
 void tst_RangeRequestPacker::nextRequest_data()
@@ -142,6 +146,58 @@ void tst_RangeRequestPacker::requestsCoverEveryRange()
     ByteRanges missed = rangesOf(wanted);
     missed.subtract(covered);
     QVERIFY(missed.isEmpty());
+}
+
+void tst_RangeRequestPacker::rangeHeader_data()
+{
+    QTest::addColumn<QVector<ByteRange>>("ranges");
+    QTest::addColumn<QByteArray>("header");
+
+    // Half-open ranges in, the header's inclusive last bytes out.
+    QTest::newRow("one byte") << QVector<ByteRange>{ { 0, 1 } } << QByteArray("bytes=0-0");
+    QTest::newRow("one range") << QVector<ByteRange>{ { 100, 200 } } << QByteArray("bytes=100-199");
+    QTest::newRow("several, in order, no spaces")
+            << QVector<ByteRange>{ { 0, 30 }, { 4096, 4097 }, { 70000, 140000 } }
+            << QByteArray("bytes=0-29,4096-4096,70000-139999");
+    QTest::newRow("beyond 4 GiB") << QVector<ByteRange>{ { 4294967296LL, 4294967396LL } }
+                                  << QByteArray("bytes=4294967296-4294967395");
+}
+
+// The text servers read: RFC 9110's byte-range-set, every last byte inclusive.
+void tst_RangeRequestPacker::rangeHeader()
+{
+    QFETCH(QVector<ByteRange>, ranges);
+    QFETCH(QByteArray, header);
+
+    QCOMPARE(RangeRequestPacker::rangeHeader(ranges), header);
+}
+
+void tst_RangeRequestPacker::longestHeaderFits_data()
+{
+    QTest::addColumn<qint64>("firstOffset");
+    QTest::newRow("a package of 3 GB") << qint64(3000000000LL);
+    QTest::newRow("past 10 GB: offsets of 11 digits") << qint64(9999000000LL);
+    QTest::newRow("a package of 1 TB") << qint64(999000000000LL);
+}
+
+// As many ranges as a request takes, headers of many small entries far into a large package,
+// still make a header that servers accept; the ranges left go in the next request.
+void tst_RangeRequestPacker::longestHeaderFits()
+{
+    QFETCH(qint64, firstOffset);
+    QVector<ByteRange> far;
+    for (qint64 i = 0; i < 1000; ++i)
+        far.append({ firstOffset + i * 100000, firstOffset + i * 100000 + 80 });
+    const QVector<ByteRange> request = RangeRequestPacker::nextRequest(rangesOf(far), Mode::SeveralRanges,
+                                                                       4 * 1024 * 1024);
+    QVERIFY(request.size() > 100);
+    QCOMPARE(request, far.mid(0, request.size()));
+    const QByteArray header = RangeRequestPacker::rangeHeader(request);
+    QVERIFY2(header.size() <= RangeRequestPacker::MaximumRangeHeaderLength, qPrintable(QString::number(header.size())));
+    // Full: the next range would not have fitted.
+    QVERIFY(header.size() + 1 + RangeRequestPacker::rangeHeader({ far.at(request.size()) }).size() - 6
+                    > RangeRequestPacker::MaximumRangeHeaderLength
+            || request.size() == (RangeRequestPacker::MaximumRangeHeaderLength - 6) / 22);
 }
 
 QTEST_GUILESS_MAIN(tst_RangeRequestPacker)

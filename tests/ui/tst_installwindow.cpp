@@ -67,7 +67,8 @@ private slots:
 private:
     void makeWindow(const QByteArray &package);
     // Runs the application's event loop until the window's flow ends the program, calling
-    // onTick every 10 ms meanwhile; returns the loop's exit code (1 on giving up).
+    // onTick every 10 ms meanwhile; returns the loop's exit code (1 on giving up, 2 as soon as
+    // a check in onTick has failed: a failed QVERIFY only returns from onTick).
     int runUntilQuit(const std::function<void()> &onTick = {});
     QLabel *statusLine() const { return window->findChild<QLabel *>(QStringLiteral("label_left")); }
     QFrame *bar() const { return window->findChild<QFrame *>(QStringLiteral("frame_progress")); }
@@ -118,8 +119,13 @@ int TestInstallWindow::runUntilQuit(const std::function<void()> &onTick)
 {
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
-    if (onTick)
-        connect(&ticker, &QTimer::timeout, this, onTick);
+    if (onTick) {
+        connect(&ticker, &QTimer::timeout, this, [&onTick] {
+            onTick();
+            if (QTest::currentTestFailed())
+                QCoreApplication::exit(2);
+        });
+    }
     ticker.start(10);
     QTimer giveUp;
     giveUp.setSingleShot(true);

@@ -64,6 +64,28 @@ private:
     QList<QTcpSocket *> clients;
 };
 
+// A clock the test sets and beats itself.
+class ManualRateClock : public RateClock
+{
+public:
+    qint64 now() const override { return time; }
+    void startBeating() override { beating = true; }
+    void stopBeating() override { beating = false; }
+    bool isBeating() const override { return beating; }
+
+    void advance(qint64 ms) { time += ms; }
+    // A beat as the window's own clock gives one, only while it beats.
+    void beatIfBeating()
+    {
+        if (beating)
+            emit beat();
+    }
+
+private:
+    qint64 time = 100000;
+    bool beating = false;
+};
+
 } // namespace
 
 class TestUpdateWindow : public QObject
@@ -763,8 +785,9 @@ void TestUpdateWindow::speedAndTimeLeft_data()
     QTest::newRow("installing") << 4;
 }
 
-// Shown once a second while a download of known size runs, whichever way the package
-// travels; the left-hand status keeps its text.
+// Shown at every beat of the clock (once a second) while a download of known size runs,
+// whichever way the package travels, from the reports' times; the left-hand status keeps its
+// text. A download that goes quiet slows down on screen.
 void TestUpdateWindow::speedAndTimeLeft()
 {
     QFETCH(int, ending);
@@ -772,15 +795,26 @@ void TestUpdateWindow::speedAndTimeLeft()
     const Transfer transfer = ending % 2 ? Transfer::ChangesOnly : Transfer::WholePackage;
     auto *right = widget<QLabel>("label_right");
     const qlonglong total = 100 * 1048576LL;
+    ManualRateClock clock;
+    window->setRateClock(&clock);
 
     window->handleDownloadProgress(0, total, 0.0, transfer);
-    QTest::qWait(1100);
+    QVERIFY(clock.isBeating());
+    clock.advance(1000);
+    clock.beatIfBeating();
+    QCOMPARE(right->text(), QString()); // no second of figures yet
+    clock.advance(1000);
     window->handleDownloadProgress(4 * 1048576LL, total, 4.0, transfer);
-    QTRY_VERIFY(!right->text().isEmpty());
-    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d MB/s  剩余 (\\d+ 分 )?\\d+ 秒$")).match(right->text()).hasMatch(),
-             qPrintable(right->text()));
+    QCOMPARE(right->text(), QString()); // until the beat
+    clock.beatIfBeating();
+    // 4 MB in two seconds; 96 MB left at 2 MB/s.
+    QCOMPARE(right->text(), QStringLiteral("2.0 MB/s  剩余 48 秒"));
     QCOMPARE(status()->text(), transfer == Transfer::ChangesOnly ? QStringLiteral("下载进度: 4.0% (4.0/100.0 MB, 增量)")
                                                                  : QStringLiteral("下载进度: 4.0% (4.0/100.0 MB)"));
+    // Two seconds without a report: the same bytes over four seconds.
+    clock.advance(2000);
+    clock.beatIfBeating();
+    QCOMPARE(right->text(), QStringLiteral("1.0 MB/s  剩余 1 分 36 秒"));
 
     switch (ending) {
     case 0:
@@ -800,7 +834,9 @@ void TestUpdateWindow::speedAndTimeLeft()
         break;
     }
     QCOMPARE(right->text(), QString());
-    QTest::qWait(1100); // past the next second: it stays empty
+    QVERIFY(!clock.isBeating());
+    clock.advance(1000);
+    emit clock.beat(); // a beat still on its way: it stays empty
     QCOMPARE(right->text(), QString());
 }
 

@@ -4,9 +4,11 @@
 #include "workerthread.h"
 
 #include "chunking/chunkindex.h"
+#include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
 #include "install/zipextract.h"
 #include "log/supportlog.h"
+#include "package/packagelayout.h"
 #include "publish/keylistpublisher.h"
 #include "publish/publisher.h"
 #include "verify/keylistversion.h"
@@ -74,15 +76,66 @@ bool publish(const QString &folder, const QString &out, const QString &secretKey
     return published;
 }
 
-enum class Index { Published, Missing, ForAnotherPackage, Damaged, TooLarge, SignatureOfAnotherFile, SignatureMissing,
-                   Trickles };
+enum class Index { Published, Missing, ForAnotherPackage, ForAnotherPackageOfTheSameSize, Damaged, TooLarge,
+                   SignatureOfAnotherFile, SignatureMissing, Trickles };
 enum class PreviousIndex { Kept, Missing, OfAnotherPackage };
-enum class Outcome { Chunked, WholeInstead };
+// A byte of the previous package flipped on disk since it was installed: none, in a chunk of a
+// stored entry that the update changes (its other chunks are worth copying), or in the data of
+// an entry the update does not change.
+enum class Damage { None, InAChangedEntrysChunk, InAnUnchangedEntry };
+enum class Outcome {
+    Chunked,       // the changed chunks fetched, the others copied
+    WholeInstead,  // the index refused: entry by entry, which fetches too much here
+    Refused,       // assembled, then refused by its check: the whole download follows
+};
+
+std::optional<PackageLayout> layoutOfFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return PackageLayout::readFile(file, nullptr);
+}
+
+// Where in the previous package the byte to flip lies: in the middle of a chunk of a changed
+// stored entry that the new package has too, or of the data of an entry both packages have
+// alike; -1 where there is none.
+qint64 damagedOffset(Damage damage, const QString &from, const QString &to)
+{
+    const std::optional<ChunkIndex> before = ChunkIndex::readFile(from + "/Tolva.zip.index");
+    const std::optional<ChunkIndex> after = ChunkIndex::readFile(to + "/Tolva.zip.index");
+    const std::optional<PackageLayout> previous = layoutOfFile(from + "/Tolva.zip");
+    const std::optional<PackageLayout> next = layoutOfFile(to + "/Tolva.zip");
+    if (!before || !after || !previous || !next)
+        return -1;
+    if (damage == Damage::InAChangedEntrysChunk) {
+        for (const IndexedEntry &entry : after->entries) {
+            const IndexedEntry *old = before->entry(entry.name);
+            if (entry.method != IndexedEntry::Stored || !old || old->crc32 == entry.crc32)
+                continue;
+            const IndexedChunk &middle = entry.chunks.at(entry.chunks.size() / 2);
+            for (const IndexedChunk &chunk : old->chunks) {
+                if (chunk.hash == middle.hash)
+                    return chunk.offset + chunk.length / 2;
+            }
+        }
+        return -1;
+    }
+    for (const PackageEntry &entry : previous->entries()) {
+        for (const PackageEntry &same : next->entries()) {
+            if (same.directory.name == entry.directory.name && entry.directory.compressedSize > 100
+                    && same.directory.recordWithoutOffset() == entry.directory.recordWithoutOffset())
+                return entry.directory.localHeaderOffset + entry.localHeader.size() + entry.directory.compressedSize / 2;
+        }
+    }
+    return -1;
+}
 
 } // namespace
 
 Q_DECLARE_METATYPE(Index)
 Q_DECLARE_METATYPE(PreviousIndex)
+Q_DECLARE_METATYPE(Damage)
 Q_DECLARE_METATYPE(Outcome)
 
 class tst_ChunkedUpdate : public QObject
@@ -144,20 +197,42 @@ void tst_ChunkedUpdate::updates_data()
     QTest::addColumn<Index>("index");
     QTest::addColumn<PreviousIndex>("previousIndex");
     QTest::addColumn<bool>("withKey");
+    QTest::addColumn<Damage>("damage");
     QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QString>("why"); // of the fall-back
 
-    QTest::newRow("index and the previous one") << Index::Published << PreviousIndex::Kept << false << Outcome::Chunked;
-    QTest::newRow("no previous index: stored chunks only") << Index::Published << PreviousIndex::Missing << false << Outcome::Chunked;
-    QTest::newRow("previous index of another package") << Index::Published << PreviousIndex::OfAnotherPackage << false << Outcome::Chunked;
-    QTest::newRow("no index") << Index::Missing << PreviousIndex::Kept << false << Outcome::WholeInstead;
-    QTest::newRow("index for another package") << Index::ForAnotherPackage << PreviousIndex::Kept << false << Outcome::WholeInstead;
-    QTest::newRow("damaged index") << Index::Damaged << PreviousIndex::Kept << false << Outcome::WholeInstead;
-    QTest::newRow("index too large") << Index::TooLarge << PreviousIndex::Kept << false << Outcome::WholeInstead;
+    const QString tooLittle = QStringLiteral("too little");
+    const Damage none = Damage::None;
+    QTest::newRow("index and the previous one") << Index::Published << PreviousIndex::Kept << false << none << Outcome::Chunked << QString();
+    QTest::newRow("no previous index: stored chunks only") << Index::Published << PreviousIndex::Missing << false << none << Outcome::Chunked << QString();
+    QTest::newRow("previous index of another package") << Index::Published << PreviousIndex::OfAnotherPackage << false << none << Outcome::Chunked << QString();
+    QTest::newRow("no index") << Index::Missing << PreviousIndex::Kept << false << none << Outcome::WholeInstead << tooLittle;
+    QTest::newRow("index for another package") << Index::ForAnotherPackage << PreviousIndex::Kept << false << none << Outcome::WholeInstead << tooLittle;
+    // Nothing but the hash of the directory tells this index from the package's own.
+    QTest::newRow("index for another package of the same size") << Index::ForAnotherPackageOfTheSameSize << PreviousIndex::Kept << false << none << Outcome::WholeInstead << tooLittle;
+    QTest::newRow("damaged index") << Index::Damaged << PreviousIndex::Kept << false << none << Outcome::WholeInstead << tooLittle;
+    QTest::newRow("index too large") << Index::TooLarge << PreviousIndex::Kept << false << none << Outcome::WholeInstead << tooLittle;
     // A byte now and then, never a stall: the index is left out once its deadline has passed.
-    QTest::newRow("index trickling in") << Index::Trickles << PreviousIndex::Kept << false << Outcome::WholeInstead;
-    QTest::newRow("signed index") << Index::Published << PreviousIndex::Kept << true << Outcome::Chunked;
-    QTest::newRow("index signature of another file") << Index::SignatureOfAnotherFile << PreviousIndex::Kept << true << Outcome::WholeInstead;
-    QTest::newRow("index without signature") << Index::SignatureMissing << PreviousIndex::Kept << true << Outcome::WholeInstead;
+    QTest::newRow("index trickling in") << Index::Trickles << PreviousIndex::Kept << false << none << Outcome::WholeInstead << tooLittle;
+    QTest::newRow("signed index") << Index::Published << PreviousIndex::Kept << true << none << Outcome::Chunked << QString();
+    QTest::newRow("index signature of another file") << Index::SignatureOfAnotherFile << PreviousIndex::Kept << true << none << Outcome::WholeInstead << tooLittle;
+    QTest::newRow("index without signature") << Index::SignatureMissing << PreviousIndex::Kept << true << none << Outcome::WholeInstead << tooLittle;
+    // The previous package damaged on disk since its installation. Its index names the chunk as
+    // it was: copied, it fails the changed entry's check.
+    QTest::newRow("previous package damaged in a chunk its index names")
+            << Index::Published << PreviousIndex::Kept << false << Damage::InAChangedEntrysChunk << Outcome::Refused
+            << QStringLiteral("assembled package fails its check");
+    // Without its index the chunks are cut from the bytes on disk: the damaged one matches no
+    // chunk of the new package and is fetched.
+    QTest::newRow("previous package damaged in a chunk, no previous index")
+            << Index::Published << PreviousIndex::Missing << false << Damage::InAChangedEntrysChunk << Outcome::Chunked
+            << QString();
+    QTest::newRow("previous package damaged in an unchanged entry")
+            << Index::Published << PreviousIndex::Kept << false << Damage::InAnUnchangedEntry << Outcome::Refused
+            << QStringLiteral("copied entries fail their check");
+    QTest::newRow("signed index, previous package damaged in a chunk its index names")
+            << Index::Published << PreviousIndex::Kept << true << Damage::InAChangedEntrysChunk << Outcome::Refused
+            << QStringLiteral("assembled package fails its check");
 }
 
 void tst_ChunkedUpdate::updates()
@@ -165,7 +240,9 @@ void tst_ChunkedUpdate::updates()
     QFETCH(Index, index);
     QFETCH(PreviousIndex, previousIndex);
     QFETCH(bool, withKey);
+    QFETCH(Damage, damage);
     QFETCH(Outcome, outcome);
+    QFETCH(QString, why);
     if (withKey && !key)
         QSKIP("minisign is not installed");
 
@@ -183,6 +260,15 @@ void tst_ChunkedUpdate::updates()
     case Index::ForAnotherPackage:
         QVERIFY(writeFile(servedIndex, readFile(from + "/Tolva.zip.index")));
         break;
+    case Index::ForAnotherPackageOfTheSameSize: {
+        // The package's own chunks, but the directory of another package: the index cannot
+        // say where this package's chunks lie.
+        std::optional<ChunkIndex> other = ChunkIndex::readFile(servedIndex);
+        QVERIFY(other);
+        other->directoryHash = ChunkIndex::hash(QByteArrayLiteral("the directory of another build"));
+        QVERIFY(writeFile(servedIndex, other->serialize()));
+        break;
+    }
     case Index::Damaged: {
         QByteArray bytes = readFile(servedIndex);
         bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x10);
@@ -207,7 +293,13 @@ void tst_ChunkedUpdate::updates()
 
     QTemporaryDir downloads;
     const QString package = downloads.filePath("Tolva.zip");
-    QVERIFY(QFile::copy(from + "/Tolva.zip", package));
+    QByteArray previousBytes = readFile(from + "/Tolva.zip");
+    if (damage != Damage::None) {
+        const qint64 at = damagedOffset(damage, from, to);
+        QVERIFY(at > 0);
+        previousBytes[int(at)] = char(previousBytes[int(at)] ^ 0x20);
+    }
+    QVERIFY(writeFile(package, previousBytes));
     switch (previousIndex) {
     case PreviousIndex::Kept:
         QVERIFY(QFile::copy(from + "/Tolva.zip.index", package + ".index"));
@@ -237,13 +329,21 @@ void tst_ChunkedUpdate::updates()
     for (const QString &line : nginx.accessLog())
         logged += line.section(' ', 1, 1).toLongLong();
 
-    if (outcome == Outcome::WholeInstead) {
-        QVERIFY2(fellBack.size() == 1, "the update goes on entry by entry, which fetches too much here");
-        QVERIFY2(worker.fallBackReason().contains("too little"), qPrintable(worker.fallBackReason()));
-        QVERIFY(readFile(package) == readFile(from + "/Tolva.zip"));
-        // Only the end of the package and its headers were read; an index too large is refused
-        // by its announced size, before it is read.
-        QVERIFY2(worker.bytesFetched() < 512 * 1024, qPrintable(QString::number(worker.bytesFetched())));
+    if (outcome != Outcome::Chunked) {
+        QVERIFY2(fellBack.size() == 1, "the update falls back to the whole download");
+        QVERIFY2(worker.fallBackReason().contains(why), qPrintable(worker.fallBackReason()));
+        QVERIFY(readFile(package) == previousBytes);
+        QVERIFY(!QFileInfo::exists(package + ".part"));
+        if (outcome == Outcome::WholeInstead) {
+            // Only the end of the package and its headers were read; an index too large is
+            // refused by its announced size, before it is read.
+            QVERIFY2(worker.bytesFetched() < 512 * 1024, qPrintable(QString::number(worker.bytesFetched())));
+            return;
+        }
+        // The whole download brings the package, exactly.
+        Download download(nginx.url("/Tolva.zip"), downloads.path());
+        QVERIFY(runToEnd(download, 60000));
+        QVERIFY(readFile(package) == next);
         return;
     }
 

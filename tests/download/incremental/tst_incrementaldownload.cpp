@@ -36,10 +36,27 @@ enum class Outcome { Incremental, FallBack, Failed };
 // What a row does to the server besides serving the new package.
 enum class Server { Normal, NoRanges, FirstRangeOnly, MultipartBareLf, WholeFileForSeveral, NotImplemented501,
                     Unsatisfiable416, BadRequest400, LastModifiedOnly, WeakETagOnly, FreshFile, NoValidator,
-                    ReplacedAfterTail, ReplacedBeforeSingleRange, IgnoresIfRange, StaleValidatorOtherBytes,
+                    ReplacedAfterTail, ReplacedBeforeSingleRange, IgnoresIfRange, SameSizeReplacedAfterTail,
+                    SameSizeReplacedIgnoresIfRange, StaleValidatorOtherBytes,
                     StaleValidatorOtherSize, OversizedFirstAnswer, ByteZeroOnEveryLaterRequest,
                     ShiftedAnswer, ExtraPartOverCopiedEntry, FirstByteOnly, SingleRange416, Fails503, DropsConnection,
                     EndsShortWithoutLength, Stalls, Trickles };
+
+// After how many requests the server has another package under another validator; 0 where it
+// keeps its package, or its validator.
+int requestsBeforeNewValidator(Server server)
+{
+    switch (server) {
+    case Server::ReplacedAfterTail:
+    case Server::IgnoresIfRange:
+    case Server::SameSizeReplacedAfterTail:
+    case Server::SameSizeReplacedIgnoresIfRange:
+    case Server::ReplacedBeforeSingleRange:
+        return 1;
+    default:
+        return 0;
+    }
+}
 
 // The hosts that do not answer a request for several ranges with a multipart body.
 bool servesSingleRanges(Server server)
@@ -317,6 +334,12 @@ void tst_IncrementalDownload::updates_data()
              Server::ReplacedBeforeSingleRange, "whole file");
     fallBack("package replaced, If-Range ignored", v1, changedMiddle, Previous::AsIs, Server::IgnoresIfRange,
              "changed on the server");
+    // Another package of the same size (a byte of the changed entry's data): only the validator
+    // tells, and no byte of the other package is taken.
+    fallBack("same-size package replaced after the tail", v1, changedApart, Previous::AsIs,
+             Server::SameSizeReplacedAfterTail, "changed on the server");
+    fallBack("same-size package replaced, If-Range ignored", v1, changedMiddle, Previous::AsIs,
+             Server::SameSizeReplacedIgnoresIfRange, "changed on the server");
     // Without a key, nothing but the package's own checks can tell.
     fallBack("other bytes under the same validator", v1, changedMiddle, Previous::AsIs,
              Server::StaleValidatorOtherBytes, "assembled package fails its check");
@@ -374,7 +397,8 @@ void tst_IncrementalDownload::updates()
     case Previous::DamagedData: {
         // A byte in the middle of an unchanged entry's data: its header and directory record
         // still match, only its CRC-32 can tell.
-        const PackageEntry &entry = layoutOf(previous).entries().at(4);
+        const PackageLayout layout = layoutOf(previous);
+        const PackageEntry &entry = layout.entries().at(4);
         const int at = int(entry.directory.localHeaderOffset + entry.localHeader.size() + 100);
         previousBytes[at] = char(previousBytes[at] ^ 0x55);
         break;
@@ -424,12 +448,17 @@ void tst_IncrementalDownload::updates()
         http.setIgnoreIfRange(true);
         http.replaceFileAfter(1, PackagePath, replacement);
         break;
-    case Server::StaleValidatorOtherBytes: {
+    case Server::StaleValidatorOtherBytes:
+    case Server::SameSizeReplacedAfterTail:
+    case Server::SameSizeReplacedIgnoresIfRange: {
         replacement = next;
         const qint64 at = dataOffset(files[11].name) + 10;
         QVERIFY(at > 10);
         replacement[int(at)] = char(replacement[int(at)] ^ 0x55);
-        http.setStaleValidator(true);
+        if (server == Server::StaleValidatorOtherBytes)
+            http.setStaleValidator(true);
+        else
+            http.setIgnoreIfRange(server == Server::SameSizeReplacedIgnoresIfRange);
         http.replaceFileAfter(1, PackagePath, replacement);
         break;
     }
@@ -509,8 +538,7 @@ void tst_IncrementalDownload::updates()
         http.setRate(300, RangeFileServer::RateScope::Shared);
         break;
     }
-    const bool replaced = server == Server::ReplacedAfterTail || server == Server::ReplacedBeforeSingleRange
-            || server == Server::IgnoresIfRange || server == Server::StaleValidatorOtherBytes
+    const bool replaced = requestsBeforeNewValidator(server) > 0 || server == Server::StaleValidatorOtherBytes
             || server == Server::StaleValidatorOtherSize;
 
     MessageCapture capture;
@@ -600,6 +628,15 @@ void tst_IncrementalDownload::updates()
         QVERIFY2(http.requests().size() <= bound, qPrintable(QString::number(http.requests().size())));
         if (previousState != Previous::Missing)
             QCOMPARE(readFile(package), previousBytes);
+        // A new validator ends the update at the first answer that names it: nothing of the
+        // other package is taken.
+        if (const int before = requestsBeforeNewValidator(server)) {
+            qint64 answeredBefore = 0;
+            for (const RangeFileServer::Request &request : http.requests().mid(0, before))
+                answeredBefore += request.fileBytes;
+            QVERIFY2(worker.bytesFetched() <= answeredBefore,
+                     qPrintable(QStringLiteral("%1 of %2").arg(worker.bytesFetched()).arg(answeredBefore)));
+        }
         // The whole download then brings the package, exactly.
         Download download(http.url(PackagePath).toString(), folder.path());
         QVERIFY(runToEnd(download));
