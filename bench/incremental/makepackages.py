@@ -11,8 +11,8 @@ The content is pseudo-random with fixed seeds, so every run writes the same pack
 Existing packages are kept.
 
 With FILES and LARGEST, the same kind of packages of FILES files of 4 KB to LARGEST bytes:
-2 % of them changed, 0.2 % added and removed (2,004 files up to 512 KB make about 210 MB,
-of which the update changes about 4 MB).
+2 % of them changed, 0.2 % added and removed (2,004 files up to 1 MiB make 225 MB, as the
+netpath benchmark's).
 
 Usage: makepackages.py FOLDER [FILES LARGEST]"""
 import os

@@ -4,12 +4,12 @@
 # same update by another build of the driver (TOLVA_BENCH_BASELINE, e.g. one built from an older
 # commit), alternating, in one run; then the same update from lighttpd, which serves 10 ranges an
 # answer, beside nginx: the requests each needed.
-# Packages: 2,004 files of 4 KB to 512 KB (about 210 MB), 2 % of them changed (about 4 MB).
+# Packages: 2,004 files of 4 KB to 1 MiB (225 MB), 2 % of them changed.
 # Usage: bench/incremental/netpath.sh [BUILD_DIR] [RUNS]
 #   TOLVA_BENCH_BASELINE=PATH   the other incrementaldriver (none: this build's alone)
 #   TOLVA_NETPATH=PATH          the emulator's path.sh (default: ../shared/netpath/path.sh)
 #   TOLVA_NETPATH_ID=I          the path's number, 1..9 (default 7): one nobody else uses
-#   TOLVA_BENCH_PATHS="lossy long" the paths: lossy = 100 ms, 0.5 % loss, 100 Mbit/s;
+#   TOLVA_BENCH_PATHS="lossy long" the paths ("" none): lossy = 100 ms, 0.5 % loss, 100 Mbit/s;
 #                               long = 200 ms, 1 % loss, 100 Mbit/s
 # Needs root, vde2, nginx and lighttpd; build the incrementaldriver target first.
 set -euo pipefail
@@ -29,7 +29,7 @@ for tool in nginx lighttpd vde_switch wirefilter; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is needed" >&2; exit 2; }
 done
 
-python3 "$here/makepackages.py" "$work/packages" 2004 524288
+python3 "$here/makepackages.py" "$work/packages" 2004 1048576
 v1="$work/packages/v1.zip"
 v2="$work/packages/v2.zip"
 client=npc$id
@@ -100,7 +100,7 @@ sides="new"
 [ -n "$baseline" ] && sides="new baseline"
 printf 'package: %d bytes, 2004 files; next version: 40 changed, 4 added, 4 removed\n\n' "$(stat -c %s "$v2")"
 printf '%-32s %-10s %12s %12s %9s\n' path build 'median s' 'runs s' requests
-for path in ${TOLVA_BENCH_PATHS:-lossy long}; do
+for path in ${TOLVA_BENCH_PATHS-lossy long}; do
     case $path in
         lossy) "$netpath" "$id" wire -d 50 -l 0.5 -b 12500000 >/dev/null; label='100 ms, 0.5 % loss, 100 Mbit/s' ;;
         long) "$netpath" "$id" wire -d 100 -l 1 -b 12500000 >/dev/null; label='200 ms, 1 % loss, 100 Mbit/s' ;;
@@ -115,7 +115,7 @@ for path in ${TOLVA_BENCH_PATHS:-lossy long}; do
     done
     for side in $sides; do
         m=$(awk '{ print $1 }' "$work/$side.runs" | median)
-        all=$(awk '{ printf "%s%.1f", NR > 1 ? "," : "", $1 }' "$work/$side.runs")
+        all=$(awk '{ printf "%s%.1f", (NR > 1 ? "," : ""), $1 }' "$work/$side.runs")
         r=$(awk '{ print $2 }' "$work/$side.runs" | median)
         printf '%-32s %-10s %12.2f %12s %9d\n' "$label" "$side" "$m" "$all" "$r"
         eval "seconds_${path}_${side}=$m"

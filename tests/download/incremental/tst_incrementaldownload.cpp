@@ -211,6 +211,7 @@ private slots:
     void fewerPartsThanAsked();
     void rangesSpreadOverRequests_data();
     void rangesSpreadOverRequests();
+    void largeDirectoryInTheFirstRequest();
     void rangeRequestsTrustWhatTheUpdateTrusts_data();
     void rangeRequestsTrustWhatTheUpdateTrusts();
 
@@ -907,6 +908,39 @@ void tst_IncrementalDownload::rangesSpreadOverRequests()
     // Never cut below the smallest share: for 2 MiB, a dozen requests or so, not hundreds.
     QVERIFY2(requests.size() <= wanted / RangeRequestPacker::MinimumShareBytes + inFlight + 2,
              qPrintable(QString::number(requests.size())));
+}
+
+// A directory larger than the first request's 128 KiB (some 1,500 entries and more): the first
+// request asks for as much as the previous package's directory and a little more, so that
+// the new one, about as large, costs no second round trip.
+void tst_IncrementalDownload::largeDirectoryInTheFirstRequest()
+{
+    PackageFiles many;
+    const QString longFolder = QStringLiteral("assets/%1/").arg(QString(60, QLatin1Char('d')));
+    for (int i = 0; i < 1600; ++i)
+        many.append({ longFolder + QStringLiteral("file%1.txt").arg(i, 5, 10, QLatin1Char('0')), text(40, 1000 + i), {} });
+    const QByteArray previous = makePackage(many);
+    PackageFiles changed = withReplaced(many, many[10].name, text(50, 1));
+    changed.append({ longFolder + QStringLiteral("added.txt"), text(40, 2), {} });
+    const QByteArray next = makePackage(changed);
+    const PackageLayout layout = layoutOf(next);
+    QVERIFY2(next.size() - layout.tail().begin > TailRequest, "the directory is larger than the first request's minimum");
+
+    QTemporaryDir folder;
+    const QString package = folder.filePath(QStringLiteral("Tolva.zip"));
+    QVERIFY(writeFile(package, previous));
+    RangeFileServer http;
+    http.setFile(PackagePath, next);
+    IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
+    worker.setStallTimeout(1000);
+    worker.setUseChunkIndex(false);
+    QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
+    QVERIFY(runToEnd(worker));
+    QVERIFY2(finished.size() == 1, qPrintable(worker.fallBackReason()));
+    QCOMPARE(readFile(package), next);
+    // The end with the whole directory, then the changed entry: two requests.
+    QCOMPARE(http.requests().size(), 2);
+    QVERIFY(http.requests().first().range.startsWith("bytes=-"));
 }
 
 void tst_IncrementalDownload::rangeRequestsTrustWhatTheUpdateTrusts_data()
