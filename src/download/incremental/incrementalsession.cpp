@@ -1,5 +1,6 @@
 #include "incrementalsession.h"
 
+#include "assemblyhash.h"
 #include "chunkindexfetch.h"
 #include "planning/chunkplanner.h"
 #include "rangefetcher.h"
@@ -8,7 +9,6 @@
 #include "download/diskwriteback.h"
 #include "download/partfile.h"
 #include "log/logging.h"
-#include "verify/packagehasher.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -221,6 +221,7 @@ void IncrementalSession::startData()
         return giveUp(QStringLiteral("cannot create %1").arg(partPath));
 
     phase = Phase::Data;
+    startAssemblyHash();
     for (auto piece = known.pieces().cbegin(); piece != known.pieces().cend(); ++piece) {
         if (!writeAt(piece.key(), piece.value()))
             return;
@@ -402,8 +403,11 @@ void IncrementalSession::handCopiesToDisk(qint64 upTo)
 
 bool IncrementalSession::writeAt(qint64 offset, const QByteArray &bytes)
 {
-    if (partFile->seek(offset) && partFile->write(bytes) == bytes.size())
+    if (partFile->seek(offset) && partFile->write(bytes) == bytes.size()) {
+        if (assemblyHash)
+            assemblyHash->written({ offset, offset + bytes.size() });
         return true;
+    }
     // A full disk stops a whole download as well; that one reports it in words.
     giveUp(QStringLiteral("cannot write %1: %2").arg(partPath, partFile->errorString()));
     return false;
@@ -449,14 +453,32 @@ void IncrementalSession::complete()
 // before proved that (every header against the directory, every entry's data against its
 // CRC-32): the package installs what the directory names. That they are also the server's
 // bytes, the package's hash in its chunk index proves where there is one; a package signature,
-// where the caller checks one, proves it over the whole file in its turn.
+// where the caller checks one, proves it over the whole file in its turn (and then the hash
+// here would only repeat it).
+bool IncrementalSession::needsPackageHash() const
+{
+    return !plan.predictedEntries.isEmpty() && indexDescribesPackage && !options.holdCompletedBody;
+}
+
+// The hash is taken while the package is assembled, as far as it is written in order: once
+// the last piece is in, little is left to read.
+void IncrementalSession::startAssemblyHash()
+{
+    if (!needsPackageHash())
+        return;
+    assemblyHash = std::make_unique<AssemblyHash>(partPath, next->archiveSize());
+    assemblyHash->start();
+}
+
 bool IncrementalSession::provePredictedHeaders(QString *why)
 {
-    if (plan.predictedEntries.isEmpty() || !indexDescribesPackage)
+    if (!needsPackageHash())
         return true;
     const ChunkIndex::PackageHash &expected = indexFetch->index()->packageHash;
     const QByteArray named(reinterpret_cast<const char *>(expected.data()), int(expected.size()));
-    if (PackageHasher::hashFile(partPath) == named)
+    const QByteArray hash = assemblyHash->result();
+    assemblyHash.reset();
+    if (hash == named)
         return true;
     *why = QStringLiteral("the assembled package is not the one its chunk index names");
     return false;
@@ -502,6 +524,7 @@ void IncrementalSession::halt()
         copiedCheck.reset();
     }
     copyTimer.stop();
+    assemblyHash.reset();
     if (fetcher)
         fetcher->stop();
     if (indexFetch)

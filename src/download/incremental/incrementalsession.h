@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 
+class AssemblyHash;
 class QFile;
 class QThread;
 class QNetworkAccessManager;
@@ -100,6 +101,8 @@ private:
     void startData();
     void loadPreviousIndex();
     void refineWithChunks();
+    bool needsPackageHash() const;
+    void startAssemblyHash();
     bool provePredictedHeaders(QString *why);
     void copySome();
     void storePiece(qint64 offset, const QByteArray &bytes);
@@ -147,6 +150,7 @@ private:
     qint64 totalToFetch = -1;
     QElapsedTimer sinceReport;
 
+    std::unique_ptr<AssemblyHash> assemblyHash;
     std::unique_ptr<QThread> copiedCheck;
     std::atomic_bool cancelCopiedCheck{ false };
     bool copiedCheckPassed = false;

@@ -153,7 +153,7 @@ int RangeFetcher::inFlightLimit() const
 {
     if (currentMode == Mode::SeveralRanges)
         return maximumInFlight;
-    return http2Used ? maximumMultiplexedInFlight : maximumSingleInFlight;
+    return http2Used ? MaximumMultiplexedInFlight : maximumSingleInFlight;
 }
 
 bool RangeFetcher::severalRangesInFlight() const
@@ -268,7 +268,7 @@ void RangeFetcher::noteProtocol(QNetworkReply *reply)
         return;
     http2Used = true;
     qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url()) << "over HTTP/2: up to"
-                                << maximumMultiplexedInFlight << "ranges in flight on one connection";
+                                << MaximumMultiplexedInFlight << "ranges in flight on one connection";
     QMetaObject::invokeMethod(this, &RangeFetcher::startRequests, Qt::QueuedConnection);
 }
 

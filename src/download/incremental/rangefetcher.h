@@ -49,6 +49,10 @@ class RangeFetcher : public QObject
 public:
     using Mode = RangeRequestPacker::Mode;
 
+    // Single ranges in flight once the server has taken them over HTTP/2, all on one
+    // connection (nginx allows 128 streams of one connection at once, Qt asks for 100).
+    static constexpr int MaximumMultiplexedInFlight = 32;
+
     RangeFetcher(QNetworkAccessManager *manager, const QUrl &url, QObject *parent = nullptr);
     ~RangeFetcher() override;
 
@@ -57,9 +61,6 @@ public:
     // a host).
     void setMaximumInFlight(int count) { maximumInFlight = qMax(1, count); }
     void setMaximumSingleRangesInFlight(int count) { maximumSingleInFlight = qMax(1, count); }
-    // Single ranges in flight once the server has taken them over HTTP/2, all on one
-    // connection.
-    void setMaximumMultiplexedInFlight(int count) { maximumMultiplexedInFlight = qMax(1, count); }
     void setStallTimeout(int milliseconds) { stallTimeoutMs = milliseconds; }
     // Fewer bytes a second than this over a window, all requests in flight together, is a
     // stall (see TransferLimits).
@@ -78,8 +79,6 @@ public:
     // The most ranges a request asks for now: 1 in single-range mode, fewer than
     // RangeRequestPacker::MaximumRangesPerRequest once a host has shown a limit of its own.
     int rangesPerRequest() const { return currentMode == Mode::SingleRange ? 1 : rangeLimit; }
-    // The server took requests over HTTP/2.
-    bool usedHttp2() const { return http2Used; }
     qint64 fileSize() const { return size; }
     // Bytes handed on through pieceReceived ...
     qint64 bytesReceived() const { return received; }
@@ -138,13 +137,12 @@ private:
     TlsTrust tlsTrust;
     int maximumInFlight = 4;
     int maximumSingleInFlight = 6;
-    int maximumMultiplexedInFlight = 32;
     int stallTimeoutMs = 30000;
     qint64 bytesPerRequest = 4 * 1024 * 1024;
     Mode currentMode = Mode::SeveralRanges;
     bool multipartSeen = false; // an answer to several ranges was a multipart body
     int rangeLimit = RangeRequestPacker::MaximumRangesPerRequest; // of a request for several
-    bool http2Used = false;
+    bool http2Used = false; // the server took a request over HTTP/2
 
     qint64 suffixLength = 0;  // > 0: the suffix is still to be asked for
     ByteRanges outstanding;   // asked for and not arrived yet

@@ -211,6 +211,7 @@ private slots:
     void fewerPartsThanAsked();
     void rangesSpreadOverRequests_data();
     void rangesSpreadOverRequests();
+    void largeDirectoryInTheFirstRequest_data();
     void largeDirectoryInTheFirstRequest();
     void rangeRequestsTrustWhatTheUpdateTrusts_data();
     void rangeRequestsTrustWhatTheUpdateTrusts();
@@ -790,11 +791,18 @@ void tst_IncrementalDownload::predictedHeaders()
 void tst_IncrementalDownload::fewerPartsThanAsked_data()
 {
     QTest::addColumn<int>("maximumParts");
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("next");
+    QTest::addColumn<QStringList>("changed");
 
-    QTest::newRow("four parts an answer") << 4;
-    QTest::newRow("two parts an answer") << 2;
+    const PackageFiles many = mixedFiles(60, 11);
+    const QByteArray previous = makePackage(many);
+    const QByteArray next = makePackage(changedEverywhere(many, 3));
+    const QStringList changed = namesOf(many, 3);
+    QTest::newRow("four parts an answer") << 4 << previous << next << changed;
+    QTest::newRow("two parts an answer") << 2 << previous << next << changed;
     // A multipart body of one part: no better than a host that serves one range a request.
-    QTest::newRow("one part an answer") << 1;
+    QTest::newRow("one part an answer") << 1 << previous << next << changed;
 }
 
 // A host that serves the first few ranges of a request for many (lighttpd: 10): the first
@@ -803,11 +811,11 @@ void tst_IncrementalDownload::fewerPartsThanAsked_data()
 void tst_IncrementalDownload::fewerPartsThanAsked()
 {
     QFETCH(int, maximumParts);
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, next);
+    QFETCH(QStringList, changed);
+    QVERIFY(!previous.isEmpty() && !next.isEmpty());
 
-    const PackageFiles many = mixedFiles(60, 11);
-    const QByteArray previous = makePackage(many);
-    const QByteArray next = makePackage(changedEverywhere(many, 3));
-    const QStringList changed = namesOf(many, 3);
     QTemporaryDir folder;
     const QString package = folder.filePath(QStringLiteral("Tolva.zip"));
     QVERIFY(writeFile(package, previous));
@@ -855,17 +863,8 @@ void tst_IncrementalDownload::fewerPartsThanAsked()
 void tst_IncrementalDownload::rangesSpreadOverRequests_data()
 {
     QTest::addColumn<RangeFileServer::SeveralRanges>("host");
-
-    QTest::newRow("multipart host") << RangeFileServer::SeveralRanges::Multipart;
-    QTest::newRow("first range only") << RangeFileServer::SeveralRanges::FirstRangeOnly;
-}
-
-// The changed bytes are shared among the requests in flight, each connection carrying some:
-// not one large request on one connection while the others stand idle. Small changes are not
-// cut finer than a request's worth.
-void tst_IncrementalDownload::rangesSpreadOverRequests()
-{
-    QFETCH(RangeFileServer::SeveralRanges, host);
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("next");
 
     PackageFiles before = files;
     before.append({ "data/large.bin", randomBytes(2 << 20, 801), {} });
@@ -874,6 +873,20 @@ void tst_IncrementalDownload::rangesSpreadOverRequests()
     after = withReplaced(after, files[3].name, text(50000, 803));
     const QByteArray previous = makePackage(before);
     const QByteArray next = makePackage(after);
+    QTest::newRow("multipart host") << RangeFileServer::SeveralRanges::Multipart << previous << next;
+    QTest::newRow("first range only") << RangeFileServer::SeveralRanges::FirstRangeOnly << previous << next;
+}
+
+// The changed bytes are shared among the requests in flight, each connection carrying some:
+// not one large request on one connection while the others stand idle. Small changes are not
+// cut finer than a request's worth.
+void tst_IncrementalDownload::rangesSpreadOverRequests()
+{
+    QFETCH(RangeFileServer::SeveralRanges, host);
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, next);
+    QVERIFY(!previous.isEmpty() && !next.isEmpty());
+
     QTemporaryDir folder;
     const QString package = folder.filePath(QStringLiteral("Tolva.zip"));
     QVERIFY(writeFile(package, previous));
@@ -913,16 +926,25 @@ void tst_IncrementalDownload::rangesSpreadOverRequests()
 // A directory larger than the first request's 128 KiB (some 1,500 entries and more): the first
 // request asks for as much as the previous package's directory and a little more, so that
 // the new one, about as large, costs no second round trip.
-void tst_IncrementalDownload::largeDirectoryInTheFirstRequest()
+void tst_IncrementalDownload::largeDirectoryInTheFirstRequest_data()
 {
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("next");
+
     PackageFiles many;
     const QString longFolder = QStringLiteral("assets/%1/").arg(QString(60, QLatin1Char('d')));
     for (int i = 0; i < 1600; ++i)
         many.append({ longFolder + QStringLiteral("file%1.txt").arg(i, 5, 10, QLatin1Char('0')), text(40, 1000 + i), {} });
-    const QByteArray previous = makePackage(many);
     PackageFiles changed = withReplaced(many, many[10].name, text(50, 1));
     changed.append({ longFolder + QStringLiteral("added.txt"), text(40, 2), {} });
-    const QByteArray next = makePackage(changed);
+    QTest::newRow("1,600 entries, one changed, one added") << makePackage(many) << makePackage(changed);
+}
+
+void tst_IncrementalDownload::largeDirectoryInTheFirstRequest()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, next);
+    QVERIFY(!previous.isEmpty() && !next.isEmpty());
     const PackageLayout layout = layoutOf(next);
     QVERIFY2(next.size() - layout.tail().begin > TailRequest, "the directory is larger than the first request's minimum");
 

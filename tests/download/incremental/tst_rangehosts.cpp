@@ -74,6 +74,9 @@ private:
 void tst_RangeHosts::initTestCase()
 {
     qRegisterMetaType<DownloadError>();
+    // Under wine, where no Linux server can be started (nor the packages made).
+    if (NginxServer::program().isEmpty() || LighttpdServer::program().isEmpty())
+        QSKIP("nginx and lighttpd are needed");
     previous = makePackage(files);
     next = makePackage(changedEverywhere(files, 3));
     changedEntries = (files.size() + 2) / 3;
@@ -96,6 +99,8 @@ void tst_RangeHosts::update()
     const bool tls = host == Host::NginxOverTls || host == Host::NginxSingleRangeOverHttp2;
     if (tls && !QSslSocket::supportsSsl())
         QSKIP("No TLS support in the network layer");
+    if (tls && !TestCertificates::available())
+        QSKIP("The openssl tool is not installed");
 
     QTemporaryDir www;
     QVERIFY(writeFile(www.filePath(QStringLiteral("Tolva.zip")), next));
