@@ -6,8 +6,12 @@
 # that another server holding the port is never measured in its place. Sets nginx_port and
 # nginx_pid. SERVER_DIRECTIVES go into the server block (locations, limit_rate ...). The access
 # log has one line per request, "<uri> <status> <body bytes sent>"; see nginx_log_lines.
+# With bench_nginx_netns set, nginx runs in that network namespace and listens at
+# bench_nginx_address (an address of that namespace) instead of 127.0.0.1.
 bench_nginx_start() {
     local folder="$1" root="$2" directives="${3:-}" program token attempt
+    local address="${bench_nginx_address:-127.0.0.1}" in_netns=()
+    [ -z "${bench_nginx_netns:-}" ] || in_netns=(ip netns exec "$bench_nginx_netns")
     program="$(command -v nginx || echo /usr/sbin/nginx)"
     [ -x "$program" ] || { echo "nginx is needed (scripts/install-deps)" >&2; exit 2; }
     nginx_folder="$folder"
@@ -15,7 +19,7 @@ bench_nginx_start() {
         rm -rf "$folder" && mkdir -p "$folder/tmp"
         # The port may be taken between this probe and nginx's bind; nginx then ends, and another
         # port is tried.
-        nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        nginx_port=$("${in_netns[@]}" python3 -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$address")
         token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
         cat >"$folder/nginx.conf" <<CONF
 daemon off;
@@ -37,7 +41,7 @@ http {
     sendfile on;
     keepalive_requests 10000;
     server {
-        listen 127.0.0.1:$nginx_port;
+        listen $address:$nginx_port;
         root $root;
         location = /$token { access_log off; default_type text/plain; return 200 "$token"; }
         $directives
@@ -45,10 +49,10 @@ http {
 }
 CONF
         : >"$folder/access.log"
-        "$program" -p "$folder" -e "$folder/error.log" -c "$folder/nginx.conf" &
+        "${in_netns[@]}" "$program" -p "$folder" -e "$folder/error.log" -c "$folder/nginx.conf" &
         nginx_pid=$!
         for _ in $(seq 200); do
-            [ "$(curl -s --max-time 1 "http://127.0.0.1:$nginx_port/$token" || true)" = "$token" ] && return 0
+            [ "$("${in_netns[@]}" curl -s --max-time 1 "http://$address:$nginx_port/$token" || true)" = "$token" ] && return 0
             kill -0 "$nginx_pid" 2>/dev/null || break
             sleep 0.05
         done
@@ -63,6 +67,24 @@ bench_nginx_stop() {
     kill "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
     nginx_pid=
+}
+
+# bench_game_releases BUILD WORK: the game-like installation of the chunked benchmark (about
+# 1 GiB, made once in BUILD/bench/chunked/work/game and shared) and its two releases published by
+# BUILD's tolva-publish into WORK/v1 and WORK/v2, with release 1 unpacked into WORK/installed;
+# each made again only when older than what it comes from.
+bench_game_releases() {
+    local build="$1" work="$2" game version
+    game="$build/bench/chunked/work/game"
+    python3 "$(dirname "${BASH_SOURCE[0]}")/chunked/makegame.py" "$game" 1
+    for version in v1 v2; do
+        [ "$work/$version/Tolva.zip" -nt "$game/done-1.0" ] \
+            || "$build/src/publish/tolva-publish" "$game/$version" "$work/$version" >/dev/null
+    done
+    if [ ! -d "$work/installed" ] || [ "$work/installed" -ot "$work/v1/Tolva.zip" ]; then
+        rm -rf "$work/installed" && mkdir -p "$work/installed"
+        bsdtar -xf "$work/v1/Tolva.zip" -C "$work/installed"
+    fi
 }
 
 # The access log's length, and what was served since it had $1 lines.

@@ -30,15 +30,7 @@ command -v bsdtar >/dev/null || { echo "bsdtar is needed (scripts/install-deps)"
 
 # The game is shared with the chunked update benchmark; its packages and the installed previous
 # release are made once.
-game="$build/bench/chunked/work/game"
-python3 "$here/../chunked/makegame.py" "$game" 1
-for version in v1 v2; do
-    [ "$work/$version/Tolva.zip" -nt "$game/done-1.0" ] || "$publish" "$game/$version" "$work/$version" >/dev/null
-done
-if [ ! -d "$work/installed" ] || [ "$work/installed" -ot "$work/v1/Tolva.zip" ]; then
-    rm -rf "$work/installed" && mkdir -p "$work/installed"
-    bsdtar -xf "$work/v1/Tolva.zip" -C "$work/installed"
-fi
+bench_game_releases "$build" "$work"
 rm -rf "$work/www" && mkdir -p "$work/www"
 ln "$work/v2/Tolva.zip" "$work/v2/Tolva.zip.index" "$work/www/"
 

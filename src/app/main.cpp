@@ -1,12 +1,17 @@
 #include "log/logging.h"
 #include "log/supportlog.h"
 #include "settings/updatesettings.h"
+#include "singlerun.h"
+#include "stoprequests.h"
+#include "ui/anotherrunnotice.h"
 #include "ui/highdpi.h"
 #include "ui/update.h"
 #include "verify/minisignkey.h"
 
 #include <QApplication>
 #include <QDebug>
+#include <QDir>
+#include <QMessageBox>
 #include <QNetworkProxyFactory>
 #include <QSslCertificate>
 #include <QSslSocket>
@@ -42,6 +47,33 @@ void logStart(const UpdateSettings &settings)
     qCInfo(lcSupport).noquote() << "CA certificates:" << caDescription(settings.caCertificates);
 }
 
+// A run that is ending after its close lets go of the installation within moments.
+constexpr int ClosingRunWaitMs = 10000;
+
+// Another run has the installation: its window comes forward, or the player learns why
+// nothing happens. Nothing is downloaded, written or logged.
+bool leaveItToTheRunningRun(SingleRun &run, const UpdateSettings &settings)
+{
+    const QString installFolder = QDir::toNativeSeparators(settings.installFolder);
+    switch (run.askTheRunningRun()) {
+    case SingleRun::Answer::BroughtForward:
+        qDebug().noquote() << "Another run is updating" << installFolder << "- its window is brought forward";
+        return true;
+    case SingleRun::Answer::Closing:
+        if (run.begin(ClosingRunWaitMs))
+            return false;
+        break;
+    case SingleRun::Answer::NoAnswer:
+        break;
+    }
+    qDebug().noquote() << "Another run is updating" << installFolder << "- it does not answer";
+    const std::unique_ptr<QMessageBox> notice = anotherRunNotice(settings.installFolder);
+    StopRequests stop;
+    QObject::connect(&stop, &StopRequests::requested, notice.get(), &QMessageBox::reject);
+    notice->exec();
+    return true;
+}
+
 // How the screen scales the window: the first question about a blurred or cut-off window.
 void logWindowScale(const QWidget &window)
 {
@@ -61,16 +93,26 @@ int main(int argc, char *argv[])
     // http_proxy elsewhere); the package comes through it like everything else they fetch.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
     const UpdateSettings settings = UpdateSettings::defaults();
+    SingleRun run(settings.installFolder, settings.tempFolder);
+    if (!run.begin() && leaveItToTheRunningRun(run, settings))
+        return int(RunOutcome::AnotherRun);
+
     SupportLog supportLog(settings.tempFolder);
     logStart(settings);
+    if (!run.listenProblem().isEmpty())
+        qCInfo(lcSupport).noquote() << "later starts cannot reach this run:" << run.listenProblem();
 
     qDebug() << "OpenSSL支持情况:" << QSslSocket::supportsSsl();
     qDebug() << "OpenSSL Version:" << QSslSocket::sslLibraryBuildVersionString();
 
     Update window(settings);
+    run.setBringForward([&window] { return window.bringForward(); });
+    StopRequests stop;
+    QObject::connect(&stop, &StopRequests::requested, &window, &Update::slotClose);
     window.show();
     logWindowScale(window);
-    const int exitCode = app.exec();
+    app.exec();
+    const int exitCode = int(window.outcome());
     qCInfo(lcSupport) << "exit code" << exitCode;
     return exitCode;
 }

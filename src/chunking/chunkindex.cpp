@@ -158,6 +158,13 @@ std::optional<IndexedEntry> readEntry(Reader &in, QString *why)
     return entry;
 }
 
+// Picks the fastest implementation for this processor; thread-safe, once per process.
+void initializeSodium()
+{
+    static const bool initialized = sodium_init() >= 0;
+    Q_UNUSED(initialized)
+}
+
 } // namespace
 
 bool IndexedEntry::operator==(const IndexedEntry &other) const
@@ -177,9 +184,7 @@ bool ChunkIndex::operator==(const ChunkIndex &other) const
 
 ChunkIndex::Hash ChunkIndex::hash(const char *data, qint64 size)
 {
-    // Picks the fastest implementation for this processor; thread-safe, once per process.
-    static const bool initialized = sodium_init() >= 0;
-    Q_UNUSED(initialized)
+    initializeSodium();
     Hash h;
     crypto_generichash(h.data(), h.size(), reinterpret_cast<const unsigned char *>(data),
                        static_cast<unsigned long long>(size), nullptr, 0);
@@ -293,6 +298,27 @@ bool ChunkIndex::describesPackage(qint64 size, qint64 tailOffset, const QByteArr
 {
     return size == packageSize && tailOffset == directoryOffset
             && tail.size() == size - tailOffset && hash(tail) == directoryHash;
+}
+
+bool ChunkIndex::describesPackageFile(QIODevice &package) const
+{
+    if (package.size() != packageSize || directoryOffset >= packageSize || !package.seek(directoryOffset))
+        return false;
+    initializeSodium();
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, HashSize);
+    constexpr qint64 PieceSize = 1024 * 1024;
+    qint64 left = packageSize - directoryOffset;
+    while (left > 0) {
+        const QByteArray piece = package.read(qMin(left, PieceSize));
+        if (piece.isEmpty())
+            return false;
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(piece.constData()), quint64(piece.size()));
+        left -= piece.size();
+    }
+    Hash read;
+    crypto_generichash_final(&state, read.data(), read.size());
+    return read == directoryHash;
 }
 
 const IndexedEntry *ChunkIndex::entry(const QByteArray &name) const

@@ -7,6 +7,8 @@
 #include <array>
 #include <optional>
 
+class QIODevice;
+
 // One chunk of an entry as it lies in the package: its place, its length there, the length
 // it unpacks to, and the BLAKE2b-256 of its bytes in the package.
 struct IndexedChunk
@@ -82,6 +84,9 @@ public:
 
     // Whether the index belongs to the package whose size and directory tail are given.
     bool describesPackage(qint64 size, qint64 tailOffset, const QByteArray &tail) const;
+    // The same for the package in a file: its size, and the hash of its bytes from the
+    // directory on, read in pieces (a directory may be far larger than an index).
+    bool describesPackageFile(QIODevice &package) const;
 
     const IndexedEntry *entry(const QByteArray &name) const;
     qint64 chunkCount() const;

@@ -3,6 +3,7 @@
 #include "download/download.h"
 #include "download/incremental/incrementaldownload.h"
 #include "download/incremental/packagetailfetch.h"
+#include "download/incremental/wholedownloadindex.h"
 #include "download/partfile.h"
 #include "install/growingpackage.h"
 #include "install/installjob.h"
@@ -24,6 +25,38 @@
 
 namespace {
 
+// A package the check refused, not one that could not be fetched: its signature, or the time
+// of the installed package it must not be older than.
+bool isRefusal(const UpdateFailure &failure)
+{
+    switch (failure.reason) {
+    case UpdateFailure::Reason::SignatureMissing:
+    case UpdateFailure::Reason::SignatureInvalid:
+    case UpdateFailure::Reason::SignatureExpired:
+    case UpdateFailure::Reason::WrongProduct:
+    case UpdateFailure::Reason::TimestampUnreadable:
+        return true;
+    default:
+        return false;
+    }
+}
+
+RunOutcome outcomeOfInstallation(const InstallResult &result)
+{
+    if (result.succeeded())
+        return RunOutcome::Updated;
+    if (result.needsRecovery())
+        return RunOutcome::InstallationIncomplete;
+    switch (result.outcome()) {
+    case InstallResult::Outcome::Cancelled:
+        return RunOutcome::Closed;
+    case InstallResult::Outcome::PackageRefused:
+        return RunOutcome::PackageRefused;
+    default:
+        return RunOutcome::InstallFailed;
+    }
+}
+
 // Gives the worker's thread time to end and the file system time to settle before the
 // package is opened.
 constexpr int InstallDelayMs = 500;
@@ -44,12 +77,29 @@ void stopWorker(QThread *download)
     }
 }
 
+// The chunk index is proven like the package: by the vendor's key, or by a release key of the
+// key list a root key proves.
+IndexSigners indexSignersOf(const UpdateSettings &settings)
+{
+    IndexSigners signers;
+    if (settings.rootKeys.isEmpty()) {
+        signers.publicKey = settings.publicKey.toLatin1();
+        return signers;
+    }
+    for (const QString &key : settings.rootKeys)
+        signers.rootKeys += key.toLatin1();
+    signers.installFolder = settings.installFolder;
+    signers.minimumKeysVersion = settings.minimumKeysVersion;
+    return signers;
+}
+
 } // namespace
 
 UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     : QObject(parent)
     , updateSettings(settings)
     , tlsTrust(TlsTrust::fromPem(settings.caCertificates))
+    , indexSigners(indexSignersOf(settings))
     , schedule(settings.retryDelaysMs)
 {
     qRegisterMetaType<DownloadError>();
@@ -61,7 +111,11 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
                 emit downloadProgress(bytesRead, totalBytes, progress, Transfer::WholePackage);
             });
-    connect(worker, &Download::signalFinished, this, [this] { scheduleInstall(worker->bodyEnded()); });
+    connect(worker, &Download::signalFinished, this, [this] {
+        if (!signatureWorker) // else the package is held until its signature proves it
+            downloadInPlace(QByteArray());
+        scheduleInstall(worker->bodyEnded());
+    });
     connect(worker, &Download::signalFailed, this, &UpdateFlow::attemptFailed);
     // On the worker's thread, so that a staging reads no byte of a body that starts over.
     connect(worker, &Download::signalWritten, worker, [this](qlonglong bytes) { feed.written(bytes); },
@@ -90,16 +144,7 @@ UpdateFlow::UpdateFlow(const UpdateSettings &settings, QObject *parent)
     incremental->setTlsTrust(tlsTrust);
     // With a key, the assembled package is proven by its signature like a downloaded one.
     incremental->setHoldCompletedBody(updateSettings.verifiesPackages());
-    // The chunk index is proven like the package: by the vendor's key, or by a release key of
-    // the key list a root key proves.
-    if (updateSettings.rootKeys.isEmpty()) {
-        incremental->setPublicKey(updateSettings.publicKey.toLatin1());
-    } else {
-        QList<QByteArray> rootKeys;
-        for (const QString &key : updateSettings.rootKeys)
-            rootKeys += key.toLatin1();
-        incremental->setRootKeys(rootKeys, updateSettings.installFolder, updateSettings.minimumKeysVersion);
-    }
+    incremental->setIndexSigners(indexSigners);
     connect(incremental, &IncrementalDownload::signalProgress, this,
             [this](qlonglong bytesRead, qlonglong totalBytes, double progress) {
                 emit downloadProgress(bytesRead, totalBytes, progress, Transfer::ChangesOnly);
@@ -122,7 +167,7 @@ UpdateFlow::~UpdateFlow()
 {
     if (stagingJob)
         stagingJob->cancel();
-    stopTailFetch();
+    stopBesideDownload();
     stopWorker(worker);
     stopWorker(signatureWorker);
     stopWorker(incremental);
@@ -130,14 +175,25 @@ UpdateFlow::~UpdateFlow()
         keyList->stop();
 }
 
-// The fetch goes with its thread: deleted there, before the thread ends.
-void UpdateFlow::stopTailFetch()
+// On a thread of its own, as every network request of the update: the first request of a
+// network access manager looks up the system's proxy, which on Windows may wait for an
+// automatic proxy discovery, and the window's thread must not wait with it.
+void UpdateFlow::startBesideDownload()
+{
+    if (!besideDownload.isRunning())
+        besideDownload.start();
+}
+
+// The fetches go with their thread: deleted there, before the thread ends.
+void UpdateFlow::stopBesideDownload()
 {
     releaseTailFetch();
-    if (!tailFetchThread.isRunning())
+    if (WholeDownloadIndex *index = std::exchange(downloadIndex, nullptr))
+        index->deleteLater();
+    if (!besideDownload.isRunning())
         return;
-    tailFetchThread.quit();
-    tailFetchThread.wait();
+    besideDownload.quit();
+    besideDownload.wait();
 }
 
 // The package must keep a rate; a small file of bounded size must also end within its deadline.
@@ -178,9 +234,10 @@ bool UpdateFlow::recoverInstallation()
     if (!recoveryPending)
         return true;
     qDebug().noquote() << "Recovery failed:" << installer.recoveryProblem();
+    lastFailure = UpdateFailure::fromInstallation(
+            InstallResult::recoveryFailed(updateSettings.installFolder, installer.recoveryProblem()));
     setState(State::InstallFailed);
-    emit installFailed(UpdateFailure::fromInstallation(
-            InstallResult::recoveryFailed(updateSettings.installFolder, installer.recoveryProblem())));
+    emit installFailed(lastFailure);
     return false;
 }
 
@@ -222,9 +279,37 @@ void UpdateFlow::startAttempt()
         incremental->start();
         return;
     }
-    if (next == worker)
+    if (next == worker) {
+        fetchIndexBesideDownload();
         stageWhileDownloading();
+    }
     next->start();
+}
+
+// Once a run, with its first whole download: a download resumed or started over keeps the
+// fetch, which proves the index against the package that is in place in the end. A server that
+// told the update from the previous package it has no index is not asked again.
+void UpdateFlow::fetchIndexBesideDownload()
+{
+    if (downloadIndex || (incrementalTried && incremental->serverHasNoIndex()))
+        return;
+    startBesideDownload();
+    downloadIndex = new WholeDownloadIndex(QUrl::fromUserInput(updateSettings.packageUrl), worker->downloadPath(),
+                                           indexSigners);
+    downloadIndex->setStallTimeout(updateSettings.stallTimeoutMs);
+    downloadIndex->setTlsTrust(tlsTrust);
+    downloadIndex->moveToThread(&besideDownload);
+    connect(downloadIndex, &WholeDownloadIndex::ended, this, &UpdateFlow::downloadIndexEnded);
+    QMetaObject::invokeMethod(downloadIndex, &WholeDownloadIndex::start, Qt::QueuedConnection);
+}
+
+// The package downloaded whole has taken the place of the previous one; packageHash is its
+// BLAKE2b-512 where it was hashed while written.
+void UpdateFlow::downloadInPlace(const QByteArray &packageHash)
+{
+    if (WholeDownloadIndex *index = downloadIndex)
+        QMetaObject::invokeMethod(index, [index, packageHash] { index->packageInPlace(packageHash); },
+                                  Qt::QueuedConnection);
 }
 
 // The package's directory first, by a request of its own while the download goes on; the
@@ -238,16 +323,12 @@ void UpdateFlow::stageWhileDownloading()
         stagingGivenUp = true;
         return;
     }
-    // On a thread of its own, as every network request of the update: the first request of a
-    // network access manager looks up the system's proxy, which on Windows may wait for an
-    // automatic proxy discovery, and the window's thread must not wait with it.
-    if (!tailFetchThread.isRunning())
-        tailFetchThread.start();
+    startBesideDownload();
     tailFetch = new PackageTailFetch(QUrl::fromUserInput(updateSettings.packageUrl));
     tailFetch->setStallTimeout(updateSettings.stallTimeoutMs);
     tailFetch->setRateFloor(updateSettings.minimumBytesPerSecond, updateSettings.rateWindowMs);
     tailFetch->setTlsTrust(tlsTrust);
-    tailFetch->moveToThread(&tailFetchThread);
+    tailFetch->moveToThread(&besideDownload);
     // A fetch let go meanwhile may still have reported: only the current one counts.
     PackageTailFetch *fetch = tailFetch;
     connect(fetch, &PackageTailFetch::fetched, this, [this, fetch] {
@@ -522,6 +603,8 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
         qDebug().noquote() << result.debugLine();
         error = PackageSignature::errorFor(result);
     } else if (assembled ? incremental->commitHeldBody() : worker->commitHeldBody()) {
+        if (!assembled)
+            downloadInPlace(worker->bodyHash().result());
         packageProven = true;
         provenTimestamp = result.timestamp;
         scheduleInstall();
@@ -629,14 +712,16 @@ void UpdateFlow::installEnded(const InstallResult &result)
                                            .arg(QLatin1String(keyOf(result.outcome())),
                                                 result.detail().isEmpty() ? QString() : QStringLiteral(", ") + result.detail(),
                                                 result.needsRecovery() ? QStringLiteral(", left for recovery") : QString());
+    finishedAs = outcomeOfInstallation(result);
     // After a close only a complete new installation gets what follows it.
     if (result.outcome() == InstallResult::Outcome::Cancelled || (closing && !result.succeeded())) {
         finish();
         return;
     }
     if (result.isRetryable()) {
+        lastFailure = UpdateFailure::fromInstallation(result);
         setState(State::InstallFailed);
-        emit installFailed(UpdateFailure::fromInstallation(result));
+        emit installFailed(lastFailure);
         return;
     }
     if (result.showsErrorBox())
@@ -645,6 +730,26 @@ void UpdateFlow::installEnded(const InstallResult &result)
                                           updateSettings.desktopFolder, updateSettings.programFolder },
                                         result.zipCode());
     finish();
+}
+
+RunOutcome UpdateFlow::outcome() const
+{
+    switch (currentState) {
+    case State::Finished:
+        return finishedAs;
+    case State::DownloadFailed:
+        return isRefusal(lastFailure) ? RunOutcome::PackageRefused : RunOutcome::DownloadFailed;
+    case State::WaitingToRetry:
+        return RunOutcome::DownloadFailed;
+    case State::InstallFailed:
+        return lastFailure.reason == UpdateFailure::Reason::InstallationIncomplete ? RunOutcome::InstallationIncomplete
+                                                                                  : RunOutcome::InstallFailed;
+    case State::Idle:
+    case State::Downloading:
+    case State::Installing:
+        break;
+    }
+    return RunOutcome::Closed;
 }
 
 void UpdateFlow::finish()

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "download/incremental/chunkindexfetch.h"
 #include "download/tlstrust.h"
 #include "packagefeed.h"
 #include "retryschedule.h"
+#include "runoutcome.h"
 #include "settings/updatesettings.h"
 #include "updatefailure.h"
 
@@ -18,6 +20,7 @@ class Download;
 class GrowingPackage;
 class PackageTailFetch;
 class IncrementalDownload;
+class WholeDownloadIndex;
 class InstallJob;
 class KeyListFetch;
 class InstallResult;
@@ -48,6 +51,11 @@ struct VerificationResult;
 // until the package is complete, proven where a key requires it, and the very package whose
 // directory it read; otherwise it is dropped, and the package is installed after its download,
 // as it is from a server without ranges or after an update from the previous package.
+//
+// Beside a whole download goes the request for the package's chunk index (see
+// WholeDownloadIndex), which is kept beside the package once the package is in place and the
+// index proves to be its own, so that the next update finds the chunks of its entries as after
+// an update from the previous package. It never holds up or changes the update.
 class UpdateFlow : public QObject
 {
     Q_OBJECT
@@ -73,6 +81,10 @@ public:
     ~UpdateFlow() override;
 
     State state() const { return currentState; }
+    // How the run ends if it ends now: the window closed after a failure says which, one closed
+    // before the end with none says Closed, and a sequence that has run says how the
+    // installation went.
+    RunOutcome outcome() const;
     const UpdateSettings &settings() const { return updateSettings; }
     // The workers, each on a thread of its own, for a test that waits for them; their
     // progress reaches the outside as downloadProgress().
@@ -133,6 +145,9 @@ signals:
     void installFailed(const UpdateFailure &failure);
     // The sequence has run; the program may end.
     void finished();
+    // The chunk index of the package downloaded whole is kept beside it, or not, and why not;
+    // once the package is in place, when that is known before the program ends.
+    void downloadIndexEnded(bool kept, const QString &reason);
 
 private:
     void attemptFailed(const DownloadError &error);
@@ -157,10 +172,13 @@ private:
     InstallJob *newInstallJob(const QString &packagePath);
     InstallJob *newInstallJob(const std::shared_ptr<GrowingPackage> &package);
     void connectInstallJob(InstallJob *job);
+    void fetchIndexBesideDownload();
+    void downloadInPlace(const QByteArray &packageHash);
     void stageWhileDownloading();
     void startStaging();
     void releaseTailFetch();
-    void stopTailFetch();
+    void startBesideDownload();
+    void stopBesideDownload();
     void stagingEnded(const QString &reason);
     bool takeStagedInstallation();
     void dropStaging();
@@ -169,6 +187,8 @@ private:
     UpdateSettings updateSettings;
     // Every request of the update, whole, by ranges or of the signature, trusts the same.
     TlsTrust tlsTrust;
+    // Who signs the package's chunk index, whichever way the package travels.
+    IndexSigners indexSigners;
     Download *worker = nullptr;
     Download *signatureWorker = nullptr;       // with a key only
     KeyListFetch *keyList = nullptr;           // with root keys only
@@ -187,9 +207,12 @@ private:
     QTimer countdownTimer; // once a second while waiting
     InstallJob *installJob = nullptr; // while an installation runs
 
+    // Where the requests beside a whole download work: its chunk index, its directory.
+    QThread besideDownload;
+    WholeDownloadIndex *downloadIndex = nullptr;   // from the first whole download on
+
     // Staging while downloading.
     PackageFeed feed;                              // what the download has written
-    QThread tailFetchThread;                       // where tailFetch works
     PackageTailFetch *tailFetch = nullptr;         // while the directory is fetched
     InstallJob *stagingJob = nullptr;              // stages the package as it arrives
     std::shared_ptr<GrowingPackage> growing;       // the package it stages
@@ -198,6 +221,7 @@ private:
     int stagingStarts = 0;
     qint64 stagedBytes = -1;                       // the staging's last progress
     qint64 bytesToStage = -1;
+    RunOutcome finishedAs = RunOutcome::Updated; // once the sequence has run
     bool closing = false;             // the user closed the window during the installation
     bool recoveryPending = false;     // an interrupted installation could not be made complete
 };

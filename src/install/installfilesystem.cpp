@@ -7,10 +7,19 @@
 #include "install/zipextract_p.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -71,23 +80,31 @@ void syncFolder(const QString &folder)
     ::close(descriptor);
 }
 
-// Another file system: a link is made again, a file copied (QFile::copy writes a temporary
-// file beside the target and renames it into place, so it never writes through a link).
-bool copyThenRemove(const QString &from, const QString &to)
+// A link is made again, a file copied with its modification time (QFile::copy writes a
+// temporary file beside the target and renames it into place, so it never writes through a
+// link).
+bool copyEntry(const QString &from, const QString &to)
 {
     const QFileInfo source(from);
-    bool copied = false;
     if (source.isSymLink()) {
         // The link as written, relative or not: symLinkTarget() would make it absolute.
         char target[4096];
         const ssize_t length = ::readlink(QFile::encodeName(from).constData(), target, sizeof target);
-        copied = length > 0 && size_t(length) < sizeof target
-                && ::symlink(QByteArray(target, int(length)).constData(),
-                             QFile::encodeName(to).constData()) == 0;
-    } else if (source.isFile()) {
-        copied = QFile::copy(from, to);
+        return length > 0 && size_t(length) < sizeof target
+                && ::symlink(QByteArray(target, int(length)).constData(), QFile::encodeName(to).constData()) == 0;
     }
-    if (!copied)
+    if (!source.isFile() || !QFile::copy(from, to))
+        return false;
+    QFile copied(to);
+    if (copied.open(QIODevice::ReadOnly))
+        copied.setFileTime(source.lastModified(), QFileDevice::FileModificationTime);
+    return true;
+}
+
+// Another file system: copied, then removed.
+bool copyThenRemove(const QString &from, const QString &to)
+{
+    if (!copyEntry(from, to))
         return false;
     if (::unlink(QFile::encodeName(from).constData()) == 0)
         return true;
@@ -95,6 +112,79 @@ bool copyThenRemove(const QString &from, const QString &to)
     return false;
 }
 #endif
+
+// Removing a tree of many files costs a system call or two per file, each waiting for the
+// file system's journal: a staging folder of 20,000 files took seconds, which the player
+// waited for after closing the window. The files go first, a folder's worth at a time on
+// several threads (the folders' own walk stays on one); then the walk below removes the
+// folders that are left, and anything the first pass could not.
+class FileRemovals
+{
+public:
+    ~FileRemovals() { finish(); }
+
+    // Runs the removals of one batch of files on a helper thread. Waits while many are
+    // waiting already: each holds its folder open.
+    void post(std::function<void()> batch)
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_taken.wait(lock, [this] { return m_batches.size() < MaximumWaiting; });
+            m_batches.push_back(std::move(batch));
+        }
+        if (m_helpers.empty()) {
+            for (int helper = 0; helper < HelperCount; ++helper)
+                m_helpers.emplace_back([this] { work(); });
+        }
+        m_posted.notify_one();
+    }
+
+    // Waits until every batch posted is done.
+    void finish()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_finishing = true;
+        }
+        m_posted.notify_all();
+        for (std::thread &helper : m_helpers)
+            helper.join();
+        m_helpers.clear();
+    }
+
+    static constexpr int BatchSize = 64;
+
+private:
+    // Removing files waits on the file system's locks and journal far more than on a core:
+    // eight take a tree of 20,000 files in less than half the time of four on a busy machine,
+    // and more gain little.
+    static constexpr int HelperCount = 8;
+    static constexpr size_t MaximumWaiting = 64;
+
+    void work()
+    {
+        for (;;) {
+            std::function<void()> batch;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_posted.wait(lock, [this] { return m_finishing || !m_batches.empty(); });
+                if (m_batches.empty())
+                    return;
+                batch = std::move(m_batches.front());
+                m_batches.pop_front();
+            }
+            m_taken.notify_one();
+            batch();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::condition_variable m_taken;
+    std::deque<std::function<void()>> m_batches;
+    bool m_finishing = false;
+    std::vector<std::thread> m_helpers;
+};
 
 // Tree removal never follows a link, not even one that another user swaps in for a folder
 // while the walk goes on: a folder is entered only through a handle that names the folder
@@ -153,7 +243,7 @@ bool deleteOnClose(HANDLE entry, DWORD attributes)
     return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-bool removeTreeAt(const QString &path)
+bool removeWalking(const QString &path)
 {
     const HANDLE entry = openEntry(path);
     if (entry == INVALID_HANDLE_VALUE) {
@@ -171,12 +261,81 @@ bool removeTreeAt(const QString &path)
             const QString childPath = path + QLatin1Char('/') + child.name;
             if (child.folder)
                 aboutToOpenFolder(childPath);
-            removed = removeTreeAt(childPath) && removed;
+            removed = removeWalking(childPath) && removed;
         }
     }
     removed = removed && deleteOnClose(entry, info.FileAttributes);
     CloseHandle(entry);
     return removed;
+}
+
+// An open folder, held without sharing deletion while its files go, so that nobody can put
+// anything else in its place meanwhile.
+struct HeldFolder
+{
+    explicit HeldFolder(HANDLE folder) : handle(folder) { }
+    ~HeldFolder() { CloseHandle(handle); }
+    HANDLE handle;
+};
+
+bool isRealFolder(HANDLE entry)
+{
+    FILE_ATTRIBUTE_TAG_INFO info = {};
+    return GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &info, sizeof info)
+            && (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+void removeFile(const QString &path)
+{
+    const HANDLE entry = openEntry(path);
+    if (entry == INVALID_HANDLE_VALUE)
+        return;
+    FILE_ATTRIBUTE_TAG_INFO info = {};
+    if (GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &info, sizeof info)
+        && !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        deleteOnClose(entry, info.FileAttributes);
+    CloseHandle(entry);
+}
+
+// The files below an open folder, by the helpers; its folders are walked here.
+void removeFilesBelow(const std::shared_ptr<HeldFolder> &folder, const QString &path, FileRemovals &removals)
+{
+    QList<ListedEntry> entries;
+    entriesIn(folder->handle, &entries);
+    QStringList files;
+    for (const ListedEntry &child : qAsConst(entries)) {
+        const QString childPath = path + QLatin1Char('/') + child.name;
+        if (!child.folder || child.link) {
+            files += childPath;
+            continue;
+        }
+        aboutToOpenFolder(childPath);
+        const HANDLE opened = openEntry(childPath);
+        if (opened == INVALID_HANDLE_VALUE)
+            continue;
+        auto held = std::make_shared<HeldFolder>(opened);
+        if (isRealFolder(opened))
+            removeFilesBelow(held, childPath, removals);
+    }
+    for (int first = 0; first < files.size(); first += FileRemovals::BatchSize) {
+        removals.post([folder, batch = files.mid(first, FileRemovals::BatchSize)] {
+            for (const QString &file : batch)
+                removeFile(file);
+        });
+    }
+}
+
+bool removeTreeAt(const QString &path)
+{
+    const HANDLE root = openEntry(path);
+    if (root != INVALID_HANDLE_VALUE) {
+        auto held = std::make_shared<HeldFolder>(root);
+        if (isRealFolder(root)) {
+            FileRemovals removals;
+            removeFilesBelow(held, path, removals);
+        }
+    }
+    return removeWalking(path);
 }
 #else
 bool removeEntryAt(int parent, const QByteArray &name, const QString &path);
@@ -222,6 +381,76 @@ bool removeEntryAt(int parent, const QByteArray &name, const QString &path)
     return ::unlinkat(parent, name.constData(), 0) == 0 || errno == ENOENT;
 }
 
+// An open folder of the tree, which its entries are removed relative to. It goes itself once
+// everything in it has gone, on whichever thread removed the last of it.
+struct HeldFolder
+{
+    HeldFolder(int descriptor, std::shared_ptr<HeldFolder> parentFolder, QByteArray folderName)
+        : fd(descriptor), parent(std::move(parentFolder)), name(std::move(folderName))
+    {
+    }
+    ~HeldFolder() { ::close(fd); }
+
+    int fd;
+    const std::shared_ptr<HeldFolder> parent; // none for the tree itself, which the walk removes
+    const QByteArray name;
+    std::atomic<int> pending{ 1 }; // its walk, its batches of files and its folders still there
+};
+
+void oneLessIn(const std::shared_ptr<HeldFolder> &folder)
+{
+    if (--folder->pending != 0 || !folder->parent)
+        return;
+    ::unlinkat(folder->parent->fd, folder->name.constData(), AT_REMOVEDIR);
+    oneLessIn(folder->parent);
+}
+
+// Everything below an open folder: its files by the helpers, its folders walked here. What the
+// listing calls a folder is entered only if it still is one (O_NOFOLLOW); what it calls
+// anything else is unlinked as an entry, which never removes a folder.
+void removeFilesBelow(const std::shared_ptr<HeldFolder> &folder, const QString &path, FileRemovals &removals)
+{
+    const int listing = ::dup(folder->fd);
+    DIR *entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!entries) {
+        if (listing >= 0)
+            ::close(listing);
+        oneLessIn(folder);
+        return;
+    }
+    QList<QByteArray> files;
+    QList<QByteArray> folders;
+    while (const dirent *entry = ::readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat status;
+            isFolder = ::fstatat(folder->fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+        }
+        (isFolder ? folders : files) += QByteArray(entry->d_name);
+    }
+    ::closedir(entries);
+    for (int first = 0; first < files.size(); first += FileRemovals::BatchSize) {
+        ++folder->pending;
+        removals.post([folder, batch = files.mid(first, FileRemovals::BatchSize)] {
+            for (const QByteArray &name : batch)
+                ::unlinkat(folder->fd, name.constData(), 0);
+            oneLessIn(folder);
+        });
+    }
+    for (const QByteArray &name : qAsConst(folders)) {
+        const QString childPath = path + QLatin1Char('/') + QFile::decodeName(name);
+        aboutToOpenFolder(childPath);
+        const int child = ::openat(folder->fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0)
+            continue;
+        ++folder->pending;
+        removeFilesBelow(std::make_shared<HeldFolder>(child, folder, name), childPath, removals);
+    }
+    oneLessIn(folder);
+}
+
 bool removeTreeAt(const QString &path)
 {
     const QFileInfo info(path);
@@ -229,7 +458,13 @@ bool removeTreeAt(const QString &path)
                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0)
         return errno == ENOENT;
-    const bool removed = removeEntryAt(parent, QFile::encodeName(info.fileName()), path);
+    const QByteArray name = QFile::encodeName(info.fileName());
+    const int root = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root >= 0) {
+        FileRemovals removals;
+        removeFilesBelow(std::make_shared<HeldFolder>(root, nullptr, name), path, removals);
+    }
+    const bool removed = removeEntryAt(parent, name, path);
     ::close(parent);
     return removed;
 }
@@ -317,6 +552,21 @@ bool InstallFileSystem::moveAcross(const QString &from, const QString &to)
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return true;
     return errno == EXDEV && copyThenRemove(from, to);
+#endif
+}
+
+bool InstallFileSystem::copy(const QString &from, const QString &to)
+{
+    if (entryType(to) != EntryType::Missing)
+        return false;
+#ifdef Q_OS_WIN
+    const QString source = QDir::toNativeSeparators(from);
+    const QString target = QDir::toNativeSeparators(to);
+    return CopyFileExW(reinterpret_cast<const wchar_t *>(source.utf16()),
+                       reinterpret_cast<const wchar_t *>(target.utf16()), nullptr, nullptr, nullptr,
+                       COPY_FILE_FAIL_IF_EXISTS | COPY_FILE_COPY_SYMLINK) != 0;
+#else
+    return copyEntry(from, to);
 #endif
 }
 

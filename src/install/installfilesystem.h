@@ -41,6 +41,9 @@ public:
     // Like rename(), but also to another file system (copied, then removed): the previous
     // installation's files go to the temporary folder this way.
     virtual bool moveAcross(const QString &from, const QString &to);
+    // Copies a file, or a link as a link, to any file system, with its modification time;
+    // nothing may stand at to. The player's own files are copied aside this way.
+    virtual bool copy(const QString &from, const QString &to);
 
     // Writes a whole file so that it survives a crash or a power cut: a copy beside it is
     // written and synced, then renamed over path. Either the old or the new file is there.

@@ -11,6 +11,8 @@
 #include <QDirIterator>
 
 #include <algorithm>
+
+#include <qt_windows.h>
 #endif
 
 namespace InstallFolders {
@@ -18,6 +20,27 @@ namespace InstallFolders {
 namespace {
 
 const QDir::Filters ListedEntries = QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot;
+
+QString childOf(const QString &relative, const QString &name)
+{
+    return relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
+}
+
+void collectTreeBelow(const QString &root, const QString &relative, QStringList *folders, QStringList *files)
+{
+    const QFileInfoList entries = entriesOf(
+            relative.isEmpty() ? root : root + QLatin1Char('/') + relative,
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        const QString path = childOf(relative, entry.fileName());
+        if (isRealFolder(entry)) {
+            *folders += path;
+            collectTreeBelow(root, path, folders, files);
+        } else {
+            *files += path;
+        }
+    }
+}
 
 } // namespace
 
@@ -62,6 +85,42 @@ QStringList collectFiles(const QString &folder)
             files += entry.absoluteFilePath();
     }
     return files;
+}
+
+void collectTree(const QString &root, QStringList *folders, QStringList *files)
+{
+    collectTreeBelow(root, QString(), folders, files);
+}
+
+bool isCleanRelativePath(const QString &path)
+{
+    if (path.isEmpty() || QDir::isAbsolutePath(path) || path.contains(QChar(0)))
+        return false;
+#ifdef Q_OS_WIN
+    if (path.contains(QLatin1Char('\\')) || path.contains(QLatin1Char(':')))
+        return false;
+#endif
+    const QStringList components = path.split(QLatin1Char('/'));
+    for (const QString &component : components) {
+        if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+void setHidden(const QString &path, bool hidden)
+{
+#ifdef Q_OS_WIN
+    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+    const DWORD attributes = GetFileAttributesW(native.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    SetFileAttributesW(native.c_str(), hidden ? (attributes | FILE_ATTRIBUTE_HIDDEN)
+                                              : (attributes & ~DWORD(FILE_ATTRIBUTE_HIDDEN)));
+#else
+    Q_UNUSED(path)
+    Q_UNUSED(hidden)
+#endif
 }
 
 } // namespace InstallFolders

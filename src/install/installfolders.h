@@ -24,4 +24,16 @@ bool isRealFolder(const QFileInfo &entry);
 // framework's default order (by name, ignoring case). Hidden entries are not listed.
 QStringList collectFiles(const QString &folder);
 
+// Everything below root, hidden entries included, relative to it: its real folders (parents
+// first) and everything else (files, links), each folder's entries by name.
+void collectTree(const QString &root, QStringList *folders, QStringList *files);
+
+// A path inside the installation (or the aside folder) as the installation writes it:
+// relative, each component a name. Anything else read back from a file would lead outside.
+bool isCleanRelativePath(const QString &path);
+
+// Hides a file of the installation's own (a dot-file is hidden on Unix; Windows hides it by
+// its attribute), so that the moving aside leaves it where it is; or shows it again.
+void setHidden(const QString &path, bool hidden);
+
 } // namespace InstallFolders

@@ -43,6 +43,7 @@ QByteArray planText(const InstallJournal::Plan &plan)
     addLines(text, "kept-folder", plan.keptFolders);
     addLines(text, "emptied-folder", plan.emptiedFolders);
     addLines(text, "aside-file", plan.asideFiles);
+    addLines(text, "staying-file", plan.stayingFiles);
     addLines(text, "new-folder", plan.newFolders);
     addLines(text, "new-file", plan.newFiles);
     return text + PlanEnd + '\n';
@@ -64,6 +65,8 @@ bool readPlanLine(const QByteArray &key, const QByteArray &value, InstallJournal
         plan.emptiedFolders += path;
     else if (key == "aside-file")
         plan.asideFiles += path;
+    else if (key == "staying-file")
+        plan.stayingFiles += path;
     else if (key == "new-folder")
         plan.newFolders += path;
     else if (key == "new-file")

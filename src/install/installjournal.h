@@ -21,6 +21,9 @@ public:
         QStringList keptFolders;    // every real folder of the previous installation, hidden ones too
         QStringList emptiedFolders; // visible folders the new package lacks, deepest first
         QStringList asideFiles;     // in the order they are moved aside
+        // Those of asideFiles that no package installed: they stay in the installation and
+        // are copied aside instead, in the same order.
+        QStringList stayingFiles;
         QStringList newFolders;     // staged folders, parents first
         QStringList newFiles;       // staged files, in the order they are placed
     };

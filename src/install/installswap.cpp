@@ -1,5 +1,6 @@
 #include "installswap.h"
 
+#include "install/installedfiles.h"
 #include "install/installfilesystem.h"
 #include "install/installfolders.h"
 #include "install/privatefolder.h"
@@ -38,6 +39,13 @@ QString replacedFolderOf(const QString &asideFolder)
     return asideFolder + QStringLiteral(".replaced");
 }
 
+// The copies of the files that stay in the installation wait here until the swap has placed
+// every new file; only then do they join the aside folder. An undo just removes them.
+QString copiesFolderOf(const QString &asideFolder)
+{
+    return asideFolder + QStringLiteral(".copies");
+}
+
 // Whether path is one of folders or below one of them.
 bool isInside(const QString &path, const QSet<QString> &folders)
 {
@@ -74,56 +82,53 @@ void collectFolders(const QString &root, const QString &relative, bool visibleOn
     }
 }
 
-// Everything a package unpacked, hidden names included; the staging folder holds no links.
-void collectStaged(const QString &root, const QString &relative, QStringList *folders,
-                   QStringList *files)
-{
-    const QFileInfoList entries = InstallFolders::entriesOf(
-            join(root, relative), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-            QDir::Name);
-    for (const QFileInfo &entry : entries) {
-        const QString path = childOf(relative, entry.fileName());
-        if (InstallFolders::isRealFolder(entry)) {
-            *folders += path;
-            collectStaged(root, path, folders, files);
-        } else {
-            *files += path;
-        }
-    }
-}
-
-// A path inside the installation (or the aside folder) as a swap writes it: relative, each
-// component a name. Anything else in a journal would lead outside.
-bool isCleanRelativePath(const QString &path)
-{
-    if (path.isEmpty() || QDir::isAbsolutePath(path) || path.contains(QChar(0)))
-        return false;
-#ifdef Q_OS_WIN
-    if (path.contains(QLatin1Char('\\')) || path.contains(QLatin1Char(':')))
-        return false;
-#endif
-    const QStringList components = path.split(QLatin1Char('/'));
-    for (const QString &component : components) {
-        if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String(".."))
-            return false;
-    }
-    return true;
-}
-
 // The first path of the journal that is not clean; empty when all are.
 QString uncleanPath(const InstallJournal::Contents &contents)
 {
     const InstallJournal::Plan &plan = contents.plan;
     for (const QStringList *paths : { &plan.keptFolders, &plan.emptiedFolders, &plan.asideFiles,
-                                      &plan.newFolders, &plan.newFiles, &contents.madeAsideFolders }) {
+                                      &plan.stayingFiles, &plan.newFolders, &plan.newFiles,
+                                      &contents.madeAsideFolders }) {
         for (const QString &path : *paths) {
             // The aside folder itself is the one folder a swap may make by an empty path.
             const bool asideFolder = path.isEmpty() && paths == &contents.madeAsideFolders;
-            if (!asideFolder && !isCleanRelativePath(path))
+            if (!asideFolder && !InstallFolders::isCleanRelativePath(path))
                 return path.isEmpty() ? QStringLiteral("(empty)") : path;
         }
     }
     return QString();
+}
+
+// Which files of the previous installation stay where they are: those the record of installed
+// files does not name, unless the package takes their path (a file of the same name wins, as
+// does a package file or folder where one of its folders or the file itself stands).
+QStringList stayingFilesOf(const QStringList &asideFiles, const InstalledFiles &installed,
+                           const QStringList &newFolders, const QStringList &newFiles)
+{
+    if (installed.state() != InstalledFiles::State::Recorded)
+        return QStringList();
+    QSet<QString> stagedFiles;
+    for (const QString &file : newFiles)
+        stagedFiles.insert(InstalledFiles::keyOf(file));
+    QSet<QString> stagedFolders;
+    for (const QString &folder : newFolders)
+        stagedFolders.insert(InstalledFiles::keyOf(folder));
+    const auto takenByPackage = [&](const QString &file) {
+        const QString key = InstalledFiles::keyOf(file);
+        if (stagedFiles.contains(key) || stagedFolders.contains(key))
+            return true;
+        for (QString folder = parentOf(key); !folder.isEmpty(); folder = parentOf(folder)) {
+            if (stagedFiles.contains(folder))
+                return true;
+        }
+        return false;
+    };
+    QStringList staying;
+    for (const QString &file : asideFiles) {
+        if (!installed.contains(file) && !takenByPackage(file))
+            staying += file;
+    }
+    return staying;
 }
 
 } // namespace
@@ -136,11 +141,16 @@ InstallSwap::InstallSwap(InstallFileSystem &fileSystem, const InstallLocations &
 
 InstallJournal::Plan InstallSwap::plan() const
 {
+    return plan(InstalledFiles::read(m_locations.installFolder));
+}
+
+InstallJournal::Plan InstallSwap::plan(const InstalledFiles &installed) const
+{
     InstallJournal::Plan plan;
     plan.installFolder = m_locations.installFolder;
     plan.asideFolder = m_locations.asideFolder;
     plan.installFolderExisted = m_fileSystem.entryType(plan.installFolder) == EntryType::Folder;
-    collectStaged(m_locations.stagingFolder(), QString(), &plan.newFolders, &plan.newFiles);
+    InstallFolders::collectTree(m_locations.stagingFolder(), &plan.newFolders, &plan.newFiles);
     if (!plan.installFolderExisted)
         return plan;
 
@@ -157,6 +167,7 @@ InstallJournal::Plan InstallSwap::plan() const
     const QDir installFolder(plan.installFolder);
     for (const QString &file : InstallFolders::collectFiles(plan.installFolder))
         plan.asideFiles += installFolder.relativeFilePath(file);
+    plan.stayingFiles = stayingFilesOf(plan.asideFiles, installed, plan.newFolders, plan.newFiles);
     return plan;
 }
 
@@ -179,15 +190,20 @@ InstallResult InstallSwap::run(const InstallJournal::Plan &plan)
 
     m_knownFolders.clear();
     m_madeAsideFolders.clear();
-    for (int index = 0; index < plan.asideFiles.size(); ++index)
-        moveAside(plan, index, journal);
+    const QSet<QString> staying(plan.stayingFiles.cbegin(), plan.stayingFiles.cend());
+    for (int index = 0; index < plan.asideFiles.size(); ++index) {
+        const bool aside = staying.contains(plan.asideFiles[index]) ? copyAside(plan, index, journal)
+                                                                    : moveAside(plan, index, journal);
+        qDebug() << aside;
+        journal.recordMovedAside(index, aside);
+    }
     removeEmptiedFolders(plan);
 
     InstallResult result = place(plan, journal);
     if (result.succeeded()) {
         if (journal.end(InstallJournal::Ending::Placed)) {
             journal.close();
-            removeWorkFolder(plan);
+            finishPlaced(plan);
         }
         return result;
     }
@@ -217,6 +233,7 @@ InstallSwap::Recovery InstallSwap::recover()
         // Nothing was moved before the journal existed, and what a swap keeps aside is gone
         // before its journal: what is there is a staging folder.
         if (m_fileSystem.removeTree(replacedFolderOf(m_locations.asideFolder))
+            && m_fileSystem.removeTree(copiesFolderOf(m_locations.asideFolder))
             && m_fileSystem.removeTree(m_locations.workFolder))
             return Recovery::StagingRemoved;
         m_problem = QStringLiteral("cannot remove ") + m_locations.workFolder;
@@ -231,7 +248,7 @@ InstallSwap::Recovery InstallSwap::recover()
     m_knownFolders.clear();
     switch (contents.ending) {
     case InstallJournal::Ending::Placed:
-        removeWorkFolder(contents.plan);
+        finishPlaced(contents.plan);
         return Recovery::FinishedNew;
     case InstallJournal::Ending::Undone:
         removeWorkFolder(contents.plan);
@@ -243,7 +260,7 @@ InstallSwap::Recovery InstallSwap::recover()
     if (everyFilePlaced(contents.plan)) {
         if (journal.reopen() && journal.end(InstallJournal::Ending::Placed)) {
             journal.close();
-            removeWorkFolder(contents.plan);
+            finishPlaced(contents.plan);
         }
         return Recovery::FinishedNew;
     }
@@ -322,22 +339,39 @@ InstallResult InstallSwap::ensureFolders(const QString &root, const QString &rel
 bool InstallSwap::moveAside(const InstallJournal::Plan &plan, int index, InstallJournal &journal)
 {
     const QString &file = plan.asideFiles[index];
-    bool moved = false;
-    // Written down before it is made, so that an undo after a crash finds it too.
+    if (!ensureAsideFolders(plan, file, journal))
+        return false;
+    const QString destination = join(plan.asideFolder, file);
+    const EntryType existing = m_fileSystem.entryType(destination);
+    return existing != EntryType::Folder && (existing == EntryType::Missing || keepReplaced(plan, file))
+            && m_fileSystem.moveAcross(join(plan.installFolder, file), destination);
+}
+
+// A file that no package installed stays; the aside folder gets a copy of it, so that it still
+// holds the whole previous installation. The copy waits beside the aside folder until the new
+// files are in place (see mergeCopies()); a folder at its place in the aside folder makes it
+// fail, as it makes a move fail.
+bool InstallSwap::copyAside(const InstallJournal::Plan &plan, int index, InstallJournal &journal)
+{
+    const QString &file = plan.asideFiles[index];
+    const QString copiesFolder = copiesFolderOf(plan.asideFolder);
+    const QString copy = join(copiesFolder, file);
+    return ensureAsideFolders(plan, file, journal)
+            && m_fileSystem.entryType(join(plan.asideFolder, file)) != EntryType::Folder
+            && ensureFolders(copiesFolder, parentOf(file)).succeeded()
+            && m_fileSystem.entryType(copy) == EntryType::Missing
+            && m_fileSystem.copy(join(plan.installFolder, file), copy);
+}
+
+// The folders that are to hold file in the aside folder, each written down before it is
+// made, so that an undo after a crash finds it too.
+bool InstallSwap::ensureAsideFolders(const InstallJournal::Plan &plan, const QString &file, InstallJournal &journal)
+{
     const auto recordFolder = [this, &journal](const QString &folder) {
         m_madeAsideFolders += folder;
         journal.recordMadeAsideFolder(folder);
     };
-    if (ensureFolders(plan.asideFolder, parentOf(file), recordFolder).succeeded()) {
-        const QString destination = join(plan.asideFolder, file);
-        const EntryType existing = m_fileSystem.entryType(destination);
-        if (existing != EntryType::Folder
-            && (existing == EntryType::Missing || keepReplaced(plan, file)))
-            moved = m_fileSystem.moveAcross(join(plan.installFolder, file), destination);
-    }
-    qDebug() << moved;
-    journal.recordMovedAside(index, moved);
-    return moved;
+    return ensureFolders(plan.asideFolder, parentOf(file), recordFolder).succeeded();
 }
 
 bool InstallSwap::keepReplaced(const InstallJournal::Plan &plan, const QString &file)
@@ -504,11 +538,40 @@ bool InstallSwap::everyFilePlaced(const InstallJournal::Plan &plan) const
     return true;
 }
 
+void InstallSwap::finishPlaced(const InstallJournal::Plan &plan)
+{
+    mergeCopies(plan);
+    removeWorkFolder(plan);
+}
+
+// Every new file is in place: the copies of the files that stayed take their places in the
+// aside folder, over what an earlier update left there. Each step looks at what is there, so
+// that a recovery can run it again after a crash.
+void InstallSwap::mergeCopies(const InstallJournal::Plan &plan)
+{
+    const QString copiesFolder = copiesFolderOf(plan.asideFolder);
+    if (plan.stayingFiles.isEmpty() || m_fileSystem.entryType(copiesFolder) != EntryType::Folder)
+        return;
+    m_knownFolders.clear();
+    for (const QString &file : plan.stayingFiles) {
+        const QString copy = join(copiesFolder, file);
+        if (m_fileSystem.entryType(copy) == EntryType::Missing)
+            continue;
+        const QString destination = join(plan.asideFolder, file);
+        const EntryType existing = m_fileSystem.entryType(destination);
+        if (existing == EntryType::Folder || !ensureFolders(plan.asideFolder, parentOf(file)).succeeded())
+            continue;
+        if (existing == EntryType::Missing || m_fileSystem.removeEntry(destination))
+            m_fileSystem.rename(copy, destination);
+    }
+}
+
 // Once the journal says how the swap ended, nothing kept for an undo is needed. The
 // journal goes last but for its folder: without it, a start takes what is left for garbage.
 void InstallSwap::removeWorkFolder(const InstallJournal::Plan &plan)
 {
-    if (!m_fileSystem.removeTree(replacedFolderOf(plan.asideFolder)))
+    if (!m_fileSystem.removeTree(replacedFolderOf(plan.asideFolder))
+        || !m_fileSystem.removeTree(copiesFolderOf(plan.asideFolder)))
         return;
     m_fileSystem.removeTree(m_locations.stagingFolder());
     m_fileSystem.removeTree(m_locations.displacedFolder());

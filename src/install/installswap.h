@@ -11,11 +11,15 @@
 #include <functional>
 
 class InstallFileSystem;
+class InstalledFiles;
 
 // Replaces the installation with the staged package, under a journal.
 //
 // The previous installation's visible files go to the aside folder one by one, each with its
 // "true"/"false" debug line, as they always have; a file that cannot move stays where it is.
+// Where the installation records which files its package installed (InstalledFiles), a file
+// it does not name stays where it is and is copied aside instead, its copy joining the aside
+// folder once every new file is in place.
 // Then every staged file is renamed into the installation folder; whatever still stands at
 // its path (a hidden file, a file that could not move aside, a link) is first renamed into
 // the work folder, so that it can come back. A step that cannot be done undoes every step
@@ -37,8 +41,10 @@ public:
 
     InstallSwap(InstallFileSystem &fileSystem, const InstallLocations &locations);
 
-    // What the swap of the staged package over the current installation will do.
+    // What the swap of the staged package over the current installation will do, given what
+    // the installation records of its files (read from it by the first).
     InstallJournal::Plan plan() const;
+    InstallJournal::Plan plan(const InstalledFiles &installed) const;
     // Runs the plan. Installed, or a failure with every step undone.
     InstallResult run(const InstallJournal::Plan &plan);
     // Finishes or undoes a swap that a crash interrupted; safe to interrupt in turn. A work
@@ -53,6 +59,8 @@ private:
     InstallResult ensureFolders(const QString &root, const QString &relativeFolder,
                                 const std::function<void(const QString &)> &aboutToMake = {});
     bool moveAside(const InstallJournal::Plan &plan, int index, InstallJournal &journal);
+    bool copyAside(const InstallJournal::Plan &plan, int index, InstallJournal &journal);
+    bool ensureAsideFolders(const InstallJournal::Plan &plan, const QString &file, InstallJournal &journal);
     bool keepReplaced(const InstallJournal::Plan &plan, const QString &file);
     void removeEmptiedFolders(const InstallJournal::Plan &plan);
     InstallResult place(const InstallJournal::Plan &plan, InstallJournal &journal);
@@ -60,6 +68,8 @@ private:
     InstallResult placeFile(const QString &file);
     bool undo(const InstallJournal::Plan &plan, const QStringList &madeAsideFolders);
     bool everyFilePlaced(const InstallJournal::Plan &plan) const;
+    void finishPlaced(const InstallJournal::Plan &plan);
+    void mergeCopies(const InstallJournal::Plan &plan);
     void removeWorkFolder(const InstallJournal::Plan &plan);
 
     InstallFileSystem &m_fileSystem;

@@ -1,6 +1,8 @@
 #include "packageinstaller.h"
 
+#include "install/installedfiles.h"
 #include "install/installfilesystem.h"
+#include "install/installfolders.h"
 #include "install/packagecheck.h"
 #include "install/parallelunpack.h"
 #include "install/privatefolder.h"
@@ -77,6 +79,12 @@ InstallResult PackageInstaller::install(const PackageArchive &package)
         package.abandon();
     if (const std::optional<InstallResult> failure = stage(package))
         return *failure;
+    if (!recordStagedFiles()) {
+        m_fileSystem.removeTree(m_locations.workFolder);
+        return InstallResult::writeFailed(InstalledFiles::filePath(m_locations.installFolder),
+                                          QStringLiteral("cannot write ")
+                                                  + InstalledFiles::filePath(m_locations.stagingFolder()));
+    }
     // While the flow still checks the package and pauses before the swap.
     if (!flushStaged()) {
         m_fileSystem.removeTree(m_locations.workFolder);
@@ -173,14 +181,32 @@ InstallResult PackageInstaller::swapStaged()
     // Only the swap's steps wait for a file another program holds.
     PatientFileSystem patient(m_fileSystem, m_heldFilePatienceMs, m_heldFile);
     InstallSwap swap(patient, m_locations);
-    const InstallJournal::Plan plan = swap.plan();
+    const InstalledFiles installed = InstalledFiles::read(m_locations.installFolder);
+    if (installed.state() == InstalledFiles::State::Refused)
+        qCInfo(lcSupport).noquote() << "the record of installed files is refused, every file moves aside:"
+                                    << installed.problem();
+    const InstallJournal::Plan plan = swap.plan(installed);
     qCInfo(lcSupport) << "swap:" << plan.asideFiles.size() << "files aside," << plan.newFiles.size()
                       << "files into place";
+    if (!plan.stayingFiles.isEmpty())
+        qCInfo(lcSupport) << "staying in the installation, copied aside:" << plan.stayingFiles.size()
+                          << "files that no package installed";
     const InstallResult result = swap.run(plan);
     // A swap that undid every step has removed the work folder; one that never began has not.
     if (!result.succeeded() && !result.needsRecovery())
         m_fileSystem.removeTree(m_locations.workFolder);
     return result;
+}
+
+// The record of the files this package installs goes in with them, so that the next update
+// tells them from the player's own.
+bool PackageInstaller::recordStagedFiles()
+{
+    QStringList folders;
+    QStringList files;
+    InstallFolders::collectTree(m_locations.stagingFolder(), &folders, &files);
+    files.removeAll(InstalledFiles::fileName());
+    return InstalledFiles::write(m_locations.stagingFolder(), files);
 }
 
 // The swap's journal commits to the new files: their data must be on the disk before it, or

@@ -20,7 +20,8 @@ class InstallFileSystem;
 //  1. finishes or undoes a swap that a crash interrupted;
 //  2. checks the package (PackageCheck) and the room on the installation's file system;
 //  3. unpacks it into a new staging folder beside the installation (cancellable), and adds
-//     the package's signed timestamp to it, so that the timestamp goes in with the files;
+//     the record of the files it installs (InstalledFiles) and the package's signed timestamp
+//     to it, so that both go in with the files;
 //  4. writes the staged files' data to the disk, once for all of them, so that a power cut
 //     after the swap's commit point cannot leave empty files in the new installation;
 //  5. swaps it in (InstallSwap), undoing every step if one fails.
@@ -79,6 +80,7 @@ private:
     bool isCancelled() const { return m_state.load() == Cancelled; }
     bool makeWorkFolder();
     std::optional<InstallResult> stage(const PackageArchive &package);
+    bool recordStagedFiles();
     bool waitForProceed();
     InstallResult swapStaged();
     bool flushStaged();

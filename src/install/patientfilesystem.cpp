@@ -99,6 +99,11 @@ bool PatientFileSystem::moveAcross(const QString &from, const QString &to)
     return patiently(from, to, [&] { return m_fileSystem.moveAcross(from, to); });
 }
 
+bool PatientFileSystem::copy(const QString &from, const QString &to)
+{
+    return patiently(from, to, [&] { return m_fileSystem.copy(from, to); });
+}
+
 bool PatientFileSystem::writeDurably(const QString &path, const QByteArray &contents)
 {
     return m_fileSystem.writeDurably(path, contents);

@@ -4,6 +4,7 @@
 #include "progressdisplay.h"
 #include "taskbarprogress.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDir>
@@ -354,9 +355,33 @@ void Update::slotInstall()
 void Update::slotClose()
 {
     // Quits without waiting for a download still running; it ends with the process. An
-    // installation stops first, and the flow's end then quits.
-    if (flow->close())
+    // installation stops first, and the flow's end then quits; the window goes at once, so
+    // that the player does not wait for that.
+    if (closing)
+        return;
+    if (flow->close()) {
         QCoreApplication::quit();
+        return;
+    }
+    closing = true;
+    hide();
+}
+
+bool Update::bringForward()
+{
+    if (closing)
+        return false;
+    showNormal();
+    raise();
+    activateWindow();
+    return true;
+}
+
+// The window is never closed behind the flow's back: the taskbar's close is the close button's.
+void Update::closeEvent(QCloseEvent *event)
+{
+    event->ignore();
+    slotClose();
 }
 
 // The keyboard does what the buttons do: Escape is the close button's, Enter presses Retry

@@ -8,6 +8,7 @@
 #include <QPoint>
 #include <QWidget>
 
+class QCloseEvent;
 class QMouseEvent;
 class TaskbarProgress;
 namespace Ui {
@@ -31,6 +32,9 @@ public:
     // own; a test drives it.
     void setRateClock(RateClock *clock);
 
+    // How the run ends if it ends now, as the flow says.
+    RunOutcome outcome() const { return flow->outcome(); }
+
 public slots:
     // Whichever way the package travels; each way has its own text.
     void handleDownloadProgress(qlonglong bytesRead, qlonglong totalBytes, double progress,
@@ -43,7 +47,12 @@ public slots:
     void handleKnownProgress(qlonglong bytesRead, qlonglong totalBytes, double progress);
     void slotFinished();
     void slotInstall();
+    // The close button, or any other way to close the window (the taskbar, a request to end
+    // the program): an installation stops first, meanwhile the window is no longer shown.
     void slotClose();
+    // Another start asks for this run's window: shown, raised and activated unless it is
+    // closing. Returns whether it is there to be seen.
+    bool bringForward();
     void slotRetry();
     void handleRetryPending(const UpdateFailure &failure, int secondsLeft, int tryNumber, int triesPerRound);
     void handleDownloadFailed(const UpdateFailure &failure);
@@ -56,6 +65,7 @@ public slots:
     void mouseMoveEvent(QMouseEvent *event) override;
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -80,6 +90,7 @@ private:
     UpdateFlow::Transfer rateTransfer = UpdateFlow::Transfer::WholePackage;
     UpdateFlow *flow = nullptr;
     TaskbarProgress *taskbar = nullptr;
+    bool closing = false; // closed; the flow ends the program once its installation has stopped
     Ui::UpdateClass *ui = nullptr;
     UpdateSettings settings;
 };

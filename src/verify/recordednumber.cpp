@@ -2,36 +2,18 @@
 
 #include "trustedcomment.h"
 
+#include "install/installfolders.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-
-#ifdef Q_OS_WIN
-#include <qt_windows.h>
-#endif
 
 namespace {
 
 // A number of 18 digits (every one fits in a qint64) and a line end; anything longer was not
 // written by this program.
 constexpr qint64 MaximumFileSize = 20;
-
-// A dot-file is hidden on Unix; Windows hides it by its attribute.
-void setHidden(const QString &path, bool hidden)
-{
-#ifdef Q_OS_WIN
-    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
-    const DWORD attributes = GetFileAttributesW(native.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return;
-    SetFileAttributesW(native.c_str(), hidden ? (attributes | FILE_ATTRIBUTE_HIDDEN)
-                                              : (attributes & ~DWORD(FILE_ATTRIBUTE_HIDDEN)));
-#else
-    Q_UNUSED(path)
-    Q_UNUSED(hidden)
-#endif
-}
 
 } // namespace
 
@@ -64,10 +46,10 @@ RecordedNumber::Reading RecordedNumber::read() const
 bool RecordedNumber::write(qint64 value) const
 {
     // Windows refuses to replace a hidden file; the attribute comes back after the write.
-    setHidden(path, false);
+    InstallFolders::setHidden(path, false);
     QSaveFile file(path);
     const bool written = file.open(QIODevice::WriteOnly)
             && file.write(QByteArray::number(value) + '\n') > 0 && file.commit();
-    setHidden(path, true);
+    InstallFolders::setHidden(path, true);
     return written;
 }

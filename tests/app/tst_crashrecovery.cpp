@@ -95,7 +95,7 @@ void tst_CrashRecovery::initTestCase()
     const UpdaterRun run = runUpdater(counting, { { QStringLiteral("LD_PRELOAD"), QStringLiteral(TOLVA_STEP_KILL_LIBRARY) },
                                                   { QStringLiteral("TOLVA_STEP_LOG_FILE"), stepLog } });
     QVERIFY2(run.finished && run.exitStatus == QProcess::NormalExit && run.exitCode == 0, run.output.constData());
-    QCOMPARE(readTree(counting.installFolder()), package);
+    QCOMPARE(installedTree(counting.installFolder()), package);
     steps = QString::fromLocal8Bit(readFile(stepLog)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     const QString staged = counting.workFolder() + QStringLiteral("/new/");
     for (int i = 0; i < steps.size(); ++i) {
@@ -158,7 +158,7 @@ void tst_CrashRecovery::killedAtEveryStep()
     QCOMPARE(again.exitStatus, QProcess::NormalExit);
     QCOMPARE(again.exitCode, 0);
     QVERIFY2(again.output.contains("Zip ret:  0"), again.output.constData());
-    QCOMPARE(readTree(served.installFolder()), package);
+    QCOMPARE(installedTree(served.installFolder()), package);
     QVERIFY(!QFileInfo::exists(served.workFolder()));
     // The update moved aside what the recovery had left: after an undo the previous
     // installation; after a finished swap the new one, over the previous one that the killed
@@ -191,7 +191,7 @@ void tst_CrashRecovery::killedAtEveryStep()
     QVERIFY(status && retry);
     QTRY_VERIFY_WITH_TIMEOUT(retry->isVisible(), 15000);
     QCOMPARE(status->text(), QStringLiteral("下载失败: 无法连接服务器"));
-    QCOMPARE(readTree(stranded.installFolder()), recovered);
+    QCOMPARE(installedTree(stranded.installFolder()), recovered);
     QVERIFY(!QFileInfo::exists(stranded.workFolder()));
 }
 

@@ -9,9 +9,11 @@
 #include "nginxserver.h"
 #include "packagefixture.h"
 #include "pythonhttpserver.h"
+#include "rawzipwriter.h"
 #include "updaterprocess.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -24,6 +26,7 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,13 +107,23 @@ private slots:
     void sharedTemporaryFolder();
     void privateFolderTakenFirst();
     void interruptedInstallationThatCannotBeRecovered();
+    void exitCodeTellsHowTheRunEnded_data();
+    void exitCodeTellsHowTheRunEnded();
+    void secondStartLeavesItToTheFirst_data();
+    void secondStartLeavesItToTheFirst();
+    void playersSavedGameStays();
 
 private:
     bool placePackage();
     // Points the program at the server the test started.
     void serveAt(quint16 serverPort) { packageUrl.setPort(serverPort); }
     UpdaterRun runUpdater(const QString &program = QStringLiteral(TOLVA_UPDATE_PROGRAM),
-                          const QByteArray &stopAfterLine = QByteArray());
+                          const QByteArray &stopAfterLine = QByteArray(),
+                          UpdaterProcess::AtTheLine atTheLine = UpdaterProcess::AtTheLine::Kill);
+    UpdaterProcess::Machine machine() const;
+    // Runs the program until its support log tells that, then closes it as a player does.
+    UpdaterRun runUntilLogged(const QString &program, const QString &logged);
+    QString supportLog() const;
     // runTemp: the temporary folder the run uses, when not the one it is given.
     void verifyUpdate(const UpdaterRun &run, const QString &runTemp = QString());
     void verifyTlsLines(const QStringList &lines);
@@ -165,12 +178,40 @@ bool tst_EndToEnd::placePackage()
             && writePackage(www + packageUrl.path(), package);
 }
 
-// Runs the program as a user would, in the sandbox; see UpdaterProcess::run().
-UpdaterRun tst_EndToEnd::runUpdater(const QString &program, const QByteArray &stopAfterLine)
+UpdaterProcess::Machine tst_EndToEnd::machine() const
 {
-    const UpdaterProcess::Machine machine{ home, temp, QFileInfo(home).path() + QStringLiteral("/runtime"),
-                                           sandbox.path() };
-    return UpdaterProcess(program, packageUrl).run(machine, {}, stopAfterLine, ProgramTimeoutMs);
+    return { home, temp, QFileInfo(home).path() + QStringLiteral("/runtime"), sandbox.path() };
+}
+
+// Runs the program as a user would, in the sandbox; see UpdaterProcess::run().
+UpdaterRun tst_EndToEnd::runUpdater(const QString &program, const QByteArray &stopAfterLine,
+                                    UpdaterProcess::AtTheLine atTheLine)
+{
+    return UpdaterProcess(program, packageUrl).run(machine(), {}, stopAfterLine, ProgramTimeoutMs, atTheLine);
+}
+
+QString tst_EndToEnd::supportLog() const
+{
+    return QString::fromUtf8(readFile(temp + QStringLiteral("/TolvaUpdate.log")));
+}
+
+UpdaterRun tst_EndToEnd::runUntilLogged(const QString &program, const QString &logged)
+{
+    const std::unique_ptr<QProcess> updater = UpdaterProcess(program, packageUrl).start(machine());
+    QByteArray output;
+    const QDeadlineTimer deadline(ProgramTimeoutMs);
+    while (!deadline.hasExpired() && updater->state() != QProcess::NotRunning && !supportLog().contains(logged)) {
+        QTest::qWait(20);
+        output += updater->readAll();
+    }
+    // Long enough for anything that would follow on its own to begin.
+    QTest::qWait(1000);
+    const bool running = updater->state() == QProcess::Running;
+    updater->terminate();
+    UpdaterRun run = UpdaterProcess::finish(*updater, QByteArray(), ProgramTimeoutMs,
+                                            UpdaterProcess::AtTheLine::Kill, output);
+    run.closed = running;
+    return run;
 }
 
 // What every successful update leaves: the package installed, the previous installation moved
@@ -182,7 +223,7 @@ void tst_EndToEnd::verifyUpdate(const UpdaterRun &run, const QString &runTemp)
     QCOMPARE(run.exitStatus, QProcess::NormalExit);
     QVERIFY2(run.exitCode == 0, run.output.constData());
 
-    QCOMPARE(readTree(installFolder), package);
+    QCOMPARE(installedTree(installFolder), package);
     QCOMPARE(readTree(temp + QStringLiteral("/Tolva")), previousInstallation);
 
     QFile served(www + packageUrl.path());
@@ -278,15 +319,17 @@ void tst_EndToEnd::updateThroughBrokenConnections()
     verifyUpdate(run);
     QCOMPARE(proxy.bodyBytesForwarded(), size);
     QCOMPARE(proxy.connectionCount(), 4);
-    // Beside the download, the package's end, once, for the staging while downloading.
+    // Beside the download, the package's end, once, for the staging while downloading, and its
+    // chunk index, which this server does not have.
     QCOMPARE(proxy.suffixConnectionCount(), 1);
     QVERIFY(proxy.suffixBytesForwarded() > 0 && proxy.suffixBytesForwarded() < size);
+    QCOMPARE(proxy.indexConnectionCount(), 1);
 
     QStringList statuses;
     for (const QString &line : nginx.accessLog())
         statuses += line.section(QLatin1Char(' '), 0, 0);
     statuses.sort();
-    QCOMPARE(statuses, (QStringList{ "200", "206", "206", "206", "206" }));
+    QCOMPARE(statuses, (QStringList{ "200", "206", "206", "206", "206", "404" }));
     QVERIFY2(run.output.contains("Download finished."), run.output.constData());
     QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva.zip.part")));
 }
@@ -321,7 +364,7 @@ void tst_EndToEnd::signedUpdate()
     serveAt(nginx.port());
 
     const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM));
-    const QByteArray stamp = readTree(installFolder).value(QStringLiteral(".package-timestamp"));
+    const QByteArray stamp = installedTree(installFolder).value(QStringLiteral(".package-timestamp"));
     QFile::remove(installFolder + QStringLiteral("/.package-timestamp"));
     verifyUpdate(run);
     if (QTest::currentTestFailed())
@@ -337,12 +380,13 @@ void tst_EndToEnd::signedUpdate()
     QVERIFY2(match.hasMatch(), signature.constData());
     QCOMPARE(stamp.trimmed(), match.captured(1).toLatin1());
     QCOMPARE(QDir(temp).entryList(QDir::Files | QDir::Hidden), (QStringList{ "Tolva.zip", "TolvaUpdate.log" }));
-    // The package's end (for the staging while downloading), the package, its signature.
+    // The package's end (for the staging while downloading), the package, its signature, and
+    // its chunk index, which this server does not have (no signature of it is asked for).
     QStringList statuses;
     for (const QString &line : nginx.accessLog())
         statuses += line.section(QLatin1Char(' '), 0, 0);
     statuses.sort();
-    QCOMPARE(statuses, (QStringList{ "200", "200", "206" }));
+    QCOMPARE(statuses, (QStringList{ "200", "200", "206", "404" }));
 #endif
 }
 
@@ -431,15 +475,17 @@ void tst_EndToEnd::tamperedPackageIsRefused()
     QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
     serveAt(nginx.port());
 
-    const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM), "Package signature: ");
-    QVERIFY2(!run.finished, run.output.constData()); // still showing the failure
+    const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM), "Package signature: ",
+                                      UpdaterProcess::AtTheLine::Close);
+    QVERIFY2(run.closed, run.output.constData()); // still showing the failure, until closed
+    QCOMPARE(run.exitCode, 3);
     const QStringList lines = diagnosticLines(run.output);
     QCOMPARE(lines.size(), 5);
     verifyTlsLines(lines);
     QCOMPARE(lines.mid(2, 2), (QStringList{ "Finished", "Download finished." }));
     QVERIFY2(lines.last().startsWith(QStringLiteral("Package signature: bad signature")), qPrintable(lines.last()));
 
-    QCOMPARE(readTree(installFolder), previousInstallation);
+    QCOMPARE(installedTree(installFolder), previousInstallation);
     QVERIFY(!QFileInfo::exists(temp + QStringLiteral("/Tolva")));
     QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
     FileTree left = readTree(temp);
@@ -493,7 +539,7 @@ void tst_EndToEnd::updateFromThePreviousPackage()
         return tree;
     };
     auto installed = [this] {
-        FileTree tree = readTree(installFolder);
+        FileTree tree = installedTree(installFolder);
         tree.remove(QStringLiteral(".package-timestamp"));
         return tree;
     };
@@ -553,7 +599,8 @@ void tst_EndToEnd::updateFromThePreviousPackage()
         QCOMPARE(log.takeLast().section(QLatin1Char(' '), 0, 0), QStringLiteral("200"));
     const QStringList notFound = log.filter(QRegularExpression(QStringLiteral("^404 ")));
     QCOMPARE(notFound.size(), 1);
-    QVERIFY2(notFound.first().endsWith(QLatin1String("\"\"")) || notFound.first().endsWith(QLatin1String("\"-\"")),
+    const QString notFoundRange = notFound.first().section(QLatin1Char(' '), 2, 2);
+    QVERIFY2(notFoundRange == QLatin1String("\"\"") || notFoundRange == QLatin1String("\"-\""),
              qPrintable(notFound.first())); // asked for whole, not by ranges
     log.removeAll(notFound.first());
     // With max_ranges 1 a request for several ranges is answered with the whole package, and
@@ -620,13 +667,13 @@ void tst_EndToEnd::keyRotation()
                                  QStringLiteral("--channel"), QStringLiteral("stable") });
     };
     const auto installed = [this] {
-        FileTree tree = readTree(installFolder);
+        FileTree tree = installedTree(installFolder);
         tree.remove(QStringLiteral(".package-timestamp"));
         tree.remove(QStringLiteral(".keys-version"));
         return tree;
     };
     const auto keysVersion = [this] {
-        return readTree(installFolder).value(QStringLiteral(".keys-version")).trimmed();
+        return installedTree(installFolder).value(QStringLiteral(".keys-version")).trimmed();
     };
     NginxServer nginx;
     QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
@@ -756,8 +803,10 @@ void tst_EndToEnd::interruptedInstallationThatCannotBeRecovered()
     serveAt(pythonServer.port());
 
     for (int start = 1; start <= 2; ++start) {
-        const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_UPDATE_PROGRAM), "Recovery failed: ");
-        QVERIFY2(!run.finished, run.output.constData()); // the window waits for the player
+        const UpdaterRun run = runUpdater(QStringLiteral(TOLVA_UPDATE_PROGRAM), "Recovery failed: ",
+                                          UpdaterProcess::AtTheLine::Close);
+        QVERIFY2(run.closed, run.output.constData()); // the window waits for the player
+        QCOMPARE(run.exitCode, 5);
         const QStringList lines = diagnosticLines(run.output);
         QCOMPARE(lines.size(), 3);
         verifyTlsLines(lines);
@@ -774,6 +823,193 @@ void tst_EndToEnd::interruptedInstallationThatCannotBeRecovered()
     // Put right (the work folder taken away), the next start updates as always.
     QVERIFY(QDir(work).removeRecursively());
     verifyUpdate(runUpdater());
+}
+
+void tst_EndToEnd::exitCodeTellsHowTheRunEnded_data()
+{
+    QTest::addColumn<QString>("trouble");
+    QTest::addColumn<QString>("closeWhenLogged"); // the window is closed once the support log says so
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("shortcuts");
+
+    QTest::newRow("closed during the download") << "slow server" << "GET " << 1 << false;
+    QTest::newRow("download failed") << "no package on the server" << "Download failed: " << 2 << false;
+    QTest::newRow("package refused: its signature") << "tampered package" << "Package signature: bad signature" << 3
+                                                    << false;
+    QTest::newRow("package refused: no package this program installs") << "no programs in the package"
+                                                                       << "installation ended: " << 3 << true;
+    QTest::newRow("installation failed, undone") << "a folder in the way" << "installation ended: " << 4 << false;
+    QTest::newRow("installation failed: the package does not unpack") << "damaged package" << "installation ended: "
+                                                                       << 4 << true;
+    QTest::newRow("installation incomplete") << "damaged journal" << "Recovery failed: " << 5 << false;
+}
+
+// A launcher or a script learns from the exit code how the run ended. Each run is left on its
+// failure (or in the middle of its download) and closed as a player closes the window; the
+// previous installation is still in place and nothing is installed.
+void tst_EndToEnd::exitCodeTellsHowTheRunEnded()
+{
+    QFETCH(QString, trouble);
+    QFETCH(QString, closeWhenLogged);
+    QFETCH(int, exitCode);
+    QFETCH(bool, shortcuts);
+    QString program = QStringLiteral(TOLVA_UPDATE_PROGRAM);
+    NginxServer nginx;
+    const QString served = www + packageUrl.path();
+    if (trouble == QLatin1String("slow server")) {
+        nginx.setServerDirectives(QStringLiteral("limit_rate 20k;"));
+    } else if (trouble == QLatin1String("no package on the server")) {
+        QVERIFY(QFile::remove(served));
+    } else if (trouble == QLatin1String("tampered package")) {
+#ifndef TOLVA_SIGNED_UPDATE_PROGRAM
+        QSKIP("minisign was not found when configuring: no signed test build");
+#else
+        QVERIFY2(signPackage(), qPrintable(MinisignTool::lastError()));
+        QByteArray bytes = readFile(served);
+        bytes[10] = char(bytes[10] ^ 0x01); // the first entry's modification time
+        QVERIFY(writeFile(served, bytes));
+        program = QStringLiteral(TOLVA_SIGNED_UPDATE_PROGRAM);
+#endif
+    } else if (trouble == QLatin1String("no programs in the package")) {
+        QVERIFY(writePackage(served, { { QStringLiteral("readme.txt"), "no programs" } }));
+    } else if (trouble == QLatin1String("a folder in the way")) {
+        // A folder where the package has a file, holding a hidden file that keeps it there.
+        QVERIFY(writeFile(installFolder + QStringLiteral("/readme.txt.d/.keep"), "kept"));
+        FileTree blocked = package;
+        blocked.insert(QStringLiteral("readme.txt.d"), "a file now");
+        QVERIFY(writePackage(served, blocked));
+    } else if (trouble == QLatin1String("damaged package")) {
+        RawZipWriter writer;
+        for (auto it = package.cbegin(); it != package.cend(); ++it) {
+            RawZipEntry entry = RawZipEntry::file(it.key().toUtf8(), it.value(), RawZipEntry::Deflated);
+            if (it.key() == QLatin1String("readme.txt"))
+                entry.crc = RawZipWriter::crc32(entry.data) ^ 1u;
+            writer.add(entry);
+        }
+        QVERIFY(writer.writeTo(served));
+    } else if (trouble == QLatin1String("damaged journal")) {
+        QVERIFY(writeFile(installFolder + QStringLiteral(".update/journal"), "tolva-install-journal 1\ninstall"));
+    }
+    const QStringList installedBefore = snapshot(installFolder);
+    QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
+    serveAt(nginx.port());
+
+    const UpdaterRun run = runUntilLogged(program, closeWhenLogged);
+
+    QVERIFY2(run.closed, run.output.constData()); // it waited for the player
+    QVERIFY2(run.finished, run.output.constData());
+    QCOMPARE(run.exitStatus, QProcess::NormalExit);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(supportLog().endsWith(QStringLiteral(" exit code %1\n").arg(exitCode)), qPrintable(supportLog().right(500)));
+    QCOMPARE(snapshot(installFolder), installedBefore);
+    QVERIFY(!QFileInfo::exists(installFolder + QStringLiteral(".update/new")));
+    QCOMPARE(QDir(desktop).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(), shortcuts ? 4 : 0);
+}
+
+void tst_EndToEnd::secondStartLeavesItToTheFirst_data()
+{
+    QTest::addColumn<bool>("firstAnswers");
+    QTest::newRow("the first run's window comes forward") << true;
+    QTest::newRow("the first run does not answer") << false;
+}
+
+// Started a second time on one installation while the first run downloads, the program touches
+// nothing (no request, no file of the installation or the temporary folder) and ends with the
+// exit code that says so; the first run brings its window forward, or, when it cannot answer,
+// the second start says that another run is updating and waits for the player to close it. The
+// first run goes on as if nothing had happened.
+void tst_EndToEnd::secondStartLeavesItToTheFirst()
+{
+    QFETCH(bool, firstAnswers);
+    NginxServer nginx;
+    nginx.setServerDirectives(QStringLiteral("limit_rate 20k;"));
+    QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
+    serveAt(nginx.port());
+    const QString part = temp + QStringLiteral("/Tolva.zip.part");
+    const UpdaterProcess updater(QStringLiteral(TOLVA_UPDATE_PROGRAM), packageUrl);
+    const std::unique_ptr<QProcess> first = updater.start(machine());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 0, 15000);
+    if (!firstAnswers)
+        QCOMPARE(::kill(pid_t(first->processId()), SIGSTOP), 0);
+    const auto allButTheFirstRunsLog = [this] {
+        QStringList entries;
+        for (const QString &entry : snapshot(QFileInfo(home).path())) {
+            if (!entry.startsWith(QLatin1String("tmp/TolvaUpdate.log=")) && !entry.startsWith(QLatin1String("tmp/Tolva.zip.part=")))
+                entries += entry;
+        }
+        return entries;
+    };
+    const QStringList before = allButTheFirstRunsLog();
+    const qint64 partBefore = QFileInfo(part).size();
+
+    const UpdaterRun second = firstAnswers ? updater.run(machine(), {}, QByteArray(), ProgramTimeoutMs)
+                                           : updater.run(machine(), {}, "Another run is updating", ProgramTimeoutMs,
+                                                         UpdaterProcess::AtTheLine::Close);
+
+    QVERIFY2(second.finished, second.output.constData());
+    QCOMPARE(second.exitStatus, QProcess::NormalExit);
+    QCOMPARE(second.exitCode, 6);
+    QCOMPARE(second.closed, !firstAnswers); // the message stays until the player closes it
+    const QString shown = QStringLiteral("Another run is updating ") + installFolder
+            + (firstAnswers ? QStringLiteral(" - its window is brought forward") : QStringLiteral(" - it does not answer"));
+    QVERIFY2(second.output.contains(shown.toUtf8()), second.output.constData());
+    QVERIFY2(!second.output.contains("OpenSSL"), second.output.constData());
+    QCOMPARE(allButTheFirstRunsLog(), before);
+    QCOMPARE(supportLog().count(QStringLiteral(" Tolva Update ")), 1);
+    QCOMPARE(supportLog().contains(QStringLiteral("another start asked for this run's window: brought forward")),
+             firstAnswers);
+
+    // The first run goes on; closed, it ends as a run closed during its download does. The
+    // server saw its requests alone: the package's end and the package (and beside them, maybe,
+    // the package's chunk index, which this server does not have).
+    if (!firstAnswers)
+        QCOMPARE(::kill(pid_t(first->processId()), SIGCONT), 0);
+    QVERIFY(QFileInfo(part).size() >= partBefore);
+    first->terminate();
+    const UpdaterRun firstRun = UpdaterProcess::finish(*first, QByteArray(), ProgramTimeoutMs);
+    QVERIFY2(firstRun.finished, firstRun.output.constData());
+    QCOMPARE(firstRun.exitCode, 1);
+    QCOMPARE(nginx.accessLog().filter(QRegularExpression(QStringLiteral(" /Tolva\\.zip$"))).size(), 2);
+    QCOMPARE(nginx.accessLog().filter(QRegularExpression(QStringLiteral(" /Tolva\\.zip\\.index$"))).size(),
+             nginx.accessLog().size() - 2);
+    QCOMPARE(readTree(installFolder), previousInstallation);
+}
+
+// The game keeps its saved game in the installation. Installed by this updater, the next
+// update leaves it there (and copies it aside with the previous installation); the files of
+// the previous package go aside as always.
+void tst_EndToEnd::playersSavedGameStays()
+{
+    QVERIFY2(pythonServer.start(www), qPrintable(pythonServer.errorString()));
+    serveAt(pythonServer.port());
+    verifyUpdate(runUpdater());
+    if (QTest::currentTestFailed())
+        return;
+    // The game runs and saves; then a new release.
+    QVERIFY(writeFile(installFolder + QStringLiteral("/data/saves/slot2.sav"), "saved after the update"));
+    QVERIFY(writeFile(installFolder + QStringLiteral("/options.cfg"), "fullscreen=1"));
+    const FileTree firstRelease = package;
+    package.insert(QStringLiteral("readme.txt"), "version 3\n");
+    package.remove(QStringLiteral("data/config.ini"));
+    QVERIFY(placePackage());
+
+    const UpdaterRun run = runUpdater();
+
+    QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
+    FileTree expected = package;
+    expected.insert(QStringLiteral("data/saves/slot2.sav"), "saved after the update");
+    expected.insert(QStringLiteral("options.cfg"), "fullscreen=1");
+    QCOMPARE(installedTree(installFolder), expected);
+    FileTree aside = previousInstallation;
+    for (auto it = firstRelease.cbegin(); it != firstRelease.cend(); ++it)
+        aside.insert(it.key(), it.value());
+    aside.insert(QStringLiteral("data/saves/slot2.sav"), "saved after the update");
+    aside.insert(QStringLiteral("options.cfg"), "fullscreen=1");
+    QCOMPARE(readTree(temp + QStringLiteral("/Tolva")), aside);
+    // One line per file of the previous installation, moved or copied.
+    QStringList lines = diagnosticLines(run.output).mid(4);
+    QCOMPARE(lines.takeLast(), QStringLiteral("Zip ret:  0"));
+    QCOMPARE(lines, QStringList(QVector<QString>(firstRelease.size() + 2, QStringLiteral("true")).toList()));
 }
 
 QTEST_GUILESS_MAIN(tst_EndToEnd)

@@ -138,7 +138,7 @@ void tst_HeldFile::heldFileIsWaitedOut()
     QVERIFY2(holder.exitCode() == 0, output.constData());
     QVERIFY2(updater.exitStatus() == QProcess::NormalExit && updater.exitCode() == 0, output.constData());
     QVERIFY2(output.contains("Zip ret:  0"), output.constData());
-    QCOMPARE(readTree(installFolder), package);
+    QCOMPARE(installedTree(installFolder), package);
     QCOMPARE(readTree(temp + QStringLiteral("/Tolva")), previousInstallation);
 
     const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);

@@ -22,8 +22,9 @@ void CuttingProxy::incomingConnection(qintptr socketDescriptor)
     struct Exchange
     {
         QByteArray request;   // until the blank line that ends its header
-        bool decided = false; // whether it asks for a suffix range is known
+        bool decided = false; // whether it asks for a suffix range or an index is known
         bool suffix = false;
+        bool index = false;
         qint64 cut = -1;
         QByteArray head;      // of the response, until the blank line that ends it
         bool inBody = false;
@@ -39,8 +40,12 @@ void CuttingProxy::incomingConnection(qintptr socketDescriptor)
             if (exchange->request.contains("\r\n\r\n")) {
                 exchange->decided = true;
                 exchange->suffix = exchange->request.toLower().contains("\r\nrange: bytes=-");
+                const QList<QByteArray> requestLine = exchange->request.left(exchange->request.indexOf("\r\n")).split(' ');
+                exchange->index = requestLine.value(1).endsWith(".index");
                 if (exchange->suffix) {
                     ++suffixConnections;
+                } else if (exchange->index) {
+                    ++indexConnections;
                 } else {
                     exchange->cut = connections < cuts.size() ? cuts.at(connections) : -1;
                     ++connections;
@@ -60,7 +65,8 @@ void CuttingProxy::incomingConnection(qintptr socketDescriptor)
             client->write(exchange->head.left(end + 4));
             exchange->inBody = true;
         }
-        qint64 &counted = exchange->suffix ? suffixForwarded : forwarded;
+        qint64 uncounted = 0;
+        qint64 &counted = exchange->suffix ? suffixForwarded : exchange->index ? uncounted : forwarded;
         const qint64 cut = exchange->cut;
         if (cut >= 0 && exchange->bodySent + data.size() >= cut) {
             data.truncate(int(cut - exchange->bodySent));

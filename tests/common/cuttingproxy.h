@@ -8,7 +8,8 @@
 // client (connections past the list are passed on whole). It counts the body bytes that reach
 // clients, so a test can tell whether any byte was fetched twice. A connection that asks for
 // a suffix range ("Range: bytes=-N", how the updater reads a package's end before downloading
-// it) is passed on whole and counted apart. It lives on the thread that created it, which must
+// it) is passed on whole and counted apart; so is one that asks for a chunk index (a path
+// ending in ".index", which a whole download fetches beside itself). It lives on the thread that created it, which must
 // run its event loop while clients talk to it.
 class CuttingProxy : public QTcpServer
 {
@@ -23,6 +24,7 @@ public:
     // Of those that did.
     qint64 suffixBytesForwarded() const { return suffixForwarded; }
     int suffixConnectionCount() const { return suffixConnections; }
+    int indexConnectionCount() const { return indexConnections; }
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
@@ -34,4 +36,5 @@ private:
     int connections = 0;
     qint64 suffixForwarded = 0;
     int suffixConnections = 0;
+    int indexConnections = 0;
 };

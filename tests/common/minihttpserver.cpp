@@ -299,9 +299,9 @@ void MiniHttpServer::sendPieces(QTcpSocket *socket, QList<Piece> pieces, int int
     timer->start(intervalMs);
 }
 
-// As a server that knows no suffix ranges: the response as it stands, whole, without its
-// faults, its body not counted.
-void MiniHttpServer::answerSuffixRange(QTcpSocket *socket, const Request &request)
+// A request beside the download (as a server that knows no suffix ranges): the response as it
+// stands, whole, without its faults, its body not counted.
+void MiniHttpServer::answerBeside(QTcpSocket *socket, const Request &request)
 {
     Response notFound = status(404, "<html><body>Not found</body></html>");
     Answer plain;
@@ -346,9 +346,9 @@ void MiniHttpServer::incomingConnection(qintptr socketDescriptor)
             else if (name == "if-range")
                 request.ifRange = value;
         }
-        if (request.range.startsWith("bytes=-")) {
-            suffixRequests.append(request);
-            answerSuffixRange(socket, request);
+        if (request.range.startsWith("bytes=-") || request.path.endsWith(QLatin1String(".index"))) {
+            (request.range.startsWith("bytes=-") ? suffixRequests : indexes).append(request);
+            answerBeside(socket, request);
             return;
         }
         received.append(request);

@@ -24,7 +24,9 @@ class QTcpSocket;
 //
 // It knows no suffix ranges ("Range: bytes=-N", how the updater reads a package's directory
 // before downloading it): such a request gets the response whole, without its faults, and is
-// listed apart, so that faults, requests() and the bytes sent describe the download alone.
+// listed apart, so that faults, requests() and the bytes sent describe the download alone. So
+// is a request for a package's chunk index (a path ending in ".index"), which a whole download
+// sends beside itself.
 //
 // It lives on the thread that created it, so that thread must run its event loop while a client
 // talks to it.
@@ -105,8 +107,9 @@ public:
     // All requests received so far, in order of arrival.
     QList<Request> requests() const { return received; }
     QStringList requestedPaths() const;
-    // The requests for a suffix range, which are not in requests().
+    // The requests for a suffix range, and those for a chunk index, which are not in requests().
     QList<Request> suffixRangeRequests() const { return suffixRequests; }
+    QList<Request> indexRequests() const { return indexes; }
 
     // Body bytes handed to clients so far, over all paths: no headers, no chunk framing.
     qint64 bodyBytesSent() const { return bodyBytes; }
@@ -134,10 +137,11 @@ private:
     static QByteArray head(const Answer &answer);
     static QList<Piece> bodyPieces(const Answer &answer);
     void sendPieces(QTcpSocket *socket, QList<Piece> pieces, int intervalMs, bool stall);
-    void answerSuffixRange(QTcpSocket *socket, const Request &request);
+    void answerBeside(QTcpSocket *socket, const Request &request);
 
     QHash<QString, Response> responses;
     QList<Request> received;
     QList<Request> suffixRequests;
+    QList<Request> indexes;
     qint64 bodyBytes = 0;
 };

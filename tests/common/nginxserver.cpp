@@ -97,7 +97,7 @@ bool NginxServer::writeConfiguration(const QString &root)
         << "error_log " << dir << "/error.log warn;\n"
         << "events { worker_connections 64; }\n"
         << "http {\n"
-        << "    log_format tolva '$status $body_bytes_sent $server_protocol \"$http_range\"';\n"
+        << "    log_format tolva '$status $body_bytes_sent \"$http_range\" $uri $server_protocol';\n"
         << "    access_log " << dir << "/access.log tolva;\n"
         << "    client_body_temp_path " << dir << "/client_body;\n"
         << "    proxy_temp_path " << dir << "/proxy;\n"

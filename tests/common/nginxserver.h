@@ -36,8 +36,8 @@ public:
     QString httpsUrl(const QString &path) const;
     QString errorString() const { return error; }
 
-    // One line per request served, "<status> <body bytes sent> <protocol> "<range header>"",
-    // oldest first.
+    // One line per request served, "<status> <body bytes sent> "<range header>" <path>
+    // <protocol>", oldest first.
     QStringList accessLog() const;
 
     static QString program();

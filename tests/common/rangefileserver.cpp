@@ -303,7 +303,8 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
                                     const QHash<QByteArray, QByteArray> &headers,
                                     QList<QByteArray> *body, QList<bool> *bodyIsFile, Fault *fault)
 {
-    const bool unnumbered = suffixRangesUnnumbered && headers.value("range").trimmed().startsWith("bytes=-");
+    const bool unnumbered = besideRequestsUnnumbered
+            && (headers.value("range").trimmed().startsWith("bytes=-") || path.endsWith(QLatin1String(".index")));
     const int number = log.size() + 1 - unnumberedRequests;
     if (unnumbered) {
         ++unnumberedRequests;

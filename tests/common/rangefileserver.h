@@ -96,10 +96,10 @@ public:
         QElapsedTimer clock;
         qint64 available(qint64 rate, qint64 burst);
     };
-    // Requests for a suffix range (how the updater reads a package's end before it downloads
-    // the package) get no number: faults and replacements count the other requests only, and
-    // never strike them.
-    void setSuffixRangesUnnumbered(bool unnumbered) { suffixRangesUnnumbered = unnumbered; }
+    // Requests beside the download get no number: for a suffix range (how the updater reads a
+    // package's end before it downloads the package) and for a chunk index (a path ending in
+    // ".index"). Faults and replacements count the other requests only, and never strike them.
+    void setBesideRequestsUnnumbered(bool unnumbered) { besideRequestsUnnumbered = unnumbered; }
     // The request with this number (counting from 1) fails as the fault says ...
     void setFault(int request, const Fault &fault) { faults.insert(request, fault); }
     // ... or this one and every later one.
@@ -146,7 +146,7 @@ private:
     QHash<int, Fault> faults;
     QList<Request> log;
     bool rangeSupport = true;
-    bool suffixRangesUnnumbered = false;
+    bool besideRequestsUnnumbered = false;
     int unnumberedRequests = 0;
     SeveralRanges severalRanges = SeveralRanges::Multipart;
     int maximumParts = 0;

@@ -12,6 +12,10 @@ bool writeFile(const QString &path, const QByteArray &contents);
 // compares equal to an empty one.
 QByteArray readFile(const QString &path);
 
+// Copies every file below from, hidden ones too, to the same place below to, with its
+// permissions, over a file that is there already; false when one cannot be copied.
+bool copyFolder(const QString &from, const QString &to);
+
 // Bytes that do not compress, the same for the same seed.
 QByteArray randomBytes(int size, quint32 seed);
 

@@ -195,7 +195,7 @@ void tst_CachingProxy::updateGetsTheReleaseOfNow()
         QTRY_COMPARE_WITH_TIMEOUT(second.finished.count() + second.failed.count(), 1, 30000);
     }
     QCOMPARE(second.failed.count(), 0);
-    FileTree installed = readTree(settings.installFolder);
+    FileTree installed = installedTree(settings.installFolder);
     QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SecondRelease));
     QVERIFY(installed == readTree(secondGame));
 

@@ -143,7 +143,7 @@ void tst_OverlappedInstall::stagesWhileDownloading()
 
     RangeFileServer files;
     QVERIFY(files.isListening());
-    files.setSuffixRangesUnnumbered(true); // faults strike the download, not the read of its end
+    files.setBesideRequestsUnnumbered(true); // faults strike the download, not the requests beside it
     files.setFile(QStringLiteral("/Tolva.zip"), served);
     // About a second for the package: the staging follows it.
     files.setRate(served.size(), RangeFileServer::RateScope::PerConnection);
@@ -215,7 +215,7 @@ void tst_OverlappedInstall::stagesWhileDownloading()
     QCOMPARE(started.count(), stagings);
     QCOMPARE(stagingStopped.count(), stopped);
     QVERIFY2(stagedEarly > 0, "nothing was staged while the download ran");
-    QCOMPARE(readTree(settings.installFolder),
+    QCOMPARE(installedTree(settings.installFolder),
              installed ? (trouble == Trouble::ChangedFile ? second : first) : previousInstallation);
     QVERIFY2(!QFileInfo::exists(locations.workFolder), qPrintable(locations.workFolder));
     if (installed) {

@@ -180,7 +180,7 @@ void tst_SignedUpdate::makeFlow(const QString &packageUrl, const QByteArray &caC
 // nothing moved aside, no shortcut, the previous package in place and no download left over.
 void tst_SignedUpdate::verifyNothingChanged()
 {
-    FileTree installed = readTree(settings.installFolder);
+    FileTree installed = installedTree(settings.installFolder);
     installed.remove(QStringLiteral(".package-timestamp"));
     installed.remove(QStringLiteral(".keys-version"));
     QCOMPARE(installed, previousInstallation);
@@ -232,7 +232,7 @@ void tst_SignedUpdate::provenPackageIsInstalled()
     QCOMPARE(flow->failed.count(), 0);
 
     // What an update without a key does, and the same debug lines: the check adds none.
-    FileTree installed = readTree(settings.installFolder);
+    FileTree installed = installedTree(settings.installFolder);
     QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(),
              expectedTimestamp < 0 ? QByteArray() : QByteArray::number(expectedTimestamp));
     QCOMPARE(installed, package);
@@ -356,7 +356,7 @@ void tst_SignedUpdate::signatureOfAnotherTimeIsFetchedAgain()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
     disconnect(swap);
     QCOMPARE(flow->failed.count(), 0);
-    FileTree installed = readTree(settings.installFolder);
+    FileTree installed = installedTree(settings.installFolder);
     QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
     QCOMPARE(installed, package);
     QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig" }));
@@ -446,7 +446,7 @@ void tst_SignedUpdate::retryAfterRefusalDownloadsAgain()
     QSignalSpy progress(flow->downloadWorker(), &Download::signalProgress);
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-    FileTree installed = readTree(settings.installFolder);
+    FileTree installed = installedTree(settings.installFolder);
     QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
     QCOMPARE(installed, package);
 
@@ -488,7 +488,7 @@ void tst_SignedUpdate::failedInstallationKeepsTheInstalledTimestamp()
     QCOMPARE(flow->unpackFailed.count(), 1);
     QCOMPARE(flow->failed.count(), 0);
     QCOMPARE(InstalledTimestamp::read(settings.installFolder), std::optional<qint64>(SignedAt - 100));
-    FileTree installed = readTree(settings.installFolder);
+    FileTree installed = installedTree(settings.installFolder);
     installed.remove(QStringLiteral(".package-timestamp"));
     QCOMPARE(installed, previousInstallation);
 }
@@ -511,7 +511,7 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
     QCOMPARE(error.httpStatus, 403);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip.part")), packageBytes);
-    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QCOMPARE(installedTree(settings.installFolder), previousInstallation);
     QCOMPARE(log->debugLines().last().left(27), QStringLiteral("Signature download failed: "));
 
     // Then a busy server, tried again by itself, and the update.
@@ -524,7 +524,7 @@ void tst_SignedUpdate::signatureFetchIsTriedLikeThePackage()
     QCOMPARE(flow->pending.first().first().value<UpdateFailure>().httpStatus, 503);
     QCOMPARE(server->requestedPaths(), (QStringList{ "/Tolva.zip", "/Tolva.zip.minisig", "/Tolva.zip.minisig",
                                                      "/Tolva.zip.minisig" }));
-    FileTree installed = readTree(settings.installFolder);
+    FileTree installed = installedTree(settings.installFolder);
     installed.remove(QStringLiteral(".package-timestamp"));
     QCOMPARE(installed, package);
 }
@@ -566,7 +566,7 @@ void tst_SignedUpdate::packageLeftAtItsCheckIsNotFetchedAgain()
     const QString part = settings.tempFolder + QStringLiteral("/Tolva.zip.part");
     QCOMPARE(readFile(part), packageBytes);
     QVERIFY(QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva.zip.resume")));
-    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QCOMPARE(installedTree(settings.installFolder), previousInstallation);
 
     if (replacedMeanwhile)
         server->setResponse("/Tolva.zip", MiniHttpServer::resumable(nextBytes));
@@ -587,7 +587,7 @@ void tst_SignedUpdate::packageLeftAtItsCheckIsNotFetchedAgain()
     const qint64 packageBytesServed = replacedMeanwhile ? nextBytes.size() : 1;
     QCOMPARE(server->bodyBytesSent() - sentBefore, packageBytesServed + signature->size());
 
-    FileTree installed = readTree(settings.installFolder);
+    FileTree installed = installedTree(settings.installFolder);
     QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
     QCOMPARE(installed, replacedMeanwhile ? nextTree : package);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), served);
@@ -642,14 +642,14 @@ void tst_SignedUpdate::pinnedAuthoritiesGuardBothFiles()
     flow->start();
     if (installed) {
         QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-        QVERIFY(readTree(settings.installFolder).contains(QStringLiteral("TolvaClient2.exe")));
+        QVERIFY(installedTree(settings.installFolder).contains(QStringLiteral("TolvaClient2.exe")));
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
     QCOMPARE(flow->failed.first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::Tls);
     QCOMPARE(flow->pending.count(), 0);
     QCOMPARE(elsewhere.requestedPaths(), QStringList());
-    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QCOMPARE(installedTree(settings.installFolder), previousInstallation);
     QCOMPARE(readFile(settings.tempFolder + QStringLiteral("/Tolva.zip")), OlderPackage);
 }
 
@@ -767,18 +767,18 @@ void tst_SignedUpdate::assembledPackageIsProvenToo()
         QCOMPARE(flow->failed.first().first().value<UpdateFailure>().reason, UpdateFailure::Reason::SignatureInvalid);
         QCOMPARE(readFile(previousPath), previous);
         QVERIFY(!QFileInfo::exists(previousPath + QStringLiteral(".part")));
-        QCOMPARE(readTree(settings.installFolder), previousInstallation);
+        QCOMPARE(installedTree(settings.installFolder), previousInstallation);
         QCOMPARE(lines.filter(QStringLiteral("Package signature")).size(), 1);
         QVERIFY2(lines.last().startsWith(QLatin1String("Package signature: bad signature")), qPrintable(lines.last()));
         return;
     }
     QCOMPARE(flow->finished.count(), 1);
-    FileTree installedTree = readTree(settings.installFolder);
-    QCOMPARE(installedTree.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
+    FileTree installedFiles = installedTree(settings.installFolder);
+    QCOMPARE(installedFiles.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
     FileTree expectedTree;
     for (const PackageFile &file : incrementalFiles(readme))
         expectedTree.insert(file.name, file.content);
-    QCOMPARE(installedTree, expectedTree);
+    QCOMPARE(installedFiles, expectedTree);
     QCOMPARE(readFile(previousPath), nextBytes);
     QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList{ "Tolva.zip" });
     QCOMPARE(lines.filter(QStringLiteral("Package signature")), QStringList());
@@ -854,7 +854,7 @@ void tst_SignedUpdate::refusedForWhatTheSignatureSays()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
     if (failure == UpdateFailure::Reason::Network) {
         QCOMPARE(flow->finished.count(), 1);
-        QVERIFY(readTree(settings.installFolder).contains(QStringLiteral("TolvaClient2.exe")));
+        QVERIFY(installedTree(settings.installFolder).contains(QStringLiteral("TolvaClient2.exe")));
         QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
         return;
     }
@@ -998,7 +998,7 @@ void tst_SignedUpdate::keyListNamesTheKeys()
     QCOMPARE(InstalledTimestamp::read(settings.installFolder).value_or(-1), timestampAfter);
     if (reason.isEmpty()) {
         QCOMPARE(flow->finished.count(), 1);
-        FileTree installed = readTree(settings.installFolder);
+        FileTree installed = installedTree(settings.installFolder);
         installed.remove(QStringLiteral(".package-timestamp"));
         installed.remove(QStringLiteral(".keys-version"));
         QCOMPARE(installed, package);

@@ -109,7 +109,8 @@ void tst_UpdateFlow::completeUpdate()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(flow->state(), UpdateFlow::State::Finished);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(flow->outcome(), RunOutcome::Updated);
+    QCOMPARE(installedTree(settings.installFolder), package);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
     // Half a second from the package's end to the swap, however soon the download is put in place.
@@ -199,7 +200,7 @@ void tst_UpdateFlow::breaksAreResumedByThemselves()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 20000);
     QCOMPARE(flow->pending.count(), tries);
-    QCOMPARE(readTree(settings.installFolder), large);
+    QCOMPARE(installedTree(settings.installFolder), large);
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QFile left(settings.tempFolder + QStringLiteral("/Tolva.zip"));
     QVERIFY(left.open(QIODevice::ReadOnly));
@@ -238,6 +239,7 @@ void tst_UpdateFlow::finalFailureIsNotTriedAgain()
     QCOMPARE(error.reason, UpdateFailure::Reason::HttpStatus);
     QCOMPARE(error.httpStatus, 404);
     QCOMPARE(flow->state(), UpdateFlow::State::DownloadFailed);
+    QCOMPARE(flow->outcome(), RunOutcome::DownloadFailed);
 
     QTest::qWait(100);
     QCOMPARE(server->requestedPaths(), QStringList{ "/missing/Tolva.zip" });
@@ -281,7 +283,7 @@ void tst_UpdateFlow::retryStartsANewRound()
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     QCOMPARE(server->requestedPaths().size(), 3);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
 }
 
 void tst_UpdateFlow::retryIsIgnoredUnlessTheDownloadFailed()
@@ -307,6 +309,7 @@ void tst_UpdateFlow::unpackFailureIsReportedAndTheSequenceGoesOn()
     QCOMPARE(flow->unpackFailed.count(), 1);
     const int result = flow->unpackFailed.first().first().toInt();
     QVERIFY(result < 0);
+    QCOMPARE(flow->outcome(), RunOutcome::PackageRefused);
     QCOMPARE(log->debugLines().last(), QStringLiteral("Zip ret:  %1").arg(result));
 }
 
@@ -327,7 +330,8 @@ void tst_UpdateFlow::installFailureWaitsForRetry()
     QCOMPARE(failure.reason, UpdateFailure::Reason::FolderInTheWay);
     QCOMPARE(failure.path, QStringLiteral(".cache"));
     QCOMPARE(flow->state(), UpdateFlow::State::InstallFailed);
-    QCOMPARE(readTree(settings.installFolder), previous);
+    QCOMPARE(flow->outcome(), RunOutcome::InstallFailed);
+    QCOMPARE(installedTree(settings.installFolder), previous);
     QTest::qWait(100);
     QCOMPARE(flow->finished.count(), 0);
     QCOMPARE(flow->unpackFailed.count(), 0);
@@ -337,7 +341,8 @@ void tst_UpdateFlow::installFailureWaitsForRetry()
     log->clear();
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-    QCOMPARE(readTree(settings.installFolder), withBlockedFile);
+    QCOMPARE(flow->outcome(), RunOutcome::Updated);
+    QCOMPARE(installedTree(settings.installFolder), withBlockedFile);
     QCOMPARE(log->debugLines(), (QStringList{ "true", "Zip ret:  0" }));
     QCOMPARE(server->requestedPaths().size(), 1); // the downloaded package is installed again
 }
@@ -362,7 +367,8 @@ void tst_UpdateFlow::closeWhileUnpackingCancels()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 30000);
 
     QVERIFY(!mayEndAtOnce);
-    QCOMPARE(readTree(settings.installFolder), previous);
+    QCOMPARE(flow->outcome(), RunOutcome::Closed);
+    QCOMPARE(installedTree(settings.installFolder), previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished." }));
@@ -387,11 +393,12 @@ void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(part).size(), half, 15000);
     QVERIFY(flow->close());
     QCOMPARE(flow->state(), UpdateFlow::State::Downloading);
+    QCOMPARE(flow->outcome(), RunOutcome::Closed);
     QCOMPARE(flow->finished.count(), 0);
     flow.reset(); // the program ends
     QCOMPARE(QFileInfo(part).size(), half);
     QVERIFY(QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva.zip.resume")));
-    QCOMPARE(readTree(settings.installFolder), previous);
+    QCOMPARE(installedTree(settings.installFolder), previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
@@ -399,7 +406,7 @@ void tst_UpdateFlow::closeWhileDownloadingEndsAtOnce()
     makeFlow("/Tolva.zip", { 10 });
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-    QCOMPARE(readTree(settings.installFolder), large);
+    QCOMPARE(installedTree(settings.installFolder), large);
     QCOMPARE(server->requests().size(), 2);
     QCOMPARE(server->requests().last().range, "bytes=" + QByteArray::number(half) + '-');
     QCOMPARE(server->bodyBytesSent(), qint64(bytes.size()));
@@ -478,15 +485,15 @@ void tst_UpdateFlow::interruptedInstallationRecoveredAtStart()
     QVERIFY(QFileInfo::exists(settings.installFolder + QStringLiteral(".update/journal")));
 
     flow->start();
-    const FileTree afterRecovery = readTree(settings.installFolder);
+    const FileTree afterRecovery = installedTree(settings.installFolder);
     QCOMPARE(afterRecovery, newInstalled ? package : previous);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     if (serverUp) {
         QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-        QCOMPARE(readTree(settings.installFolder), package);
+        QCOMPARE(installedTree(settings.installFolder), package);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 15000);
-        QCOMPARE(readTree(settings.installFolder), afterRecovery);
+        QCOMPARE(installedTree(settings.installFolder), afterRecovery);
     }
 }
 
@@ -510,6 +517,7 @@ void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
         QCOMPARE(flow->installFailed.count(), attempt);
         const auto failure = flow->installFailed.last().first().value<UpdateFailure>();
         QCOMPARE(failure.reason, UpdateFailure::Reason::InstallationIncomplete);
+        QCOMPARE(flow->outcome(), RunOutcome::InstallationIncomplete);
         QCOMPARE(failure.path, settings.installFolder);
         QCOMPARE(failure.detail, QStringLiteral("damaged journal ") + work + QStringLiteral("/journal"));
         QCOMPARE(log->debugLines().last(), QStringLiteral("Recovery failed: damaged journal ") + work
@@ -517,13 +525,13 @@ void tst_UpdateFlow::unrecoverableInstallationWaitsForRetry()
     }
     QTest::qWait(100); // nothing follows on its own
     QCOMPARE(server->requestedPaths(), QStringList());
-    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QCOMPARE(installedTree(settings.installFolder), previousInstallation);
     QCOMPARE(QDir(settings.desktopFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
 
     QVERIFY(QDir(work).removeRecursively());
     flow->retry();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
     QCOMPARE(flow->installFailed.count(), 2);
 }
 
@@ -623,7 +631,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
 
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 20000);
-    QCOMPARE(readTree(settings.installFolder), treeOf(next));
+    QCOMPARE(installedTree(settings.installFolder), treeOf(next));
     QCOMPARE(readTree(settings.tempFolder + QStringLiteral("/Tolva")), (FileTree{ { "old.txt", "old" } }));
     QFile left(packagePath);
     QVERIFY(left.open(QIODevice::ReadOnly));
@@ -631,7 +639,8 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(!QFileInfo::exists(packagePath + QStringLiteral(".part")));
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 
-    // The package's chunk index is asked for beside the ranges; this server has none.
+    // The package's chunk index is asked for beside the ranges, and beside a whole download
+    // that follows unless the server has answered that it has none; this server has none.
     QList<RangeFileServer::Request> requests;
     int indexRequests = 0;
     for (const RangeFileServer::Request &request : files.requests().mid(requestsBefore)) {
@@ -640,7 +649,8 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         else
             requests.append(request);
     }
-    QVERIFY(indexRequests <= 1);
+    const bool endedEarly = kind == IncrementalCase::NoRangeSupport || kind == IncrementalCase::BrokenConnection;
+    QVERIFY2(indexRequests >= 1 && indexRequests <= (endedEarly ? 2 : 1), qPrintable(QString::number(indexRequests)));
     // The last request but the read of the package's end, which the whole download makes beside
     // itself, at a moment of its own.
     const auto lastButSuffix = [&requests] {
@@ -719,12 +729,15 @@ void tst_UpdateFlow::updateThroughAProxyWithAPassword()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
 
-    QCOMPARE(readTree(settings.installFolder), package);
-    // The package's end, asked for first, and the package.
-    QCOMPARE(proxy.forwardedUrls(), (QStringList{ settings.packageUrl, settings.packageUrl }));
+    QCOMPARE(installedTree(settings.installFolder), package);
+    // The package's end, the package, and beside them its chunk index (which this server does
+    // not have), in any order.
+    QStringList forwarded = proxy.forwardedUrls();
+    forwarded.sort();
+    QCOMPARE(forwarded, (QStringList{ settings.packageUrl, settings.packageUrl, settings.packageUrl + ".index" }));
     // At most one challenge for each network access manager: the staging's read of the
-    // package's end has one of its own.
-    QVERIFY(proxy.challengeCount() <= 2);
+    // package's end and the fetch of the index have one of their own.
+    QVERIFY(proxy.challengeCount() <= 3);
     QCOMPARE(server->requestedPaths(), QStringList{ "/Tolva.zip" });
     QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "Zip ret:  0" }));
 }
@@ -760,7 +773,7 @@ void tst_UpdateFlow::supportLogTellsWhatHappened()
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     supportLog.reset();
 
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
     const QStringList debugLines = log->debugLines();
     QCOMPARE(debugLines.size(), 6);
     QVERIFY2(debugLines.at(1).startsWith(QStringLiteral("Download failed: ")), qPrintable(debugLines.at(1)));
@@ -851,7 +864,7 @@ void tst_UpdateFlow::supportLogTellsWhatEachAnswerBrought()
     flow->start();
     QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count(), 1, 15000);
     supportLog.reset();
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
 
     const QRegularExpression timed(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
     QStringList texts;

@@ -59,6 +59,11 @@ bool FaultyFileSystem::moveAcross(const QString &from, const QString &to)
             && InstallFileSystem::moveAcross(from, to);
 }
 
+bool FaultyFileSystem::copy(const QString &from, const QString &to)
+{
+    return step(QStringLiteral("copy"), from + QStringLiteral(" -> ") + to) && InstallFileSystem::copy(from, to);
+}
+
 bool FaultyFileSystem::writeDurably(const QString &path, const QByteArray &contents)
 {
     return step(QStringLiteral("writeDurably"), path) && InstallFileSystem::writeDurably(path, contents);

@@ -41,6 +41,7 @@ public:
     bool removeTree(const QString &path) override;
     bool rename(const QString &from, const QString &to) override;
     bool moveAcross(const QString &from, const QString &to) override;
+    bool copy(const QString &from, const QString &to) override;
     bool writeDurably(const QString &path, const QByteArray &contents) override;
     bool append(QFile &file, const QByteArray &bytes, bool durably) override;
     // A step of its own, "sync <file>", also inside writeDurably() and a durable append().

@@ -129,6 +129,13 @@ FileTree readTree(const QString &folder)
     return tree;
 }
 
+FileTree installedTree(const QString &installFolder)
+{
+    FileTree tree = readTree(installFolder);
+    tree.remove(QStringLiteral(".package-files"));
+    return tree;
+}
+
 QStringList snapshot(const QString &folder)
 {
     QStringList entries;

@@ -40,6 +40,10 @@ bool writeTree(const QString &folder, const FileTree &tree);
 // Every file below folder, hidden ones included, by path relative to it.
 FileTree readTree(const QString &folder);
 
+// What an installation folder holds for the player: readTree() without the record of the
+// files its package installed (".package-files", which the tests of that record look at).
+FileTree installedTree(const QString &installFolder);
+
 // Every entry below folder, hidden ones included, sorted: "path/" for a folder,
 // "path -> target" for a link (never followed), "path=contents" for a file (a digest for
 // long ones). Empty for a folder that does not exist.

@@ -119,7 +119,7 @@ void tst_InstallJob::reportsProgressAndFinishes()
     QCOMPARE(reports.last(), Report(totalBytes, totalBytes));
     for (int i = 1; i < reports.size(); ++i)
         QVERIFY(reports[i].first >= reports[i - 1].first && reports[i].second == totalBytes);
-    QCOMPARE(readTree(locations().installFolder).value(QStringLiteral("data/piece7")), randomBytes(PieceSize, 7));
+    QCOMPARE(installedTree(locations().installFolder).value(QStringLiteral("data/piece7")), randomBytes(PieceSize, 7));
     QCOMPARE(log->debugLines(), (QStringList{ "true", "true" }));
 }
 
@@ -180,7 +180,7 @@ void tst_InstallJob::cancelRefusedOnceTheSwapBegan()
     QVERIFY(finishedSpy.wait(60000));
 
     QVERIFY(finishedSpy.first().first().value<InstallResult>().succeeded());
-    QCOMPARE(readTree(locations().installFolder).size(), 4 + PieceCount);
+    QCOMPARE(installedTree(locations().installFolder).size(), 4 + PieceCount);
 }
 
 // Whoever owns the job goes away: the unpacking stops and leaves nothing behind.

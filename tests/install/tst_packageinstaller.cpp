@@ -1,4 +1,6 @@
+#include "install/installedfiles.h"
 #include "install/packageinstaller.h"
+#include "install/parallelunpack.h"
 #include "verify/installedtimestamp.h"
 #include "install/zipextract.h"
 #include "install/zipextract_p.h"
@@ -61,7 +63,37 @@ const FileTree previousInstallation = {
 const FileTree earlierAside = {
     { QStringLiteral("data/saves/slot1/older"), "older save" },
     { QStringLiteral("readme.txt"), "older" },
+    { QStringLiteral("notes.txt"), "older notes" },
 };
+
+// What the player (or the game) wrote into an installation that records the files its package
+// installed: files that stay (one in a folder of its own, one over a copy of an earlier update
+// in the aside folder), and two that the package takes the path of (a folder there, a file
+// where one of its folders stands), which go aside as always.
+const FileTree playersFiles = {
+    { QStringLiteral("notes.txt"), "the player's notes" },
+    { QStringLiteral("saves/profile.sav"), "a saved game" },
+    { QStringLiteral("screenshots/shot1.png"), randomBytes(40000, 9) },
+    { QStringLiteral("settings.user"), "volume=7" },
+    { QStringLiteral("emptydir"), "a file where the package has a folder" },
+    { QStringLiteral("media/intro.bin/keep.txt"), "in a folder where the package has a file" },
+};
+const QStringList stayingFiles = { QStringLiteral("notes.txt"), QStringLiteral("saves/profile.sav"),
+                                   QStringLiteral("screenshots/shot1.png"), QStringLiteral("settings.user") };
+
+// The installation in either form: as another installer left it, or as this updater left it,
+// with the record of what its package installed and the player's files beside.
+enum class Made { ByOthers, ByTheUpdater };
+
+FileTree previousTree(Made made)
+{
+    FileTree tree = previousInstallation;
+    if (made == Made::ByTheUpdater) {
+        for (auto it = playersFiles.cbegin(); it != playersFiles.cend(); ++it)
+            tree.insert(it.key(), it.value());
+    }
+    return tree;
+}
 
 // One sandbox: an installation folder, a temporary folder and a place outside both.
 class Scene
@@ -78,14 +110,17 @@ public:
     QString outside() const { return base() + QStringLiteral("/outside"); }
     InstallLocations locations() const { return InstallLocations::of(install(), temp()); }
 
-    // The rich previous installation, with the earlier update's leftovers beside it.
-    bool setUpUpdate(const FileTree &packageTree = package) const
+    // The rich previous installation, with the earlier update's leftovers beside it; made by
+    // this updater, it records the files of its package and holds the player's files too.
+    bool setUpUpdate(const FileTree &packageTree = package, Made made = Made::ByOthers) const
     {
         return QDir().mkpath(temp()) && writePackage(packagePath(), packageTree)
-                && writeTree(install(), previousInstallation)
+                && writeTree(install(), previousTree(made))
                 && QDir().mkpath(install() + QStringLiteral("/empty"))
-                && writeTree(aside(), earlierAside);
+                && writeTree(aside(), earlierAside)
+                && (made == Made::ByOthers || InstalledFiles::write(install(), previousInstallation.keys()));
     }
+    bool setUpUpdate(Made made) const { return setUpUpdate(package, made); }
 
 private:
     std::unique_ptr<QTemporaryDir> m_root;
@@ -128,6 +163,7 @@ ExpectedUpdate expectedUpdate()
         { QStringLiteral("data/maps/first.map"), "old map" },
         { QStringLiteral("data/maps/old.map"), "retired map" },
         { QStringLiteral("data/saves/slot1/older"), "older save" },
+        { QStringLiteral("notes.txt"), "older notes" },
         { QStringLiteral("readme.txt"), "old" },
     };
     // data/maps/first.map, data/maps/old.map, data/saves/slot1 (a folder in its way),
@@ -150,19 +186,30 @@ Recovery recoverWith(const Scene &scene, InstallFileSystem *fileSystem = nullptr
 
 // Every file of the package is installed; every file of the previous installation that the
 // package does not replace is still in the installation or in the aside folder.
-void verifyNothingLost(const Scene &scene)
+void verifyNothingLost(const Scene &scene, Made made = Made::ByOthers)
 {
-    const FileTree installed = readTree(scene.install());
+    const FileTree installed = installedTree(scene.install());
     const FileTree aside = readTree(scene.aside());
     for (auto it = package.cbegin(); it != package.cend(); ++it) {
         if (!it.key().endsWith(QLatin1Char('/')))
             QVERIFY2(installed.value(it.key()) == it.value(), qPrintable(it.key()));
     }
-    for (auto it = previousInstallation.cbegin(); it != previousInstallation.cend(); ++it) {
+    const FileTree previous = previousTree(made);
+    for (auto it = previous.cbegin(); it != previous.cend(); ++it) {
         if (!package.contains(it.key()))
             QVERIFY2(installed.value(it.key()) == it.value() || aside.value(it.key()) == it.value(),
                      qPrintable(it.key()));
     }
+}
+
+// The player's files stay in the installation, whatever becomes of the update.
+void verifyPlayersFilesStayed(const Scene &scene, Made made)
+{
+    if (made == Made::ByOthers)
+        return;
+    const FileTree installed = installedTree(scene.install());
+    for (const QString &file : stayingFiles)
+        QVERIFY2(installed.value(file) == playersFiles.value(file), qPrintable(file));
 }
 
 #ifdef Q_OS_UNIX
@@ -197,6 +244,27 @@ private:
 // whole goes file by file; an emptied folder that cannot go stays; the journal's lines after
 // its plan and the clean-up after the swap do not decide. Every step that puts a new file in
 // its place does: the swap is undone, as for a file in use where something stood at its path.
+// Whether a path below the installation or the aside folder is, holds or lies in a path where
+// the player wrote something the package takes the place of: a file where the package has a
+// folder, a folder where it has a file. That must go aside, or the package cannot be placed.
+bool inThePackagesWay(const QString &relative)
+{
+    QStringList inTheWay;
+    for (auto player = playersFiles.cbegin(); player != playersFiles.cend(); ++player) {
+        for (auto entry = package.cbegin(); entry != package.cend(); ++entry) {
+            if (entry.key().startsWith(player.key() + QLatin1Char('/')))
+                inTheWay += player.key();
+            else if (!entry.key().endsWith(QLatin1Char('/')) && player.key().startsWith(entry.key() + QLatin1Char('/')))
+                inTheWay += entry.key();
+        }
+    }
+    for (const QString &path : qAsConst(inTheWay)) {
+        if (relative == path || relative.startsWith(path + QLatin1Char('/')) || path.startsWith(relative + QLatin1Char('/')))
+            return true;
+    }
+    return false;
+}
+
 Outcome outcomeWhenFailing(const QString &step, const Scene &scene, const QStringList &cleanSteps)
 {
     const QString operation = step.section(QLatin1Char(' '), 0, 0);
@@ -217,9 +285,17 @@ Outcome outcomeWhenFailing(const QString &step, const Scene &scene, const QStrin
         return Outcome::WriteFailed;
     if (operation == QLatin1String("rename") && to.startsWith(displaced + QLatin1Char('/')))
         return Outcome::FileInUse;
+    // Moving aside what stands in the package's way (the staged files' own moves are below).
+    for (const QString &end : { from, to }) {
+        for (const QString &folder : { installed, scene.aside() + QLatin1Char('/') }) {
+            if (!from.startsWith(staging) && end.startsWith(folder) && inThePackagesWay(end.mid(folder.size())))
+                return Outcome::PathBlocked;
+        }
+    }
     if (operation == QLatin1String("rename") && from.startsWith(staging) && to.startsWith(installed)) {
         const QString file = from.mid(staging.size());
-        if (!package.contains(file))
+        // The record of installed files goes in with them, like a file of the package.
+        if (!package.contains(file) && file != InstalledFiles::fileName())
             return Outcome::Installed; // a folder, moved whole: placed file by file instead
         const bool stood = cleanSteps.contains(QStringLiteral("rename %1%2 -> %3/%2").arg(installed, file, displaced));
         return stood ? Outcome::FileInUse : Outcome::WriteFailed;
@@ -238,6 +314,8 @@ RawZipWriter writerWithPrograms()
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Made)
 
 class tst_PackageInstaller : public QObject
 {
@@ -283,6 +361,7 @@ private slots:
     void asideFolderThatIsALink();
 
     void cancelBeforeTheSwap();
+    void cancelWhileALargeEntryInflates();
     void cancelDuringTheSwapIsRefused();
     void staleStagingRemovedAtStart();
     void damagedJournalLeftAlone();
@@ -292,50 +371,86 @@ private slots:
 #endif
     void timestampGoesInWithTheFiles_data();
     void timestampGoesInWithTheFiles();
-    void timestampThatCannotBeStagedFailsVisibly();
+    void recordThatCannotBeStagedFailsVisibly_data();
+    void recordThatCannotBeStagedFailsVisibly();
+    void playersFilesStay_data();
+    void playersFilesStay();
 
 
 private:
     // A clean run over the scene of setUpUpdate(), for the fault tables.
-    QStringList cleanSteps;
-    SceneState cleanResult;
-    QStringList cleanLines;
-    SceneState previous;
-    // The step that places the last staged file: the journal's commit point. A swap cut short
-    // up to it is undone, one cut short after it is finished.
-    int commitStep = 0;
-    // Of each step of the clean run, what the update ends with when that step fails, and the
-    // step's name with the sandbox left out.
-    QList<Outcome> cleanOutcomes;
-    QStringList cleanStepNames;
+    struct CleanRun
+    {
+        QStringList steps;
+        SceneState result;
+        QStringList lines;
+        SceneState previous;
+        FileTree installedFiles; // what the clean run installed, as installedTree() reads it
+        // The step that places the last staged file: the journal's commit point. A swap cut
+        // short up to it is undone, one cut short after it is finished.
+        int commitStep = 0;
+        // Of each step, what the update ends with when that step fails, and the step's name
+        // with the sandbox left out.
+        QList<Outcome> outcomes;
+        QStringList stepNames;
+    };
+    CleanRun cleanRunOf(Made made);
+    const CleanRun &cleanRun(Made made) const { return made == Made::ByOthers ? byOthers : byTheUpdater; }
+
+    CleanRun byOthers;
+    CleanRun byTheUpdater;
+    // The clean run over the installation another installer made, which most tests compare with.
+    QStringList &cleanSteps = byOthers.steps;
+    SceneState &cleanResult = byOthers.result;
+    QStringList &cleanLines = byOthers.lines;
+    SceneState &previous = byOthers.previous;
 };
+
+tst_PackageInstaller::CleanRun tst_PackageInstaller::cleanRunOf(Made made)
+{
+    CleanRun run;
+    Scene scene;
+    if (!scene.setUpUpdate(made))
+        return run;
+    run.previous = stateOf(scene);
+    FaultyFileSystem fileSystem;
+    MessageCapture log;
+    if (!installWith(scene, &fileSystem).succeeded() || QFileInfo::exists(scene.work()))
+        return run;
+    run.lines = log.debugLines();
+    run.steps = fileSystem.steps();
+    run.result = stateOf(scene);
+    run.installedFiles = installedTree(scene.install());
+    run.commitStep = run.steps.lastIndexOf(QRegularExpression(
+                             QStringLiteral("rename %1/new/.* -> %2/.*").arg(QRegularExpression::escape(scene.work()),
+                                                                          QRegularExpression::escape(scene.install()))))
+            + 1;
+    for (const QString &step : qAsConst(run.steps)) {
+        run.outcomes += outcomeWhenFailing(step, scene, run.steps);
+        run.stepNames += QString(step).remove(scene.base());
+    }
+    return run;
+}
 
 void tst_PackageInstaller::initTestCase()
 {
-    Scene scene;
-    QVERIFY(scene.setUpUpdate());
-    previous = stateOf(scene);
-    FaultyFileSystem fileSystem;
-    MessageCapture log;
-    QVERIFY(installWith(scene, &fileSystem).succeeded());
-    cleanLines = log.debugLines();
-    cleanSteps = fileSystem.steps();
-    cleanResult = stateOf(scene);
-    QVERIFY(!QFileInfo::exists(scene.work()));
-    commitStep = cleanSteps.lastIndexOf(QRegularExpression(
-                         QStringLiteral("rename %1/new/.* -> %2/.*").arg(QRegularExpression::escape(scene.work()),
-                                                                      QRegularExpression::escape(scene.install()))))
-            + 1;
-    QVERIFY(commitStep > 1);
-    for (const QString &step : qAsConst(cleanSteps)) {
-        cleanOutcomes += outcomeWhenFailing(step, scene, cleanSteps);
-        cleanStepNames += QString(step).remove(scene.base());
+    byOthers = cleanRunOf(Made::ByOthers);
+    byTheUpdater = cleanRunOf(Made::ByTheUpdater);
+    for (const CleanRun *run : { &byOthers, &byTheUpdater }) {
+        QVERIFY(run->commitStep > 1);
+        // The fault tables must reach every kind of step.
+        for (const char *operation : { "writeDurably", "sync", "append", "makeFolder", "moveAcross", "rename",
+                                       "removeFolder", "removeEntry", "removeTree", "unpack", "unpacked" })
+            QVERIFY2(!run->steps.filter(QRegularExpression(QStringLiteral("^%1 ").arg(operation))).isEmpty(),
+                     operation);
     }
-    // The fault tables must reach every kind of step.
-    for (const char *operation : { "writeDurably", "sync", "append", "makeFolder", "moveAcross", "rename",
-                                   "removeFolder", "removeEntry", "removeTree", "unpack", "unpacked" })
-        QVERIFY2(!cleanSteps.filter(QRegularExpression(QStringLiteral("^%1 ").arg(operation))).isEmpty(),
-                 operation);
+    // Copying the player's files aside, and their copies' way into the aside folder after the
+    // commit point, over what an earlier update left there.
+    const QStringList &steps = byTheUpdater.steps;
+    QCOMPARE(steps.filter(QRegularExpression(QStringLiteral("^copy "))).size(), stayingFiles.size());
+    const int merged = steps.indexOf(QRegularExpression(QStringLiteral("^rename .*/Tolva\\.copies/notes\\.txt -> .*")));
+    QVERIFY(merged > byTheUpdater.commitStep);
+    QVERIFY(steps.value(merged - 1).contains(QRegularExpression(QStringLiteral("^removeEntry .*/Tolva/notes\\.txt$"))));
 }
 
 void tst_PackageInstaller::sameResultAsUnpackingInPlace_data()
@@ -368,7 +483,7 @@ void tst_PackageInstaller::sameResultAsUnpackingInPlace()
     QVERIFY2(result.succeeded(), qPrintable(result.detail()));
     QCOMPARE(result.zipCode(), 0);
     QCOMPARE(log.debugLines(), expected.lines);
-    QCOMPARE(readTree(scene.install()), expected.installed);
+    QCOMPARE(installedTree(scene.install()), expected.installed);
     QCOMPARE(readTree(scene.aside()), expected.aside);
     QVERIFY(QFileInfo(scene.install() + QStringLiteral("/emptydir")).isDir());
     QVERIFY(!QFileInfo::exists(scene.install() + QStringLiteral("/empty")));
@@ -440,7 +555,7 @@ void tst_PackageInstaller::asideFolderOnAnotherFileSystem()
 
     const ExpectedUpdate expected = expectedUpdate();
     QCOMPARE(log.debugLines(), expected.lines);
-    QCOMPARE(readTree(staged.install()), expected.installed);
+    QCOMPARE(installedTree(staged.install()), expected.installed);
     QCOMPARE(readTree(staged.aside()), expected.aside);
 
     QVERIFY(QFile::link(QStringLiteral("readme.txt"), staged.install() + QStringLiteral("/readme.link")));
@@ -692,32 +807,38 @@ void tst_PackageInstaller::fullFileSystem()
         QVERIFY(QFile::remove(filler));
     const InstallResult again = installWith(scene);
     QVERIFY2(again.succeeded(), qPrintable(again.detail()));
-    QCOMPARE(readTree(scene.install()).value(QStringLiteral("big.bin")), big);
+    QCOMPARE(installedTree(scene.install()).value(QStringLiteral("big.bin")), big);
 #endif
 }
 
 void tst_PackageInstaller::failureAtEveryStep_data()
 {
+    QTest::addColumn<Made>("made");
     QTest::addColumn<int>("step");
     QTest::addColumn<Outcome>("outcome");
     const QMetaEnum outcomes = QMetaEnum::fromType<Outcome>();
-    for (int step = 1; step <= cleanSteps.size(); ++step) {
-        const Outcome outcome = cleanOutcomes[step - 1];
-        QTest::addRow("%d %s: %s", step, qPrintable(cleanStepNames[step - 1]),
-                      outcomes.valueToKey(int(outcome)))
-                << step << outcome;
+    for (const Made made : { Made::ByOthers, Made::ByTheUpdater }) {
+        const CleanRun &clean = cleanRun(made);
+        for (int step = 1; step <= clean.steps.size(); ++step) {
+            const Outcome outcome = clean.outcomes[step - 1];
+            QTest::addRow("%s %d %s: %s", made == Made::ByOthers ? "made by others," : "with the player's files,", step,
+                          qPrintable(clean.stepNames[step - 1]), outcomes.valueToKey(int(outcome)))
+                    << made << step << outcome;
+        }
     }
 }
 
 // Any one operation fails, and the update ends as the row says: either the new installation is
 // complete, or the previous one is back byte for byte with nothing of it left in the aside
-// folder; a second run installs.
+// folder; a second run installs. The player's files never leave the installation.
 void tst_PackageInstaller::failureAtEveryStep()
 {
+    QFETCH(Made, made);
     QFETCH(int, step);
     QFETCH(Outcome, outcome);
+    const CleanRun &clean = cleanRun(made);
     Scene scene;
-    QVERIFY(scene.setUpUpdate());
+    QVERIFY(scene.setUpUpdate(made));
     FaultyFileSystem fileSystem;
     fileSystem.setFault(FaultyFileSystem::Fault::FailOnce, step);
 
@@ -727,41 +848,63 @@ void tst_PackageInstaller::failureAtEveryStep()
 
     QVERIFY2(failedStep.endsWith(QStringLiteral(" FAILED")), qPrintable(failedStep));
     QCOMPARE(result.outcome(), outcome);
+    verifyPlayersFilesStayed(scene, made);
     if (result.succeeded()) {
         // A file that could not move aside stays and is replaced where the package has it.
-        verifyNothingLost(scene);
+        verifyNothingLost(scene, made);
     } else {
         QVERIFY2(!result.needsRecovery(), qPrintable(failedStep));
-        QCOMPARE(snapshot(scene.install()), previous.installed);
-        QCOMPARE(snapshot(scene.aside()), previous.aside);
+        QCOMPARE(snapshot(scene.install()), clean.previous.installed);
+        QCOMPARE(snapshot(scene.aside()), clean.previous.aside);
         QVERIFY2(!result.detail().isEmpty(), qPrintable(failedStep));
     }
     QVERIFY2(recoverWith(scene) != Recovery::Failed, qPrintable(failedStep));
     QVERIFY(!QFileInfo::exists(scene.work()));
     QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".replaced")));
+    QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".copies")));
 
+    // A file of the previous installation that could not move aside is no package's now: the
+    // next update leaves it where it is too.
+    const FileTree first = installedTree(scene.install());
     log.clear();
     const InstallResult again = installWith(scene);
     QVERIFY2(again.succeeded(), qPrintable(again.detail()));
-    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
-    if (!result.succeeded())
-        QCOMPARE(log.debugLines(), cleanLines);
+    if (result.succeeded()) {
+        FileTree expected = clean.installedFiles;
+        for (auto it = first.cbegin(); it != first.cend(); ++it) {
+            if (!expected.contains(it.key()))
+                expected.insert(it.key(), it.value());
+        }
+        QCOMPARE(installedTree(scene.install()), expected);
+    } else {
+        QCOMPARE(snapshot(scene.install()), clean.result.installed);
+        QCOMPARE(log.debugLines(), clean.lines);
+    }
 }
 
 void tst_PackageInstaller::crashAtEveryStep_data()
 {
+    QTest::addColumn<Made>("made");
     QTest::addColumn<int>("step");
-    for (int step = 1; step <= cleanSteps.size(); ++step)
-        QTest::addRow("%d %s", step, qPrintable(cleanStepNames[step - 1])) << step;
+    for (const Made made : { Made::ByOthers, Made::ByTheUpdater }) {
+        const CleanRun &clean = cleanRun(made);
+        for (int step = 1; step <= clean.steps.size(); ++step)
+            QTest::addRow("%s %d %s", made == Made::ByOthers ? "made by others," : "with the player's files,", step,
+                          qPrintable(clean.stepNames[step - 1]))
+                    << made << step;
+    }
 }
 
 // The process dies at a step: nothing after it happens. The next start's recovery, cut
-// short in turn at its first, second, third... step, ends with a complete installation.
+// short in turn at its first, second, third... step, ends with a complete installation, the
+// player's files in it, and the aside folder as the clean run leaves it (or as it was).
 void tst_PackageInstaller::crashAtEveryStep()
 {
+    QFETCH(Made, made);
     QFETCH(int, step);
+    const CleanRun &clean = cleanRun(made);
     Scene scene;
-    QVERIFY(scene.setUpUpdate());
+    QVERIFY(scene.setUpUpdate(made));
     {
         FaultyFileSystem dying;
         dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
@@ -783,13 +926,14 @@ void tst_PackageInstaller::crashAtEveryStep()
 
     QVERIFY(!QFileInfo::exists(scene.work()));
     QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".replaced")));
+    QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".copies")));
     const SceneState after = stateOf(scene);
-    const SceneState &expected = step <= commitStep ? previous : cleanResult;
+    const SceneState &expected = step <= clean.commitStep ? clean.previous : clean.result;
     QCOMPARE(after.installed, expected.installed);
     QCOMPARE(after.aside, expected.aside);
     MessageCapture log;
     QVERIFY(installWith(scene).succeeded());
-    QCOMPARE(snapshot(scene.install()), cleanResult.installed);
+    QCOMPARE(snapshot(scene.install()), clean.result.installed);
 }
 
 // The swap fails, and so does every step of its undo that takes a placed file back (as when
@@ -1117,7 +1261,7 @@ void tst_PackageInstaller::linksAtEntryNamesAreReplacedNotFollowed()
     QCOMPARE(snapshot(scene.outside()), outsideBefore);
     for (const QString &name : { QStringLiteral(".settings"), QStringLiteral("dangling.dat") })
         QVERIFY2(!QFileInfo(scene.install() + QLatin1Char('/') + name).isSymLink(), qPrintable(name));
-    const FileTree installed = readTree(scene.install());
+    const FileTree installed = installedTree(scene.install());
     QCOMPARE(installed.value(QStringLiteral(".settings")), QByteArray("packaged settings"));
     QCOMPARE(installed.value(QStringLiteral("dangling.dat")), QByteArray("packaged data"));
 }
@@ -1168,7 +1312,7 @@ void tst_PackageInstaller::linkMovedAsideEarlierIsNotFollowed()
     QCOMPARE(snapshot(scene.outside()), outsideBefore);
     // linked/a.txt could not go aside through the link: it stayed and was replaced.
     QCOMPARE(log.debugLines(), (QStringList{ "false", "true", "true", "true", "true" }));
-    QCOMPARE(readTree(scene.install()), packageTree);
+    QCOMPARE(installedTree(scene.install()), packageTree);
 }
 
 void tst_PackageInstaller::asideFolderThatIsALink()
@@ -1212,6 +1356,51 @@ void tst_PackageInstaller::cancelBeforeTheSwap()
     QVERIFY(!result.isRetryable() && !result.showsErrorBox());
     QVERIFY(log.debugLines().isEmpty());
     QCOMPARE(snapshot(scene.base()), before.all);
+}
+
+// The close comes while a large entry inflates, with other entries unpacking beside it: every
+// thread stops at its next piece, the staging folder goes, and nothing else changed.
+void tst_PackageInstaller::cancelWhileALargeEntryInflates()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    RawZipWriter writer = writerWithPrograms();
+    const int largeSize = 64 * 1024 * 1024;
+    QByteArray large = randomBytes(largeSize / 4, 21);
+    large += QByteArray(largeSize - large.size(), 'x');
+    writer.add(RawZipEntry::file("data/large.pak", large, RawZipEntry::Deflated));
+    for (int i = 0; i < 200; ++i)
+        writer.add(RawZipEntry::file("data/small" + QByteArray::number(i), randomBytes(200000, quint32(i)),
+                                     RawZipEntry::Deflated));
+    QVERIFY(writer.writeTo(scene.packagePath()));
+    const SceneState before = stateOf(scene);
+
+    PackageInstaller *installer = nullptr;
+    FaultyFileSystem fileSystem;
+    int pieces = 0;
+    int piecesAfterTheCancel = 0;
+    qint64 writtenAtTheCancel = -1;
+    fileSystem.whileUnpacking = [&](const InstallFileSystem::UnpackProgress &goOn, qint64 written) {
+        if (writtenAtTheCancel >= 0)
+            ++piecesAfterTheCancel;
+        else if (++pieces == 40) {
+            writtenAtTheCancel = written;
+            installer->cancel();
+        }
+        return goOn(written);
+    };
+    PackageInstaller cancelled(scene.locations(), &fileSystem);
+    installer = &cancelled;
+
+    MessageCapture log;
+    const InstallResult result = cancelled.install(scene.packagePath());
+
+    QCOMPARE(result.outcome(), Outcome::Cancelled);
+    QVERIFY2(writtenAtTheCancel > 0 && writtenAtTheCancel < largeSize, qPrintable(QString::number(writtenAtTheCancel)));
+    QVERIFY2(piecesAfterTheCancel < ParallelUnpack::threadsFor(205), qPrintable(QString::number(piecesAfterTheCancel)));
+    QVERIFY(!QFileInfo::exists(scene.work()));
+    QCOMPARE(snapshot(scene.base()), before.all);
+    QVERIFY(log.debugLines().isEmpty());
 }
 
 void tst_PackageInstaller::cancelDuringTheSwapIsRefused()
@@ -1363,9 +1552,11 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles_data()
 // with the previous time, never the new files with the previous time.
 void tst_PackageInstaller::timestampGoesInWithTheFiles()
 {
+    QFETCH(Made, made);
     QFETCH(int, step);
+    const CleanRun &clean = cleanRun(made);
     Scene scene;
-    QVERIFY(scene.setUpUpdate());
+    QVERIFY(scene.setUpUpdate(made));
     QVERIFY(InstalledTimestamp::write(scene.install(), 1000));
     {
         FaultyFileSystem dying;
@@ -1382,23 +1573,31 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles()
     installed.erase(std::remove_if(installed.begin(), installed.end(),
                                    [](const QString &line) { return line.startsWith(QLatin1String(".package-timestamp")); }),
                     installed.end());
-    if (installed == cleanResult.installed) {
+    if (installed == clean.result.installed) {
         QCOMPARE(timestamp, QByteArray("2000"));
     } else {
-        QCOMPARE(installed, previous.installed);
+        QCOMPARE(installed, clean.previous.installed);
         QCOMPARE(timestamp, QByteArray("1000"));
     }
 }
 
-// The new time cannot go in with the files: nothing is swapped, the window says why, and the
-// previous installation keeps its own time.
-void tst_PackageInstaller::timestampThatCannotBeStagedFailsVisibly()
+void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly_data()
 {
+    QTest::addColumn<QString>("record");
+    QTest::newRow("the signed time") << ".package-timestamp";
+    QTest::newRow("the installed files") << ".package-files";
+}
+
+// What the installation records of itself cannot go in with the files: nothing is swapped, the
+// window says why, and the previous installation keeps its own records.
+void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly()
+{
+    QFETCH(QString, record);
     Scene scene;
-    // A folder where the timestamp belongs in the staged package.
+    // A folder where the record belongs in the staged package.
     FileTree blocking = package;
-    blocking.insert(QStringLiteral(".package-timestamp/"), QByteArray());
-    QVERIFY(scene.setUpUpdate(blocking));
+    blocking.insert(record + QLatin1Char('/'), QByteArray());
+    QVERIFY(scene.setUpUpdate(blocking, Made::ByTheUpdater));
     QVERIFY(InstalledTimestamp::write(scene.install(), 1000));
     const SceneState before = stateOf(scene);
 
@@ -1410,9 +1609,74 @@ void tst_PackageInstaller::timestampThatCannotBeStagedFailsVisibly()
     QCOMPARE(result.outcome(), Outcome::WriteFailed);
     QVERIFY(result.isRetryable());
     QVERIFY(!result.needsRecovery());
-    QCOMPARE(result.path(), InstalledTimestamp::filePath(scene.install()));
+    QCOMPARE(result.path(), scene.install() + QLatin1Char('/') + record);
     QCOMPARE(stateOf(scene).all, before.all);
     QCOMPARE(InstalledTimestamp::read(scene.install()), std::optional<qint64>(1000));
+}
+
+void tst_PackageInstaller::playersFilesStay_data()
+{
+    QTest::addColumn<QByteArray>("record"); // what .package-files holds; empty: there is none
+    QTest::addColumn<bool>("recorded");     // whether it is a record the updater takes
+
+    const QByteArray written = InstalledFiles::serialize(previousInstallation.keys());
+    QTest::newRow("recorded") << written << true;
+    QTest::newRow("no record") << QByteArray() << false;
+    QTest::newRow("a record cut short") << written.left(written.size() - 4) << false;
+    QTest::newRow("a record of another format")
+            << QByteArray(written).replace("tolva-package-files 1", "tolva-package-files 2") << false;
+}
+
+// With the record of what its package installed, an update leaves every other file of the
+// installation where it is (the player's saves, settings, screenshots) and copies it aside, so
+// that the aside folder still holds the whole previous installation; what the package takes
+// the path of goes aside as always. Without a record it can take, everything moves aside. Either
+// way the new installation records exactly the files of its package, and the debug lines are
+// one per file in the order of the walk.
+void tst_PackageInstaller::playersFilesStay()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(bool, recorded);
+    Scene scene;
+    QVERIFY(scene.setUpUpdate(Made::ByTheUpdater));
+    const QString recordPath = InstalledFiles::filePath(scene.install());
+    QVERIFY(QFile::remove(recordPath));
+    if (!record.isEmpty())
+        QVERIFY(writeFile(recordPath, record));
+
+    MessageCapture log;
+    const InstallResult result = installWith(scene);
+
+    QVERIFY2(result.succeeded(), qPrintable(result.detail()));
+    FileTree installed = expectedUpdate().installed;
+    if (recorded) {
+        for (const QString &file : stayingFiles)
+            installed.insert(file, playersFiles.value(file));
+    }
+    QCOMPARE(installedTree(scene.install()), installed);
+    FileTree aside = expectedUpdate().aside;
+    for (auto it = playersFiles.cbegin(); it != playersFiles.cend(); ++it)
+        aside.insert(it.key(), it.value());
+    QCOMPARE(readTree(scene.aside()), aside);
+    // data/maps/first.map, data/maps/old.map, data/saves/slot1 (a folder in its way), emptydir,
+    // media/intro.bin/keep.txt, notes.txt, readme.txt, saves/profile.sav, screenshots/shot1.png,
+    // settings.user, TolvaServer1.exe
+    QCOMPARE(log.debugLines(), (QStringList{ "true", "true", "false", "true", "true", "true", "true", "true",
+                                             "true", "true", "true" }));
+    QVERIFY(!QFileInfo::exists(scene.aside() + QStringLiteral(".copies")));
+    QVERIFY(!QFileInfo::exists(scene.work()));
+
+    const std::optional<QStringList> files = InstalledFiles::parse(readFile(recordPath));
+    QVERIFY(files);
+    QStringList packageFiles;
+    for (auto it = package.cbegin(); it != package.cend(); ++it) {
+        if (!it.key().endsWith(QLatin1Char('/')))
+            packageFiles += it.key();
+    }
+    QStringList listed = *files;
+    listed.sort();
+    QCOMPARE(listed, packageFiles);
+    QCOMPARE(InstalledFiles::read(scene.install()).state(), InstalledFiles::State::Recorded);
 }
 
 QTEST_GUILESS_MAIN(tst_PackageInstaller)

@@ -144,7 +144,7 @@ int tst_UpdateInstall::runInstall()
 
 void tst_UpdateInstall::verifyInstalledPackage()
 {
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
 }
 
 void tst_UpdateInstall::verifyShortcuts(const QStringList &skipped)
@@ -216,7 +216,7 @@ void tst_UpdateInstall::updateOverPreviousInstallation()
     FileTree expected = package;
     expected.insert(QStringLiteral("data/saves/slot1"), "blocked save");
     expected.insert(QStringLiteral("logs/.hidden"), "hidden");
-    QCOMPARE(readTree(settings.installFolder), expected);
+    QCOMPARE(installedTree(settings.installFolder), expected);
     verifyShortcuts();
 }
 

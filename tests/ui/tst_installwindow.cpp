@@ -173,21 +173,27 @@ void TestInstallWindow::eventLoopAnswersWhileInstalling()
     QCOMPARE(log->debugLines().mid(2), (QStringList{ "true", "true", "Zip ret:  0" }));
 }
 
+// The window goes at once; the program ends once the staging is gone, the previous
+// installation untouched, and says that it was closed.
 void TestInstallWindow::closeWhileUnpackingCancels()
 {
     makeWindow(largePackageBytes);
     bool closed = false;
+    bool goneAtOnce = false;
     const auto onTick = [&] {
         if (!closed && installingPercent(statusLine()->text()) > 0) {
             closed = true;
             QTest::mouseClick(button("btn_topbar_close"), Qt::LeftButton);
+            goneAtOnce = !window->isVisible();
         }
     };
 
     QCOMPARE(runUntilQuit(onTick), 0);
 
     QVERIFY(closed);
-    QCOMPARE(readTree(settings.installFolder), previousInstallation);
+    QVERIFY(goneAtOnce);
+    QCOMPARE(window->outcome(), RunOutcome::Closed);
+    QCOMPARE(installedTree(settings.installFolder), previousInstallation);
     QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
     QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
     QVERIFY(QDir(settings.desktopFolder).isEmpty());
@@ -207,7 +213,7 @@ void TestInstallWindow::failureTheUserCanPutRight()
             return;
         QCOMPARE(statusLine()->text(), QStringLiteral("安装失败: 已有同名文件夹 .cache"));
         QCOMPARE(bar()->styleSheet(), ProgressDisplay::failedStyle());
-        QCOMPARE(readTree(settings.installFolder).value(QStringLiteral("TolvaServer1.exe")), QByteArray("old server"));
+        QCOMPARE(installedTree(settings.installFolder).value(QStringLiteral("TolvaServer1.exe")), QByteArray("old server"));
         QVERIFY(QDir(settings.installFolder + QStringLiteral("/.cache")).removeRecursively());
         retried = true;
         QTest::mouseClick(button("btn_retry"), Qt::LeftButton);
@@ -217,7 +223,7 @@ void TestInstallWindow::failureTheUserCanPutRight()
     QCOMPARE(runUntilQuit(onTick), 0);
 
     QVERIFY(retried);
-    QCOMPARE(readTree(settings.installFolder), package);
+    QCOMPARE(installedTree(settings.installFolder), package);
     // Moved aside twice: by the installation undone, and by the one retried.
     QCOMPARE(log->debugLines().mid(2), (QStringList{ "true", "true", "true", "true", "Zip ret:  0" }));
 }

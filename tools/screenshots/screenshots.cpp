@@ -1,8 +1,10 @@
 // Renders the updater window in its looks (start, known progress with speed and time left,
 // unknown size, complete, waiting to retry, failed, failed with Retry focused by the keyboard,
-// installing, installation failed) to PNG files, for reviewing the design without a package
-// server; with QT_SCALE_FACTOR set, as a screen scaled that much shows it.
+// installing, installation failed, an installation that cannot be made complete) and the
+// notice of a second start to PNG files, for reviewing the design without a package server;
+// with QT_SCALE_FACTOR set, as a screen scaled that much shows it.
 
+#include "ui/anotherrunnotice.h"
 #include "ui/highdpi.h"
 #include "ui/update.h"
 
@@ -11,6 +13,7 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QTcpServer>
 #include <QTextStream>
 #include <QTimer>
@@ -59,6 +62,18 @@ bool render(const QString &path, const std::function<void(Update &)> &report)
     report(window);
     settle();
     if (window.grab().save(path))
+        return true;
+    QTextStream(stderr) << "cannot write " << path << '\n';
+    return false;
+}
+
+// A second start whose running run cannot bring its window forward.
+bool renderNotice(const QString &path)
+{
+    const std::unique_ptr<QMessageBox> notice = anotherRunNotice(QStringLiteral("C:/Tolva"));
+    notice->show();
+    settle();
+    if (notice->grab().save(path))
         return true;
     QTextStream(stderr) << "cannot write " << path << '\n';
     return false;
@@ -128,6 +143,7 @@ int main(int argc, char *argv[])
         && render(folder + "/9-recovery-failed.png", [](Update &w) {
                // A start that finds an installation it can neither finish nor undo.
                w.handleInstallFailed(failure(UpdateFailure::Reason::InstallationIncomplete, QStringLiteral("C:/Tolva")));
-           });
+           })
+        && renderNotice(folder + "/10-another-run.png");
     return ok ? 0 : 1;
 }

@@ -81,11 +81,12 @@ QString ChunkIndexFetch::fetchedIndexPath(const QString &packagePath)
     return packagePath + QStringLiteral(".index.part");
 }
 
-void ChunkIndexFetch::keepFetchedIndex(const QString &packagePath)
+bool ChunkIndexFetch::keepFetchedIndex(const QString &packagePath)
 {
     const QString kept = keptIndexPath(packagePath);
+    const QString fetched = fetchedIndexPath(packagePath);
     QFile::remove(kept);
-    QFile::rename(fetchedIndexPath(packagePath), kept);
+    return !QFile::exists(fetched) || QFile::rename(fetched, kept);
 }
 
 void ChunkIndexFetch::start()
@@ -93,8 +94,11 @@ void ChunkIndexFetch::start()
     get(url, ChunkIndex::MaximumFileSize, &ChunkIndexFetch::indexArrived);
 }
 
+// An index written but not yet proven goes with the fetch that wrote it.
 void ChunkIndexFetch::abort()
 {
+    if (!done)
+        QFile::remove(savePath);
     watch.stop();
     if (reply) {
         reply->disconnect(this);
@@ -119,8 +123,11 @@ void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
         abort();
         finish(QStringLiteral("%1 is larger than %2 bytes").arg(target.fileName()).arg(maximumSize));
     };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge] {
+    const bool isIndex = onBody == &ChunkIndexFetch::indexArrived;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, maximumSize, tooLarge, isIndex] {
         watch.noteSignOfLife();
+        if (isIndex)
+            status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > maximumSize)
             tooLarge();
@@ -138,13 +145,15 @@ void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
         if (body->size() > maximumSize)
             tooLarge();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, body, onBody, target, maximumSize, tooLarge] {
+    connect(reply, &QNetworkReply::finished, this, [this, body, onBody, target, maximumSize, tooLarge, isIndex] {
         watch.stop();
         QNetworkReply *finished = reply;
         reply = nullptr;
         finished->deleteLater();
-        const int status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray rest = status == 200 ? finished->read(maximumSize + 1 - body->size()) : QByteArray();
+        const int answer = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (isIndex)
+            status = answer;
+        const QByteArray rest = answer == 200 ? finished->read(maximumSize + 1 - body->size()) : QByteArray();
         received += rest.size();
         body->append(rest);
         const QString error = finished->error() == QNetworkReply::NoError
@@ -152,10 +161,10 @@ void ChunkIndexFetch::get(const QUrl &target, qint64 maximumSize,
                 : QStringLiteral(" - ") + replyErrorText(*finished);
         qCInfo(lcSupport).noquote() << "GET" << loggedUrl(finished->url())
                                     << QStringLiteral("answered %1 with %2 bytes received%3")
-                                               .arg(status)
+                                               .arg(answer)
                                                .arg(body->size())
                                                .arg(error);
-        if (finished->error() != QNetworkReply::NoError || status != 200)
+        if (finished->error() != QNetworkReply::NoError || answer != 200)
             return finish(QStringLiteral("%1: no usable answer (%2)").arg(target.fileName(), replyErrorText(*finished)));
         if (body->size() > maximumSize)
             return tooLarge();
@@ -228,6 +237,7 @@ void ChunkIndexFetch::finish(const QString &failure)
     if (!failure.isEmpty()) {
         result.reset();
         qCInfo(lcSupport).noquote() << "the chunk index is not used:" << failure;
+        QFile::remove(savePath);
     }
     emit finished();
 }

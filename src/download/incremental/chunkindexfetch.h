@@ -35,7 +35,8 @@ struct IndexSigners
 // with a key its signature (".index.minisig"), which must then be valid; with root keys also
 // the key list and its signature. Every file is refused beyond its bound (for the index
 // ChunkIndex::MaximumFileSize) as soon as its size shows, before it is read. Whatever goes
-// wrong leaves no index: the update then goes on without one.
+// wrong, or an abort before the end, leaves no index, neither in index() nor on disk: the update
+// then goes on without one.
 class ChunkIndexFetch : public QObject
 {
     Q_OBJECT
@@ -63,6 +64,9 @@ public:
     // The index, once done and only when everything about it was right.
     const std::optional<ChunkIndex> &index() const { return result; }
     QString failure() const { return reason; }
+    // The HTTP status the server answered the index's own request with; 0 while none came (the
+    // network failed, the request stalled or was aborted). A 4xx says the server has no index.
+    int indexStatus() const { return status; }
 
     qint64 bytesReceived() const { return received; }
     int requestCount() const { return requests; }
@@ -74,8 +78,9 @@ public:
     static QString keptIndexPath(const QString &packagePath);
     static QString fetchedIndexPath(const QString &packagePath);
     // Called once the new package has replaced the previous one: its index (when one was
-    // fetched) replaces the previous index, which is otherwise removed.
-    static void keepFetchedIndex(const QString &packagePath);
+    // fetched) replaces the previous index, which is otherwise removed. False when an index was
+    // fetched but cannot be put in place.
+    static bool keepFetchedIndex(const QString &packagePath);
 
 signals:
     void finished();
@@ -103,5 +108,6 @@ private:
     QString reason;
     qint64 received = 0;
     int requests = 0;
+    int status = 0;
     bool done = false;
 };

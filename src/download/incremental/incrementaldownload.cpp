@@ -8,6 +8,7 @@
 
 #include <QDebug>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QUrl>
 
@@ -42,14 +43,17 @@ bool IncrementalDownload::commitHeldBody()
     return true;
 }
 
+// The index fetched for the package goes with it.
 void IncrementalDownload::discardBody()
 {
     PartFile(packagePath()).discard();
+    QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath()));
 }
 
 void IncrementalDownload::run()
 {
     highest = 0.0;
+    indexStatus = 0;
     const QUrl url = QUrl::fromUserInput(urlText);
     if (!url.isValid() || packagePath().isEmpty()) {
         reason = QStringLiteral("no package to update from");
@@ -104,6 +108,7 @@ void IncrementalDownload::run()
     predicted = session.headersPredicted();
     copied = session.bytesCopied();
     requests = session.requestCount();
+    indexStatus = session.indexStatus();
     qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"
                       << requests << "requests," << predicted << "local headers predicted";
 }

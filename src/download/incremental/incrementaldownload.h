@@ -45,6 +45,7 @@ public:
         indexSigners.installFolder = installFolder;
         indexSigners.minimumKeysVersion = minimumKeysVersion;
     }
+    void setIndexSigners(const IndexSigners &signers) { indexSigners = signers; }
     void setUseChunkIndex(bool use) { useChunkIndex = use; }
 
     // A held package, once assembled and proven by its own checks, stays at partPath() instead
@@ -65,6 +66,8 @@ public:
     qint64 bytesCopied() const { return copied; }
     int requestCount() const { return requests; }
     QString fallBackReason() const { return reason; }
+    // The server answered the request for the package's chunk index with a 4xx: it has none.
+    bool serverHasNoIndex() const { return indexStatus >= 400 && indexStatus < 500; }
 
 signals:
     // bytesRead and totalBytes count the bytes that travel over the network, not the package.
@@ -100,5 +103,6 @@ private:
     int predicted = 0;
     qint64 copied = 0;
     int requests = 0;
+    int indexStatus = 0;
     QString reason;
 };

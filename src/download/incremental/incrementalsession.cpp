@@ -240,21 +240,14 @@ void IncrementalSession::startData()
     completeIfDone();
 }
 
-// The index kept beside the previous package, or the one fetched for it by an update that
-// then downloaded it whole, whichever belongs to it. Read before the fetch writes its own.
+// The index kept beside the previous package, when it belongs to it. Every update that puts a
+// package in place, whole or from the previous one, keeps that package's index once proven, and
+// only then; an index fetched but never kept is not trusted.
 void IncrementalSession::loadPreviousIndex()
 {
-    const ByteRange tail = previous->tail();
-    if (!previousFile->seek(tail.begin))
-        return;
-    const QByteArray tailBytes = previousFile->read(tail.length());
-    for (const QString &path : { ChunkIndexFetch::keptIndexPath(packagePath), ChunkIndexFetch::fetchedIndexPath(packagePath) }) {
-        std::optional<ChunkIndex> index = ChunkIndex::readFile(path);
-        if (index && index->describesPackage(previous->archiveSize(), tail.begin, tailBytes)) {
-            previousIndex = std::move(index);
-            return;
-        }
-    }
+    std::optional<ChunkIndex> index = ChunkIndex::readFile(ChunkIndexFetch::keptIndexPath(packagePath));
+    if (index && index->describesPackageFile(*previousFile))
+        previousIndex = std::move(index);
 }
 
 // Entries the plan fetches whole may still share most of their bytes with the previous
@@ -500,6 +493,7 @@ void IncrementalSession::giveUp(const QString &reason)
         return;
     ended = true;
     halt();
+    dropFetchedIndex();
     emit fallBack(reason);
 }
 
@@ -509,7 +503,16 @@ void IncrementalSession::stopWith(const DownloadError &error)
         return;
     ended = true;
     halt();
+    dropFetchedIndex();
     emit failed(error);
+}
+
+// The index fetched for a package that is not assembled goes with it: only an index kept
+// beside its package is ever read again.
+void IncrementalSession::dropFetchedIndex()
+{
+    if (indexFetch)
+        QFile::remove(ChunkIndexFetch::fetchedIndexPath(packagePath));
 }
 
 void IncrementalSession::halt()

@@ -84,6 +84,8 @@ public:
     bool usedSingleRanges() const;
     // Local headers of reused entries taken as predicted rather than fetched and compared.
     int headersPredicted() const { return plan.predictedEntries.size(); }
+    // The status the server answered the chunk index's request with (see ChunkIndexFetch).
+    int indexStatus() const { return indexFetch ? indexFetch->indexStatus() : 0; }
 
 signals:
     void progress(qlonglong bytesRead, qlonglong totalBytes);
@@ -119,6 +121,7 @@ private:
     void stopWith(const DownloadError &error);
     // Stops all work and removes the partly assembled package.
     void halt();
+    void dropFetchedIndex();
 
     QNetworkAccessManager *manager;
     QUrl url;

@@ -1,6 +1,8 @@
 #include "gamefolder.h"
 #include "minisigntool.h"
 #include "nginxserver.h"
+#include "publishfolder.h"
+#include "testfiles.h"
 #include "workerthread.h"
 
 #include "chunking/chunkindex.h"
@@ -10,7 +12,6 @@
 #include "log/supportlog.h"
 #include "package/packagelayout.h"
 #include "publish/keylistpublisher.h"
-#include "publish/publisher.h"
 #include "verify/keylistversion.h"
 
 #include <QCryptographicHash>
@@ -26,32 +27,6 @@
 // as that fetches too much here, downloads the whole package instead).
 namespace {
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-bool copyFolder(const QString &from, const QString &to)
-{
-    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + '/' + QDir(from).relativeFilePath(path);
-        QDir().mkpath(QFileInfo(target).path());
-        if (!QFile::copy(path, target))
-            return false;
-        QFile::setPermissions(target, QFile::permissions(path));
-    }
-    return true;
-}
-
 QMap<QString, QByteArray> tree(const QString &root)
 {
     QMap<QString, QByteArray> files;
@@ -63,22 +38,10 @@ QMap<QString, QByteArray> tree(const QString &root)
     return files;
 }
 
-bool publish(const QString &folder, const QString &out, const QString &secretKey = QString())
-{
-    Publisher::Options options;
-    options.folder = folder;
-    options.outFolder = out;
-    options.secretKeyFile = secretKey;
-    Publisher publisher(options);
-    const bool published = publisher.run() == Publisher::Status::Published;
-    if (!published)
-        qWarning() << publisher.errorString();
-    return published;
-}
-
 enum class Index { Published, Missing, ForAnotherPackage, ForAnotherPackageOfTheSameSize, Damaged, TooLarge,
                    SignatureOfAnotherFile, SignatureMissing, Trickles };
-enum class PreviousIndex { Kept, Missing, OfAnotherPackage };
+// FetchedOnly: the previous package's index lies where a fetch leaves it before it is proven.
+enum class PreviousIndex { Kept, Missing, OfAnotherPackage, FetchedOnly };
 // A byte of the previous package flipped on disk since it was installed: none, in a chunk of a
 // stored entry that the update changes (its other chunks are worth copying), or in the data of
 // an entry the update does not change.
@@ -177,15 +140,15 @@ void tst_ChunkedUpdate::initTestCase()
     QVERIFY(GameFolder::makeNextVersion(gameNext, shape));
     first = scratch.filePath("v1");
     second = scratch.filePath("v2");
-    QVERIFY(publish(game, first));
-    QVERIFY(publish(gameNext, second));
+    QVERIFY(publishFolder(game, first));
+    QVERIFY(publishFolder(gameNext, second));
     if (MinisignTool::available()) {
         key = MinisignTool::generateKeyPair(scratch.path(), "vendor");
         QVERIFY2(key, qPrintable(MinisignTool::lastError()));
         firstSigned = scratch.filePath("v1-signed");
         secondSigned = scratch.filePath("v2-signed");
-        QVERIFY(publish(game, firstSigned, key->secretKeyFile));
-        QVERIFY(publish(gameNext, secondSigned, key->secretKeyFile));
+        QVERIFY(publishFolder(game, firstSigned, key->secretKeyFile));
+        QVERIFY(publishFolder(gameNext, secondSigned, key->secretKeyFile));
         otherKey = MinisignTool::generateKeyPair(scratch.path(), "other");
         rootKey = MinisignTool::generateKeyPair(scratch.path(), "root");
         QVERIFY2(otherKey && rootKey, qPrintable(MinisignTool::lastError()));
@@ -206,6 +169,7 @@ void tst_ChunkedUpdate::updates_data()
     QTest::newRow("index and the previous one") << Index::Published << PreviousIndex::Kept << false << none << Outcome::Chunked << QString();
     QTest::newRow("no previous index: stored chunks only") << Index::Published << PreviousIndex::Missing << false << none << Outcome::Chunked << QString();
     QTest::newRow("previous index of another package") << Index::Published << PreviousIndex::OfAnotherPackage << false << none << Outcome::Chunked << QString();
+    QTest::newRow("previous index fetched but never kept: not used") << Index::Published << PreviousIndex::FetchedOnly << false << none << Outcome::Chunked << QString();
     QTest::newRow("no index") << Index::Missing << PreviousIndex::Kept << false << none << Outcome::WholeInstead << tooLittle;
     QTest::newRow("index for another package") << Index::ForAnotherPackage << PreviousIndex::Kept << false << none << Outcome::WholeInstead << tooLittle;
     // Nothing but the hash of the directory tells this index from the package's own.
@@ -309,6 +273,9 @@ void tst_ChunkedUpdate::updates()
     case PreviousIndex::OfAnotherPackage:
         QVERIFY(QFile::copy(to + "/Tolva.zip.index", package + ".index"));
         break;
+    case PreviousIndex::FetchedOnly:
+        QVERIFY(QFile::copy(from + "/Tolva.zip.index", package + ".index.part"));
+        break;
     }
 
     NginxServer nginx;
@@ -334,6 +301,7 @@ void tst_ChunkedUpdate::updates()
         QVERIFY2(worker.fallBackReason().contains(why), qPrintable(worker.fallBackReason()));
         QVERIFY(readFile(package) == previousBytes);
         QVERIFY(!QFileInfo::exists(package + ".part"));
+        QVERIFY2(!QFileInfo::exists(package + ".index.part"), "an index that was not proven is not left behind");
         if (outcome == Outcome::WholeInstead) {
             // Only the end of the package and its headers were read; an index too large is
             // refused by its announced size, before it is read.
@@ -362,8 +330,8 @@ void tst_ChunkedUpdate::updates()
     const double share = double(worker.bytesFetched()) / double(next.size());
     if (previousIndex == PreviousIndex::Kept)
         QVERIFY2(share < 0.12, qPrintable(QString::number(share)));
-    else
-        QVERIFY2(share < 0.5, qPrintable(QString::number(share))); // the deflated asset travels whole
+    else // the deflated asset travels whole
+        QVERIFY2(share > 0.15 && share < 0.5, qPrintable(QString::number(share)));
     qInfo("fetched %lld of %d bytes (%.1f %%) in %d requests", worker.bytesFetched(), next.size(), 100 * share,
           worker.requestCount());
 }

@@ -35,7 +35,7 @@ PackageFiles changedEverywhere(const PackageFiles &files, int every)
 // its Range header; the one for the chunk index, which these servers do not have, is left out.
 QStringList rangeRequests(const QStringList &accessLog)
 {
-    static const QRegularExpression range(QStringLiteral("\"(bytes=[^\"]+)\"$"));
+    static const QRegularExpression range(QStringLiteral("\"(bytes=[^\"]+)\""));
     QStringList ranges;
     for (const QString &line : accessLog) {
         const QRegularExpressionMatch match = range.match(line);
@@ -184,7 +184,7 @@ void tst_RangeHosts::update()
         QVERIFY2(supportLines.contains(QStringLiteral("over HTTP/2: up to")), qPrintable(supportLines));
         // The single ranges after the request that showed what the host does went over HTTP/2;
         // that request and the package's end over HTTP/1.1.
-        const QStringList overHttp2 = accessLog.filter(QStringLiteral(" HTTP/2.0 "));
+        const QStringList overHttp2 = accessLog.filter(QRegularExpression(QStringLiteral(" HTTP/2.0$")));
         QVERIFY2(overHttp2.size() >= changedEntries - 1, qPrintable(accessLog.join('\n')));
         for (const QString &line : overHttp2)
             QVERIFY2(!line.contains(QLatin1Char(',')), qPrintable(line));
