@@ -75,7 +75,17 @@ QString NginxServer::httpsUrl(const QString &path) const
 
 QStringList NginxServer::accessLog() const
 {
-    QFile log(folder.filePath(QStringLiteral("access.log")));
+    return logLines(QStringLiteral("access.log"));
+}
+
+QStringList NginxServer::protocolLog() const
+{
+    return logLines(QStringLiteral("protocols.log"));
+}
+
+QStringList NginxServer::logLines(const QString &name) const
+{
+    QFile log(folder.filePath(name));
     if (!log.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -84,6 +94,7 @@ QStringList NginxServer::accessLog() const
 bool NginxServer::writeConfiguration(const QString &root)
 {
     QFile::remove(folder.filePath(QStringLiteral("access.log")));
+    QFile::remove(folder.filePath(QStringLiteral("protocols.log")));
     QFile file(folder.filePath(QStringLiteral("nginx.conf")));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -97,8 +108,10 @@ bool NginxServer::writeConfiguration(const QString &root)
         << "error_log " << dir << "/error.log warn;\n"
         << "events { worker_connections 64; }\n"
         << "http {\n"
-        << "    log_format tolva '$status $body_bytes_sent \"$http_range\" $uri $server_protocol';\n"
+        << "    log_format tolva '$status $body_bytes_sent \"$http_range\" $uri';\n"
+        << "    log_format protocols '$server_protocol \"$http_range\" $uri';\n"
         << "    access_log " << dir << "/access.log tolva;\n"
+        << "    access_log " << dir << "/protocols.log protocols;\n"
         << "    client_body_temp_path " << dir << "/client_body;\n"
         << "    proxy_temp_path " << dir << "/proxy;\n"
         << "    fastcgi_temp_path " << dir << "/fastcgi;\n"

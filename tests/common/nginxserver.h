@@ -36,14 +36,17 @@ public:
     QString httpsUrl(const QString &path) const;
     QString errorString() const { return error; }
 
-    // One line per request served, "<status> <body bytes sent> "<range header>" <path>
-    // <protocol>", oldest first.
+    // One line per request served, "<status> <body bytes sent> "<range header>" <path>",
+    // oldest first ...
     QStringList accessLog() const;
+    // ... and "<protocol> "<range header>" <path>" ("HTTP/1.1", "HTTP/2.0").
+    QStringList protocolLog() const;
 
     static QString program();
 
 private:
     bool writeConfiguration(const QString &root);
+    QStringList logLines(const QString &name) const;
 
     QTemporaryDir folder;
     QProcess process;

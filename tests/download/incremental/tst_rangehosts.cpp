@@ -164,7 +164,7 @@ void tst_RangeHosts::update()
         QVERIFY(!worker.usedSingleRanges());
         if (host == Host::NginxOverTls) {
             // HTTP/2 would put every connection's ranges on one: not offered to such a host.
-            QVERIFY2(accessLog.filter(QStringLiteral("HTTP/2")).isEmpty(), qPrintable(accessLog.join('\n')));
+            QVERIFY2(nginx.protocolLog().filter(QStringLiteral("HTTP/2")).isEmpty(), qPrintable(nginx.protocolLog().join('\n')));
             QVERIFY(!supportLines.contains(QStringLiteral("over HTTP/2")));
         }
         break;
@@ -184,8 +184,8 @@ void tst_RangeHosts::update()
         QVERIFY2(supportLines.contains(QStringLiteral("over HTTP/2: up to")), qPrintable(supportLines));
         // The single ranges after the request that showed what the host does went over HTTP/2;
         // that request and the package's end over HTTP/1.1.
-        const QStringList overHttp2 = accessLog.filter(QRegularExpression(QStringLiteral(" HTTP/2.0$")));
-        QVERIFY2(overHttp2.size() >= changedEntries - 1, qPrintable(accessLog.join('\n')));
+        const QStringList overHttp2 = nginx.protocolLog().filter(QRegularExpression(QStringLiteral("^HTTP/2.0 ")));
+        QVERIFY2(overHttp2.size() >= changedEntries - 1, qPrintable(nginx.protocolLog().join('\n')));
         for (const QString &line : overHttp2)
             QVERIFY2(!line.contains(QLatin1Char(',')), qPrintable(line));
         break;
