@@ -79,7 +79,7 @@ bench_game_releases() {
     python3 "$(dirname "${BASH_SOURCE[0]}")/chunked/makegame.py" "$game" 1
     for version in v1 v2; do
         [ "$work/$version/Tolva.zip" -nt "$game/done-1.0" ] \
-            || "$build/src/publish/tolva-publish" "$game/$version" "$work/$version" >/dev/null
+            || "$build/src/publish/tolva-publish" "$game/$version" "$work/$version" --replace >/dev/null
     done
     if [ ! -d "$work/installed" ] || [ "$work/installed" -ot "$work/v1/Tolva.zip" ]; then
         rm -rf "$work/installed" && mkdir -p "$work/installed"

@@ -37,7 +37,7 @@ cat "$work/game/v2"/data/* >/dev/null
 publish_v1=$(seconds "$publish" "$work/game/v1" "$work/v1")
 publish_v2=$(seconds "$publish" "$work/game/v2" "$work/v2")
 zip_v2=$(cd "$work/game/v2" && seconds zip -q -r -6 "$work/zip/v2.zip" .)
-"$publish" "$work/game/v2" "$work/v2-again" --previous "$work/v1" >"$work/estimate"
+"$publish" "$work/game/v2" "$work/v2-again" --previous "$work/v1" --replace >"$work/estimate"
 cmp -s "$work/v2/Tolva.zip" "$work/v2-again/Tolva.zip" || { echo "tolva-publish is not deterministic" >&2; exit 1; }
 v1="$work/v1/Tolva.zip"
 v2="$work/v2/Tolva.zip"

@@ -37,10 +37,10 @@ class TimedFileSystem : public InstallFileSystem
 public:
     explicit TimedFileSystem(const QElapsedTimer &clock) : m_clock(clock) { }
 
-    int unpack(const PackageArchive &package, const QString &folder, int threads,
-               const UnpackProgress &progress) override
+    ParallelUnpack::Result unpack(const PackageArchive &package, const QString &folder, int threads,
+                                  const UnpackProgress &progress) override
     {
-        const int result = InstallFileSystem::unpack(package, folder, threads, progress);
+        const ParallelUnpack::Result result = InstallFileSystem::unpack(package, folder, threads, progress);
         unpacked = m_clock.nsecsElapsed();
         return result;
     }

@@ -44,6 +44,11 @@ void logStart(const UpdateSettings &settings)
     qCInfo(lcSupport).noquote() << "installation folder:" << settings.installFolder;
     qCInfo(lcSupport).noquote() << "temporary folder:" << settings.tempFolder;
     qCInfo(lcSupport).noquote() << "public key:" << keyDescription(settings.publicKey);
+    if (settings.verifiesPackages())
+        qCInfo(lcSupport).noquote() << QStringLiteral("oldest release taken while none is installed: signed from %1%2")
+                                               .arg(settings.minimumTimestamp)
+                                               .arg(settings.requireVersion ? QStringLiteral("; versions required")
+                                                                            : QString());
     qCInfo(lcSupport).noquote() << "CA certificates:" << caDescription(settings.caCertificates);
 }
 

@@ -23,6 +23,10 @@ enum class DownloadFailure {
     SignatureExpired,  // the package's signature has expired: a stale release, and was deleted
     WrongProduct,      // the package was signed for another product or channel, and was deleted
     TimestampUnreadable, // the installed package's timestamp cannot be read; the package was deleted
+    OlderThanInstalled, // the package is older than the installed one (by version or signing time), and was deleted
+    OlderThanUpdater,  // the package was signed before the oldest time this build accepts, and was deleted
+    VersionUnreadable, // the installed release's version cannot be read; the package was deleted
+    VersionMissing,    // the package's signature states no version, which the build requires; it was deleted
     Other,             // anything else the network layer reports
 };
 

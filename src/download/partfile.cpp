@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -45,11 +46,33 @@ std::unique_ptr<QFile> openOwnFile(const QString &path, QIODevice::OpenMode mode
     return file;
 }
 
+// Removes the file at path so that its name is free at once. On Windows a removed file that is
+// still open (the installation reads a body as it arrives, sharing its deletion) keeps its name
+// until the last reader closes it, and the name cannot be created again meanwhile: the file is
+// renamed aside first, which its readers allow, and goes when they close it.
+void removeFreeingTheName(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const auto native = [](const QString &name) { return reinterpret_cast<const wchar_t *>(name.utf16()); };
+    const QString file = QDir::toNativeSeparators(path);
+    const DWORD attributes = GetFileAttributesW(native(file));
+    // A folder in the way is left where it is, for the caller to fail on.
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        const QString aside = QStringLiteral("%1.removed-%2").arg(file).arg(QRandomGenerator::global()->generate64(), 0, 16);
+        if (MoveFileExW(native(file), native(aside), 0)) {
+            QFile::remove(aside);
+            return;
+        }
+    }
+#endif
+    QFile::remove(path);
+}
+
 // Creates a file of our own at path, after removing whatever is there; a link that appears
 // there meanwhile makes the creation fail rather than be followed.
 std::unique_ptr<QFile> createNewFile(const QString &path)
 {
-    QFile::remove(path);
+    removeFreeingTheName(path);
     auto file = std::make_unique<QFile>(path);
     // Unbuffered: what is written is in the file, for a reader of it and for the next start
     // after a kill, not in a buffer of this process.
@@ -135,7 +158,7 @@ bool PartFile::startOver()
 
 void PartFile::removeLeftovers()
 {
-    QFile::remove(part);
+    removeFreeingTheName(part);
     QFile::remove(recordFile);
 }
 

@@ -1,6 +1,7 @@
 #include "packagesignature.h"
 
 #include "verify/installedtimestamp.h"
+#include "verify/installedversion.h"
 #include "verify/keylist.h"
 #include "verify/keylistverifier.h"
 #include "verify/keylistversion.h"
@@ -8,6 +9,7 @@
 #include "verify/packageverifier.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace PackageSignature {
 
@@ -28,11 +30,22 @@ std::optional<QByteArray> takeFile(const QString &path, qint64 maximumSize)
     return contents;
 }
 
+// Where the installation is there, a newer key list's version is recorded at once: the root
+// key vouches for it, whatever becomes of the package, and an old list can no longer be served
+// to this installation. Where there is none yet (a new player), nothing is there to protect,
+// and making the installation folder for it would leave a refused package something behind:
+// the version goes in with the package's files instead (see ProvenRecords).
+bool installationExists(const QString &installFolder)
+{
+    const QFileInfo folder(installFolder);
+    return folder.exists() || folder.isSymLink();
+}
+
 // The fetched key list, once a root key has proven it and it is no older than the newest this
-// installation has accepted. A newer one is recorded at once: the root key vouches for it,
-// whatever becomes of the package.
+// installation has accepted. A newer one is recorded (see installationExists()), or its version
+// left in *toInstall.
 std::optional<KeyList> provenKeyList(const UpdateSettings &settings, const std::optional<KeyListFiles> &files,
-                                     VerificationResult *refusal)
+                                     VerificationResult *refusal, std::optional<qint64> *toInstall)
 {
     const std::optional<QByteArray> list = files ? takeFile(files->keyListPath, KeyList::MaximumFileSize)
                                                  : std::nullopt;
@@ -62,7 +75,9 @@ std::optional<KeyList> provenKeyList(const UpdateSettings &settings, const std::
     }
 
     const KeyList &keys = *proven.keyList;
-    if (!seen.value || keys.version() > *seen.value) {
+    if (!seen.value && !installationExists(settings.installFolder)) {
+        *toInstall = keys.version();
+    } else if (!seen.value || keys.version() > *seen.value) {
         if (!state.write(keys.version())) {
             *refusal = VerificationResult::failure(Status::KeyListRolledBack,
                                                    QStringLiteral("the version of the key list cannot be recorded in ")
@@ -118,11 +133,12 @@ VerificationResult verify(const UpdateSettings &settings, const QString &signatu
         return VerificationResult::failure(VerificationResult::Status::TimestampUnreadable, installed.problem);
 
     std::optional<PackageVerifier> verifier;
+    std::optional<qint64> keyListVersion;
     if (settings.rootKeys.isEmpty()) {
         verifier.emplace(settings.publicKey.toLatin1());
     } else {
         VerificationResult refusal;
-        std::optional<KeyList> keys = provenKeyList(settings, keyList, &refusal);
+        std::optional<KeyList> keys = provenKeyList(settings, keyList, &refusal, &keyListVersion);
         if (!keys)
             return refusal;
         verifier.emplace(keys->releaseKeys(), keys->revokedKeys());
@@ -131,13 +147,20 @@ VerificationResult verify(const UpdateSettings &settings, const QString &signatu
         if (!installed.readable)
             return VerificationResult::failure(VerificationResult::Status::TimestampUnreadable, installed.problem);
     }
+    const InstalledVersion::Recorded installedVersion = InstalledVersion::recorded(settings.installFolder);
+    if (!installedVersion.readable)
+        return VerificationResult::failure(VerificationResult::Status::VersionUnreadable, installedVersion.problem);
     SignaturePolicy policy;
     policy.product = settings.product.toUtf8();
     policy.channel = settings.channel.toUtf8();
     policy.requireExpiry = settings.requireExpiry;
+    policy.requireVersion = settings.requireVersion;
     verifier->setPolicy(policy);
-    return verifier->verify(*signature, packagePath, &hashedWhileWritten, installed.value,
-                            settings.minimumTimestamp);
+    VerificationResult result = verifier->verify(*signature, packagePath, &hashedWhileWritten, installed.value,
+                                                 settings.minimumTimestamp, installedVersion.value);
+    if (result.isOk())
+        result.keyListVersion = keyListVersion;
+    return result;
 }
 
 DownloadError errorFor(const VerificationResult &refusal)
@@ -157,6 +180,19 @@ DownloadError errorFor(const VerificationResult &refusal)
         break;
     case Status::TimestampUnreadable:
         error.failure = DownloadFailure::TimestampUnreadable;
+        break;
+    case Status::OlderThanInstalled:
+    case Status::OlderVersion:
+        error.failure = DownloadFailure::OlderThanInstalled;
+        break;
+    case Status::BeforeBuildFloor:
+        error.failure = DownloadFailure::OlderThanUpdater;
+        break;
+    case Status::VersionUnreadable:
+        error.failure = DownloadFailure::VersionUnreadable;
+        break;
+    case Status::NoVersion:
+        error.failure = DownloadFailure::VersionMissing;
         break;
     default:
         error.failure = DownloadFailure::SignatureInvalid;

@@ -37,7 +37,9 @@ struct KeyListFiles
 // with it, taking the hash the download made while writing, the installed package's timestamp
 // and the build's product, channel and expiry rule into account. With root keys the key list
 // (read and deleted too) must be proven first and names the keys; a newer one than this
-// installation has seen is recorded, and lowers the recorded timestamp where it says so.
+// installation has seen is recorded, and lowers the recorded timestamp where it says so. Where
+// there is no installation yet, a proven package's result carries the list's version instead,
+// for the installation to record with the package's files.
 VerificationResult verify(const UpdateSettings &settings, const QString &signaturePath,
                           const QString &packagePath, const PackageHasher &hashedWhileWritten,
                           const std::optional<KeyListFiles> &keyList = std::nullopt);

@@ -45,6 +45,14 @@ UpdateFailure::Reason reasonOf(DownloadFailure failure)
         return Reason::WrongProduct;
     case DownloadFailure::TimestampUnreadable:
         return Reason::TimestampUnreadable;
+    case DownloadFailure::OlderThanInstalled:
+        return Reason::OlderThanInstalled;
+    case DownloadFailure::OlderThanUpdater:
+        return Reason::OlderThanUpdater;
+    case DownloadFailure::VersionUnreadable:
+        return Reason::VersionUnreadable;
+    case DownloadFailure::VersionMissing:
+        return Reason::VersionMissing;
     case DownloadFailure::Other:
         break;
     }

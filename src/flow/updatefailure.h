@@ -33,6 +33,10 @@ public:
         SignatureExpired,  // a stale release replayed after its signature ran out
         WrongProduct,      // signed for another product or release channel
         TimestampUnreadable, // the installed package's timestamp cannot be read: nothing may pass
+        OlderThanInstalled, // an older release than the installed one, by its version or signing time
+        OlderThanUpdater,  // a release signed before the oldest time this updater accepts
+        VersionUnreadable, // the installed release's version cannot be read: nothing may pass
+        VersionMissing,    // a release without a version, where the build requires one
         Network,           // anything else the network layer reports
         // The installation; path names the file or folder, relative to the installation
         PackageRefused,

@@ -26,7 +26,7 @@
 namespace {
 
 // A package the check refused, not one that could not be fetched: its signature, or the time
-// of the installed package it must not be older than.
+// and version of the installed package it must not be older than.
 bool isRefusal(const UpdateFailure &failure)
 {
     switch (failure.reason) {
@@ -35,6 +35,10 @@ bool isRefusal(const UpdateFailure &failure)
     case UpdateFailure::Reason::SignatureExpired:
     case UpdateFailure::Reason::WrongProduct:
     case UpdateFailure::Reason::TimestampUnreadable:
+    case UpdateFailure::Reason::OlderThanInstalled:
+    case UpdateFailure::Reason::OlderThanUpdater:
+    case UpdateFailure::Reason::VersionUnreadable:
+    case UpdateFailure::Reason::VersionMissing:
         return true;
     default:
         return false;
@@ -319,6 +323,14 @@ void UpdateFlow::stageWhileDownloading()
 {
     if (stagingGivenUp || tailFetch || stagingJob)
         return;
+    // The update from the previous package has shown it: a range request would only bring the
+    // whole package once more beside its download.
+    if (incrementalTried && incremental->serverServesNoRanges()) {
+        stagingGivenUp = true;
+        qCInfo(lcSupport) << "the package's end is not read for the staging: the server answered a range request"
+                          << "with the whole file";
+        return;
+    }
     if (++stagingStarts > MaximumStagingStarts) {
         stagingGivenUp = true;
         return;
@@ -410,7 +422,7 @@ bool UpdateFlow::takeStagedInstallation()
     installingStaged = true;
     if (stagedBytes >= 0)
         emit installProgress(stagedBytes, bytesToStage);
-    job->proceed(provenTimestamp);
+    job->proceed(provenRecords);
     return true;
 }
 
@@ -576,14 +588,18 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
     signatureWorker->discardBody(); // what a refused fetch left
     if (keyList)
         keyList->discard();
-    qCInfo(lcSupport).noquote() << "package signature:"
-                                << (result.isOk() ? QStringLiteral("proven") : result.debugLine());
+    // A refusal's reason is its debug line, which the support log keeps too.
+    if (result.isOk())
+        qCInfo(lcSupport).noquote() << "package signature: proven,"
+                                    << (result.version.isEmpty() ? QStringLiteral("no version")
+                                                                 : QStringLiteral("version ") + QString::fromLatin1(result.version));
     if (!heldIncremental && mayBeStaleSignature(result) && !signatureFetchedAgain) {
         // A cache that kept the signature of an earlier release, or a package that was
         // uploaded just before its signature: the signature (and the key list) once more,
         // from the server, before the package is refused.
         signatureFetchedAgain = true;
-        qCInfo(lcSupport) << "the signature is fetched once more before the package is refused";
+        qCInfo(lcSupport).noquote() << "the signature is fetched once more before the package is refused:"
+                                    << result.debugLine();
         startAttempt();
         return;
     }
@@ -606,7 +622,7 @@ void UpdateFlow::finishCheck(const VerificationResult &result)
         if (!assembled)
             downloadInPlace(worker->bodyHash().result());
         packageProven = true;
-        provenTimestamp = result.timestamp;
+        provenRecords = { result.timestamp, result.keyListVersion, result.version };
         scheduleInstall();
         return;
     } else {
@@ -629,12 +645,18 @@ void UpdateFlow::install()
     if (installJob || (signatureWorker && !packageProven))
         return;
     setState(State::Installing);
-    qCInfo(lcSupport).noquote() << "installing" << InstallSequence::packagePath(updateSettings.tempFolder);
+    const QString package = InstallSequence::packagePath(updateSettings.tempFolder);
+    if (provenRecords.version.isEmpty()) {
+        qCInfo(lcSupport).noquote() << "installing" << package;
+    } else {
+        qCInfo(lcSupport).noquote() << "installing" << package << "version" << QString::fromLatin1(provenRecords.version);
+        emit installingVersion(QString::fromLatin1(provenRecords.version));
+    }
     if (takeStagedInstallation())
         return;
     installingStaged = false;
-    installJob = newInstallJob(InstallSequence::packagePath(updateSettings.tempFolder));
-    installJob->setPackageTimestamp(provenTimestamp);
+    installJob = newInstallJob(package);
+    installJob->setProvenRecords(provenRecords);
     installJob->start();
 }
 

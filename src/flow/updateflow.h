@@ -2,6 +2,7 @@
 
 #include "download/incremental/chunkindexfetch.h"
 #include "download/tlstrust.h"
+#include "install/provenrecords.h"
 #include "packagefeed.h"
 #include "retryschedule.h"
 #include "runoutcome.h"
@@ -129,6 +130,8 @@ signals:
     void retryPending(const UpdateFailure &failure, int secondsLeft, int tryNumber, int triesPerRound);
     // The download has failed for good, until retry().
     void downloadFailed(const UpdateFailure &failure);
+    // The installation of a release that its signature names a version of begins.
+    void installingVersion(const QString &version);
     // Bytes of the package unpacked so far, from zero to the total.
     void installProgress(qlonglong unpackedBytes, qlonglong totalBytes);
     // The installation waits for a file another program holds, for a few seconds at most;
@@ -196,7 +199,7 @@ private:
     bool packageProven = false;
     bool signatureFetchedAgain = false;        // for the package held now
     QElapsedTimer packageCompleted; // since the package was complete, for the pause before installing
-    std::optional<qint64> provenTimestamp;     // the signed time of the proven package
+    ProvenRecords provenRecords;               // what the installation records of the proven package
     IncrementalDownload *incremental = nullptr;
     bool incrementalTried = false; // one incremental try per run; after it, whole downloads
     bool heldIncremental = false;  // the held package was assembled by the incremental worker

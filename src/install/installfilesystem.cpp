@@ -672,8 +672,8 @@ bool InstallFileSystem::flushToDisk(const QString &folder)
 }
 #endif
 
-int InstallFileSystem::unpack(const PackageArchive &package, const QString &folder, int threads,
-                              const UnpackProgress &progress)
+ParallelUnpack::Result InstallFileSystem::unpack(const PackageArchive &package, const QString &folder, int threads,
+                                                 const UnpackProgress &progress)
 {
     return ParallelUnpack::unpack(package, folder, threads, progress);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "install/packagearchive.h"
+#include "install/parallelunpack.h"
 
 #include <QString>
 
@@ -59,9 +60,9 @@ public:
     virtual bool flushToDisk(const QString &folder);
 
     // Unpacks a package into folder with the extraction layer, by threads threads (see
-    // ParallelUnpack); returns its result code.
-    virtual int unpack(const PackageArchive &package, const QString &folder, int threads,
-                       const UnpackProgress &progress);
+    // ParallelUnpack); returns its result code and what failed.
+    virtual ParallelUnpack::Result unpack(const PackageArchive &package, const QString &folder, int threads,
+                                          const UnpackProgress &progress);
 
     // Whether the operation that has just failed on the file at path was refused because
     // another program holds it (Windows: a sharing or lock violation, access denied;

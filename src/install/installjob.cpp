@@ -39,9 +39,9 @@ InstallJob::~InstallJob()
     wait();
 }
 
-void InstallJob::setPackageTimestamp(std::optional<qint64> timestamp)
+void InstallJob::setProvenRecords(const ProvenRecords &records)
 {
-    m_installer->setPackageTimestamp(timestamp);
+    m_installer->setProvenRecords(records);
 }
 
 void InstallJob::setFlushStagedFiles(bool flush)
@@ -54,9 +54,9 @@ void InstallJob::holdBeforeSwap()
     m_installer->holdBeforeSwap();
 }
 
-void InstallJob::proceed(std::optional<qint64> timestamp)
+void InstallJob::proceed(const ProvenRecords &records)
 {
-    m_installer->proceed(timestamp);
+    m_installer->proceed(records);
 }
 
 void InstallJob::start()

@@ -3,6 +3,7 @@
 #include "install/installlocations.h"
 #include "install/installresult.h"
 #include "install/packagearchive.h"
+#include "install/provenrecords.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -29,15 +30,15 @@ public:
     // Cancels a running installation and waits for it: a swap is never left half done.
     ~InstallJob() override;
 
-    // The signed timestamp of the package, written into it before the swap (before start()).
-    void setPackageTimestamp(std::optional<qint64> timestamp);
+    // What the check of the package proved, written into it before the swap (before start()).
+    void setProvenRecords(const ProvenRecords &records);
     // Whether the staged files are written to the disk before the swap (the default).
     void setFlushStagedFiles(bool flush);
     // Before start(): the installation stages the package and holds before the swap until
     // proceed() or cancel(); for a package that is still arriving.
     void holdBeforeSwap();
     // From the job's thread: a held installation goes on, the package being complete and proven.
-    void proceed(std::optional<qint64> timestamp);
+    void proceed(const ProvenRecords &records);
     void start();
     bool isRunning() const;
     // Stops the installation unless its swap has begun; returns whether it will stop.

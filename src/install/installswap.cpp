@@ -4,6 +4,8 @@
 #include "install/installfilesystem.h"
 #include "install/installfolders.h"
 #include "install/privatefolder.h"
+#include "log/logging.h"
+#include "log/supportlog.h"
 
 #include <QDebug>
 #include <QDir>
@@ -190,13 +192,7 @@ InstallResult InstallSwap::run(const InstallJournal::Plan &plan)
 
     m_knownFolders.clear();
     m_madeAsideFolders.clear();
-    const QSet<QString> staying(plan.stayingFiles.cbegin(), plan.stayingFiles.cend());
-    for (int index = 0; index < plan.asideFiles.size(); ++index) {
-        const bool aside = staying.contains(plan.asideFiles[index]) ? copyAside(plan, index, journal)
-                                                                    : moveAside(plan, index, journal);
-        qDebug() << aside;
-        journal.recordMovedAside(index, aside);
-    }
+    moveAllAside(plan, journal);
     removeEmptiedFolders(plan);
 
     InstallResult result = place(plan, journal);
@@ -372,6 +368,34 @@ bool InstallSwap::ensureAsideFolders(const InstallJournal::Plan &plan, const QSt
         journal.recordMadeAsideFolder(folder);
     };
     return ensureFolders(plan.asideFolder, parentOf(file), recordFolder).succeeded();
+}
+
+// The player's own files are copied aside, the package's moved. The debug output keeps its
+// line per file; the support log gets one for them all, naming only the files that stayed.
+void InstallSwap::moveAllAside(const InstallJournal::Plan &plan, InstallJournal &journal)
+{
+    const QSet<QString> staying(plan.stayingFiles.cbegin(), plan.stayingFiles.cend());
+    int copied = 0;
+    QStringList stayed;
+    {
+        const SupportLog::PerFileLinesSummarized summarized;
+        for (int index = 0; index < plan.asideFiles.size(); ++index) {
+            const bool copy = staying.contains(plan.asideFiles[index]);
+            const bool aside = copy ? copyAside(plan, index, journal) : moveAside(plan, index, journal);
+            qDebug() << aside;
+            journal.recordMovedAside(index, aside);
+            if (!aside)
+                stayed += plan.asideFiles[index];
+            else if (copy)
+                ++copied;
+        }
+    }
+    QString line = QStringLiteral("files moved aside: %1").arg(plan.asideFiles.size() - stayed.size() - copied);
+    if (copied > 0)
+        line += QStringLiteral(", copied aside: %1").arg(copied);
+    if (!stayed.isEmpty())
+        line += QStringLiteral("; could not move: %1").arg(stayed.join(QStringLiteral(", ")));
+    qCInfo(lcSupport).noquote() << line;
 }
 
 bool InstallSwap::keepReplaced(const InstallJournal::Plan &plan, const QString &file)

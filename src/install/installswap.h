@@ -58,6 +58,7 @@ private:
     bool acceptJournal(InstallJournal::Contents *contents);
     InstallResult ensureFolders(const QString &root, const QString &relativeFolder,
                                 const std::function<void(const QString &)> &aboutToMake = {});
+    void moveAllAside(const InstallJournal::Plan &plan, InstallJournal &journal);
     bool moveAside(const InstallJournal::Plan &plan, int index, InstallJournal &journal);
     bool copyAside(const InstallJournal::Plan &plan, int index, InstallJournal &journal);
     bool ensureAsideFolders(const InstallJournal::Plan &plan, const QString &file, InstallJournal &journal);

@@ -1,5 +1,6 @@
 #include "packagecheck.h"
 
+#include "install/entryreport.h"
 #include "install/installedprograms.h"
 #include "install/zipextract_p.h"
 
@@ -84,6 +85,13 @@ QString pathTooLong(const QString &folder, zip_int64_t index, const QByteArray &
             .arg(QDir::toNativeSeparators(QString::fromUtf8(path)), what);
 }
 
+// A name this system does not take as a file's: written at all, it would make something else
+// of it (on Windows a stream of another file, or a device), or nothing.
+QString refusedName(zip_int64_t index, const QString &name, const zip_name_problem &problem)
+{
+    return EntryReport::entry(index, name) + QStringLiteral(": ") + EntryReport::nameRefusal(name, problem);
+}
+
 } // namespace
 
 PackageCheck PackageCheck::inspect(const PackageArchive &package, const QString &targetFolder)
@@ -105,7 +113,9 @@ PackageCheck PackageCheck::inspect(const PackageArchive &package, const QString 
                                           &entry);
         if (result != ZIP_EXTRACT_OK) {
             check.m_zipCode = result;
-            check.m_reason = QStringLiteral("entry %1 unreadable").arg(index);
+            check.m_reason = entry.name_problem.fault == ZIP_NAME_ACCEPTED
+                    ? QStringLiteral("entry %1 unreadable").arg(index)
+                    : refusedName(index, QString::fromUtf8(name.constData()), entry.name_problem);
             break;
         }
         const QByteArray cleaned(name.constData());

@@ -7,10 +7,12 @@
 
 // Looks at a downloaded package before anything is changed: it must open as a ZIP archive,
 // hold at least one entry, and hold every program the desktop shortcuts start, at the
-// names the extraction would give them; no two of its files may have different names that
-// name one file here (decoded as the extraction decodes them, compared as this system
-// compares names); and with a target folder, every path below it must be one the system
-// takes. Reads the central directory only.
+// names the extraction would give them; every name must be one this system takes for a file
+// (no control character; on Windows none of the characters it forbids in file names and no
+// name it keeps for a device, see check_entry_name); no two of its files may have different
+// names that name one file here (decoded as the extraction decodes them, compared as this
+// system compares names); and with a target folder, every path below it must be one the
+// system takes. Reads the central directory only.
 class PackageCheck
 {
 public:

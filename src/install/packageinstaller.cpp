@@ -7,6 +7,8 @@
 #include "install/parallelunpack.h"
 #include "install/privatefolder.h"
 #include "verify/installedtimestamp.h"
+#include "verify/installedversion.h"
+#include "verify/keylistversion.h"
 #include "install/zipextract_p.h"
 #include "log/logging.h"
 
@@ -25,12 +27,14 @@ QString parentFolder(const QString &path)
     return QFileInfo(path).path();
 }
 
-QString extractionError(int code)
+// The code and its text, then the entry that failed and how, where that is known.
+QString extractionError(const ParallelUnpack::Result &result)
 {
-    const char *text = zip_extract_error_text(code);
-    return QStringLiteral("extraction result %1 (%2)")
-            .arg(code)
-            .arg(text ? QString::fromLatin1(text) : QStringLiteral("cancelled"));
+    const char *text = zip_extract_error_text(result.code);
+    return QStringLiteral("extraction result %1 (%2)%3")
+            .arg(result.code)
+            .arg(text ? QString::fromLatin1(text) : QStringLiteral("cancelled"),
+                 result.failure.isEmpty() ? QString() : QStringLiteral(": ") + result.failure);
 }
 
 } // namespace
@@ -55,9 +59,9 @@ void PackageInstaller::setHeldFileHandler(HeldFile handler, int patienceMs)
     m_heldFilePatienceMs = patienceMs;
 }
 
-void PackageInstaller::setPackageTimestamp(std::optional<qint64> timestamp)
+void PackageInstaller::setProvenRecords(const ProvenRecords &records)
 {
-    m_timestamp = timestamp;
+    m_proven = records;
 }
 
 InstallSwap::Recovery PackageInstaller::recover()
@@ -125,13 +129,13 @@ std::optional<InstallResult> PackageInstaller::stage(const PackageArchive &packa
 
     // Entries that name one file must be written in order, by one thread.
     const int threads = check.hasRepeatedNames() ? 1 : ParallelUnpack::threadsFor(check.entryCount());
-    const int code = unpack(package, check.unpackedBytes(), threads);
-    qCInfo(lcSupport) << "unpacked into the staging folder:" << code;
-    if (code < 0 || isCancelled()) {
+    const ParallelUnpack::Result unpacked = unpack(package, check.unpackedBytes(), threads);
+    qCInfo(lcSupport) << "unpacked into the staging folder:" << unpacked.code;
+    if (unpacked.code < 0 || isCancelled()) {
         m_fileSystem.removeTree(m_locations.workFolder);
         if (isCancelled())
             return InstallResult::cancelled();
-        return InstallResult::unpackFailed(code, extractionError(code));
+        return InstallResult::unpackFailed(unpacked.code, extractionError(unpacked));
     }
     return std::nullopt;
 }
@@ -143,11 +147,11 @@ void PackageInstaller::holdBeforeSwap()
     m_proceed = false;
 }
 
-void PackageInstaller::proceed(std::optional<qint64> timestamp)
+void PackageInstaller::proceed(const ProvenRecords &records)
 {
     {
         const std::lock_guard<std::mutex> lock(m_gateMutex);
-        m_timestamp = timestamp;
+        m_proven = records;
         m_proceed = true;
     }
     m_gate.notify_all();
@@ -168,14 +172,9 @@ bool PackageInstaller::waitForProceed()
 
 InstallResult PackageInstaller::swapStaged()
 {
-    // Staged, the timestamp is placed with the files and finished or undone with them: the
-    // new files never stand with the previous package's time. It is known only now, after the
-    // flush of the other staged files, and reaches the disk by itself (a replacing write).
-    if (m_timestamp && !InstalledTimestamp::write(m_locations.stagingFolder(), *m_timestamp)) {
+    if (const std::optional<InstallResult> failure = recordProven()) {
         m_fileSystem.removeTree(m_locations.workFolder);
-        return InstallResult::writeFailed(InstalledTimestamp::filePath(m_locations.installFolder),
-                                          QStringLiteral("cannot write ")
-                                                  + InstalledTimestamp::filePath(m_locations.stagingFolder()));
+        return *failure;
     }
 
     // Only the swap's steps wait for a file another program holds.
@@ -196,6 +195,26 @@ InstallResult PackageInstaller::swapStaged()
     if (!result.succeeded() && !result.needsRecovery())
         m_fileSystem.removeTree(m_locations.workFolder);
     return result;
+}
+
+// Staged, what the check proved is placed with the files and finished or undone with them: the
+// new files never stand with the previous release's time or version, and a key list's version is recorded
+// by an installation that takes its package. Known only now, after the flush of the other
+// staged files, each reaches the disk by itself (a replacing write).
+std::optional<InstallResult> PackageInstaller::recordProven()
+{
+    const QString staging = m_locations.stagingFolder();
+    const QString installation = m_locations.installFolder;
+    if (m_proven.timestamp && !InstalledTimestamp::write(staging, *m_proven.timestamp))
+        return InstallResult::writeFailed(InstalledTimestamp::filePath(installation),
+                                          QStringLiteral("cannot write ") + InstalledTimestamp::filePath(staging));
+    if (m_proven.keyListVersion && !KeyListVersion(staging).write(*m_proven.keyListVersion))
+        return InstallResult::writeFailed(KeyListVersion(installation).filePath(),
+                                          QStringLiteral("cannot write ") + KeyListVersion(staging).filePath());
+    if (!m_proven.version.isEmpty() && !InstalledVersion::write(staging, m_proven.version))
+        return InstallResult::writeFailed(InstalledVersion::filePath(installation),
+                                          QStringLiteral("cannot write ") + InstalledVersion::filePath(staging));
+    return std::nullopt;
 }
 
 // The record of the files this package installs goes in with them, so that the next update
@@ -267,19 +286,17 @@ bool PackageInstaller::makeWorkFolder()
             && m_fileSystem.makeFolder(m_locations.stagingFolder());
 }
 
-int PackageInstaller::unpack(const PackageArchive &package, qint64 totalBytes, int threads)
+ParallelUnpack::Result PackageInstaller::unpack(const PackageArchive &package, qint64 totalBytes, int threads)
 {
     if (!makeWorkFolder())
-        return ZIP_EXTRACT_MAKE_DIR_ERROR;
+        return { ZIP_EXTRACT_MAKE_DIR_ERROR, QStringLiteral("cannot make the staging folder ") + m_locations.stagingFolder() };
     if (m_progress)
         m_progress(0, totalBytes);
-    const int code = m_fileSystem.unpack(package, m_locations.stagingFolder(), threads,
-                                         [this, totalBytes](qint64 written) {
-                                             if (m_progress)
-                                                 m_progress(written, totalBytes);
-                                             return !isCancelled();
-                                         });
-    return code;
+    return m_fileSystem.unpack(package, m_locations.stagingFolder(), threads, [this, totalBytes](qint64 written) {
+        if (m_progress)
+            m_progress(written, totalBytes);
+        return !isCancelled();
+    });
 }
 
 QString PackageInstaller::nearestExistingFolder(const QString &path) const

@@ -5,6 +5,7 @@
 #include "install/installresult.h"
 #include "install/installswap.h"
 #include "install/patientfilesystem.h"
+#include "install/provenrecords.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -20,8 +21,8 @@ class InstallFileSystem;
 //  1. finishes or undoes a swap that a crash interrupted;
 //  2. checks the package (PackageCheck) and the room on the installation's file system;
 //  3. unpacks it into a new staging folder beside the installation (cancellable), and adds
-//     the record of the files it installs (InstalledFiles) and the package's signed timestamp
-//     to it, so that both go in with the files;
+//     the record of the files it installs (InstalledFiles) and what the signature check proved
+//     (ProvenRecords) to it, so that they go in with the files;
 //  4. writes the staged files' data to the disk, once for all of them, so that a power cut
 //     after the swap's commit point cannot leave empty files in the new installation;
 //  5. swaps it in (InstallSwap), undoing every step if one fails.
@@ -48,16 +49,16 @@ public:
     // Called on the installing thread while the swap waits for a file another program holds
     // (see PatientFileSystem), for up to patienceMs in all per step.
     void setHeldFileHandler(HeldFile handler, int patienceMs = PatientFileSystem::DefaultPatienceMs);
-    // The signed timestamp of the package to install; nothing for an unsigned one.
-    void setPackageTimestamp(std::optional<qint64> timestamp);
+    // What the check of the package to install proved; nothing for an unsigned one.
+    void setProvenRecords(const ProvenRecords &records);
     // Whether the staged files are written to the disk before the swap (the default); off
     // only to measure what that costs.
     void setFlushStagedFiles(bool flush) { m_flushStagedFiles = flush; }
     // Makes the next install() hold once the package is staged, until proceed() or cancel().
     void holdBeforeSwap();
-    // From any thread: a held installation goes on to the swap, with the signed timestamp
-    // of the package, now complete and proven.
-    void proceed(std::optional<qint64> timestamp);
+    // From any thread: a held installation goes on to the swap, with what the check of the
+    // package, now complete and proven, proved.
+    void proceed(const ProvenRecords &records);
 
     // What a start finds: a swap cut short is finished or undone, a staging folder removed.
     InstallSwap::Recovery recover();
@@ -81,10 +82,11 @@ private:
     bool makeWorkFolder();
     std::optional<InstallResult> stage(const PackageArchive &package);
     bool recordStagedFiles();
+    std::optional<InstallResult> recordProven();
     bool waitForProceed();
     InstallResult swapStaged();
     bool flushStaged();
-    int unpack(const PackageArchive &package, qint64 totalBytes, int threads);
+    ParallelUnpack::Result unpack(const PackageArchive &package, qint64 totalBytes, int threads);
     QString nearestExistingFolder(const QString &path) const;
 
     InstallLocations m_locations;
@@ -93,7 +95,7 @@ private:
     Progress m_progress;
     HeldFile m_heldFile;
     int m_heldFilePatienceMs = PatientFileSystem::DefaultPatienceMs;
-    std::optional<qint64> m_timestamp;
+    ProvenRecords m_proven;
     bool m_flushStagedFiles = true;
     QString m_recoveryProblem;
     std::atomic<int> m_state { Preparing };

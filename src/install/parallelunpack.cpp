@@ -1,5 +1,6 @@
 #include "parallelunpack.h"
 
+#include "install/entryreport.h"
 #include "install/packagearchive.h"
 #include "install/zipextract_p.h"
 
@@ -34,12 +35,14 @@ struct SharedUnpacking
     }
 
     // The first failure decides the result; the failures it causes in the others do not.
-    void failed(int code)
+    void failed(int code, const zip_extract_failure &entry)
     {
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            if (result == ZIP_EXTRACT_OK && !stopped.load())
+            if (result == ZIP_EXTRACT_OK && !stopped.load()) {
                 result = code;
+                failure = EntryReport::failure(entry);
+            }
         }
         stop();
     }
@@ -53,6 +56,7 @@ struct SharedUnpacking
     std::mutex mutex; // over what follows, and over the calls of progress
     qint64 unpacked = 0;
     int result = ZIP_EXTRACT_OK;
+    QString failure;
 };
 
 // One thread's share.
@@ -93,11 +97,14 @@ int reportUnpacked(unsigned long long bytesWritten, void *arg)
 
 void unpackShare(UnpackingThread *thread, const QByteArray &folder)
 {
+    zip_extract_failure failure;
+    extract_failure_init(&failure);
     const int code = extract_claimed_with_progress(thread->archive, folder.constData(), claimEntry,
                                                    thread->shared, thread->shared->folders.get(),
-                                                   reportUnpacked, thread);
+                                                   reportUnpacked, thread, &failure);
     if (code != ZIP_EXTRACT_OK)
-        thread->shared->failed(code);
+        thread->shared->failed(code, failure);
+    extract_failure_release(&failure);
 }
 
 } // namespace
@@ -107,12 +114,12 @@ int ParallelUnpack::threadsFor(int entryCount)
     return qBound(1, qMin(QThread::idealThreadCount(), MaximumThreads), qMax(entryCount, 1));
 }
 
-int ParallelUnpack::unpack(const PackageArchive &package, const QString &folder, int threads,
-                           const Progress &progress)
+ParallelUnpack::Result ParallelUnpack::unpack(const PackageArchive &package, const QString &folder, int threads,
+                                              const Progress &progress)
 {
     SharedUnpacking shared(package, progress);
     if (!shared.folders)
-        return ZIP_EXTRACT_NOT_INITIALIZED;
+        return { ZIP_EXTRACT_NOT_INITIALIZED, QString() };
     std::vector<UnpackingThread> shares(size_t(qMax(threads, 1)));
     for (UnpackingThread &share : shares) {
         share.shared = &shared;
@@ -122,7 +129,7 @@ int ParallelUnpack::unpack(const PackageArchive &package, const QString &folder,
                 if (opened.archive)
                     zip_discard(opened.archive);
             }
-            return ZIP_EXTRACT_NOT_INITIALIZED;
+            return { ZIP_EXTRACT_NOT_INITIALIZED, QStringLiteral("the package cannot be opened") };
         }
     }
     const QByteArray nativeFolder = folder.toUtf8();
@@ -134,7 +141,7 @@ int ParallelUnpack::unpack(const PackageArchive &package, const QString &folder,
     unpackShare(&shares[0], nativeFolder);
     for (const std::unique_ptr<QThread> &helper : helpers)
         helper->wait();
-    if (shared.result == ZIP_EXTRACT_OK && shared.stopped.load())
-        return ZIP_EXTRACT_FILE_NOT_FOUND; // stopped by the progress handler, as one thread stops
-    return shared.result;
+    if (shared.result == ZIP_EXTRACT_OK && shared.stopped.load()) // by the progress handler, as one thread stops
+        return { ZIP_EXTRACT_FILE_NOT_FOUND, QStringLiteral("stopped") };
+    return { shared.result, shared.failure };
 }

@@ -124,8 +124,8 @@ bool PatientFileSystem::flushToDisk(const QString &folder)
     return m_fileSystem.flushToDisk(folder);
 }
 
-int PatientFileSystem::unpack(const PackageArchive &package, const QString &folder, int threads,
-                              const UnpackProgress &progress)
+ParallelUnpack::Result PatientFileSystem::unpack(const PackageArchive &package, const QString &folder, int threads,
+                                                 const UnpackProgress &progress)
 {
     return m_fileSystem.unpack(package, folder, threads, progress);
 }

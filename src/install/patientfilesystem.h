@@ -42,8 +42,8 @@ public:
     bool append(QFile &file, const QByteArray &bytes, bool durably) override;
     bool sync(QFile &file) override;
     bool flushToDisk(const QString &folder) override;
-    int unpack(const PackageArchive &package, const QString &folder, int threads,
-               const UnpackProgress &progress) override;
+    ParallelUnpack::Result unpack(const PackageArchive &package, const QString &folder, int threads,
+                                  const UnpackProgress &progress) override;
     bool wasHeld(const QString &path) const override;
 
 private:

@@ -100,11 +100,14 @@ static int open_output_file(const char *path, unsigned unix_mode)
     (void)unix_mode; /* Windows has no execute bits */
     wchar_t *wide = system_path_utf16(path);
     int file = -1;
-    if (wide != NULL
-        && _wsopen_s(&file, wide, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                     _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0)
-        file = -1;
+    int error = wide != NULL ? _wsopen_s(&file, wide, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                                         _SH_DENYNO, _S_IREAD | _S_IWRITE)
+                             : EINVAL;
     free(wide);
+    if (error != 0) {
+        errno = error;
+        file = -1;
+    }
     return file;
 }
 
@@ -130,13 +133,16 @@ static int make_directory(const char *path)
 {
     wchar_t *wide = system_path_utf16(path);
     int result = FOLDER_FAILED;
+    int error = EINVAL;
     if (wide != NULL) {
-        if (_wmkdir(wide) == 0 || errno == EEXIST)
+        error = _wmkdir(wide) == 0 ? 0 : errno;
+        if (error == 0 || error == EEXIST)
             result = FOLDER_THERE;
-        else if (errno == ENOENT)
+        else if (error == ENOENT)
             result = FOLDER_PARENT_MISSING;
     }
     free(wide);
+    errno = error;
     return result;
 }
 #else
@@ -229,7 +235,18 @@ typedef struct extraction {
     char *name; /* the current entry's name, decoded and cleaned */
     zip_made_folders *folders;
     extract_hooks *hooks;
+    /* Where the current entry failed, and the errno of the system's call that failed there. */
+    zip_entry_step failed_step;
+    int system_error;
+    zip_name_problem name_problem;
 } extraction;
+
+/* Notes where the current entry failed; the system's error is taken from errno, or none. */
+static void failed_at(extraction *x, zip_entry_step step, int system_failed)
+{
+    x->failed_step = step;
+    x->system_error = system_failed ? errno : 0;
+}
 
 /* Returns 0 to go on, or -1 when the caller asked to stop. */
 static int report_written(extract_hooks *hooks, size_t count)
@@ -329,6 +346,8 @@ typedef struct entry_details {
     unsigned unix_mode;
     unsigned name_read_as;
     size_t name_length; /* of the cleaned name */
+    zip_name_problem name_problem;
+    zip_entry_step failed_step; /* where reading it failed */
 } entry_details;
 
 /* Entries whose low byte of the external attributes holds DOS attributes. */
@@ -377,24 +396,18 @@ static int is_supported(const zip_stat_t *stat)
 }
 
 /*
- * A line break, an escape sequence or a backspace in a file name shows something else than the
- * name in a listing or a log; no package needs one.
- */
-static int has_control_character(const char *name)
-{
-    for (const unsigned char *c = (const unsigned char *)name; *c != '\0'; ++c) {
-        if (*c < 0x20 || *c == 0x7f)
-            return 1;
-    }
-    return 0;
-}
-
-/*
  * Reads the entry's details and its name, decoded and cleaned, into name
- * (ZIP_ENTRY_NAME_CAPACITY bytes); returns 0 or a result code.
+ * (ZIP_ENTRY_NAME_CAPACITY bytes); returns 0 or a result code, entry->failed_step saying where
+ * it failed. A name that this system's rules refuse (a control character anywhere; on Windows
+ * also what it cannot hold as a file name) is left in name, cleaned, with the reason in
+ * entry->name_problem.
  */
 static int read_entry(zip_t *archive, zip_uint64_t index, char *name, entry_details *entry)
 {
+    entry->failed_step = ZIP_STEP_DETAILS;
+    entry->name_length = 0;
+    memset(&entry->name_problem, 0, sizeof entry->name_problem);
+    name[0] = '\0';
     zip_stat_init(&entry->stat);
     if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &entry->stat) != 0
         || !(entry->stat.valid & ZIP_STAT_NAME) || entry->stat.name == NULL
@@ -402,17 +415,21 @@ static int read_entry(zip_t *archive, zip_uint64_t index, char *name, entry_deta
                                             &entry->attributes) != 0)
         return ZIP_EXTRACT_ENTRY_NOT_FOUND;
 
+    entry->failed_step = ZIP_STEP_EMPTY_NAME;
     size_t stored_length = strlen(entry->stat.name);
     if (stored_length == 0 || 3 * stored_length + 1 > ZIP_ENTRY_NAME_CAPACITY)
         return ZIP_EXTRACT_INVALID_ENTRY_NAME;
     size_t length = decode_entry_name(entry->stat.name, stored_length, ZIP_NAME_SYSTEM_CODE_PAGE,
                                       name, ZIP_ENTRY_NAME_CAPACITY, &entry->name_read_as);
-    if (has_control_character(name))
-        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
     entry->kind = kind_of(entry, name, length);
     entry->unix_mode = has_unix_mode(entry->host_system)
         ? (unsigned)(entry->attributes >> 16) & UNIX_PERMISSION_MASK : 0;
     entry->name_length = normalize_entry_name(name);
+    entry->failed_step = ZIP_STEP_NAME;
+    if (check_entry_name(name, entry->name_length, ZIP_NAME_RULES_SYSTEM, &entry->name_problem)
+        != ZIP_NAME_ACCEPTED)
+        return ZIP_EXTRACT_INVALID_ENTRY_NAME;
+    entry->failed_step = ZIP_STEP_NONE;
     return ZIP_EXTRACT_OK;
 }
 
@@ -420,20 +437,27 @@ int describe_entry(zip_t *archive, unsigned long long index, char *name, size_t 
                    zip_entry_description *description)
 {
     entry_details entry;
+    description->name_problem.fault = ZIP_NAME_ACCEPTED;
     char *decoded = capacity >= ZIP_ENTRY_NAME_CAPACITY ? name : malloc(ZIP_ENTRY_NAME_CAPACITY);
     if (decoded == NULL)
         return ZIP_EXTRACT_OUT_OF_MEMORY;
 
     int result = read_entry(archive, (zip_uint64_t)index, decoded, &entry);
-    if (result == ZIP_EXTRACT_OK && entry.name_length >= capacity)
+    int named = result == ZIP_EXTRACT_OK || entry.failed_step == ZIP_STEP_NAME;
+    if (named && entry.name_length >= capacity) {
         result = ZIP_EXTRACT_INVALID_ENTRY_NAME;
-    if (result == ZIP_EXTRACT_OK) {
+        named = 0;
+    }
+    if (named) {
         for (size_t i = 0; i <= entry.name_length; ++i)
             name[i] = decoded[i] == '\\' ? '/' : decoded[i];
         description->kind = entry.kind;
         description->size = (entry.stat.valid & ZIP_STAT_SIZE) ? (unsigned long long)entry.stat.size : 0;
         description->unix_mode = entry.unix_mode;
         description->name_read_as = entry.name_read_as;
+        description->name_problem = entry.name_problem;
+    } else if (capacity > 0) {
+        name[0] = '\0';
     }
     if (decoded != name)
         free(decoded);
@@ -443,14 +467,15 @@ int describe_entry(zip_t *archive, unsigned long long index, char *name, size_t 
 /*
  * The reader verifies the CRC only once a read reports the end of the entry, and not at
  * all for an entry without data, so the loop reads to that end and checks the size itself.
+ * Returns whether all of it was copied; where it failed is noted in x.
  */
-static int copy_entry_data(zip_file_t *source, int destination, const zip_stat_t *stat,
-                           extract_hooks *hooks)
+static int copy_entry_data(extraction *x, zip_file_t *source, int destination, const zip_stat_t *stat)
 {
     unsigned char chunk[EXTRACT_CHUNK_SIZE];
     zip_uint64_t total = 0;
     zip_uint64_t handed_to_disk = 0;
 
+    failed_at(x, ZIP_STEP_DATA, 0);
     for (;;) {
         zip_int64_t count = zip_fread(source, chunk, sizeof chunk);
         if (count < 0)
@@ -460,14 +485,18 @@ static int copy_entry_data(zip_file_t *source, int destination, const zip_stat_t
         if ((zip_uint64_t)count > stat->size - total)
             return 0;
         total += (zip_uint64_t)count;
-        if (!write_output(destination, chunk, (size_t)count))
+        if (!write_output(destination, chunk, (size_t)count)) {
+            failed_at(x, ZIP_STEP_WRITE, 1);
             return 0;
+        }
         if (total - handed_to_disk >= EXTRACT_WRITEBACK_SIZE) {
             start_writeback(destination, handed_to_disk, total - handed_to_disk);
             handed_to_disk = total;
         }
-        if (report_written(hooks, (size_t)count) != 0)
+        if (report_written(x->hooks, (size_t)count) != 0) {
+            failed_at(x, ZIP_STEP_STOPPED, 0);
             return 0;
+        }
     }
     /*
      * A file written in one piece is left to the system's own writeback and the flush: for
@@ -481,24 +510,32 @@ static int copy_entry_data(zip_file_t *source, int destination, const zip_stat_t
 
 static int extract_file(extraction *x, zip_uint64_t index, const entry_details *entry)
 {
+    failed_at(x, ZIP_STEP_METHOD, 0);
     if (!is_supported(&entry->stat))
         return ZIP_EXTRACT_FILE_NOT_FOUND;
+    failed_at(x, ZIP_STEP_DATA, 0);
     zip_file_t *source = zip_fopen_index(x->archive, index, 0);
     if (source == NULL)
         return ZIP_EXTRACT_FILE_NOT_FOUND;
 
     int destination = open_output_file(x->output_path, entry->unix_mode);
     int copied = 0;
-    if (destination >= 0) {
-        copied = copy_entry_data(source, destination, &entry->stat, x->hooks);
+    if (destination < 0) {
+        failed_at(x, ZIP_STEP_CREATE, 1);
+    } else {
+        copied = copy_entry_data(x, source, destination, &entry->stat);
         if (copied && (entry->stat.valid & ZIP_STAT_MTIME))
             set_file_time(destination, entry->stat.mtime);
-        if (close_output_file(destination) != 0)
+        if (close_output_file(destination) != 0 && copied) {
+            failed_at(x, ZIP_STEP_WRITE, 1);
             copied = 0;
+        }
     }
     /* Closing reports a late CRC or read failure as a positive code. */
-    if (zip_fclose(source) != 0)
+    if (zip_fclose(source) != 0 && copied) {
+        failed_at(x, ZIP_STEP_DATA, 0);
         copied = 0;
+    }
     return copied ? ZIP_EXTRACT_OK : ZIP_EXTRACT_FILE_NOT_FOUND;
 }
 
@@ -515,13 +552,18 @@ static int extract_entry(extraction *x, zip_uint64_t index)
 {
     entry_details entry;
     int result = read_entry(x->archive, index, x->name, &entry);
-    if (result != ZIP_EXTRACT_OK)
+    if (result != ZIP_EXTRACT_OK) {
+        failed_at(x, entry.failed_step, 0);
+        x->name_problem = entry.name_problem;
         return result;
+    }
     put_entry_name(x->output_path + x->folder_length, x->name, entry.name_length);
 
     size_t units = 0;
-    if (measure_system_path(x->output_path, &units) != ZIP_PATH_FITS)
+    if (measure_system_path(x->output_path, &units) != ZIP_PATH_FITS) {
+        failed_at(x, ZIP_STEP_PATH, 0);
         return ZIP_EXTRACT_INVALID_ENTRY_NAME;
+    }
 
     /* A folder is made itself, a file gets the folders it goes into. */
     size_t end = x->folder_length + entry.name_length;
@@ -533,28 +575,50 @@ static int extract_entry(extraction *x, zip_uint64_t index)
             --end;
         --end;
     }
-    if (make_folders(x, end) != ZIP_EXTRACT_OK)
+    if (make_folders(x, end) != ZIP_EXTRACT_OK) {
+        failed_at(x, ZIP_STEP_FOLDER, 1);
         return ZIP_EXTRACT_MAKE_DIR_ERROR;
+    }
     if (entry.kind != ZIP_ENTRY_FILE)
         return ZIP_EXTRACT_OK;
     return extract_file(x, index, &entry);
 }
 
-static int extract_entries(extraction *x)
+/* Records the entry that failed, with its name as far as it was read, where one is wanted. */
+static void record_failure(extraction *x, zip_uint64_t index, zip_extract_failure *failure)
+{
+    if (failure == NULL || failure->index >= 0)
+        return;
+    failure->index = (long long)index;
+    failure->step = x->failed_step;
+    failure->system_error = x->system_error;
+    failure->name_problem = x->name_problem;
+    size_t length = strlen(x->name);
+    failure->name = length > 0 ? malloc(length + 1) : NULL;
+    if (failure->name != NULL) {
+        for (size_t i = 0; i <= length; ++i)
+            failure->name[i] = x->name[i] == '\\' ? '/' : x->name[i];
+    }
+}
+
+static int extract_entries(extraction *x, zip_extract_failure *failure)
 {
     zip_int64_t count = zip_get_num_entries(x->archive, 0);
 
     for (zip_int64_t index = 0; index < count; ++index) {
         int result = extract_entry(x, (zip_uint64_t)index);
-        if (result != ZIP_EXTRACT_OK)
+        if (result != ZIP_EXTRACT_OK) {
+            record_failure(x, (zip_uint64_t)index, failure);
             return result;
+        }
         if (x->hooks->on_entry != NULL && x->hooks->on_entry(x->output_path, x->hooks->entry_arg) < 0)
             break;
     }
     return ZIP_EXTRACT_OK;
 }
 
-static int extract_claimed_entries(extraction *x, extract_claim_callback claim, void *claim_arg)
+static int extract_claimed_entries(extraction *x, extract_claim_callback claim, void *claim_arg,
+                                   zip_extract_failure *failure)
 {
     zip_int64_t count = zip_get_num_entries(x->archive, 0);
 
@@ -563,9 +627,23 @@ static int extract_claimed_entries(extraction *x, extract_claim_callback claim, 
         if (index < 0 || index >= count)
             return ZIP_EXTRACT_OK;
         int result = extract_entry(x, (zip_uint64_t)index);
-        if (result != ZIP_EXTRACT_OK)
+        if (result != ZIP_EXTRACT_OK) {
+            record_failure(x, (zip_uint64_t)index, failure);
             return result;
+        }
     }
+}
+
+void extract_failure_init(zip_extract_failure *failure)
+{
+    memset(failure, 0, sizeof *failure);
+    failure->index = -1;
+}
+
+void extract_failure_release(zip_extract_failure *failure)
+{
+    free(failure->name);
+    extract_failure_init(failure);
 }
 
 /* Returns 0 when the archive closed cleanly; the archive is released either way. */
@@ -584,7 +662,7 @@ static int leaves_room_for_names(const char *target_folder, size_t length)
 }
 
 static int run_extraction(extraction *x, const char *target_folder, extract_claim_callback claim,
-                          void *claim_arg)
+                          void *claim_arg, zip_extract_failure *failure)
 {
     size_t length = strlen(target_folder);
     if (length == 0)
@@ -602,7 +680,9 @@ static int run_extraction(extraction *x, const char *target_folder, extract_clai
             x->output_path[length] = '\0';
         }
         x->folder_length = length;
-        result = claim != NULL ? extract_claimed_entries(x, claim, claim_arg) : extract_entries(x);
+        x->name[0] = '\0';
+        result = claim != NULL ? extract_claimed_entries(x, claim, claim_arg, failure)
+                               : extract_entries(x, failure);
     }
     free(x->output_path);
     free(x->name);
@@ -615,7 +695,7 @@ static int run_extraction(extraction *x, const char *target_folder, extract_clai
  */
 static int extract_entries_hooked(zip_t *archive, const char *target_folder, extract_hooks *hooks,
                                   extract_claim_callback claim, void *claim_arg,
-                                  zip_made_folders *folders)
+                                  zip_made_folders *folders, zip_extract_failure *failure)
 {
     extraction x;
     memset(&x, 0, sizeof x);
@@ -623,7 +703,7 @@ static int extract_entries_hooked(zip_t *archive, const char *target_folder, ext
     x.hooks = hooks;
     x.folders = folders != NULL ? folders : made_folders_new();
 
-    int result = x.folders != NULL ? run_extraction(&x, target_folder, claim, claim_arg)
+    int result = x.folders != NULL ? run_extraction(&x, target_folder, claim, claim_arg, failure)
                                    : ZIP_EXTRACT_OUT_OF_MEMORY;
     if (folders == NULL)
         made_folders_free(x.folders);
@@ -636,7 +716,7 @@ int extract_all_entries(zip_t *archive, const char *target_folder,
                         extract_entry_callback on_entry, void *arg)
 {
     extract_hooks hooks = { on_entry, arg, NULL, NULL, 0 };
-    return extract_entries_hooked(archive, target_folder, &hooks, NULL, NULL, NULL);
+    return extract_entries_hooked(archive, target_folder, &hooks, NULL, NULL, NULL, NULL);
 }
 
 int extract_zip_to_folder(const char *archive_path, const char *target_folder,
@@ -672,18 +752,19 @@ int extract_archive_with_progress(zip_t *archive, const char *target_folder,
         return ZIP_EXTRACT_INVALID_ARCHIVE_NAME;
     }
     extract_hooks hooks = { on_entry, entry_arg, on_progress, progress_arg, 0 };
-    return extract_entries_hooked(archive, target_folder, &hooks, NULL, NULL, NULL);
+    return extract_entries_hooked(archive, target_folder, &hooks, NULL, NULL, NULL, NULL);
 }
 
 int extract_claimed_with_progress(zip_t *archive, const char *target_folder,
                                   extract_claim_callback claim, void *claim_arg,
                                   zip_made_folders *folders,
-                                  extract_progress_callback on_progress, void *progress_arg)
+                                  extract_progress_callback on_progress, void *progress_arg,
+                                  zip_extract_failure *failure)
 {
     if (target_folder == NULL || target_folder[0] == '\0' || claim == NULL) {
         zip_discard(archive);
         return ZIP_EXTRACT_INVALID_ARCHIVE_NAME;
     }
     extract_hooks hooks = { NULL, NULL, on_progress, progress_arg, 0 };
-    return extract_entries_hooked(archive, target_folder, &hooks, claim, claim_arg, folders);
+    return extract_entries_hooked(archive, target_folder, &hooks, claim, claim_arg, folders, failure);
 }

@@ -81,6 +81,44 @@ size_t decode_entry_name(const char *stored, size_t length, unsigned code_page, 
  */
 size_t normalize_entry_name(char *name);
 
+/* The rules a name is held to: those of the system it is unpacked on, or of another. */
+typedef enum zip_name_rules {
+    ZIP_NAME_RULES_SYSTEM = 0, /* this system's: Windows' on Windows, POSIX elsewhere */
+    ZIP_NAME_RULES_POSIX,      /* a name may hold any character but a control character */
+    ZIP_NAME_RULES_WINDOWS     /* as Windows names files; see check_entry_name */
+} zip_name_rules;
+
+typedef enum zip_name_fault {
+    ZIP_NAME_ACCEPTED = 0,
+    ZIP_NAME_CONTROL_CHARACTER,   /* U+0000 to U+001F, U+007F and U+0080 to U+009F, everywhere */
+    ZIP_NAME_FORBIDDEN_CHARACTER, /* Windows: < > : " | ? * */
+    ZIP_NAME_DEVICE,              /* Windows: a name kept for a device, such as CON or nul.txt */
+    ZIP_NAME_DOTS_AND_SPACES      /* Windows: a name of dots and spaces alone */
+} zip_name_fault;
+
+/*
+ * What is wrong with a name: the fault and where it lies, in bytes of the name (the
+ * character, or the component that is kept for a device or made of dots and spaces).
+ */
+typedef struct zip_name_problem {
+    zip_name_fault fault;
+    size_t at;
+    size_t length;
+} zip_name_problem;
+
+/*
+ * Whether a decoded, cleaned entry name (UTF-8, length bytes) may be written by the rules: a
+ * control character is refused everywhere (it shows something else than the name in a listing
+ * or a log); on Windows also a character it forbids in file names (':' would write an
+ * alternate data stream of another file), and a component that Windows opens as a device (CON,
+ * PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9 and LPT0 to LPT9, also COM and LPT with a
+ * superscript 1, 2 or 3, in any case, with any extension and with the dots and spaces that
+ * Windows drops at the end of a name) or that is nothing once those are dropped. Fills
+ * *problem (which may be NULL) and returns its fault.
+ */
+zip_name_fault check_entry_name(const char *name, size_t length, zip_name_rules rules,
+                                zip_name_problem *problem);
+
 /* ---- Paths ---- */
 
 /*
@@ -156,6 +194,34 @@ int extract_archive_with_progress(zip_t *archive, const char *target_folder,
                                   extract_entry_callback on_entry, void *entry_arg,
                                   extract_progress_callback on_progress, void *progress_arg);
 
+/* Where the unpacking of an entry failed. */
+typedef enum zip_entry_step {
+    ZIP_STEP_NONE = 0,
+    ZIP_STEP_DETAILS,    /* its details cannot be read */
+    ZIP_STEP_EMPTY_NAME, /* its stored name is empty */
+    ZIP_STEP_NAME,       /* its name is refused by this system's rules (see name_problem) */
+    ZIP_STEP_PATH,       /* its path is longer than the system takes */
+    ZIP_STEP_FOLDER,     /* a folder of its path cannot be made */
+    ZIP_STEP_METHOD,     /* its compression or encryption is not supported */
+    ZIP_STEP_CREATE,     /* its file cannot be created */
+    ZIP_STEP_DATA,       /* its data cannot be read, or is not what its size and CRC-32 say */
+    ZIP_STEP_WRITE,      /* its file cannot be written */
+    ZIP_STEP_STOPPED     /* the caller stopped the unpacking */
+} zip_entry_step;
+
+/* The entry whose unpacking failed, and how, for the log. */
+typedef struct zip_extract_failure {
+    long long index; /* -1 while no entry has failed */
+    zip_entry_step step;
+    int system_error; /* the errno of the system's call that failed there, or 0 */
+    zip_name_problem name_problem; /* with ZIP_STEP_NAME */
+    char *name; /* decoded and cleaned, '/' for every separator; NULL when unknown */
+} zip_extract_failure;
+
+/* Sets up a record of no failure; extract_failure_release() frees what it holds. */
+void extract_failure_init(zip_extract_failure *failure);
+void extract_failure_release(zip_extract_failure *failure);
+
 /*
  * Hands out the index of the next entry to unpack, or a negative value when there is none
  * left for the caller (or the unpacking stops).
@@ -167,13 +233,15 @@ typedef long long (*extract_claim_callback)(void *arg);
  * unpacks all of them; the bytes reported are those of this call alone. Several threads may
  * unpack one package this way at once, each through an archive of its own and with a claim
  * and the record of made folders shared between them, as long as no two entries name the
- * same file. folders may be NULL for a record of this call's own. The archive is closed in
- * every case.
+ * same file. folders may be NULL for a record of this call's own. The entry that failed, if
+ * one did, is recorded in failure (initialised; may be NULL). The archive is closed in every
+ * case.
  */
 int extract_claimed_with_progress(zip_t *archive, const char *target_folder,
                                   extract_claim_callback claim, void *claim_arg,
                                   zip_made_folders *folders,
-                                  extract_progress_callback on_progress, void *progress_arg);
+                                  extract_progress_callback on_progress, void *progress_arg,
+                                  zip_extract_failure *failure);
 
 /* What the extraction does with an entry. */
 typedef enum zip_entry_kind {
@@ -187,6 +255,7 @@ typedef struct zip_entry_description {
     unsigned long long size;     /* uncompressed */
     unsigned unix_mode;          /* the permission bits of an entry made on Unix or OS X, else 0 */
     unsigned name_read_as;       /* the code page of its stored name; ZIP_NAME_UTF8 for UTF-8 */
+    zip_name_problem name_problem; /* why this system's rules refuse its name, if they do */
 } zip_entry_description;
 
 /*
@@ -194,8 +263,9 @@ typedef struct zip_entry_description {
  * would be written, with '/' for every separator, into name (capacity bytes, NUL included;
  * ZIP_ENTRY_NAME_CAPACITY is always enough), its kind, size, mode and how its name was read.
  * Returns 0, ZIP_EXTRACT_ENTRY_NOT_FOUND when its details cannot be read, or
- * ZIP_EXTRACT_INVALID_ENTRY_NAME when its stored name is empty, holds a control character or
- * does not fit the capacity.
+ * ZIP_EXTRACT_INVALID_ENTRY_NAME when its stored name is empty, is refused by this system's
+ * rules (check_entry_name; name and name_problem then say which and why) or does not fit
+ * the capacity.
  */
 int describe_entry(zip_t *archive, unsigned long long index, char *name, size_t capacity,
                    zip_entry_description *description);

@@ -206,6 +206,141 @@ size_t normalize_entry_name(char *name)
     return (size_t)(write - name);
 }
 
+/* ---- Names the system takes ---- */
+
+static void set_problem(zip_name_problem *problem, zip_name_fault fault, size_t at, size_t length)
+{
+    if (problem != NULL) {
+        problem->fault = fault;
+        problem->at = at;
+        problem->length = length;
+    }
+}
+
+/* The length of the C0 or C1 control character or DEL at name[i], or 0 for any other. */
+static size_t control_character_at(const char *name, size_t length, size_t i)
+{
+    unsigned char byte = (unsigned char)name[i];
+    if (byte < 0x20 || byte == 0x7f)
+        return 1;
+    /* U+0080 to U+009F: 0xC2 and a continuation byte of 0x80 to 0x9F. */
+    if (byte == 0xc2 && i + 1 < length && (unsigned char)name[i + 1] >= 0x80
+        && (unsigned char)name[i + 1] <= 0x9f)
+        return 2;
+    return 0;
+}
+
+static int is_forbidden_on_windows(char c)
+{
+    return c != '\0' && strchr("<>:\"|?*", c) != NULL;
+}
+
+static char ascii_upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+}
+
+/* Whether the bytes are the word, letters compared without case. */
+static int is_word(const char *text, size_t length, const char *word)
+{
+    if (strlen(word) != length)
+        return 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (ascii_upper(text[i]) != word[i])
+            return 0;
+    }
+    return 1;
+}
+
+/* The digits after COM and LPT that name a port: 0 to 9, and the superscripts 1, 2 and 3. */
+static int is_port_number(const char *text, size_t length)
+{
+    if (length == 1)
+        return text[0] >= '0' && text[0] <= '9';
+    /* U+00B9, U+00B2 and U+00B3 in UTF-8 */
+    return length == 2 && (unsigned char)text[0] == 0xc2
+        && ((unsigned char)text[1] == 0xb9 || (unsigned char)text[1] == 0xb2
+            || (unsigned char)text[1] == 0xb3);
+}
+
+/*
+ * Whether Windows opens the name (one component) as a device: what follows its first dot (an
+ * extension, or the dots and spaces Windows drops at the end of a name) and the spaces before
+ * that do not count.
+ */
+static int is_windows_device(const char *component, size_t length)
+{
+    static const char *const devices[] = { "CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$" };
+    const char *dot = memchr(component, '.', length);
+    if (dot != NULL)
+        length = (size_t)(dot - component);
+    while (length > 0 && component[length - 1] == ' ')
+        --length;
+    for (size_t i = 0; i < sizeof devices / sizeof devices[0]; ++i) {
+        if (is_word(component, length, devices[i]))
+            return 1;
+    }
+    return length >= 4 && (is_word(component, 3, "COM") || is_word(component, 3, "LPT"))
+        && is_port_number(component + 3, length - 3);
+}
+
+static int is_dots_and_spaces(const char *component, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        if (component[i] != '.' && component[i] != ' ')
+            return 0;
+    }
+    return length > 0;
+}
+
+static zip_name_fault check_windows_component(const char *name, size_t start, size_t end,
+                                              zip_name_problem *problem)
+{
+    for (size_t i = start; i < end; ++i) {
+        if (is_forbidden_on_windows(name[i])) {
+            set_problem(problem, ZIP_NAME_FORBIDDEN_CHARACTER, i, 1);
+            return ZIP_NAME_FORBIDDEN_CHARACTER;
+        }
+    }
+    zip_name_fault fault = ZIP_NAME_ACCEPTED;
+    if (is_dots_and_spaces(name + start, end - start))
+        fault = ZIP_NAME_DOTS_AND_SPACES;
+    else if (is_windows_device(name + start, end - start))
+        fault = ZIP_NAME_DEVICE;
+    if (fault != ZIP_NAME_ACCEPTED)
+        set_problem(problem, fault, start, end - start);
+    return fault;
+}
+
+zip_name_fault check_entry_name(const char *name, size_t length, zip_name_rules rules,
+                                zip_name_problem *problem)
+{
+    set_problem(problem, ZIP_NAME_ACCEPTED, 0, 0);
+    for (size_t i = 0; i < length; ++i) {
+        size_t control = control_character_at(name, length, i);
+        if (control > 0) {
+            set_problem(problem, ZIP_NAME_CONTROL_CHARACTER, i, control);
+            return ZIP_NAME_CONTROL_CHARACTER;
+        }
+    }
+#ifdef _WIN32
+    if (rules == ZIP_NAME_RULES_SYSTEM)
+        rules = ZIP_NAME_RULES_WINDOWS;
+#endif
+    if (rules != ZIP_NAME_RULES_WINDOWS)
+        return ZIP_NAME_ACCEPTED;
+    for (size_t start = 0; start < length;) {
+        size_t end = start;
+        while (end < length && !is_separator(name[end]))
+            ++end;
+        zip_name_fault fault = check_windows_component(name, start, end, problem);
+        if (fault != ZIP_NAME_ACCEPTED)
+            return fault;
+        start = end + 1;
+    }
+    return ZIP_NAME_ACCEPTED;
+}
+
 /* ---- Paths the system takes ---- */
 
 #ifdef _WIN32

@@ -9,6 +9,7 @@
 #include <QMutexLocker>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -40,9 +41,19 @@ ActiveLog &sharedLog()
 
 ActiveLog *active = nullptr;
 
+// Whether this thread's per-file lines are summarized (see PerFileLinesSummarized).
+thread_local bool summarizingPerFileLines = false;
+
 bool isSupportLine(const QMessageLogContext &context)
 {
     return context.category && qstrcmp(context.category, SupportCategory) == 0;
+}
+
+bool isSummarizedLine(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    return summarizingPerFileLines && type == QtDebugMsg && context.category
+            && qstrcmp(context.category, "default") == 0
+            && (text == QLatin1String("true") || text == QLatin1String("false"));
 }
 
 // Line breaks, terminal escapes and other control characters, whoever wrote them (an entry
@@ -115,7 +126,7 @@ void handleMessage(QtMsgType type, const QMessageLogContext &context, const QStr
     ActiveLog *log = active;
     if (!log)
         return;
-    {
+    if (!isSummarizedLine(type, context, text)) {
         QMutexLocker locker(&log->mutex);
         // Written and flushed line by line: a crash keeps everything before it.
         if (log->file && log->file->write(lineFor(type, text)) >= 0)
@@ -179,6 +190,16 @@ QString SupportLog::fileName()
 QString SupportLog::olderFileName()
 {
     return QStringLiteral("TolvaUpdate.1.log");
+}
+
+SupportLog::PerFileLinesSummarized::PerFileLinesSummarized()
+    : wasSummarizing(std::exchange(summarizingPerFileLines, true))
+{
+}
+
+SupportLog::PerFileLinesSummarized::~PerFileLinesSummarized()
+{
+    summarizingPerFileLines = wasSummarizing;
 }
 
 bool SupportLog::isWriting() const

@@ -31,6 +31,21 @@ public:
     // Whether lines reach the file; false when it could not be opened.
     bool isWriting() const;
 
+    // While one lives on a thread, the bare "true" and "false" debug lines of that thread (one
+    // for each file the swap moves aside, thousands for a game) reach the debug output as
+    // always but not the file: whoever makes one writes their summary to the file instead.
+    class PerFileLinesSummarized
+    {
+    public:
+        PerFileLinesSummarized();
+        ~PerFileLinesSummarized();
+        PerFileLinesSummarized(const PerFileLinesSummarized &) = delete;
+        PerFileLinesSummarized &operator=(const PerFileLinesSummarized &) = delete;
+
+    private:
+        bool wasSummarizing;
+    };
+
 private:
     QString path;
 };

@@ -39,6 +39,22 @@ RequestCost requestsFor(ByteRanges wanted, qint64 bytesPerRequest)
     return cost;
 }
 
+// Each entry's share of what is fetched; all of it where the whole package is.
+QVector<UpdateCost::EntryCost> entryCostsOf(const PackageLayout &next, const ByteRanges &fetched, bool whole,
+                                            const ByteRanges &fetchedPerEntry, bool wholePerEntry)
+{
+    QVector<UpdateCost::EntryCost> costs;
+    for (const PackageEntry &entry : next.entries()) {
+        UpdateCost::EntryCost cost;
+        cost.name = entry.directory.name;
+        cost.size = entry.span().length();
+        cost.fetched = whole ? cost.size : fetched.intersected(entry.span()).totalLength();
+        cost.fetchedPerEntry = wholePerEntry ? cost.size : fetchedPerEntry.intersected(entry.span()).totalLength();
+        costs.append(cost);
+    }
+    return costs;
+}
+
 bool readRange(QFile &file, ByteRange range, QByteArray *bytes)
 {
     if (!file.seek(range.begin))
@@ -105,8 +121,11 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
     const qint64 planningBytes = tail.length() + headerCost.bytes;
 
     // When too much is left to fetch the updater downloads the whole package instead.
+    const auto fetchesWhole = [&](const ByteRanges &fetch) {
+        return double(fetch.totalLength()) > FetchPolicy::MaximumFetchedShare * double(cost.packageSize);
+    };
     const auto dataCost = [&](const ByteRanges &fetch, qint64 *bytes, int *requests) {
-        if (double(fetch.totalLength()) > FetchPolicy::MaximumFetchedShare * double(cost.packageSize)) {
+        if (fetchesWhole(fetch)) {
             *bytes += cost.packageSize;
             *requests += 1;
         } else {
@@ -120,6 +139,7 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
     cost.bytesFetchedPerEntry = planningBytes;
     cost.requestsPerEntry = planningRequests;
     dataCost(plan.fetch, &cost.bytesFetchedPerEntry, &cost.requestsPerEntry);
+    const ByteRanges fetchedPerEntry = plan.fetch;
 
     ChunkCatalog catalog;
     if (previousIndex)
@@ -135,5 +155,7 @@ std::optional<UpdateCost> UpdateCost::estimate(const QString &previousPackage,
     cost.bytesFetched = planningBytes + nextIndexFileSize;
     cost.requests = planningRequests + 1;
     dataCost(plan.fetch, &cost.bytesFetched, &cost.requests);
+    cost.entryCosts = entryCostsOf(*next, plan.fetch, fetchesWhole(plan.fetch), fetchedPerEntry,
+                                   fetchesWhole(fetchedPerEntry));
     return cost;
 }

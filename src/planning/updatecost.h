@@ -2,7 +2,9 @@
 
 #include "chunking/chunkindex.h"
 
+#include <QByteArray>
 #include <QString>
+#include <QVector>
 
 #include <optional>
 
@@ -18,6 +20,19 @@ struct UpdateCost
     // The same without the chunk index: entry by entry.
     qint64 bytesFetchedPerEntry = 0;
     int requestsPerEntry = 0;
+
+    // What each entry of the new package takes from the server, of the bytes it spans there
+    // (local header, data and what follows up to the next entry), with the index and without
+    // it; in package order. What is fetched to plan (the end of the package, the local headers
+    // compared, the index) is nobody's.
+    struct EntryCost
+    {
+        QByteArray name;
+        qint64 size = 0;
+        qint64 fetched = 0;
+        qint64 fetchedPerEntry = 0;
+    };
+    QVector<EntryCost> entryCosts;
 
     static std::optional<UpdateCost> estimate(const QString &previousPackage,
                                               const std::optional<ChunkIndex> &previousIndex,

@@ -2,6 +2,7 @@
 
 #include "publisher.h"
 #include "releasekeys.h"
+#include "secretkeyfile.h"
 #include "smallfile.h"
 #include "stagingfolder.h"
 
@@ -123,9 +124,10 @@ KeyListPublisher::Status KeyListPublisher::run()
         return status;
 
     QString why;
-    const std::optional<MinisignSecretKey> root = MinisignSecretKey::readFile(options.rootKeyFile, options.password, &why);
-    if (!root)
-        return fail(Status::KeyError, QStringLiteral("secret key %1: %2").arg(options.rootKeyFile, why));
+    std::optional<MinisignSecretKey> root;
+    if (const Status status = SecretKeyFile::read(options.rootKeyFile, options.password, &root, &why);
+        status != Status::Published)
+        return fail(status, why);
     const QByteArray rootLine = root->publicKeyLine();
     const std::optional<KeyList> list = KeyList::parse(text, &why);
     if (!list)

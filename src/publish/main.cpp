@@ -2,6 +2,7 @@
 // fetches, signs the current release again with a new expiry (refresh), and writes the key lists
 // that name the release keys (keys).
 #include "keylistpublisher.h"
+#include "packagenames.h"
 #include "publisher.h"
 #include "releasestatement.h"
 #include "signaturerefresher.h"
@@ -15,8 +16,10 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -89,15 +92,56 @@ private:
     QElapsedTimer timer;
 };
 
-void printSummary(const Publisher &publisher, const QString &outFolder, const QString &previous)
+void printLeftOut(const QVector<SourceFolder::LeftOut> &leftOut)
 {
+    QString text;
+    for (const SourceFolder::LeftOut &item : leftOut)
+        text += QStringLiteral("left out (%1): %2\n").arg(item.reason, item.path);
+    print(stdout, text);
+}
+
+// Entry by entry, those that cost the most first: where an update's bytes go.
+QString entryCostLines(const UpdateCost &cost)
+{
+    QVector<UpdateCost::EntryCost> fetched;
+    for (const UpdateCost::EntryCost &entry : cost.entryCosts) {
+        if (entry.fetched > 0 || entry.fetchedPerEntry > 0)
+            fetched.append(entry);
+    }
+    std::stable_sort(fetched.begin(), fetched.end(), [](const UpdateCost::EntryCost &a, const UpdateCost::EntryCost &b) {
+        return std::make_pair(a.fetched, a.fetchedPerEntry) > std::make_pair(b.fetched, b.fetchedPerEntry);
+    });
+    QString text = QStringLiteral("Entry by entry, the most fetched first: bytes with the index, without it, "
+                                  "and the entry's bytes in the package\n");
+    for (const UpdateCost::EntryCost &entry : qAsConst(fetched)) {
+        text += QStringLiteral("%1 %2 %3  %4\n")
+                        .arg(entry.fetched, 12)
+                        .arg(entry.fetchedPerEntry, 12)
+                        .arg(entry.size, 12)
+                        .arg(PackageNames::printable(entry.name));
+    }
+    text += QStringLiteral("%1 of %2 entries fetch nothing: they are copied from the previous package\n")
+                    .arg(cost.entryCosts.size() - fetched.size())
+                    .arg(cost.entryCosts.size());
+    return text;
+}
+
+void printSummary(const Publisher &publisher, const QString &outFolder, const QString &previous, bool verbose,
+                  const std::optional<ReleaseVersion> &version)
+{
+    QString signing;
+    if (publisher.signedPackage()) {
+        signing = version ? QStringLiteral(", signed: version %1, timestamp %2").arg(QString::fromLatin1(version->text()))
+                          : QStringLiteral(", signed: timestamp %1");
+        signing = signing.arg(publisher.signedTimestamp());
+    }
     QString text = QStringLiteral("%1/%2: %3 bytes, %4 files and folders, %5 of them in %6 chunks%7\n")
                            .arg(outFolder, QLatin1String(Publisher::PackageName))
                            .arg(publisher.packageSize())
                            .arg(publisher.entryCount())
                            .arg(publisher.chunkedEntryCount())
                            .arg(publisher.chunkCount())
-                           .arg(publisher.signedPackage() ? QStringLiteral(", signed") : QString());
+                           .arg(signing);
     if (const std::optional<UpdateCost> &cost = publisher.cost()) {
         text += QStringLiteral("Updating from %1 fetches %2 bytes (%3% of the package) in %4 requests;"
                                " without the index %5 bytes (%6%) in %7 requests\n")
@@ -108,6 +152,8 @@ void printSummary(const Publisher &publisher, const QString &outFolder, const QS
                         .arg(cost->bytesFetchedPerEntry)
                         .arg(percent(cost->bytesFetchedPerEntry, cost->packageSize))
                         .arg(cost->requestsPerEntry);
+        if (verbose)
+            text += entryCostLines(*cost);
     }
     print(stdout, text);
 }
@@ -132,7 +178,12 @@ QString helpEpilogue()
             "\nExit codes: 0 done, 1 other failure, 2 wrong arguments, 3 FOLDER or a file in it cannot be "
             "read, 4 OUT_FOLDER cannot be written, 5 a secret key cannot be used (a wrong password among "
             "others), 6 the previous release cannot be read, 7 what OUT_FOLDER holds forbids it (an "
-            "unsigned or unproven release to refresh, a key list of the same or a higher version).\n"
+            "unsigned or unproven release to refresh, a key list of the same or a higher version), 8 the "
+            "version is not above that of the release in OUT_FOLDER or the previous one, 9 OUT_FOLDER "
+            "holds a release (give a higher --version, or --replace), 10 OUT_FOLDER lies inside FOLDER or "
+            "is reached from it, 11 a program the updater installs is missing from FOLDER, 12 names a "
+            "package cannot carry, 13 links out of FOLDER (--follow-links), 14 a secret key file that "
+            "other users may read or write.\n"
             "The password of a protected key comes from the environment variable %1, else from the "
             "terminal.\n").arg(QLatin1String(PasswordVariable));
 }
@@ -203,8 +254,22 @@ int publish(const QStringList &arguments)
     const QCommandLineOption previous(QStringLiteral("previous"),
             QStringLiteral("print what updating from the release in OLD_OUT_FOLDER costs a player"),
             QStringLiteral("OLD_OUT_FOLDER"));
+    const QCommandLineOption version(QStringLiteral("version"),
+            QStringLiteral("the release's version, above that of the release in OUT_FOLDER (1.4.2)"), QStringLiteral("X.Y.Z"));
+    const QCommandLineOption replace(QStringLiteral("replace"),
+            QStringLiteral("replace the release in OUT_FOLDER although this one's version is not above it"));
+    const QCommandLineOption exclude(QStringLiteral("exclude"),
+            QStringLiteral("leave out what this shell pattern names (a name at any depth, or a path with a slash); repeat for more"),
+            QStringLiteral("PATTERN"));
+    const QCommandLineOption versionControl(QStringLiteral("include-version-control"),
+            QStringLiteral("publish the folders of version control (.git, .svn, .hg...) too"));
+    const QCommandLineOption followLinks(QStringLiteral("follow-links"),
+            QStringLiteral("publish what links out of FOLDER lead to instead of refusing them"));
+    const QCommandLineOption verbose(QStringLiteral("verbose"),
+            QStringLiteral("with --previous, print the cost entry by entry, the most fetched first"));
     parser.addOption(secretKey);
     parser.addOption(previous);
+    parser.addOptions({ version, replace, exclude, versionControl, followLinks, verbose });
     const StatementOptions statement;
     statement.addTo(parser);
     if (const std::optional<int> exit = parseArguments(parser, arguments, 2, QStringLiteral("FOLDER and OUT_FOLDER")))
@@ -222,15 +287,27 @@ int publish(const QStringList &arguments)
         return usageError(error);
     options.product = StatementOptions::name(parser, statement.product);
     options.channel = StatementOptions::name(parser, statement.channel);
+    if (parser.isSet(version)) {
+        options.version = ReleaseStatement::parseVersion(parser.value(version), &error);
+        if (!options.version)
+            return usageError(error);
+    }
+    options.replace = parser.isSet(replace);
+    options.excludes = parser.values(exclude);
+    options.excludeVersionControl = !parser.isSet(versionControl);
+    options.followLinks = parser.isSet(followLinks);
+    if (parser.isSet(verbose) && options.previousFolder.isEmpty())
+        return usageError(QStringLiteral("--verbose tells the cost of an update: it needs --previous"));
 
     Publisher publisher(options);
     ProgressLine line;
     publisher.setProgress([&line](Publisher::Phase phase, qint64 done, qint64 total) { line.show(phase, done, total); });
     const Publisher::Status status = publisher.run();
     line.clear();
+    printLeftOut(publisher.leftOut());
     if (status != Publisher::Status::Published)
         return fail(status, publisher.errorString());
-    printSummary(publisher, options.outFolder, options.previousFolder);
+    printSummary(publisher, options.outFolder, options.previousFolder, parser.isSet(verbose), options.version);
     return 0;
 }
 
@@ -267,9 +344,11 @@ int refresh(const QStringList &arguments)
     const PublishStatus status = refresher.run();
     if (status != PublishStatus::Published)
         return fail(status, refresher.errorString());
-    print(stdout, QStringLiteral("%1/%2%3 signed again: timestamp %4 kept, expires %5 (%6)\n")
+    const QString version = refresher.version().isEmpty()
+            ? QString() : QStringLiteral("version %1 and ").arg(QString::fromLatin1(refresher.version()));
+    print(stdout, QStringLiteral("%1/%2%3 signed again: %4timestamp %5 kept, expires %6 (%7)\n")
                           .arg(options.outFolder, QLatin1String(Publisher::PackageName),
-                               refresher.indexSigned() ? QStringLiteral(" and its index") : QString())
+                               refresher.indexSigned() ? QStringLiteral(" and its index") : QString(), version)
                           .arg(refresher.timestamp())
                           .arg(refresher.expires())
                           .arg(date(refresher.expires())));

@@ -1,10 +1,14 @@
 #include "publisher.h"
 
+#include "canonicalpath.h"
 #include "packagewriter.h"
+#include "publishedrelease.h"
 #include "releasekeys.h"
 #include "releasestatement.h"
-#include "sourcefolder.h"
+#include "secretkeyfile.h"
 #include "stagingfolder.h"
+
+#include "install/installedprograms.h"
 
 #include "verify/minisignsigner.h"
 #include "verify/packagehasher.h"
@@ -13,6 +17,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace {
 
@@ -27,12 +33,9 @@ ChunkIndex::PackageHash packageHashOf(const QString &path)
     return hash;
 }
 
-// Whether inner is outer or lies below it.
-bool isWithin(const QString &inner, const QString &outer)
+QString versionText(const ReleaseVersion &version)
 {
-    const QString a = QDir::cleanPath(QFileInfo(inner).absoluteFilePath());
-    const QString b = QDir::cleanPath(QFileInfo(outer).absoluteFilePath());
-    return a == b || a.startsWith(b + '/');
+    return QString::fromLatin1(version.text());
 }
 
 } // namespace
@@ -50,69 +53,184 @@ Publisher::Status Publisher::fail(Status status, const QString &reason)
     return status;
 }
 
+Publisher::Status Publisher::refuse(Status status, const QString &headline, const QStringList &paths)
+{
+    error = headline;
+    for (const QString &path : paths)
+        error += QStringLiteral("\n  ") + path;
+    return status;
+}
+
 // What the signatures are to state is checked before anything is read or written.
 Publisher::Status Publisher::checkOptions()
 {
     if (options.folder.isEmpty() || options.outFolder.isEmpty())
         return fail(Status::UsageError, QStringLiteral("both FOLDER and OUT_FOLDER are needed"));
-    const bool stated = options.expiresIn || options.product || options.channel;
+    const bool stated = options.version || options.expiresIn || options.product || options.channel;
     if (stated && options.secretKeyFile.isEmpty())
-        return fail(Status::UsageError, QStringLiteral("--expires-in, --product and --channel need --secret-key"));
+        return fail(Status::UsageError, QStringLiteral("--version, --expires-in, --product and --channel need --secret-key"));
     const QString problem = ReleaseStatement::requestProblem(options.expiresIn, options.product, options.channel);
     if (!problem.isEmpty())
         return fail(Status::UsageError, problem);
+    QString why;
+    exclusions = Exclusions::make(options.excludes, options.excludeVersionControl, &why);
+    if (!exclusions)
+        return fail(Status::UsageError, why);
     return Status::Published;
 }
 
-Publisher::Status Publisher::run()
+// FOLDER must be one; OUT_FOLDER must lie outside it however it is named, or the next
+// release would pack this one.
+Publisher::Status Publisher::checkFolders()
 {
-    if (const Status status = checkOptions(); status != Status::Published)
-        return status;
     if (!QFileInfo(options.folder).isDir()) {
         return fail(Status::SourceError, QFileInfo::exists(options.folder)
                             ? QStringLiteral("%1 is not a folder").arg(options.folder)
                             : QStringLiteral("the folder %1 does not exist").arg(options.folder));
     }
-    // OUT_FOLDER may lie inside FOLDER (it is left out of the package), not be FOLDER itself.
-    if (isWithin(options.folder, options.outFolder) && isWithin(options.outFolder, options.folder))
-        return fail(Status::UsageError, QStringLiteral("OUT_FOLDER must be another folder than FOLDER"));
+    const QString folder = QFileInfo(options.folder).canonicalFilePath();
+    canonicalOutFolder = CanonicalPath::of(options.outFolder);
+    if (CanonicalPath::isWithin(canonicalOutFolder, folder))
+        return fail(Status::OutputInsideSource,
+                    QStringLiteral("OUT_FOLDER %1 lies inside FOLDER %2 (as %3): every release would pack the one "
+                                   "before it; write it elsewhere")
+                            .arg(options.outFolder, options.folder, canonicalOutFolder));
+    return Status::Published;
+}
 
-    // The key first: a wrong password should not wait for the whole package.
-    std::optional<MinisignSecretKey> key;
-    if (!options.secretKeyFile.isEmpty()) {
-        QString why;
-        key = MinisignSecretKey::readFile(options.secretKeyFile, options.password, &why);
-        if (!key)
-            return fail(Status::KeyError, QStringLiteral("secret key %1: %2").arg(options.secretKeyFile, why));
-        const std::optional<KeyList> keyList = ReleaseKeys::read(options.outFolder, &why);
-        if (!why.isEmpty())
-            return fail(Status::ReleaseError, why);
-        if (keyList && !(why = ReleaseKeys::signerProblem(*keyList, key->keyId(), options.outFolder)).isEmpty())
-            return fail(Status::ReleaseError, why);
-    }
+// A release in OUT_FOLDER is replaced only by a higher version, or when asked to; a version
+// must be above that of every release players update from. An updater refuses a lower one.
+Publisher::Status Publisher::checkReleases()
+{
+    QString why;
+    const std::optional<PublishedRelease> there = PublishedRelease::read(options.outFolder, &why);
+    if (!there && !options.replace)
+        return fail(Status::ReleaseError, why + QStringLiteral(" (--replace overwrites it)"));
+    std::optional<PublishedRelease> previous;
     if (!options.previousFolder.isEmpty()) {
         const QString previousPackage = options.previousFolder + '/' + PackageName;
         if (!QFileInfo(previousPackage).isFile())
             return fail(Status::PreviousError, QStringLiteral("there is no %1").arg(previousPackage));
+        previous = PublishedRelease::read(options.previousFolder, &why);
+        if (!previous)
+            return fail(Status::PreviousError, why);
+    }
+
+    const auto notAbove = [this](const PublishedRelease &release) {
+        if (!options.version || !release.version)
+            return false;
+        return options.replace ? *options.version < *release.version : *options.version <= *release.version;
+    };
+    for (const auto &[release, folder] : { std::pair(there, options.outFolder), std::pair(previous, options.previousFolder) }) {
+        if (release && notAbove(*release))
+            return fail(Status::VersionNotAbove,
+                        QStringLiteral("version %1 is not above %2 in %3: players who have it would refuse this one; "
+                                       "publish the content under a higher version")
+                                .arg(versionText(*options.version), release->description(), folder));
+    }
+    // A version above the one there has been checked; any version is above none.
+    if (there && there->present && !options.replace && !options.version) {
+        const QString advice = there->version
+                ? QStringLiteral("give a --version above %1, or --replace").arg(versionText(*there->version))
+                : QStringLiteral("give --version, or --replace to overwrite it");
+        return fail(Status::ReleaseInTheWay,
+                    QStringLiteral("OUT_FOLDER %1 already holds %2: %3").arg(options.outFolder, there->description(), advice));
+    }
+    return Status::Published;
+}
+
+// What the folder holds must make a package every player's updater installs.
+Publisher::Status Publisher::checkSource(const SourceFolder &source)
+{
+    if (source.items().isEmpty() && source.leftOut().isEmpty())
+        return fail(Status::SourceError, QStringLiteral("the folder %1 is empty").arg(options.folder));
+    if (!source.refusedNames().isEmpty())
+        return refuse(Status::NameRefused,
+                      QStringLiteral("names that cannot go into a package: each must unpack to a file of its own "
+                                     "on every player's machine, Windows too; rename them, or leave them out with --exclude:"),
+                      source.refusedNames());
+    if (!source.linksOut().isEmpty())
+        return refuse(Status::LinkOutside,
+                      QStringLiteral("links that lead out of %1: what they lead to would be published; remove them, "
+                                     "or give --follow-links to publish it:")
+                              .arg(options.folder),
+                      source.linksOut());
+    if (!source.linksToOutFolder().isEmpty())
+        return refuse(Status::OutputInsideSource,
+                      QStringLiteral("%1 reaches OUT_FOLDER %2: every release would pack the one before it:")
+                              .arg(options.folder, options.outFolder),
+                      source.linksToOutFolder());
+    QStringList missing;
+    for (const InstalledPrograms::Program &program : InstalledPrograms::all()) {
+        const bool there = std::any_of(source.items().cbegin(), source.items().cend(), [&](const SourceFolder::Item &item) {
+            return !item.folder && item.name == program.fileName.toUtf8();
+        });
+        if (!there)
+            missing += program.fileName;
+    }
+    if (!missing.isEmpty()) {
+        QStringList programs;
+        for (const InstalledPrograms::Program &program : InstalledPrograms::all())
+            programs += program.fileName;
+        return refuse(Status::ProgramMissing,
+                      QStringLiteral("%1 lacks programs the updater installs and links on the desktop (all of %2, "
+                                     "at the top of the folder); every player's updater would refuse the package:")
+                              .arg(options.folder, programs.join(QStringLiteral(", "))),
+                      missing);
+    }
+    return Status::Published;
+}
+
+// The key first of what is written: a wrong password should not wait for the whole package.
+Publisher::Status Publisher::readKey(std::optional<MinisignSecretKey> *key)
+{
+    if (options.secretKeyFile.isEmpty())
+        return Status::Published;
+    QString why;
+    if (const Status status = SecretKeyFile::read(options.secretKeyFile, options.password, key, &why);
+        status != Status::Published)
+        return fail(status, why);
+    const std::optional<KeyList> keyList = ReleaseKeys::read(options.outFolder, &why);
+    if (!why.isEmpty())
+        return fail(Status::ReleaseError, why);
+    if (keyList && !(why = ReleaseKeys::signerProblem(*keyList, (*key)->keyId(), options.outFolder)).isEmpty())
+        return fail(Status::ReleaseError, why);
+    return Status::Published;
+}
+
+Publisher::Status Publisher::run()
+{
+    for (const auto check : { &Publisher::checkOptions, &Publisher::checkFolders, &Publisher::checkReleases }) {
+        if (const Status status = (this->*check)(); status != Status::Published)
+            return status;
     }
 
     QString why;
+    SourceFolder::Options scan;
+    scan.exclusions = *exclusions;
+    scan.followLinksOut = options.followLinks;
+    scan.canonicalOutFolder = QFileInfo::exists(options.outFolder) ? canonicalOutFolder : QString();
+    const std::optional<SourceFolder> source = SourceFolder::scan(options.folder, scan, &why);
+    if (!source)
+        return fail(Status::SourceError, why);
+    excluded = source->leftOut();
+    if (const Status status = checkSource(*source); status != Status::Published)
+        return status;
+
+    std::optional<MinisignSecretKey> key;
+    if (const Status status = readKey(&key); status != Status::Published)
+        return status;
+
     const std::optional<StagingFolder> staging = StagingFolder::create(options.outFolder, &why);
     if (!staging)
         return fail(Status::OutputError, why);
-    return publishInto(*staging, key);
+    return publishInto(*staging, *source, key);
 }
 
-Publisher::Status Publisher::publishInto(const StagingFolder &staging, const std::optional<MinisignSecretKey> &key)
+Publisher::Status Publisher::publishInto(const StagingFolder &staging, const SourceFolder &source,
+                                         const std::optional<MinisignSecretKey> &key)
 {
     QString why;
-    const QString excluded = isWithin(options.outFolder, options.folder)
-            ? QDir::cleanPath(QFileInfo(options.outFolder).absoluteFilePath()) : QString();
-    const std::optional<SourceFolder> source = SourceFolder::scan(options.folder, excluded, &why);
-    if (!source)
-        return fail(Status::SourceError, why);
-    if (source->items().isEmpty())
-        return fail(Status::SourceError, QStringLiteral("the folder %1 is empty").arg(options.folder));
 
     // The package.
     const QString packagePath = staging.filePath(PackageName);
@@ -120,10 +238,10 @@ Publisher::Status Publisher::publishInto(const StagingFolder &staging, const std
     if (!package.open(QIODevice::ReadWrite | QIODevice::Truncate))
         return fail(Status::OutputError, QStringLiteral("cannot write %1: %2").arg(packagePath, package.errorString()));
     PackageWriter writer(package);
-    const qint64 total = source->totalSize();
+    const qint64 total = source.totalSize();
     if (progress)
         writer.setProgress([this, total](qint64 done) { progress(Phase::Packing, done, total); });
-    for (const SourceFolder::Item &item : source->items()) {
+    for (const SourceFolder::Item &item : source.items()) {
         const bool written = item.folder ? writer.addFolder(item.name)
                                          : writer.addFile(item.name, item.path, item.executable);
         if (!written)
@@ -163,7 +281,7 @@ Publisher::Status Publisher::publishInto(const StagingFolder &staging, const std
         return fail(Status::OutputError, why);
 
     writtenSize = index.packageSize;
-    entries = source->items().size();
+    entries = source.items().size();
     chunkedEntries = index.entries.size();
     chunks = index.chunkCount();
 
@@ -171,6 +289,7 @@ Publisher::Status Publisher::publishInto(const StagingFolder &staging, const std
     if (key) {
         ReleaseStatement statement;
         statement.timestamp = options.clock();
+        statement.version = options.version;
         if (options.expiresIn)
             statement.expires = statement.timestamp + *options.expiresIn;
         statement.product = options.product.value_or(QByteArray());
@@ -187,6 +306,7 @@ Publisher::Status Publisher::publishInto(const StagingFolder &staging, const std
         names = QStringList{ IndexName + QString(SignatureSuffix), IndexName,
                              PackageName + QString(SignatureSuffix), PackageName };
         isSigned = true;
+        signingTime = statement.timestamp;
     }
 
     if (!options.previousFolder.isEmpty()) {

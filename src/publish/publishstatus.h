@@ -12,4 +12,11 @@ enum class PublishStatus {
     // What the output folder holds forbids the command: a release to refresh that is missing,
     // unsigned or not proven by its signature; a key list whose version is not lower.
     ReleaseError = 7,
+    VersionNotAbove = 8,    // the version is not above that of the release in the output folder or a previous one
+    ReleaseInTheWay = 9,    // the output folder holds a release, and neither a higher version nor --replace was given
+    OutputInsideSource = 10, // the output folder is the installation folder, lies inside it or is reached from it
+    ProgramMissing = 11,    // a program the updater starts is missing from the installation folder
+    NameRefused = 12,       // names a package cannot carry: not UTF-8, control characters, one file on Windows
+    LinkOutside = 13,       // links that lead out of the installation folder, without --follow-links
+    KeyExposed = 14,        // a secret key file that other users may read or write
 };

@@ -33,6 +33,8 @@ qint64 secondsPerUnit(QChar unit)
 QByteArray ReleaseStatement::trustedComment() const
 {
     QByteArray text = "timestamp:" + QByteArray::number(timestamp);
+    if (version)
+        text += "\tversion:" + version->text();
     if (expires)
         text += "\texpires:" + QByteArray::number(*expires);
     if (!product.isEmpty())
@@ -57,6 +59,17 @@ std::optional<qint64> ReleaseStatement::parseLifetime(const QString &text, QStri
     if (*count == 0 || *count > MaximumLifetime / unit)
         return fail(QStringLiteral("it must lie between 1s and %1d").arg(MaximumLifetime / (24 * 60 * 60)));
     return *count * unit;
+}
+
+std::optional<ReleaseVersion> ReleaseStatement::parseVersion(const QString &text, QString *error)
+{
+    std::optional<ReleaseVersion> version = ReleaseVersion::parse(text.toLatin1());
+    if (!version)
+        *error = QStringLiteral("'%1' is not a release version: one to %2 whole numbers separated by dots, "
+                                "without leading zeros, as in 1.4.2")
+                         .arg(text.left(40))
+                         .arg(ReleaseVersion::MaximumParts);
+    return version;
 }
 
 QString ReleaseStatement::nameProblem(const QByteArray &value)

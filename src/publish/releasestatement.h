@@ -1,13 +1,15 @@
 #pragma once
 
+#include "verify/releaseversion.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <optional>
 
 // What a signature states about a release in its trusted comment, written the way the updater
-// reads it (TrustedComment): "timestamp:<unix time>", then "expires:", "product:" and
-// "channel:" when given, separated by tabs as minisign separates its own items.
+// reads it (TrustedComment): "timestamp:<unix time>", then "version:", "expires:", "product:"
+// and "channel:" when given, separated by tabs as minisign separates its own items.
 struct ReleaseStatement
 {
     // Long enough for any schedule, short enough that no time overflows.
@@ -15,6 +17,7 @@ struct ReleaseStatement
     static constexpr int MaximumNameLength = 64;
 
     qint64 timestamp = 0;
+    std::optional<ReleaseVersion> version;
     std::optional<qint64> expires;
     QByteArray product; // empty: none
     QByteArray channel; // empty: none
@@ -25,6 +28,10 @@ struct ReleaseStatement
     // "30d"; at least a second, at most MaximumLifetime. Nothing, with the reason in error,
     // for anything else.
     static std::optional<qint64> parseLifetime(const QString &text, QString *error);
+
+    // A version as the command takes it (see ReleaseVersion); nothing, with the reason in
+    // error, for anything else.
+    static std::optional<ReleaseVersion> parseVersion(const QString &text, QString *error);
 
     // Empty when value may name a product or a channel; otherwise why not. The same characters
     // a build may require (letters, digits and . _ + -), at most MaximumNameLength of them:

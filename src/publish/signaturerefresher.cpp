@@ -3,6 +3,7 @@
 #include "publisher.h"
 #include "releasekeys.h"
 #include "releasestatement.h"
+#include "secretkeyfile.h"
 #include "smallfile.h"
 #include "stagingfolder.h"
 
@@ -128,9 +129,10 @@ SignatureRefresher::Status SignatureRefresher::run()
         return fail(Status::ReleaseError, QStringLiteral("%1 is not signed: publish it with --secret-key first").arg(packagePath));
 
     QString why;
-    const std::optional<MinisignSecretKey> key = MinisignSecretKey::readFile(options.secretKeyFile, options.password, &why);
-    if (!key)
-        return fail(Status::KeyError, QStringLiteral("secret key %1: %2").arg(options.secretKeyFile, why));
+    std::optional<MinisignSecretKey> key;
+    if (const Status status = SecretKeyFile::read(options.secretKeyFile, options.password, &key, &why);
+        status != Status::Published)
+        return fail(status, why);
     if (!readTrustedKeys(*key))
         return Status::ReleaseError;
 
@@ -143,6 +145,7 @@ SignatureRefresher::Status SignatureRefresher::run()
 
     ReleaseStatement statement;
     statement.timestamp = *before->timestamp();
+    statement.version = before->version();
     statement.expires = options.clock() + *options.expiresIn;
     statement.product = options.product.value_or(before->product().value_or(QByteArray()));
     statement.channel = options.channel.value_or(before->channel().value_or(QByteArray()));
@@ -178,6 +181,7 @@ SignatureRefresher::Status SignatureRefresher::run()
         return fail(Status::OutputError, why);
     indexRefreshed = indexSignature.has_value();
     signedTimestamp = statement.timestamp;
+    signedVersion = statement.version ? statement.version->text() : QByteArray();
     signedExpiry = *statement.expires;
     return Status::Published;
 }

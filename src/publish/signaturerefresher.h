@@ -26,7 +26,7 @@ class TrustedComment;
 //
 // Only a release whose signature proves it is signed again: made by this secret key, or by
 // another release key of the Tolva.keys beside it (not revoked there), over exactly this
-// package. Product and channel are kept unless new ones are given. A signed chunk index must
+// package. The version is kept, product and channel too unless new ones are given. A signed chunk index must
 // be the index of this package and is signed again with the same statement.
 class SignatureRefresher
 {
@@ -52,6 +52,8 @@ public:
     QString errorString() const { return error; }
     // What the new signatures state, for the summary.
     qint64 timestamp() const { return signedTimestamp; }
+    // The version the signature states, kept as well; empty: none.
+    QByteArray version() const { return signedVersion; }
     qint64 expires() const { return signedExpiry; }
     bool indexSigned() const { return indexRefreshed; }
 
@@ -69,6 +71,7 @@ private:
     std::vector<MinisignKey> trusted;
     std::vector<MinisignKey> revoked;
     qint64 signedTimestamp = 0;
+    QByteArray signedVersion;
     qint64 signedExpiry = 0;
     bool indexRefreshed = false;
 };

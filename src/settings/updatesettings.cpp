@@ -40,6 +40,7 @@ UpdateSettings UpdateSettings::fromBuildValues(const BuildValues &values)
     settings.product = values.product;
     settings.channel = values.channel;
     settings.requireExpiry = values.requireExpiry;
+    settings.requireVersion = values.requireVersion;
     settings.minimumTimestamp = values.minimumTimestamp;
     settings.minimumKeysVersion = values.minimumKeysVersion;
     return settings;

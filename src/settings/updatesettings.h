@@ -26,6 +26,7 @@ struct UpdateSettings
     QString product;          // a signature must name this product; empty: any
     QString channel;          // a signature must name this channel; empty: any
     bool requireExpiry = false; // a signature must carry an expiry
+    bool requireVersion = false; // a signature must carry a release version
     QByteArray caCertificates; // PEM of the only CAs trusted for HTTPS; empty: the system's CAs
     // With a key: the oldest signed timestamp accepted while the installation records none.
     qint64 minimumTimestamp = 0;
@@ -66,6 +67,7 @@ struct UpdateSettings
         QString product;
         QString channel;
         bool requireExpiry = false;
+        bool requireVersion = false;
         qint64 minimumTimestamp = 0;
         qint64 minimumKeysVersion = 0;
     };

@@ -23,6 +23,7 @@ UpdateSettings UpdateSettings::defaults()
     values.product = QStringLiteral(TOLVA_PRODUCT);
     values.channel = QStringLiteral(TOLVA_CHANNEL);
     values.requireExpiry = TOLVA_REQUIRE_EXPIRY;
+    values.requireVersion = TOLVA_REQUIRE_VERSION;
     values.minimumTimestamp = TOLVA_MIN_TIMESTAMP;
     values.minimumKeysVersion = TOLVA_MIN_KEYS_VERSION;
     UpdateSettings settings = fromBuildValues(values);

@@ -132,6 +132,14 @@ QString ProgressDisplay::failureReason(const UpdateFailure &failure)
         return QStringLiteral("安装包不属于本产品");
     case Reason::TimestampUnreadable:
         return QStringLiteral("无法读取已安装版本的时间戳");
+    case Reason::OlderThanInstalled:
+        return QStringLiteral("安装包版本过旧");
+    case Reason::OlderThanUpdater:
+        return QStringLiteral("安装包早于本更新程序");
+    case Reason::VersionUnreadable:
+        return QStringLiteral("无法读取已安装的版本号");
+    case Reason::VersionMissing:
+        return QStringLiteral("安装包缺少版本号");
     case Reason::Network:
         return QStringLiteral("网络错误");
     case Reason::PackageRefused:
@@ -172,6 +180,11 @@ QString ProgressDisplay::installingText(qlonglong unpackedBytes, qlonglong total
         .arg(installingPercent(unpackedBytes, totalBytes), 0, 'f', 1)
         .arg(megabytes(unpackedBytes), 0, 'f', 1)
         .arg(megabytes(totalBytes), 0, 'f', 1);
+}
+
+QString ProgressDisplay::versionText(const QString &version)
+{
+    return QStringLiteral("版本 ") + version;
 }
 
 QString ProgressDisplay::fileHeldText(const QString &fileName)

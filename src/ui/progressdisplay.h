@@ -37,6 +37,8 @@ public:
     // While the package unpacks: "正在安装: 45.0% (123.4/274.2 MB)".
     static QString installingText(qlonglong unpackedBytes, qlonglong totalBytes);
     static double installingPercent(qlonglong unpackedBytes, qlonglong totalBytes);
+    // The right-hand status while a release that names its version installs: "版本 1.4.2".
+    static QString versionText(const QString &version);
     // While the installation waits for a file another program holds:
     // "文件被占用, 正在重试: TolvaServer1.exe".
     static QString fileHeldText(const QString &fileName);

@@ -77,6 +77,7 @@ Update::Update(const UpdateSettings &updateSettings, QWidget *parent)
     connect(flow, &UpdateFlow::downloadFailed, this, &Update::handleDownloadFailed);
     // Direct: the box must be closed before the sequence goes on.
     connect(flow, &UpdateFlow::unpackFailed, this, &Update::handleUnpackFailed, Qt::DirectConnection);
+    connect(flow, &UpdateFlow::installingVersion, this, &Update::handleInstallingVersion);
     connect(flow, &UpdateFlow::installProgress, this, &Update::handleInstallProgress);
     connect(flow, &UpdateFlow::installFailed, this, &Update::handleInstallFailed);
     connect(flow, &UpdateFlow::fileHeld, this, &Update::handleFileHeld);
@@ -190,6 +191,9 @@ void Update::noteTransfer(qlonglong bytesRead, qlonglong totalBytes, UpdateFlow:
 
 void Update::showRate()
 {
+    // A beat still on its way after the measurement ended leaves the status as it is now.
+    if (rateTotal < 0)
+        return;
     const qint64 now = rateClock->now();
     const QString text = ProgressDisplay::rateText(
             rate.bytesPerSecond(now), rate.secondsLeft(now, rateTotal - rate.lastBytes()));
@@ -280,10 +284,17 @@ void Update::handleDownloadFailed(const UpdateFailure &failure)
     taskbar->setState(TaskbarProgress::State::Error);
 }
 
+void Update::handleInstallingVersion(const QString &version)
+{
+    versionText = ProgressDisplay::versionText(version);
+    ui->label_right->setText(versionText);
+}
+
 // The bar turns blue again and grows from zero with the unpacked bytes.
 void Update::handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes)
 {
     clearRate();
+    ui->label_right->setText(versionText);
     ui->btn_retry->hide();
     stopBarAnimations();
     setBarStyle(ProgressDisplay::knownProgressStyle());
@@ -311,6 +322,7 @@ void Update::handleFileHeld(const QString &fileName)
 
 void Update::handleInstallFailed(const UpdateFailure &failure)
 {
+    ui->label_right->clear();
     setBarStyle(ProgressDisplay::failedStyle());
     ui->label_left->setText(ProgressDisplay::installFailedText(failure));
     ui->btn_retry->show();

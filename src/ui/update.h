@@ -57,6 +57,8 @@ public slots:
     void handleRetryPending(const UpdateFailure &failure, int secondsLeft, int tryNumber, int triesPerRound);
     void handleDownloadFailed(const UpdateFailure &failure);
     void handleUnpackFailed();
+    // The release being installed names its version, shown beside the installation's progress.
+    void handleInstallingVersion(const QString &version);
     void handleInstallProgress(qlonglong unpackedBytes, qlonglong totalBytes);
     void handleInstallFailed(const UpdateFailure &failure);
     // Amber while the installation waits for a held file; as before once it goes on.
@@ -82,6 +84,7 @@ private:
     qreal backgroundRatio = 0; // the device pixel ratio the background was read for
     bool screenWatched = false;
     QString installingText; // the last installation report, shown again after a wait
+    QString versionText;    // the version of the release being installed; empty: none named
     // The speed and time left of a download of known size, shown once a second.
     TransferRate rate;
     RateClock ownRateClock;

@@ -100,6 +100,8 @@ std::optional<VerificationResult> policyRefusal(const TrustedComment &comment, c
         return VerificationResult::failure(Status::FromTheFuture,
                                            QStringLiteral("signed timestamp %1, more than a day after this clock's %2")
                                                    .arg(*comment.timestamp()).arg(now));
+    if (policy.requireVersion && !comment.version())
+        return VerificationResult::failure(Status::NoVersion, QStringLiteral("the trusted comment has no version"));
     if (policy.requireExpiry && !comment.expires())
         return VerificationResult::failure(Status::NoExpiry, QStringLiteral("the trusted comment has no expiry"));
     if (comment.expires() && *comment.expires() + SignaturePolicy::AllowedClockSkewSeconds < now)
@@ -130,7 +132,8 @@ VerificationResult PackageVerifier::verify(const QByteArray &signatureFile,
                                            const QString &packagePath,
                                            const PackageHasher *hashedWhileWritten,
                                            std::optional<qint64> installedTimestamp,
-                                           qint64 minimumTimestamp) const
+                                           qint64 minimumTimestamp,
+                                           const std::optional<ReleaseVersion> &installedVersion) const
 {
     if (m_keys.empty())
         return VerificationResult::failure(Status::Malformed,
@@ -184,6 +187,13 @@ VerificationResult PackageVerifier::verify(const QByteArray &signatureFile,
                 installedTimestamp ? QStringLiteral("the trusted comment has no timestamp; the installed package is from %1")
                                              .arg(*installedTimestamp)
                                    : QStringLiteral("the trusted comment has no timestamp"));
+    // A release older than the installed one, served again or published again by mistake.
+    const std::optional<ReleaseVersion> version = comment.version();
+    if (version && installedVersion && *version < *installedVersion)
+        return VerificationResult::failure(
+                Status::OlderVersion,
+                QStringLiteral("version %1, installed %2")
+                        .arg(QString::fromLatin1(version->text()), QString::fromLatin1(installedVersion->text())));
     if (installedTimestamp && *timestamp < *installedTimestamp)
         return VerificationResult::failure(
                 Status::OlderThanInstalled,
@@ -192,12 +202,14 @@ VerificationResult PackageVerifier::verify(const QByteArray &signatureFile,
     // Until an installation records a time, the build's own floor keeps older packages out.
     if (!installedTimestamp && *timestamp < minimumTimestamp)
         return VerificationResult::failure(
-                Status::OlderThanInstalled,
+                Status::BeforeBuildFloor,
                 QStringLiteral("signed timestamp %1, none installed, this build accepts %2 or later")
                         .arg(*timestamp).arg(minimumTimestamp));
 
     VerificationResult result;
     result.status = Status::Ok;
     result.timestamp = timestamp;
+    if (version)
+        result.version = version->text();
     return result;
 }

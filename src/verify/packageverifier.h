@@ -1,6 +1,7 @@
 #pragma once
 
 #include "minisignkey.h"
+#include "releaseversion.h"
 #include "verificationresult.h"
 
 #include <QByteArray>
@@ -24,6 +25,7 @@ struct SignaturePolicy
     QByteArray product;         // empty: any product, or none
     QByteArray channel;         // empty: any channel, or none
     bool requireExpiry = false; // refuse a signature without "expires:"
+    bool requireVersion = false; // refuse a signature without "version:"
     std::optional<qint64> now;  // the clock to judge by; nothing: this machine's
 };
 
@@ -31,7 +33,9 @@ struct SignaturePolicy
 // made by a trusted, unrevoked key over exactly this package, its trusted comment must be the
 // signed one and say what the policy requires (product, channel, a time not far in the future,
 // an expiry not passed), it must carry a timestamp, and it must not be older than the installed
-// package (or, while none is installed, than the oldest time the build accepts).
+// package (or, while none is installed, than the oldest time the build accepts). A release that
+// states its version must not be of a lower one than the installed release; one that states
+// none is judged by its time alone.
 class PackageVerifier
 {
 public:
@@ -49,11 +53,13 @@ public:
     //   covers as many bytes as the file holds, otherwise the file is read again.
     // installedTimestamp: the signed timestamp of the installed package, if any.
     // minimumTimestamp: the oldest signed timestamp accepted while none is installed.
+    // installedVersion: the version of the newest versioned release installed, if any.
     // A signature without a timestamp is refused.
     VerificationResult verify(const QByteArray &signatureFile, const QString &packagePath,
                               const PackageHasher *hashedWhileWritten,
                               std::optional<qint64> installedTimestamp,
-                              qint64 minimumTimestamp = 0) const;
+                              qint64 minimumTimestamp = 0,
+                              const std::optional<ReleaseVersion> &installedVersion = std::nullopt) const;
 
 private:
     std::vector<MinisignKey> m_keys;

@@ -1,13 +1,7 @@
 #include "recordednumber.h"
 
+#include "recordedfile.h"
 #include "trustedcomment.h"
-
-#include "install/installfolders.h"
-
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 
 namespace {
 
@@ -25,31 +19,20 @@ RecordedNumber::RecordedNumber(const QString &folder, const char *fileName, cons
 RecordedNumber::Reading RecordedNumber::read() const
 {
     Reading reading;
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
+    const RecordedFile::Line line = RecordedFile::read(path, MaximumFileSize);
+    if (!line.present)
         return reading;
-    // A link to nowhere, a folder, a file that does not open: whatever was recorded is unknown.
-    reading.readable = false;
-    QFile file(path);
-    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
-        reading.problem = QStringLiteral("cannot read ") + path;
-        return reading;
-    }
-    const QByteArray text = file.read(MaximumFileSize + 1);
-    reading.value = text.size() <= MaximumFileSize ? TrustedComment::parseTime(text.trimmed()) : std::nullopt;
+    // Whatever was recorded is unknown unless the file holds a number this program wrote.
+    reading.value = TrustedComment::parseTime(line.text);
     reading.readable = reading.value.has_value();
-    if (!reading.readable)
+    if (!line.opened)
+        reading.problem = QStringLiteral("cannot read ") + path;
+    else if (!reading.readable)
         reading.problem = path + QStringLiteral(" holds no ") + what;
     return reading;
 }
 
 bool RecordedNumber::write(qint64 value) const
 {
-    // Windows refuses to replace a hidden file; the attribute comes back after the write.
-    InstallFolders::setHidden(path, false);
-    QSaveFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly)
-            && file.write(QByteArray::number(value) + '\n') > 0 && file.commit();
-    InstallFolders::setHidden(path, true);
-    return written;
+    return RecordedFile::write(path, QByteArray::number(value));
 }

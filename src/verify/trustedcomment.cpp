@@ -29,7 +29,8 @@ TrustedComment TrustedComment::parse(const QByteArray &text)
             continue;
         const QByteArray name = item.left(colon);
         const QByteArray value = item.mid(colon + 1);
-        const bool known = name == "timestamp" || name == "expires" || name == "product" || name == "channel";
+        const bool known = name == "timestamp" || name == "expires" || name == "product" || name == "channel"
+                || name == "version";
         if (!known)
             continue;
         if (seen.contains(name)) {
@@ -43,6 +44,11 @@ TrustedComment TrustedComment::parse(const QByteArray &text)
             comment.m_expires = parseTime(value);
             if (!comment.m_expires && comment.m_error.isEmpty())
                 comment.m_error = QStringLiteral("the expiry '%1' is not a time")
+                                          .arg(QString::fromLatin1(value.left(40)));
+        } else if (name == "version") {
+            comment.m_version = ReleaseVersion::parse(value);
+            if (!comment.m_version && comment.m_error.isEmpty())
+                comment.m_error = QStringLiteral("the version '%1' is not a release version")
                                           .arg(QString::fromLatin1(value.left(40)));
         } else if (name == "product") {
             comment.m_product = value;

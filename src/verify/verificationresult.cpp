@@ -25,6 +25,10 @@ QString VerificationResult::statusName(Status status)
         return QStringLiteral("bad trusted comment");
     case Status::OlderThanInstalled:
         return QStringLiteral("older than installed");
+    case Status::OlderVersion:
+        return QStringLiteral("older version");
+    case Status::BeforeBuildFloor:
+        return QStringLiteral("signed before this build's floor");
     case Status::NoTimestamp:
         return QStringLiteral("no timestamp");
     case Status::RevokedKey:
@@ -49,6 +53,10 @@ QString VerificationResult::statusName(Status status)
         return QStringLiteral("key list rolled back");
     case Status::TimestampUnreadable:
         return QStringLiteral("installed timestamp unreadable");
+    case Status::VersionUnreadable:
+        return QStringLiteral("installed version unreadable");
+    case Status::NoVersion:
+        return QStringLiteral("no version");
     }
     return QString();
 }

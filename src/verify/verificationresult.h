@@ -16,8 +16,12 @@ struct VerificationResult
         BadSignature,       // the package is not the file that was signed
         BadTrustedComment,  // the trusted comment is not the one that was signed
         OlderThanInstalled, // validly signed, but older than the installed package
+        OlderVersion,       // validly signed, but of a lower version than the installed release
+        BeforeBuildFloor,   // validly signed before the oldest time the build accepts, none installed
         NoTimestamp,        // validly signed without a timestamp
         TimestampUnreadable, // the installed package's timestamp cannot be read: nothing may pass for newer
+        VersionUnreadable,  // the installed release's version cannot be read: nothing may pass for newer
+        NoVersion,          // the trusted comment has no version, and the build requires one
         RevokedKey,         // signed with a key that the key list revokes
         WrongProduct,       // the trusted comment names another product, or none where one is required
         WrongChannel,       // the trusted comment names another channel, or none where one is required
@@ -33,6 +37,10 @@ struct VerificationResult
     Status status = Status::Malformed;
     QString detail;                  // what exactly was wrong, for one debug line
     std::optional<qint64> timestamp; // the signed timestamp, once the signature is proven
+    QByteArray version;              // the signed version, once proven; empty: none
+    // The version of a newer key list, proven, that the installation is still to record with
+    // the package's files: none was there to record it in at once.
+    std::optional<qint64> keyListVersion;
 
     bool isOk() const { return status == Status::Ok; }
 

@@ -267,15 +267,21 @@ void tst_EndToEnd::updateOverPreviousInstallation()
     if (QTest::currentTestFailed())
         return;
 
-    // The support log beside the package keeps those lines, what the program is and how it ended.
+    // The support log beside the package keeps those lines, what the program is and how it ended;
+    // one line counts the files moved aside in place of their "true" each.
     QFile supportLog(temp + QStringLiteral("/TolvaUpdate.log"));
     QVERIFY(supportLog.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(supportLog.readAll());
+    QStringList logLines = lines;
+    logLines.replaceInStrings(QRegularExpression(QStringLiteral("^true$")), QString());
+    logLines.removeAll(QString());
+    logLines.insert(logLines.indexOf(QStringLiteral("Zip ret:  0")), QStringLiteral("files moved aside: 4\n"));
+    QVERIFY2(!QRegularExpression(QStringLiteral("\\.\\d{3} (true|false)\n")).match(logged).hasMatch(), qPrintable(logged));
     const QStringList expected = QStringList{ QStringLiteral("Tolva Update "),
                                               QStringLiteral("package URL: ") + packageUrl.toString(QUrl::RemoveUserInfo),
                                               QStringLiteral("installation folder: ") + installFolder,
                                               QStringLiteral("public key: ") }
-            + lines + QStringList{ QStringLiteral("exit code 0") };
+            + logLines + QStringList{ QStringLiteral("exit code 0") };
     int from = 0;
     for (const QString &text : expected) {
         from = logged.indexOf(QStringLiteral(" ") + text, from);
@@ -623,7 +629,8 @@ void tst_EndToEnd::updateFromThePreviousPackage()
 }
 
 // The build with a root key, served by nginx, its releases and key lists made with the vendor's
-// command alone: release 1 signed by release key A under key list 1; key list 2 moves to key B
+// command alone: release 1 signed by release key A under key list 1, onto a machine without an
+// installation; key list 2 moves to key B
 // and revokes A, and release 2, signed by B, installs; a release signed by A afterwards is
 // refused, and the installation stays at release 2.
 void tst_EndToEnd::keyRotation()
@@ -657,20 +664,34 @@ void tst_EndToEnd::keyRotation()
             arguments << QStringLiteral("--revoke") << revoked->publicKeyFile;
         return publishTool(arguments);
     };
-    const auto publishPackage = [&](const FileTree &tree, const MinisignTool::KeyPair &release, const QString &out) {
+    const auto publishPackage = [&](const FileTree &tree, const MinisignTool::KeyPair &release, const QString &out,
+                                    const QString &version) {
         const QString source = keys.filePath(QStringLiteral("game"));
         QDir(source).removeRecursively();
         return writeTree(source, tree)
                 && publishTool({ source, out, QStringLiteral("--secret-key"), release.secretKeyFile,
                                  QStringLiteral("--expires-in"), QStringLiteral("30d"),
                                  QStringLiteral("--product"), QStringLiteral("tolva-e2e"),
-                                 QStringLiteral("--channel"), QStringLiteral("stable") });
+                                 QStringLiteral("--channel"), QStringLiteral("stable"),
+                                 QStringLiteral("--version"), version });
+    };
+    const auto serve = [&](const QString &from) {
+        for (const char *name : { "Tolva.zip", "Tolva.zip.minisig", "Tolva.zip.index", "Tolva.zip.index.minisig" }) {
+            QFile::remove(folder + QLatin1Char('/') + QLatin1String(name));
+            if (!QFile::copy(from + QLatin1Char('/') + QLatin1String(name), folder + QLatin1Char('/') + QLatin1String(name)))
+                return false;
+        }
+        return true;
     };
     const auto installed = [this] {
         FileTree tree = installedTree(installFolder);
         tree.remove(QStringLiteral(".package-timestamp"));
+        tree.remove(QStringLiteral(".package-version"));
         tree.remove(QStringLiteral(".keys-version"));
         return tree;
+    };
+    const auto installedVersion = [this] {
+        return readTree(installFolder).value(QStringLiteral(".package-version")).trimmed();
     };
     const auto keysVersion = [this] {
         return installedTree(installFolder).value(QStringLiteral(".keys-version")).trimmed();
@@ -679,38 +700,50 @@ void tst_EndToEnd::keyRotation()
     QVERIFY2(nginx.start(www), qPrintable(nginx.errorString()));
     serveAt(nginx.port());
 
-    // Release 1, signed by A.
-    QVERIFY2(publishKeyList(1, *keyA, std::nullopt) && publishPackage(package, *keyA, folder), qPrintable(toolOutput));
+    // Release 1, signed by A, onto a new player's machine: no installation folder yet, so the
+    // key list's version goes in with the package's files.
+    QVERIFY(QDir(installFolder).removeRecursively());
+    QVERIFY2(publishKeyList(1, *keyA, std::nullopt) && publishPackage(package, *keyA, folder, QStringLiteral("1.0")),
+             qPrintable(toolOutput));
     UpdaterRun run = runUpdater(QStringLiteral(TOLVA_ROTATION_UPDATE_PROGRAM));
     QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
     QCOMPARE(installed(), package);
     QCOMPARE(keysVersion(), QByteArray("1"));
     QStringList lines = diagnosticLines(run.output);
-    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "true", "true", "true",
-                                         "true", "Zip ret:  0" }));
+    QCOMPARE(lines.mid(2), (QStringList{ "Finished", "Download finished.", "Zip ret:  0" }));
 
     // Key list 2 moves to B; release 2, signed by B.
     FileTree release2 = package;
     release2.insert(QStringLiteral("readme.txt"), "version 3\n");
-    QVERIFY2(publishKeyList(2, *keyB, *keyA) && publishPackage(release2, *keyB, folder), qPrintable(toolOutput));
+    QVERIFY2(publishKeyList(2, *keyB, *keyA) && publishPackage(release2, *keyB, folder, QStringLiteral("2.0")),
+             qPrintable(toolOutput));
     run = runUpdater(QStringLiteral(TOLVA_ROTATION_UPDATE_PROGRAM));
     QVERIFY2(run.finished && run.exitCode == 0, run.output.constData());
     QCOMPARE(installed(), release2);
     QCOMPARE(keysVersion(), QByteArray("2"));
+    QCOMPARE(installedVersion(), QByteArray("2.0"));
     lines = diagnosticLines(run.output);
     QVERIFY2(lines.filter(QStringLiteral("Package signature")).isEmpty(), run.output.constData());
     QCOMPARE(lines.last(), QStringLiteral("Zip ret:  0"));
+
+    // Last month's folder published again by B, under a lower version in a folder of its own:
+    // signed later and by a valid key, refused for its version, and the installation stays.
+    const QString lower = keys.filePath(QStringLiteral("lower"));
+    QVERIFY2(publishPackage(package, *keyB, lower, QStringLiteral("1.5")) && serve(lower), qPrintable(toolOutput));
+    run = runUpdater(QStringLiteral(TOLVA_ROTATION_UPDATE_PROGRAM), "Package signature: ");
+    QVERIFY2(!run.finished, run.output.constData());
+    lines = diagnosticLines(run.output);
+    QVERIFY2(lines.last().startsWith(QStringLiteral("Package signature: older version: version 1.5, installed 2.0")),
+             qPrintable(lines.last()));
+    QCOMPARE(installed(), release2);
+    QCOMPARE(installedVersion(), QByteArray("2.0"));
 
     // Release 3, signed by A after all (the command signs with A only where no key list says
     // otherwise): refused, and the window stays on the reason.
     FileTree release3 = release2;
     release3.insert(QStringLiteral("readme.txt"), "version 4\n");
     const QString elsewhere = keys.filePath(QStringLiteral("by-a"));
-    QVERIFY2(publishPackage(release3, *keyA, elsewhere), qPrintable(toolOutput));
-    for (const char *name : { "Tolva.zip", "Tolva.zip.minisig", "Tolva.zip.index", "Tolva.zip.index.minisig" }) {
-        QFile::remove(folder + QLatin1Char('/') + QLatin1String(name));
-        QVERIFY(QFile::copy(elsewhere + QLatin1Char('/') + QLatin1String(name), folder + QLatin1Char('/') + QLatin1String(name)));
-    }
+    QVERIFY2(publishPackage(release3, *keyA, elsewhere, QStringLiteral("3.0")) && serve(elsewhere), qPrintable(toolOutput));
     run = runUpdater(QStringLiteral(TOLVA_ROTATION_UPDATE_PROGRAM), "Package signature: ");
     QVERIFY2(!run.finished, run.output.constData());
     lines = diagnosticLines(run.output);

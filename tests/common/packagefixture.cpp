@@ -54,18 +54,6 @@ QString packageKey(const PackageFiles &files, const QStringList &arguments, bool
     return QString::fromLatin1(digest.result().toHex().left(32));
 }
 
-#ifdef TOLVA_RECORDED_PACKAGES
-QByteArray makePackage(const PackageFiles &files, const QStringList &arguments, bool streamed)
-{
-    QFile package(QStringLiteral(TOLVA_RECORDED_PACKAGES) + QLatin1Char('/')
-                  + packageKey(files, arguments, streamed) + QStringLiteral(".zip"));
-    if (!package.open(QIODevice::ReadOnly)) {
-        qWarning("No package made on the build machine: %s", qPrintable(package.fileName()));
-        return {};
-    }
-    return package.readAll();
-}
-#else
 namespace {
 
 QByteArray runZip(const PackageFiles &files, const QStringList &arguments, bool streamed)
@@ -103,20 +91,46 @@ QByteArray runZip(const PackageFiles &files, const QStringList &arguments, bool 
 
 } // namespace
 
-QByteArray makePackage(const PackageFiles &files, const QStringList &arguments, bool streamed)
+#ifdef TOLVA_RECORDED_PACKAGES
+QByteArray madeOnTheBuildMachine(const QString &key, const std::function<QByteArray()> &)
 {
-    const QByteArray package = runZip(files, arguments, streamed);
+    QFile package(QStringLiteral(TOLVA_RECORDED_PACKAGES) + QLatin1Char('/') + key + QStringLiteral(".zip"));
+    if (!package.open(QIODevice::ReadOnly)) {
+        qWarning("No package made on the build machine: %s", qPrintable(package.fileName()));
+        return {};
+    }
+    return package.readAll();
+}
+
+bool readsRecordedPackages()
+{
+    return true;
+}
+#else
+QByteArray madeOnTheBuildMachine(const QString &key, const std::function<QByteArray()> &make)
+{
+    const QByteArray package = make();
     const QString recordFolder = qEnvironmentVariable("TOLVA_RECORD_PACKAGES");
     if (!package.isEmpty() && !recordFolder.isEmpty()) {
         QDir().mkpath(recordFolder);
-        QFile record(recordFolder + QLatin1Char('/') + packageKey(files, arguments, streamed)
-                     + QStringLiteral(".zip"));
+        QFile record(recordFolder + QLatin1Char('/') + key + QStringLiteral(".zip"));
         if (!record.open(QIODevice::WriteOnly) || record.write(package) != package.size())
             qFatal("cannot record the package %s", qPrintable(record.fileName()));
     }
     return package;
 }
+
+bool readsRecordedPackages()
+{
+    return false;
+}
 #endif
+
+QByteArray makePackage(const PackageFiles &files, const QStringList &arguments, bool streamed)
+{
+    return madeOnTheBuildMachine(packageKey(files, arguments, streamed),
+                                 [&] { return runZip(files, arguments, streamed); });
+}
 
 PackageFiles withReplaced(PackageFiles files, const QString &name, const QByteArray &content)
 {

@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QLocale>
 #include <QElapsedTimer>
@@ -120,6 +122,7 @@ private:
                                                         &bodyIsFile, &fault);
         socket->write(responseHead);
         logIndex = server->log.size() - 1;
+        answeredPath = path;
         dropAfter = fault.dropAfter;
         stallAfter = fault.stallAfter;
         sentInResponse = 0;
@@ -146,10 +149,13 @@ private:
                 slice = qMin(slice, dropAfter - sentInResponse);
             if (stallAfter >= 0)
                 slice = qMin(slice, stallAfter - sentInResponse);
-            if (server->rate > 0) {
-                RangeFileServer::Pace &pace = server->rateScope == RangeFileServer::RateScope::Shared
-                        ? server->sharedPace : ownPace;
-                const qint64 allowed = pace.available(server->rate, SliceSize);
+            const qint64 pathRate = server->pathRates.value(answeredPath);
+            if (pathRate > 0 || server->rate > 0) {
+                const bool shared = pathRate == 0 && server->rateScope == RangeFileServer::RateScope::Shared;
+                RangeFileServer::Pace &pace = shared ? server->sharedPace : pathRate > 0 ? pathPace : ownPace;
+                // A rate of its own starts with no more than a second's worth.
+                const qint64 allowed = pathRate > 0 ? pace.available(pathRate, qMin(SliceSize, pathRate))
+                                                    : pace.available(server->rate, SliceSize);
                 if (allowed <= 0) {
                     if (!paced) {
                         paced = true;
@@ -166,6 +172,8 @@ private:
             if (slice > 0) {
                 socket->write(piece.constData() + pieceOffset, slice);
                 server->bodyBytes += slice;
+                if (logIndex >= 0 && logIndex < server->log.size())
+                    server->log[logIndex].bodyBytes += slice;
                 if (piecesAreFile.first()) {
                     server->fileBytes += slice;
                     if (logIndex >= 0 && logIndex < server->log.size())
@@ -201,6 +209,8 @@ private:
     qint64 stallAfter = -1;
     qint64 sentInResponse = 0;
     RangeFileServer::Pace ownPace;
+    RangeFileServer::Pace pathPace;
+    QString answeredPath;
     int logIndex = -1;
     bool paced = false;
 };
@@ -238,6 +248,24 @@ void RangeFileServer::setFile(const QString &path, const QByteArray &content)
         file.validatorHash = files[path].validatorHash;
     }
     files.insert(path, file);
+}
+
+void RangeFileServer::readFromFolder(const QString &path)
+{
+    const QFileInfo info(servedFolder + path);
+    if (path.contains(QLatin1String("/../")) || !info.isFile()) {
+        files.remove(path);
+        servedStamps.remove(path);
+        return;
+    }
+    const QPair<qint64, QDateTime> stamp(info.size(), info.lastModified());
+    if (files.contains(path) && servedStamps.value(path) == stamp)
+        return;
+    QFile file(info.filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    setFile(path, file.readAll());
+    servedStamps.insert(path, stamp);
 }
 
 void RangeFileServer::replaceFileAfter(int count, const QString &path, const QByteArray &content)
@@ -316,6 +344,8 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
         }
         *fault = lastingFrom > 0 && number >= lastingFrom ? lastingFault : faults.value(number);
     }
+    if (!servedFolder.isEmpty())
+        readFromFolder(path);
     Request request{ path, headers.value("range"), headers.value("if-range"), 0, 0 };
 
     auto finish = [&](int status, const QByteArray &extraHeaders, qint64 length) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
@@ -16,8 +17,9 @@
 // 400), and can misbehave on purpose: ignore Range or If-Range, send no validator or a stale
 // one, replace the file after a number of requests, fail a request, drop its connection, or
 // answer with bytes nobody asked for. It counts the body bytes it writes and can limit its
-// rate, per connection or for all of them. It lives on the thread that created it, so that thread must run its
-// event loop while a client talks to it.
+// rate, per connection, for all of them or for one path. It lives on the thread that created
+// it, so that thread must run its event loop while a client talks to it. Qt alone: it serves
+// the tests of the Windows build under wine too.
 class RangeFileServer : public QTcpServer
 {
     Q_OBJECT
@@ -57,11 +59,16 @@ public:
         int status = 0;
         int parts = 0; // ranges served
         qint64 fileBytes = 0; // bytes of the file written in the answer
+        qint64 bodyBytes = 0; // every body byte written in the answer, part headers included
     };
 
     explicit RangeFileServer(QObject *parent = nullptr);
 
     void setFile(const QString &path, const QByteArray &content);
+    // Serves the files below folder as they are on the disk at each request, as a web server
+    // does: a file whose size or modification time changed since is a new version with a new
+    // validator; one that is gone is not found.
+    void setFolder(const QString &folder) { servedFolder = folder; }
     // From the request after the first `count` requests on, the file at path has new content
     // and a new validator.
     void replaceFileAfter(int count, const QString &path, const QByteArray &content);
@@ -88,6 +95,9 @@ public:
         rate = bytesPerSecond;
         rateScope = scope;
     }
+    // The answers for one path alone at this many body bytes per second, on each connection
+    // and from their first byte (as nginx's limit_rate in a location of its own).
+    void setPathRate(const QString &path, qint64 bytesPerSecond) { pathRates.insert(path, bytesPerSecond); }
 
     // Spends bytes at a rate: what may be sent now, at most a slice ahead.
     struct Pace
@@ -137,11 +147,14 @@ private:
     QByteArray respond(const QByteArray &method, const QString &path,
                        const QHash<QByteArray, QByteArray> &headers, QList<QByteArray> *body,
                        QList<bool> *bodyIsFile, Fault *fault);
+    void readFromFolder(const QString &path);
     QByteArray etagOf(const File &file) const;
     QByteArray lastModifiedOf(const File &file) const;
     QByteArray validatorHeaders(const File &file) const;
 
     QHash<QString, File> files;
+    QString servedFolder;
+    QHash<QString, QPair<qint64, QDateTime>> servedStamps; // size and time of each file read from it
     QList<Replacement> replacements;
     QHash<int, Fault> faults;
     QList<Request> log;
@@ -154,6 +167,7 @@ private:
     bool ignoreIfRange = false;
     qint64 rate = 0;
     RateScope rateScope = RateScope::PerConnection;
+    QHash<QString, qint64> pathRates;
     Pace sharedPace;
     Fault lastingFault;
     int lastingFrom = 0;

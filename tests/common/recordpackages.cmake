@@ -1,7 +1,9 @@
-# Makes the packages of the package, incremental and flow tests on the build machine, for the tests of a
-# Windows build that run under wine: runs the tests built for the build machine so that they
-# record every package they make into OUT (see packagefixture.h). The data functions make most
-# of them (-datatags runs those alone); the flow tests make their own in one test function each.
+# Makes the packages of the package, incremental and flow tests, and the archives of the
+# extraction's tests made by other archivers, on the build machine, for the tests of a Windows
+# build that run under wine: runs the tests built for the build machine so that they record
+# every archive they make into OUT (see packagefixture.h). The data functions make most of them
+# (-datatags runs those alone); the flow and extraction tests make their own in one test
+# function each.
 #
 #   cmake -DBUILD=<build machine's build folder> -DOUT=<folder> -P recordpackages.cmake
 
@@ -10,7 +12,8 @@ set(_tests
     "tests/package/tst_zipdirectoryreader|-datatags"
     "tests/download/incremental/tst_packagetailfetch|-datatags"
     "tests/flow/tst_updateflow|updatesFromThePreviousPackage"
-    "tests/flow/tst_signedupdate|assembledPackageIsProvenToo")
+    "tests/flow/tst_signedupdate|assembledPackageIsProvenToo"
+    "tests/install/tst_zipextract|realTools")
 
 # Made again only when a test changed since.
 set(_stamp "${OUT}/recorded")

@@ -27,6 +27,9 @@
 #ifdef Q_OS_UNIX
 #include "filesizelimit.h"
 #endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 using Framing = MiniHttpServer::Framing;
 using Failures = QList<DownloadFailure>;
@@ -98,6 +101,7 @@ private slots:
     void linkIsNeverFollowed();
     void fullDiskFailsThenResumes();
     void diskThatTakesAPartSaysWhy();
+    void bodyStartsOverWhileItIsRead();
     void weakDateIsNoValidator();
     void freshFileOnApache();
     void heldBodyIsHashedAsWritten_data();
@@ -793,7 +797,7 @@ void tst_Download::linkIsNeverFollowed()
 void tst_Download::fullDiskFailsThenResumes()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("Needs a file size limit to make writes fail");
+    QSKIP("Windows has no file size limit to make writes fail");
 #else
     QTemporaryDir folder;
     const QString file = folder.path() + QStringLiteral("/Tolva.zip");
@@ -833,7 +837,7 @@ void tst_Download::fullDiskFailsThenResumes()
 void tst_Download::diskThatTakesAPartSaysWhy()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("Needs a file size limit to make writes fail");
+    QSKIP("Windows has no file size limit to make writes fail");
 #else
     QTemporaryDir folder;
     PartFile body(folder.filePath(QStringLiteral("Tolva.zip")));
@@ -846,6 +850,42 @@ void tst_Download::diskThatTakesAPartSaysWhy()
     QCOMPARE(body.size(), qint64(1000));
     QCOMPARE(body.errorString(), QString::fromLocal8Bit(std::strerror(EFBIG)));
 #endif
+}
+
+// A body that starts over from its first byte (the server's file changed) while the
+// installation still reads the old one as it arrived: the reader loses the old bytes, the new
+// body takes the name at once. On Windows a removed file that is still open keeps its name
+// until the last reader closes it, and the name cannot be made again meanwhile.
+void tst_Download::bodyStartsOverWhileItIsRead()
+{
+    QTemporaryDir folder;
+    PartFile body(folder.filePath(QStringLiteral("Tolva.zip")));
+    QCOMPARE(body.open(QStringLiteral("http://127.0.0.1/Tolva.zip")), qint64(0));
+    QVERIFY(body.write(QByteArray(5000, 'a')));
+    QVERIFY(body.flush());
+#ifdef Q_OS_WIN
+    // As the installation reads a package while it downloads (GrowingPackage).
+    const HANDLE reader = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(body.partPath()).utf16()),
+                                      GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    QVERIFY(reader != INVALID_HANDLE_VALUE);
+#else
+    QFile reader(body.partPath());
+    QVERIFY(reader.open(QIODevice::ReadOnly));
+#endif
+
+    const bool startedOver = body.startOver();
+    const bool written = startedOver && body.write("the new body") && body.flush();
+#ifdef Q_OS_WIN
+    CloseHandle(reader);
+#else
+    reader.close();
+#endif
+    QVERIFY(startedOver);
+    QVERIFY(written);
+    QCOMPARE(readFile(body.partPath()), QByteArray("the new body"));
+    // Nothing is left of the old body once its reader has gone.
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{ QStringLiteral("Tolva.zip.part") });
 }
 
 // A server answers for a file changed within the second of its answer with a weak ETag and a
@@ -895,7 +935,8 @@ void tst_Download::weakDateIsNoValidator()
 void tst_Download::freshFileOnApache()
 {
 #ifdef Q_OS_WIN
-    QSKIP("Needs Apache, a program of the build machine");
+    QSKIP("Apache itself, a program of the build machine, which a test under wine can neither start nor wait for "
+          "(weakDateIsNoValidator holds the download to its answers on every system)");
 #endif
     QTemporaryDir www;
     QVERIFY(www.isValid());

@@ -7,9 +7,11 @@
 #include "minisigntool.h"
 #include "nginxserver.h"
 #include "publishfolder.h"
+#include "releaseserver.h"
 #include "testfiles.h"
 
 #include "chunking/chunkindex.h"
+#include "log/supportlog.h"
 #include "publish/keylistpublisher.h"
 
 #include <QDir>
@@ -22,11 +24,12 @@
 #include <memory>
 
 // The first update after a whole download, as every new player makes it: a game-like
-// installation published by the publishing tool and served by nginx, installed by a whole
-// download, then updated to the next release. The whole download keeps the package's chunk
-// index beside it, so that the update fetches only the chunks that changed, as it does after an
-// update from the previous package; an index that does not prove to be the installed package's
-// own is not kept, and a server without an index costs one request more than before.
+// installation published by the publishing tool and served by nginx (see ReleaseServer),
+// installed by a whole download, then updated to the next release. The whole download keeps
+// the package's chunk index beside it, so that the update fetches only the chunks that changed,
+// as it does after an update from the previous package; an index that does not prove to be the
+// installed package's own is not kept, and a server without an index costs one request more
+// than before.
 namespace {
 
 enum class Signing { None, Key, RootKeys };
@@ -82,6 +85,8 @@ private slots:
 
     void firstUpdateAfterAWholeDownload_data();
     void firstUpdateAfterAWholeDownload();
+    void hostWithoutRanges_data();
+    void hostWithoutRanges();
 
 private:
     QString release(Signing signing, int number) const;
@@ -105,7 +110,7 @@ private:
 // asset changed: another package of the same size, whose index names another directory.
 void tst_FirstUpdate::initTestCase()
 {
-    if (NginxServer::program().isEmpty())
+    if (!ReleaseServer::available())
         QSKIP("nginx is not installed (scripts/install-deps installs it)");
     if (!MinisignTool::available())
         QSKIP("the minisign tool is not installed (scripts/install-deps installs it)");
@@ -297,22 +302,17 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
 
     QTemporaryDir www;
     QVERIFY(serve(www.path(), signing, trouble == Trouble::FallBack ? 2 : 1, served));
-    NginxServer nginx;
-    if (served == Served::NoRanges)
-        nginx.setServerDirectives(QStringLiteral("max_ranges 0;"));
-    QVERIFY2(nginx.start(www.path()), qPrintable(nginx.errorString()));
+    ReleaseServer server;
+    server.setRangesRefused(served == Served::NoRanges);
+    QVERIFY2(server.start(www.path()), qPrintable(server.errorString()));
     // The first connection for the package breaks at half of it; the others pass whole.
     const qint64 packageSize = QFileInfo(www.filePath("Tolva.zip")).size();
     const bool breaks = trouble == Trouble::PackageChanges || trouble == Trouble::ClosedAndResumed;
-    CuttingProxy proxy(nginx.port(), { breaks ? packageSize / 2 : -1 });
+    CuttingProxy proxy(server.port(), { breaks ? packageSize / 2 : -1 });
     QVERIFY(proxy.listen(QHostAddress::LocalHost));
     const QString url = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(proxy.serverPort());
 
     settings = sandboxedSettings(sandbox->path(), url);
-    // A build with root keys records the version of the key list it takes in the installation
-    // folder, which must be there for it.
-    if (signing == Signing::RootKeys)
-        QVERIFY(QDir().mkpath(settings.installFolder));
     const QString package = settings.tempFolder + "/Tolva.zip";
     const QString keptIndex = package + ".index";
     if (trouble == Trouble::FallBack)
@@ -324,7 +324,7 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     if (breaks) {
         QTRY_COMPARE_WITH_TIMEOUT(flow->pending.count(), 1, 20000);
         // The first release's index has come (and its signature).
-        QTRY_COMPARE_WITH_TIMEOUT(indexRequests(nginx.accessLog()), trouble == Trouble::PackageChanges ? indexFetched / 2 : 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(indexRequests(server.accessLog()), trouble == Trouble::PackageChanges ? indexFetched / 2 : 1, 5000);
     }
     if (trouble == Trouble::PackageChanges)
         QVERIFY(serve(www.path(), signing, 2, served));
@@ -340,7 +340,7 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     }
     if (served == Served::PackageSignatureOfAnotherFile) {
         QTRY_COMPARE_WITH_TIMEOUT(flow->failed.count(), 1, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(indexRequests(nginx.accessLog()), indexFetched, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(indexRequests(server.accessLog()), indexFetched, 5000);
         flow.reset();
         QCOMPARE(indexEnded->count(), 0);
         QCOMPARE(QDir(settings.tempFolder).entryList(QDir::Files | QDir::Hidden), QStringList());
@@ -356,7 +356,7 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     QCOMPARE(readFile(keptIndex), kept == Kept::None ? QByteArray("<missing>")
                                                      : readFile(release(signing, installed) + "/Tolva.zip.index"));
     QVERIFY(!QFileInfo::exists(package + ".index.part"));
-    QStringList requests = nginx.accessLog();
+    QStringList requests = server.accessLog();
     QCOMPARE(indexRequests(requests), indexFetched);
     if (served == Served::NoIndex)
         QCOMPARE(requests.filter(QRegularExpression(QStringLiteral("^404 "))).size(), 1);
@@ -378,7 +378,7 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     const QByteArray next = readFile(release(signing, 2) + "/Tolva.zip");
     QCOMPARE(readFile(package), next);
     QCOMPARE(installedGame(), readTree(gameNext));
-    requests = nginx.accessLog().mid(requests.size());
+    requests = server.accessLog().mid(requests.size());
     const double share = double(bytesSent(requests)) / double(next.size());
     qInfo("the update fetched %lld of %d bytes (%.1f %%) in %d requests", bytesSent(requests), next.size(),
           100 * share, int(requests.size()));
@@ -389,6 +389,61 @@ void tst_FirstUpdate::firstUpdateAfterAWholeDownload()
     }
     if (served == Served::NoIndex) // asked for once, by the update from the previous package
         QCOMPARE(requests.filter(QRegularExpression(QStringLiteral("^404 "))).size(), 1);
+}
+
+void tst_FirstUpdate::hostWithoutRanges_data()
+{
+    QTest::addColumn<bool>("previousPackage");
+    QTest::newRow("the update from the previous package") << true;
+    QTest::newRow("a first installation") << false;
+}
+
+// A host that answers every range request with the whole file (nginx with max_ranges 0). The
+// first range request of the run (the update from the previous package's, or else the staging's
+// read of the package's end) shows it; that answer is left at once, and no other range request
+// follows: the package travels once, and only what the server pushed of the one answer before
+// it was left comes on top.
+void tst_FirstUpdate::hostWithoutRanges()
+{
+    QFETCH(bool, previousPackage);
+
+    // Far larger than what the server pushes into the connection before the client leaves it.
+    const FileTree tree = withPrograms({ { QStringLiteral("data/assets.pak"), randomBytes(1024 * 1024, 7).repeated(48) } });
+    QTemporaryDir www;
+    QVERIFY(writePackage(www.filePath("Tolva.zip"), tree));
+    const qint64 packageSize = QFileInfo(www.filePath("Tolva.zip")).size();
+    NginxServer nginx;
+    nginx.setServerDirectives(QStringLiteral("max_ranges 0;"));
+    QVERIFY2(nginx.start(www.path()), qPrintable(nginx.errorString()));
+    const QString url = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(nginx.port());
+    settings = sandboxedSettings(sandbox->path(), url);
+    if (previousPackage)
+        QVERIFY(writePackage(settings.tempFolder + "/Tolva.zip", withPrograms({ { QStringLiteral("readme.txt"), "old" } })));
+
+    auto supportLog = std::make_unique<SupportLog>(settings.tempFolder);
+    std::unique_ptr<FlowUnderTest> flow = newFlow(Signing::None, url, {});
+    flow->start();
+    QTRY_VERIFY2_WITH_TIMEOUT(flow->finished.count() == 1, qPrintable(log->debugLines().join('\n')), 30000);
+    QCOMPARE(installedGame(), tree);
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "Zip ret:  0" }));
+    supportLog.reset();
+    const QString supportLines = QString::fromUtf8(readFile(settings.tempFolder + '/' + SupportLog::fileName()));
+    QCOMPARE(supportLines.contains(QLatin1String("the package's end is not read for the staging: the server answered "
+                                                 "a range request with the whole file")),
+             previousPackage);
+
+    // nginx writes a line once it has given up on the answer that was left.
+    const QRegularExpression package(QStringLiteral(" /Tolva\\.zip$"));
+    QTRY_COMPARE_WITH_TIMEOUT(nginx.accessLog().filter(package).size(), 2, 5000);
+    QTest::qWait(200); // nothing more comes
+    const QStringList requests = nginx.accessLog().filter(package);
+    QCOMPARE(requests.size(), 2);
+    QVERIFY2(requests.first().startsWith(QLatin1String("200 ")) && requests.first().contains(QLatin1String("\"bytes=")),
+             qPrintable(requests.first()));
+    QVERIFY2(requests.last().startsWith(QStringLiteral("200 %1 ").arg(packageSize)), qPrintable(requests.last()));
+    const qint64 sent = bytesSent(requests);
+    qInfo("nginx sent %lld bytes for a package of %lld (%.1f %%)", sent, packageSize, 100.0 * sent / packageSize);
+    QVERIFY2(sent < packageSize * 6 / 5, qPrintable(requests.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(tst_FirstUpdate)

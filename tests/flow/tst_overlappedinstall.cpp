@@ -5,14 +5,13 @@
 #include "messagecapture.h"
 #include "minisigntool.h"
 #include "rangefileserver.h"
+#include "threadedserver.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
 #include <memory>
@@ -174,16 +173,7 @@ void tst_OverlappedInstall::stagesWhileDownloading()
     // The server answers from a thread of its own: on Windows, a server that keeps this thread
     // busy holds back every queued signal of the flow until the download is over, and so the
     // news that the package's end has arrived.
-    QThread serverThread;
-    serverThread.start();
-    files.moveToThread(&serverThread);
-    const auto stopServer = qScopeGuard([&] {
-        QMetaObject::invokeMethod(
-                &files, [&] { files.moveToThread(QCoreApplication::instance()->thread()); },
-                Qt::BlockingQueuedConnection);
-        serverThread.quit();
-        serverThread.wait();
-    });
+    const ThreadedServer serving(files);
 
     auto flow = std::make_unique<FlowUnderTest>(settings);
     QSignalSpy started(flow.get(), &UpdateFlow::stagingStarted);

@@ -8,6 +8,7 @@
 #include "package/packagelayout.h"
 #include "ui/progressdisplay.h"
 #include "verify/installedtimestamp.h"
+#include "verify/installedversion.h"
 #include "verify/keylistversion.h"
 
 #include "../install/installfixture.h"
@@ -19,6 +20,7 @@
 #include "packagefixture.h"
 #include "rangefileserver.h"
 #include "testcertificates.h"
+#include "threadedserver.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -72,6 +74,8 @@ private slots:
     void refusedPackageChangesNothing();
     void refusedForWhatTheInstallationRecords_data();
     void refusedForWhatTheInstallationRecords();
+    void releaseVersions_data();
+    void releaseVersions();
     void retryAfterRefusalDownloadsAgain();
     void signatureOfAnotherTimeIsFetchedAgain();
     void failedInstallationKeepsTheInstalledTimestamp();
@@ -87,6 +91,8 @@ private slots:
     void keyListNamesTheKeys_data();
     void keyListNamesTheKeys();
     void keyListFetchIsTriedLikeThePackage();
+    void firstInstallationWithRootKeys_data();
+    void firstInstallationWithRootKeys();
     void oversizedFilesAreNotReadWhole_data();
     void oversizedFilesAreNotReadWhole();
 
@@ -182,6 +188,7 @@ void tst_SignedUpdate::verifyNothingChanged()
 {
     FileTree installed = installedTree(settings.installFolder);
     installed.remove(QStringLiteral(".package-timestamp"));
+    installed.remove(QStringLiteral(".package-version"));
     installed.remove(QStringLiteral(".keys-version"));
     QCOMPARE(installed, previousInstallation);
     QVERIFY(!QFileInfo::exists(settings.tempFolder + QStringLiteral("/Tolva")));
@@ -287,7 +294,8 @@ void tst_SignedUpdate::refusedPackageChangesNothing_data()
                                << "Package signature: malformed";
     QTest::newRow("garbage") << packageBytes << garbage << qint64(-1) << invalid
                              << "Package signature: malformed";
-    QTest::newRow("older than installed") << packageBytes << *good << SignedAt + 1 << invalid
+    QTest::newRow("older than installed") << packageBytes << *good << SignedAt + 1
+                                          << UpdateFailure::Reason::OlderThanInstalled
                                           << "Package signature: older than installed";
     QTest::newRow("no timestamp, one installed") << packageBytes << *untimed << SignedAt << invalid
                                                  << "Package signature: no timestamp";
@@ -373,11 +381,10 @@ void tst_SignedUpdate::refusedForWhatTheInstallationRecords_data()
     QTest::addColumn<QString>("reason");    // the start of the one debug line
     QTest::addColumn<QString>("shown");     // the window's reason
 
-    const auto invalid = UpdateFailure::Reason::SignatureInvalid;
     const auto unreadable = UpdateFailure::Reason::TimestampUnreadable;
     QTest::newRow("signed before the build's floor, none installed")
-            << QByteArray() << false << SignedAt + 1 << invalid
-            << "Package signature: older than installed: signed timestamp" << "安装包签名无效";
+            << QByteArray() << false << SignedAt + 1 << UpdateFailure::Reason::OlderThanUpdater
+            << "Package signature: signed before this build's floor: signed timestamp" << "安装包早于本更新程序";
     QTest::newRow("a record that holds no number")
             << QByteArray("garbage\n") << false << qint64(0) << unreadable
             << "Package signature: installed timestamp unreadable" << "无法读取已安装版本的时间戳";
@@ -416,6 +423,7 @@ void tst_SignedUpdate::refusedForWhatTheInstallationRecords()
     const auto error = flow->failed.first().first().value<UpdateFailure>();
     QCOMPARE(error.reason, failure);
     QCOMPARE(ProgressDisplay::failureReason(error), shown);
+    QCOMPARE(flow->outcome(), RunOutcome::PackageRefused);
     const QStringList lines = log->debugLines();
     QVERIFY2(!lines.isEmpty() && lines.last().startsWith(reason), qPrintable(lines.join(QLatin1Char('\n'))));
 
@@ -424,6 +432,93 @@ void tst_SignedUpdate::refusedForWhatTheInstallationRecords()
     QCOMPARE(QFileInfo(recordPath).isDir(), recordIsFolder);
     if (!recordIsFolder)
         QCOMPARE(readFile(recordPath), record.isEmpty() ? QByteArray("<missing>") : record);
+}
+
+void tst_SignedUpdate::releaseVersions_data()
+{
+    QTest::addColumn<QByteArray>("installedVersion"); // the installation's .package-version; empty: none
+    QTest::addColumn<qint64>("installedTimestamp");
+    QTest::addColumn<QByteArray>("packageVersion");   // what the signature states; empty: nothing
+    QTest::addColumn<bool>("requireVersion");
+    QTest::addColumn<UpdateFailure::Reason>("failure"); // Network: installed
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QByteArray>("versionAfter");
+
+    const auto installs = UpdateFailure::Reason::Network;
+    QTest::newRow("a higher version installs") << QByteArray("1.9\n") << SignedAt - 1 << QByteArray("1.10") << false
+                                               << installs << QString() << QByteArray("1.10");
+    QTest::newRow("the same version installs again") << QByteArray("1.10\n") << SignedAt - 1 << QByteArray("1.10")
+                                                     << false << installs << QString() << QByteArray("1.10");
+    QTest::newRow("a first version") << QByteArray() << qint64(-1) << QByteArray("0.1") << false << installs
+                                     << QString() << QByteArray("0.1");
+    QTest::newRow("a lower version, signed later, is refused")
+            << QByteArray("1.10\n") << SignedAt - 1 << QByteArray("1.9") << false
+            << UpdateFailure::Reason::OlderThanInstalled << "安装包版本过旧" << QByteArray("1.10");
+    QTest::newRow("no version after a versioned release: taken by its time")
+            << QByteArray("1.10\n") << SignedAt - 1 << QByteArray() << false << installs << QString() << QByteArray("1.10");
+    QTest::newRow("no version after a versioned release, signed before it")
+            << QByteArray("1.10\n") << SignedAt + 1 << QByteArray() << false
+            << UpdateFailure::Reason::OlderThanInstalled << "安装包版本过旧" << QByteArray("1.10");
+    QTest::newRow("a version record that holds no version")
+            << QByteArray("latest\n") << SignedAt - 1 << QByteArray("2.0") << false
+            << UpdateFailure::Reason::VersionUnreadable << "无法读取已安装的版本号" << QByteArray();
+    QTest::newRow("a build that requires versions, none stated") << QByteArray() << SignedAt - 1 << QByteArray() << true
+                                                                 << UpdateFailure::Reason::VersionMissing
+                                                                 << "安装包缺少版本号" << QByteArray();
+}
+
+// A release that names its version goes in with it, beside its time, and the window names it;
+// one of a lower version than the installed release is refused, whenever it was signed, and the
+// installation stays as it was.
+void tst_SignedUpdate::releaseVersions()
+{
+    QFETCH(QByteArray, installedVersion);
+    QFETCH(qint64, installedTimestamp);
+    QFETCH(QByteArray, packageVersion);
+    QFETCH(bool, requireVersion);
+    QFETCH(UpdateFailure::Reason, failure);
+    QFETCH(QString, shown);
+    QFETCH(QByteArray, versionAfter);
+
+    QString comment = timestampComment(SignedAt);
+    if (!packageVersion.isEmpty())
+        comment += QStringLiteral("\tversion:") + QString::fromLatin1(packageVersion);
+    const auto signature = sign(vendorKey, packageBytes, Form::Prehashed, comment);
+    QVERIFY2(signature, qPrintable(MinisignTool::lastError()));
+    server->setResponse("/Tolva.zip", MiniHttpServer::resumable(packageBytes));
+    server->setResponse("/Tolva.zip.minisig", MiniHttpServer::ok(*signature));
+    configure = [requireVersion](UpdateSettings &build) { build.requireVersion = requireVersion; };
+    makeFlow(server->url("/Tolva.zip").toString());
+    const QString record = InstalledVersion::filePath(settings.installFolder);
+    if (!installedVersion.isEmpty())
+        QVERIFY(writeFile(record, installedVersion));
+    if (installedTimestamp >= 0)
+        QVERIFY(InstalledTimestamp::write(settings.installFolder, installedTimestamp));
+    QSignalSpy named(flow.get(), &UpdateFlow::installingVersion);
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
+    if (failure != UpdateFailure::Reason::Network) {
+        QCOMPARE(flow->failed.count(), 1);
+        const auto error = flow->failed.first().first().value<UpdateFailure>();
+        QCOMPARE(error.reason, failure);
+        QCOMPARE(ProgressDisplay::failureReason(error), shown);
+        QCOMPARE(flow->outcome(), RunOutcome::PackageRefused); // exit code 3
+        QCOMPARE(named.count(), 0);
+        verifyNothingChanged();
+        QCOMPARE(readFile(record), installedVersion.isEmpty() ? QByteArray("<missing>") : installedVersion);
+        return;
+    }
+    QCOMPARE(flow->finished.count(), 1);
+    FileTree installed = installedTree(settings.installFolder);
+    QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
+    QCOMPARE(installed.take(QStringLiteral(".package-version")).trimmed(), versionAfter);
+    QCOMPARE(installed, package);
+    QCOMPARE(named.count(), packageVersion.isEmpty() ? 0 : 1);
+    if (!packageVersion.isEmpty())
+        QCOMPARE(named.first().first().toString(), QString::fromLatin1(packageVersion));
+    // A version adds no debug line.
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "true", "true", "Zip ret:  0" }));
 }
 
 // The refused package is gone, so the user's Retry fetches it whole again, with its signature.
@@ -1016,7 +1111,9 @@ void tst_SignedUpdate::keyListNamesTheKeys()
         return;
     }
     const auto error = flow->failed.first().first().value<UpdateFailure>();
-    QCOMPARE(error.reason, keyList.isEmpty() ? UpdateFailure::Reason::SignatureMissing : UpdateFailure::Reason::SignatureInvalid);
+    QCOMPARE(error.reason, keyList.isEmpty()                            ? UpdateFailure::Reason::SignatureMissing
+                           : reason.contains(QLatin1String("older than installed")) ? UpdateFailure::Reason::OlderThanInstalled
+                                                                                : UpdateFailure::Reason::SignatureInvalid);
     QCOMPARE(flow->pending.count(), 0);
     const QStringList lines = log->debugLines();
     QCOMPARE(lines.size(), 3);
@@ -1056,6 +1153,79 @@ void tst_SignedUpdate::keyListFetchIsTriedLikeThePackage()
     QCOMPARE(lines.filter(QStringLiteral("Key list download failed: ")).size(), 2);
     QCOMPARE(lines.last(), QStringLiteral("Zip ret:  0"));
     QCOMPARE(KeyListVersion(settings.installFolder).read().value, std::optional<qint64>(1));
+}
+
+void tst_SignedUpdate::firstInstallationWithRootKeys_data()
+{
+    QTest::addColumn<bool>("ranges");           // the server serves ranges: staged while downloading
+    QTest::addColumn<QString>("packageSigner");  // "A", the key the list names, or "B"
+    QTest::addColumn<QString>("reason");         // empty: installed
+
+    QTest::newRow("staged while downloading") << true << "A" << QString();
+    QTest::newRow("installed after the download") << false << "A" << QString();
+    QTest::newRow("refused while staging") << true << "B" << "Package signature: wrong key id";
+    QTest::newRow("refused after the download") << false << "B" << "Package signature: wrong key id";
+}
+
+// A new player: no installation folder yet. The key list is proven, and its version goes into
+// the installation with the package's files; a refused package leaves nothing behind, not even
+// an installation folder to record the version in.
+void tst_SignedUpdate::firstInstallationWithRootKeys()
+{
+    QFETCH(bool, ranges);
+    QFETCH(QString, packageSigner);
+    QFETCH(QString, reason);
+
+    // Large enough to arrive well after its directory, so that the staging follows it.
+    FileTree tree = package;
+    tree.insert(QStringLiteral("data/noise.bin"), PackageFixture::randomBytes(512 * 1024, 7));
+    const QString path = keys.filePath(QStringLiteral("large.zip"));
+    QVERIFY(writePackage(path, tree));
+    const QByteArray served = readFile(path);
+    const QByteArray keyList = keyListText(3, { vendorKey.publicKeyLine });
+    const auto listSignature = sign(rootKey, keyList, Form::Prehashed);
+    const auto signature = sign(packageSigner == QLatin1String("A") ? vendorKey : otherKey, served,
+                                Form::Prehashed, timestampComment(SignedAt));
+    QVERIFY2(listSignature && signature, qPrintable(MinisignTool::lastError()));
+
+    RangeFileServer files;
+    QVERIFY(files.isListening());
+    files.setRangeSupport(ranges);
+    files.setFile(QStringLiteral("/Tolva.zip"), served);
+    files.setFile(QStringLiteral("/Tolva.zip.minisig"), *signature);
+    files.setFile(QStringLiteral("/Tolva.keys"), keyList);
+    files.setFile(QStringLiteral("/Tolva.keys.minisig"), *listSignature);
+    // About a second for the package.
+    files.setRate(served.size(), RangeFileServer::RateScope::PerConnection);
+    const ThreadedServer serving(files);
+
+    settings = sandboxedSettings(sandbox->path(), files.url(QStringLiteral("/Tolva.zip")).toString());
+    settings.rootKeys = QStringList{ QString::fromLatin1(rootKey.publicKeyLine) };
+    settings.minimumKeysVersion = 2;
+    settings.retryDelaysMs = { 10, 10 };
+    QVERIFY(!QFileInfo::exists(settings.installFolder));
+    flow = std::make_unique<FlowUnderTest>(settings);
+    QSignalSpy staging(flow.get(), &UpdateFlow::stagingStarted);
+
+    flow->start();
+    QTRY_COMPARE_WITH_TIMEOUT(flow->finished.count() + flow->failed.count(), 1, 15000);
+    QCOMPARE(staging.count(), ranges ? 1 : 0);
+    if (!reason.isEmpty()) {
+        const QStringList lines = log->debugLines();
+        QVERIFY2(lines.last().startsWith(reason), qPrintable(lines.join(QLatin1Char('\n'))));
+        QTest::qWait(100); // nothing follows on its own
+        QVERIFY(!QFileInfo::exists(settings.installFolder));
+        QVERIFY(!QFileInfo::exists(settings.installFolder + QStringLiteral(".update")));
+        QCOMPARE(QDir(settings.tempFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        return;
+    }
+    QCOMPARE(flow->failed.count(), 0);
+    FileTree installed = installedTree(settings.installFolder);
+    QCOMPARE(installed.take(QStringLiteral(".keys-version")), QByteArray("3\n"));
+    QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray::number(SignedAt));
+    QCOMPARE(installed, tree);
+    QCOMPARE(log->debugLines(), (QStringList{ "Finished", "Download finished.", "Zip ret:  0" }));
 }
 
 void tst_SignedUpdate::oversizedFilesAreNotReadWhole_data()

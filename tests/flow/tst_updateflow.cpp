@@ -557,7 +557,7 @@ FileTree treeOf(const PackageFiles &files)
     return tree;
 }
 
-enum class IncrementalCase { Updated, NoRangeSupport, BrokenConnection, HalfDoneDownload, DamagedPrevious };
+enum class IncrementalCase { Updated, NoRangeSupport, ReplacedMeanwhile, BrokenConnection, HalfDoneDownload, DamagedPrevious };
 
 } // namespace
 
@@ -569,6 +569,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage_data()
 
     QTest::newRow("only what changed is fetched") << IncrementalCase::Updated;
     QTest::newRow("server without Range: the whole package") << IncrementalCase::NoRangeSupport;
+    QTest::newRow("package replaced meanwhile: the whole package, staged") << IncrementalCase::ReplacedMeanwhile;
     QTest::newRow("broken connection: the next try downloads the whole package")
             << IncrementalCase::BrokenConnection;
     QTest::newRow("a whole download left half done is resumed instead") << IncrementalCase::HalfDoneDownload;
@@ -598,6 +599,14 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     QVERIFY(files.isListening());
     files.setFile(QStringLiteral("/Tolva.zip"), nextBytes);
     files.setRangeSupport(kind != IncrementalCase::NoRangeSupport);
+    if (kind == IncrementalCase::ReplacedMeanwhile) {
+        // The end of a package published a moment before the next; the ranges that follow
+        // carry its validator, and If-Range brings the next package whole.
+        // The chunk index is asked for at the same moment: only the ranges are counted.
+        files.setFile(QStringLiteral("/Tolva.zip"), PackageFixture::makePackage(packageFiles("version 1.5")));
+        files.setBesideRequestsUnnumbered(true);
+        files.replaceFileAfter(0, QStringLiteral("/Tolva.zip"), nextBytes);
+    }
     if (kind == IncrementalCase::BrokenConnection) {
         // The read of the package's end breaks well into its body, so that no request is sent
         // again. It goes out beside the request for the chunk index (a 404 here, which the
@@ -672,14 +681,23 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
         break;
     case IncrementalCase::NoRangeSupport:
         // One try at the end of the package, answered with all of it and cut short; then the
-        // whole download, at once, and beside it one more try at the end, for the staging
-        // while downloading, cut short the same way.
-        QCOMPARE(requests.size(), 3);
+        // whole download, at once, and no other range request: the staging's read of the end
+        // would get the whole package once more.
+        QCOMPARE(requests.size(), 2);
         QVERIFY(requests[0].range.startsWith("bytes=-"));
+        QCOMPARE(requests[1].range, QByteArray());
+        QCOMPARE(flow->pending.count(), 0);
+        break;
+    case IncrementalCase::ReplacedMeanwhile:
+        // A whole file for a range under If-Range tells of a changed file, not of a server
+        // without ranges: the staging reads the new package's end beside its download.
+        QCOMPARE(requests.size(), 4);
+        QVERIFY(!requests[1].range.startsWith("bytes=-") && !requests[1].range.isEmpty());
+        QCOMPARE(requests[1].status, 200);
         QCOMPARE(std::count_if(requests.begin(), requests.end(),
-                               [](const RangeFileServer::Request &r) { return r.range.isEmpty(); }), 1);
+                               [](const RangeFileServer::Request &r) { return r.range.startsWith("bytes=-") && r.status == 206; }), 2);
         QCOMPARE(std::count_if(requests.begin(), requests.end(),
-                               [](const RangeFileServer::Request &r) { return r.range.startsWith("bytes=-"); }), 2);
+                               [](const RangeFileServer::Request &r) { return r.range.isEmpty() && r.status == 200; }), 1);
         QCOMPARE(flow->pending.count(), 0);
         break;
     case IncrementalCase::BrokenConnection:
@@ -794,9 +812,14 @@ void tst_UpdateFlow::supportLogTellsWhatHappened()
         texts += match.captured(1);
     }
     const QString all = texts.join(QLatin1Char('\n'));
-    // Every debug line, in order, among the log's own.
+    // Every debug line, in order, among the log's own, but for the one per file moved aside:
+    // one line says how many moved.
     int from = 0;
     for (const QString &debugLine : debugLines) {
+        if (debugLine == QLatin1String("true") || debugLine == QLatin1String("false")) {
+            QVERIFY2(!texts.contains(debugLine), qPrintable(all));
+            continue;
+        }
         from = texts.indexOf(debugLine, from);
         QVERIFY2(from >= 0, qPrintable(debugLine + QStringLiteral(" missing in:\n") + all));
     }
@@ -808,6 +831,8 @@ void tst_UpdateFlow::supportLogTellsWhatHappened()
         "the user retries the download",
         " answered 200 with ",
         "installing ",
+        "swap: 1 files aside, ",
+        "files moved aside: 1",
         "installation ended: Installed",
     };
     from = 0;

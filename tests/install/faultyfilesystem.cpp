@@ -92,11 +92,11 @@ bool FaultyFileSystem::flushToDisk(const QString &folder)
     return step(QStringLiteral("flush"), folder) && InstallFileSystem::flushToDisk(folder);
 }
 
-int FaultyFileSystem::unpack(const PackageArchive &package, const QString &folder, int threads,
-                             const UnpackProgress &progress)
+ParallelUnpack::Result FaultyFileSystem::unpack(const PackageArchive &package, const QString &folder, int threads,
+                                                const UnpackProgress &progress)
 {
     if (!step(QStringLiteral("unpack"), folder))
-        return -19;
+        return { -19, QStringLiteral("the unpacking failed on purpose") };
     return InstallFileSystem::unpack(package, folder, threads, [this, &progress, &folder](qint64 written) {
         if (!step(QStringLiteral("unpacked"), folder))
             return false;

@@ -47,8 +47,8 @@ public:
     // A step of its own, "sync <file>", also inside writeDurably() and a durable append().
     bool sync(QFile &file) override;
     bool flushToDisk(const QString &folder) override;
-    int unpack(const PackageArchive &package, const QString &folder, int threads,
-               const UnpackProgress &progress) override;
+    ParallelUnpack::Result unpack(const PackageArchive &package, const QString &folder, int threads,
+                                  const UnpackProgress &progress) override;
     bool wasHeld(const QString &path) const override;
 
 private:

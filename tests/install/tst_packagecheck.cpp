@@ -93,6 +93,7 @@ QList<Entry> programsAnd(const QList<Entry> &more,
 
 } // namespace
 
+Q_DECLARE_METATYPE(Entry)
 Q_DECLARE_METATYPE(QList<Entry>)
 
 class tst_PackageCheck : public QObject
@@ -105,6 +106,8 @@ private slots:
     void missingFile();
     void pathsTooLong_data();
     void pathsTooLong();
+    void namesThisSystemDoesNotTake_data();
+    void namesThisSystemDoesNotTake();
 };
 
 void tst_PackageCheck::inspect_data()
@@ -127,7 +130,8 @@ void tst_PackageCheck::inspect_data()
     QTest::newRow("empty archive") << QList<Entry>() << -3 << qint64(0) << QStringList() << false << QStringList();
     QTest::newRow("a control character in a name")
             << programsAnd({ { "data/new\nline.txt", 50, Entry::File }, { "data/after.txt", 70, Entry::File } })
-            << -2 << qint64(400) << QStringList() << false << QStringList{ "entry 4 unreadable" };
+            << -2 << qint64(400) << QStringList() << false
+            << QStringList{ "entry 4, \"data/new\nline.txt\": a control character in its name (U+000A)" };
     QTest::newRow("a program in a folder")
             << programsAnd({ { "bin/TolvaClient2.exe", 100, Entry::File } },
                            { "TolvaServer1.exe", "TolvaServer2.exe", "TolvaClient1.exe" })
@@ -298,6 +302,64 @@ void tst_PackageCheck::pathsTooLong()
     }
     // Without a folder nothing is measured.
     QCOMPARE(PackageCheck::inspect(path).zipCode(), 0);
+}
+
+void tst_PackageCheck::namesThisSystemDoesNotTake_data()
+{
+    QTest::addColumn<Entry>("entry");          // after the four programs, before one more file
+    QTest::addColumn<bool>("refusedOnWindows");
+    QTest::addColumn<bool>("refusedElsewhere");
+    QTest::addColumn<QString>("reason");       // of a refusal
+
+    const auto file = [](const QByteArray &name) { return Entry{ name, 10, Entry::File }; };
+    QTest::newRow("a C1 control character") << file("data/a\xc2\x9b" "b.txt") << true << true
+                                            << "entry 4, \"data/a\u009bb.txt\": a control character in its name (U+009B)";
+    QTest::newRow("a colon: a stream of another file")
+            << file("readme.txt:hidden") << true << false
+            << "entry 4, \"readme.txt:hidden\": a character Windows does not take in a file name (':')";
+    QTest::newRow("a drive letter") << file("C:\\Windows\\evil.dll") << true << false
+                                    << "entry 4, \"C:/Windows/evil.dll\": a character Windows does not take in a file name (':')";
+    QTest::newRow("a question mark") << file("data/why?.txt") << true << false
+                                     << "entry 4, \"data/why?.txt\": a character Windows does not take in a file name ('?')";
+    QTest::newRow("a device with an extension") << file("data/nul.txt") << true << false
+                                                << "entry 4, \"data/nul.txt\": a name Windows keeps for a device (\"nul.txt\")";
+    QTest::newRow("a device as a folder") << file("saves/COM1/slot1.sav") << true << false
+                                          << "entry 4, \"saves/COM1/slot1.sav\": a name Windows keeps for a device (\"COM1\")";
+    QTest::newRow("a device ending in a dot and a space")
+            << Entry{ "Aux. /", 0, Entry::Folder } << true << false
+            << "entry 4, \"Aux. /\": a name Windows keeps for a device (\"Aux. \")";
+    QTest::newRow("a name of dots alone") << file(".../x.txt") << true << false
+                                          << "entry 4, \".../x.txt\": a name of dots and spaces alone, which Windows cannot hold (\"...\")";
+    // Even a link, which is never written: the package is not one this system takes.
+    QTest::newRow("a link of a device's name") << Entry{ "data/prn", 0, Entry::Link } << true << false
+                                               << "entry 4, \"data/prn\": a name Windows keeps for a device (\"prn\")";
+    QTest::newRow("a name that only looks like a device") << file("data/console.txt") << false << false << QString();
+}
+
+// The package check refuses a name this system would make something else of, before anything
+// is written, and names the entry; on Linux the rules of Windows are not applied.
+void tst_PackageCheck::namesThisSystemDoesNotTake()
+{
+    QFETCH(Entry, entry);
+    QFETCH(bool, refusedOnWindows);
+    QFETCH(bool, refusedElsewhere);
+    QFETCH(QString, reason);
+#ifdef Q_OS_WIN
+    const bool refused = refusedOnWindows;
+    Q_UNUSED(refusedElsewhere)
+#else
+    const bool refused = refusedElsewhere;
+    Q_UNUSED(refusedOnWindows)
+#endif
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = writePackage(folder, programsAnd({ entry, { "data/after.txt", 20, Entry::File } }));
+    QVERIFY(!path.isEmpty());
+
+    const PackageCheck check = PackageCheck::inspect(path, folder.filePath(QStringLiteral("Tolva.update/new")));
+    QCOMPARE(check.zipCode(), refused ? -2 : 0);
+    QCOMPARE(check.reason(), refused ? reason : QString());
 }
 
 void tst_PackageCheck::missingFile()

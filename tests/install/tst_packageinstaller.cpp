@@ -1,7 +1,10 @@
 #include "install/installedfiles.h"
 #include "install/packageinstaller.h"
 #include "install/parallelunpack.h"
+#include "log/supportlog.h"
 #include "verify/installedtimestamp.h"
+#include "verify/installedversion.h"
+#include "verify/keylistversion.h"
 #include "install/zipextract.h"
 #include "install/zipextract_p.h"
 
@@ -371,8 +374,10 @@ private slots:
 #endif
     void timestampGoesInWithTheFiles_data();
     void timestampGoesInWithTheFiles();
+    void firstInstallationRecordsWhatWasProven();
     void recordThatCannotBeStagedFailsVisibly_data();
     void recordThatCannotBeStagedFailsVisibly();
+    void releaseWithoutVersionKeepsTheRecord();
     void playersFilesStay_data();
     void playersFilesStay();
 
@@ -542,7 +547,7 @@ void tst_PackageInstaller::newFoldersGoInWhole()
 void tst_PackageInstaller::asideFolderOnAnotherFileSystem()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("mounts a tmpfs");
+    QSKIP("a second file system needs a mount (a tmpfs), which a Windows test cannot make");
 #else
     Scene staged;
     SmallFileSystem stagedTemp(staged.temp(), "16m");
@@ -642,6 +647,22 @@ void tst_PackageInstaller::refusedPackageChangesNothing_data()
     oneFile.add(inCodePage);
     if (system_name_code_page() != 936)
         QTest::newRow("two names, one file here") << oneFile.archive() << -2 << "entries 4 and 5 are one file here";
+
+    // Names this system would make something else of: refused before anything is written.
+    RawZipWriter controlled = writerWithPrograms();
+    controlled.add(RawZipEntry::file("data/a\xc2\x85" "b.txt", "a C1 control character"));
+    QTest::newRow("a C1 control character") << controlled.archive() << -2
+                                            << "entry 4, \"data/a\u0085b.txt\": a control character in its name (U+0085)";
+#ifdef Q_OS_WIN
+    RawZipWriter stream = writerWithPrograms();
+    stream.add(RawZipEntry::file("TolvaServer1.exe:payload", "a stream of a program"));
+    QTest::newRow("a stream of a program") << stream.archive() << -2
+                                           << "entry 4, \"TolvaServer1.exe:payload\": a character Windows does not take";
+    RawZipWriter device = writerWithPrograms();
+    device.add(RawZipEntry::file("saves/con.sav", "a device"));
+    QTest::newRow("a device") << device.archive() << -2
+                              << "entry 4, \"saves/con.sav\": a name Windows keeps for a device (\"con.sav\")";
+#endif
 }
 
 void tst_PackageInstaller::refusedPackageChangesNothing()
@@ -684,6 +705,9 @@ void tst_PackageInstaller::badCrcInAMiddleEntry()
 
     QCOMPARE(result.outcome(), Outcome::UnpackFailed);
     QCOMPARE(result.zipCode(), -19);
+    // The support log names the entry, whichever thread met it.
+    QCOMPARE(result.detail(), QStringLiteral("extraction result -19 (file not found): entry 4, \"data/damaged.bin\": "
+                                             "damaged data (not the size or the CRC-32 the entry declares)"));
     QVERIFY(result.showsErrorBox());
     QVERIFY(log.debugLines().isEmpty());
     QCOMPARE(snapshot(scene.base()), before.all);
@@ -758,7 +782,7 @@ void tst_PackageInstaller::fullFileSystem_data()
 void tst_PackageInstaller::fullFileSystem()
 {
 #ifndef Q_OS_UNIX
-    QSKIP("needs a tmpfs or a file size limit");
+    QSKIP("Windows has no file size limit to make writes fail, and a test cannot mount a small file system");
 #else
     QFETCH(bool, checkSeesTheSpace);
     QFETCH(int, outcome);
@@ -981,13 +1005,22 @@ void tst_PackageInstaller::fileInUseUndoesEverything()
     };
 
     MessageCapture log;
+    QTemporaryDir logFolder;
+    auto supportLog = std::make_unique<SupportLog>(logFolder.path());
     const InstallResult result = installWith(scene, &fileSystem);
+    supportLog.reset();
 
     QCOMPARE(result.outcome(), Outcome::FileInUse);
     QCOMPARE(result.path(), QStringLiteral("TolvaServer1.exe"));
     QVERIFY(result.isRetryable());
     QVERIFY(!result.showsErrorBox());
     QCOMPARE(log.debugLines(), (QStringList{ "true", "true", "false", "true", "false" }));
+    // The support log counts the files moved aside and names those that stayed, once.
+    const QString supportText = QString::fromUtf8(readFile(logFolder.filePath(SupportLog::fileName())));
+    QVERIFY2(supportText.contains(QStringLiteral("files moved aside: 3; could not move: data/saves/slot1, TolvaServer1.exe\n")),
+             qPrintable(supportText));
+    QVERIFY2(!supportText.contains(QStringLiteral(" true\n")) && !supportText.contains(QStringLiteral(" false\n")),
+             qPrintable(supportText));
     QCOMPARE(snapshot(scene.install()), before.installed);
     QCOMPARE(snapshot(scene.aside()), before.aside);
     QVERIFY(!QFileInfo::exists(scene.work()));
@@ -1547,9 +1580,9 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles_data()
     failureAtEveryStep_data();
 }
 
-// The process dies at any step of an installation that brings a newer signed timestamp: once
-// recovered, the installation holds the new files with the new time, or the previous files
-// with the previous time, never the new files with the previous time.
+// The process dies at any step of an installation that brings a newer signed timestamp and
+// version: once recovered, the installation holds the new files with the new records, or the
+// previous files with the previous records, never the new files with the previous records.
 void tst_PackageInstaller::timestampGoesInWithTheFiles()
 {
     QFETCH(Made, made);
@@ -1558,33 +1591,96 @@ void tst_PackageInstaller::timestampGoesInWithTheFiles()
     Scene scene;
     QVERIFY(scene.setUpUpdate(made));
     QVERIFY(InstalledTimestamp::write(scene.install(), 1000));
+    QVERIFY(InstalledVersion::write(scene.install(), "1.9"));
     {
         FaultyFileSystem dying;
         dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
         PackageInstaller installer(scene.locations(), &dying);
-        installer.setPackageTimestamp(2000);
+        installer.setProvenRecords({ 2000, std::nullopt, "1.10" });
         MessageCapture log;
         installer.install(scene.packagePath());
     }
     QVERIFY(recoverWith(scene) != Recovery::Failed);
 
     const QByteArray timestamp = readFile(InstalledTimestamp::filePath(scene.install())).trimmed();
+    const QByteArray version = readFile(InstalledVersion::filePath(scene.install())).trimmed();
     QStringList installed = snapshot(scene.install());
     installed.erase(std::remove_if(installed.begin(), installed.end(),
-                                   [](const QString &line) { return line.startsWith(QLatin1String(".package-timestamp")); }),
+                                   [](const QString &line) {
+                                       return line.startsWith(QLatin1String(".package-timestamp"))
+                                               || line.startsWith(QLatin1String(".package-version"));
+                                   }),
                     installed.end());
     if (installed == clean.result.installed) {
         QCOMPARE(timestamp, QByteArray("2000"));
+        QCOMPARE(version, QByteArray("1.10"));
     } else {
         QCOMPARE(installed, clean.previous.installed);
         QCOMPARE(timestamp, QByteArray("1000"));
+        QCOMPARE(version, QByteArray("1.9"));
     }
+}
+
+// A first installation (no installation folder yet) of a package proven by a key list that was
+// recorded nowhere before: the process dies at any step, and once recovered there is either no
+// installation at all, or the new files with the package's time and the key list's version.
+void tst_PackageInstaller::firstInstallationRecordsWhatWasProven()
+{
+    const ProvenRecords proven{ 2000, 7, "1.0" };
+    int steps = 0;
+    {
+        Scene scene;
+        QVERIFY(QDir().mkpath(scene.temp()) && writePackage(scene.packagePath(), package));
+        FaultyFileSystem counting;
+        PackageInstaller installer(scene.locations(), &counting);
+        installer.setProvenRecords(proven);
+        MessageCapture log;
+        QVERIFY(installer.install(scene.packagePath()).succeeded());
+        steps = counting.stepCount();
+        QCOMPARE(KeyListVersion(scene.install()).read().value, proven.keyListVersion);
+        QCOMPARE(InstalledTimestamp::read(scene.install()), proven.timestamp);
+    }
+    QVERIFY(steps > 5);
+
+    int undone = 0;
+    int finished = 0;
+    for (int step = 1; step <= steps; ++step) {
+        Scene scene;
+        QVERIFY(QDir().mkpath(scene.temp()) && writePackage(scene.packagePath(), package));
+        {
+            FaultyFileSystem dying;
+            dying.setFault(FaultyFileSystem::Fault::DieFrom, step);
+            PackageInstaller installer(scene.locations(), &dying);
+            installer.setProvenRecords(proven);
+            MessageCapture log;
+            installer.install(scene.packagePath());
+        }
+        QVERIFY(recoverWith(scene) != Recovery::Failed);
+        QVERIFY2(!QFileInfo::exists(scene.work()), qPrintable(QString::number(step)));
+        if (!QFileInfo::exists(scene.install())) {
+            ++undone;
+            continue;
+        }
+        ++finished;
+        FileTree installed = installedTree(scene.install());
+        QCOMPARE(installed.take(QStringLiteral(".package-timestamp")).trimmed(), QByteArray("2000"));
+        QCOMPARE(installed.take(QStringLiteral(".keys-version")).trimmed(), QByteArray("7"));
+        QCOMPARE(installed.take(QStringLiteral(".package-version")).trimmed(), QByteArray("1.0"));
+        for (auto it = package.cbegin(); it != package.cend(); ++it) {
+            if (!it.key().endsWith(QLatin1Char('/')))
+                QCOMPARE(installed.take(it.key()), it.value());
+        }
+        QCOMPARE(installed, FileTree());
+    }
+    QVERIFY(undone > 0 && finished > 0);
 }
 
 void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly_data()
 {
     QTest::addColumn<QString>("record");
     QTest::newRow("the signed time") << ".package-timestamp";
+    QTest::newRow("the version") << ".package-version";
+    QTest::newRow("the key list's version") << ".keys-version";
     QTest::newRow("the installed files") << ".package-files";
 }
 
@@ -1599,10 +1695,11 @@ void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly()
     blocking.insert(record + QLatin1Char('/'), QByteArray());
     QVERIFY(scene.setUpUpdate(blocking, Made::ByTheUpdater));
     QVERIFY(InstalledTimestamp::write(scene.install(), 1000));
+    QVERIFY(InstalledVersion::write(scene.install(), "1.0"));
     const SceneState before = stateOf(scene);
 
     PackageInstaller installer(scene.locations());
-    installer.setPackageTimestamp(2000);
+    installer.setProvenRecords({ 2000, 7, "1.1" });
     MessageCapture log;
     const InstallResult result = installer.install(scene.packagePath());
 
@@ -1612,6 +1709,22 @@ void tst_PackageInstaller::recordThatCannotBeStagedFailsVisibly()
     QCOMPARE(result.path(), scene.install() + QLatin1Char('/') + record);
     QCOMPARE(stateOf(scene).all, before.all);
     QCOMPARE(InstalledTimestamp::read(scene.install()), std::optional<qint64>(1000));
+    QCOMPARE(InstalledVersion::recorded(scene.install()).value->text(), QByteArray("1.0"));
+}
+
+// A release without a version leaves the version of the last one that had one: a later
+// release of a lower version is still refused.
+void tst_PackageInstaller::releaseWithoutVersionKeepsTheRecord()
+{
+    Scene scene;
+    QVERIFY(scene.setUpUpdate());
+    QVERIFY(InstalledVersion::write(scene.install(), "2.0"));
+    PackageInstaller installer(scene.locations());
+    installer.setProvenRecords({ 2000, std::nullopt, QByteArray() });
+    MessageCapture log;
+    QVERIFY(installer.install(scene.packagePath()).succeeded());
+    QCOMPARE(InstalledTimestamp::read(scene.install()), std::optional<qint64>(2000));
+    QCOMPARE(InstalledVersion::recorded(scene.install()).value->text(), QByteArray("2.0"));
 }
 
 void tst_PackageInstaller::playersFilesStay_data()

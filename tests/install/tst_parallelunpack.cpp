@@ -106,11 +106,13 @@ public:
     }
     ~UnpackingThread() { m_thread->wait(); }
 
+    // The result and its failure are read once waitForEnd() has seen the thread end.
     bool waitForEnd(int ms) { return m_thread->wait(ms); }
-    int result() const { return m_result; }
+    int result() const { return m_result.code; }
+    QString failure() const { return m_result.failure; }
 
 private:
-    std::atomic<int> m_result{ 1 };
+    ParallelUnpack::Result m_result{ 1, QString() };
     std::unique_ptr<QThread> m_thread;
 };
 
@@ -155,7 +157,7 @@ void tst_ParallelUnpack::unpacksEveryEntry()
     std::atomic<int> inside{ 0 };
     bool overlapped = false;
     QList<qint64> reports;
-    const int result = ParallelUnpack::unpack(package.path, target, threads, [&](qint64 written) {
+    const ParallelUnpack::Result result = ParallelUnpack::unpack(package.path, target, threads, [&](qint64 written) {
         if (inside.fetch_add(1) != 0)
             overlapped = true;
         reports << written;
@@ -164,7 +166,8 @@ void tst_ParallelUnpack::unpacksEveryEntry()
         return true;
     });
 
-    QCOMPARE(result, 0);
+    QCOMPARE(result.code, 0);
+    QCOMPARE(result.failure, QString());
     const FileTree expected = filesOf(entries);
     QCOMPARE(readTree(target), expected);
     QVERIFY(QFileInfo(target + QStringLiteral("/saves")).isDir());
@@ -286,6 +289,9 @@ void tst_ParallelUnpack::badEntryStopsTheOthers()
         package->abandon(); // lets the thread end before the test fails
     QVERIFY(ended);
     QCOMPARE(unpacking.result(), -19);
+    // The entry that failed, not one that another thread's stop cut short.
+    QCOMPARE(unpacking.failure(),
+             QStringLiteral("entry 12, \"damaged.bin\": damaged data (not the size or the CRC-32 the entry declares)"));
     QVERIFY(!package || !package->isAbandoned());
 }
 
@@ -301,14 +307,15 @@ void tst_ParallelUnpack::progressHandlerStopsEveryThread()
     int calls = 0;
     int callsAfterStop = 0;
     bool stopped = false;
-    const int result = ParallelUnpack::unpack(package.path, target, 4, [&](qint64) {
+    const ParallelUnpack::Result result = ParallelUnpack::unpack(package.path, target, 4, [&](qint64) {
         if (stopped)
             ++callsAfterStop;
         stopped = ++calls == 3;
         return !stopped;
     });
 
-    QCOMPARE(result, -19);
+    QCOMPARE(result.code, -19);
+    QCOMPARE(result.failure, QStringLiteral("stopped"));
     QCOMPARE(callsAfterStop, 0);
     QVERIFY(readTree(target).size() < filesOf(gameEntries()).size());
 }

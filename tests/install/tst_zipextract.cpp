@@ -1,6 +1,8 @@
+#include "install/entryreport.h"
 #include "install/zipextract.h"
 #include "install/zipextract_p.h"
 
+#include "packagefixture.h"
 #include "rawzipwriter.h"
 #include "testfiles.h"
 
@@ -203,6 +205,10 @@ private slots:
     void entryNames();
     void decodeEntryName_data();
     void decodeEntryName();
+    void nameRules_data();
+    void nameRules();
+    void failureNamesTheEntry_data();
+    void failureNamesTheEntry();
     void unixModes();
     void nameOf255ChineseCharacters();
     void foldersMadeOnce_data();
@@ -214,6 +220,8 @@ private:
     // Length of the folder part of the output path when extracting into sandbox/target.
     int targetFolderPartLength() const { return sandbox().size() + int(sizeof "/target"); }
     void unpacksTo(const QStringList &tree, bool toolsAgree);
+    // Writes the entries as the archive and opens it, or nullptr; the caller closes it.
+    zip_t *writeAndOpen(const QList<RawZipEntry> &entries) const;
 
     QTemporaryDir m_base;
 };
@@ -305,6 +313,7 @@ void tst_ZipExtract::extract_data()
         {"escape in a folder name", "d\x1b[2J/x.txt"},
         {"tab", "a\tb"},
         {"delete", "a\x7f"},
+        {"C1 control character in UTF-8", "a\xc2\x85" "b"},
     };
     for (const auto &c : controlled) {
         QTest::newRow(c.row) << zipOf({E::file("before", "1"), E::file(c.name, "x"), E::file("after", "2")})
@@ -633,21 +642,20 @@ void tst_ZipExtract::realTools_data()
            "        for f in files: z.write(os.path.join(d, f))' \"$ARCHIVE\"";
 }
 
+// Archives of the archivers in the field, run through a POSIX shell. The tests of a Windows
+// build under wine cannot wait for programs of the build machine: there the same archives,
+// made when the tests were built by this test built for the build machine, are read back, so
+// that the layer is held to the very bytes those archivers wrote.
 void tst_ZipExtract::realTools()
 {
-#ifdef Q_OS_WIN
-    QSKIP("the archivers run through a POSIX shell with Linux command lines");
-#endif
     QFETCH(QString, program);
     QFETCH(QString, command);
-    if (QStandardPaths::findExecutable(program).isEmpty()
-        || QStandardPaths::findExecutable(QStringLiteral("sh")).isEmpty())
+    if (!PackageFixture::readsRecordedPackages()
+        && (QStandardPaths::findExecutable(program).isEmpty() || QStandardPaths::findExecutable(QStringLiteral("sh")).isEmpty()))
         QSKIP("archiver or shell not installed");
 
     // Even seconds, since the archive keeps its times in two-second steps.
     const QDateTime stamp(QDate(2020, 3, 4), QTime(5, 6, 8));
-    const QString source = m_base.filePath(QStringLiteral("source"));
-    QDir(source).removeRecursively();
     const QMap<QString, QByteArray> files{
         {"top.txt", QByteArray("The quick brown fox jumps over the lazy dog.\n").repeated(5000)},
         {"bin/random.bin", randomBytes(300000, 11)},
@@ -655,25 +663,38 @@ void tst_ZipExtract::realTools()
         {"deep/a/b/c/d/e/leaf.txt", "leaf"},
         {"with space/\xc3\xbc-utf8.txt", "umlaut"},
     };
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        const QString path = source + '/' + it.key();
-        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(it.value());
-        QVERIFY(file.flush());
-        QVERIFY(file.setFileTime(stamp, QFileDevice::FileModificationTime));
-    }
-
-    QProcess archiver;
-    archiver.setWorkingDirectory(source);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("ARCHIVE", archivePath());
-    environment.insert("LC_ALL", "C.UTF-8");
-    archiver.setProcessEnvironment(environment);
-    archiver.start("sh", {"-c", command});
-    QVERIFY(archiver.waitForFinished(60000));
-    QVERIFY2(archiver.exitCode() == 0, archiver.readAllStandardError().constData());
+    PackageFiles made;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        made.append({it.key(), it.value(), {}});
+    const QByteArray archive = PackageFixture::madeOnTheBuildMachine(
+        PackageFixture::packageKey(made, {program, command, stamp.toString(Qt::ISODate)}, false),
+        [&]() -> QByteArray {
+            const QString source = m_base.filePath(QStringLiteral("source"));
+            QDir(source).removeRecursively();
+            for (auto it = files.cbegin(); it != files.cend(); ++it) {
+                const QString path = source + '/' + it.key();
+                QFile file(path);
+                if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly)
+                    || file.write(it.value()) != it.value().size() || !file.flush()
+                    || !file.setFileTime(stamp, QFileDevice::FileModificationTime))
+                    return {};
+            }
+            QProcess archiver;
+            archiver.setWorkingDirectory(source);
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("ARCHIVE", archivePath());
+            environment.insert("LC_ALL", "C.UTF-8");
+            archiver.setProcessEnvironment(environment);
+            archiver.start("sh", {"-c", command});
+            if (!archiver.waitForFinished(60000) || archiver.exitStatus() != QProcess::NormalExit
+                || archiver.exitCode() != 0) {
+                qWarning("%s", archiver.readAllStandardError().constData());
+                return {};
+            }
+            return readFile(archivePath());
+        });
+    QVERIFY2(!archive.isEmpty() && archive != "<missing>", "the archiver made no archive");
+    QVERIFY(writeFile(archivePath(), archive));
 
     const QString target = sandbox() + QStringLiteral("/target");
     QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(),
@@ -692,6 +713,16 @@ void tst_ZipExtract::realTools()
     QCOMPARE(extractedFiles, files.size());
     QCOMPARE(QDir(sandbox()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"target"});
+}
+
+zip_t *tst_ZipExtract::writeAndOpen(const QList<RawZipEntry> &entries) const
+{
+    RawZipWriter writer;
+    for (const RawZipEntry &entry : entries)
+        writer.add(entry);
+    if (!writer.writeTo(archivePath()))
+        return nullptr;
+    return zip_open(QFile::encodeName(archivePath()).constData(), ZIP_RDONLY, nullptr);
 }
 
 // The archive unpacks to the tree (see kindsOf) with the layer, and with Info-ZIP's unzip and
@@ -772,11 +803,7 @@ void tst_ZipExtract::entryKinds()
     QFETCH(QStringList, tree);
     QFETCH(bool, toolsAgree);
 
-    RawZipWriter writer;
-    for (const RawZipEntry &entry : entries)
-        writer.add(entry);
-    QVERIFY(writer.writeTo(archivePath()));
-    zip_t *archive = zip_open(QFile::encodeName(archivePath()).constData(), ZIP_RDONLY, nullptr);
+    zip_t *archive = writeAndOpen(entries);
     QVERIFY(archive);
     QByteArray name(ZIP_ENTRY_NAME_CAPACITY, Qt::Uninitialized);
     for (int i = 0; i < kinds.size(); ++i) {
@@ -937,6 +964,181 @@ void tst_ZipExtract::decodeEntryName()
     QVERIFY(is_valid_utf8(decoded.constData(), length));
 }
 
+void tst_ZipExtract::nameRules_data()
+{
+    QTest::addColumn<QByteArray>("name");       // decoded and cleaned, as the layer checks it
+    QTest::addColumn<int>("elsewhere");         // the fault by the rules of POSIX systems
+    QTest::addColumn<int>("onWindows");         // and by those of Windows
+    QTest::addColumn<QByteArray>("problem");    // the character or name a fault lies in
+
+    const int accepted = ZIP_NAME_ACCEPTED, control = ZIP_NAME_CONTROL_CHARACTER;
+    const int forbidden = ZIP_NAME_FORBIDDEN_CHARACTER, device = ZIP_NAME_DEVICE;
+    const int dots = ZIP_NAME_DOTS_AND_SPACES;
+    auto row = [](const char *tag, const QByteArray &name, int elsewhere, int onWindows, const QByteArray &problem) {
+        QTest::newRow(tag) << name << elsewhere << onWindows << problem;
+    };
+
+    row("plain", "data/readme.txt", accepted, accepted, {});
+    row("Chinese", QStringLiteral("存档/存档甲.sav").toUtf8(), accepted, accepted, {});
+    row("no-break space is a character", "a\xc2\xa0" "b", accepted, accepted, {});
+    row("names that start with dots", "..a/.b/c..d", accepted, accepted, {});
+    // Windows drops them when it opens the name: one file with the name without them.
+    row("a name ending in dots and spaces", "data/readme.txt. .", accepted, accepted, {});
+
+    // Everywhere: what shows something else than the name in a listing or a log.
+    row("line break", "a\nb", control, control, "\n");
+    row("escape", "d\x1b[2J/x", control, control, "\x1b");
+    row("delete", "a\x7f", control, control, "\x7f");
+    row("C1 control character U+0085", "data/a\xc2\x85" "b", control, control, "\xc2\x85");
+    row("C1 control character U+0080", "\xc2\x80", control, control, "\xc2\x80");
+    row("C1 control character U+009F", "x\xc2\x9f", control, control, "\xc2\x9f");
+
+    // What Windows forbids in file names; ':' opens a stream of another file.
+    row("a colon writes a stream", "readme.txt:hidden", accepted, forbidden, ":");
+    row("a drive in a name", "C:/Windows/system32/x.dll", accepted, forbidden, ":");
+    for (const char *c : {"<", ">", "\"", "|", "?", "*"})
+        row(qPrintable(QStringLiteral("the character %1").arg(QLatin1String(c))), QByteArray("data/a") + c + "b.txt",
+            accepted, forbidden, c);
+
+    // The names Windows opens as devices, as any component, in any case, with any extension.
+    for (const char *name : {"CON", "prn", "Aux", "nul", "COM1", "com9", "LPT1", "lpt9", "COM0", "LPT0",
+                             "CONIN$", "conout$"})
+        row(qPrintable(QStringLiteral("the device %1").arg(QLatin1String(name))), name, accepted, device, name);
+    row("a device with an extension", "data/nul.txt", accepted, device, "nul.txt");
+    row("a device with two extensions", "NUL.tar.gz", accepted, device, "NUL.tar.gz");
+    row("a device as a folder", "data/aux/x.txt", accepted, device, "aux");
+    row("a device in backslashes", "data\\con\\x.txt", accepted, device, "con");
+    row("a device ending in a dot", "prn.", accepted, device, "prn.");
+    row("a device ending in spaces", "COM1  ", accepted, device, "COM1  ");
+    row("a device, spaces before its extension", "nul .txt", accepted, device, "nul .txt");
+    row("a port with a superscript digit", "LPT\xc2\xb9", accepted, device, "LPT\xc2\xb9");
+    row("a port with a superscript 3", "com\xc2\xb3.log", accepted, device, "com\xc2\xb3.log");
+    // Names that only look like them.
+    for (const char *name : {"COM10", "LPT", "COMX", "console.txt", "nullable", "auxiliary/x", "xnul.txt", "CON_",
+                             "data.nul", "a.con.txt", "LPT\xc2\xb4"})
+        row(qPrintable(QStringLiteral("not a device: %1").arg(QString::fromUtf8(name))), name, accepted, accepted, {});
+
+    // Nothing at all once Windows has dropped the dots and spaces that end a name.
+    row("three dots", ".../x", accepted, dots, "...");
+    row("a space", "data/ /x", accepted, dots, " ");
+    row("dots and spaces", "data/. ./x", accepted, dots, ". .");
+}
+
+// A name is held to the rules of the system it is unpacked on: a control character nowhere; on
+// Windows none of the characters it forbids and no device. Both rule sets run on every system,
+// and the extraction refuses by this system's before it writes anything for the entry.
+void tst_ZipExtract::nameRules()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(int, elsewhere);
+    QFETCH(int, onWindows);
+    QFETCH(QByteArray, problem);
+
+    zip_name_problem found;
+    QCOMPARE(int(check_entry_name(name.constData(), size_t(name.size()), ZIP_NAME_RULES_POSIX, &found)), elsewhere);
+    QCOMPARE(int(found.fault), elsewhere);
+    if (elsewhere != ZIP_NAME_ACCEPTED)
+        QCOMPARE(name.mid(int(found.at), int(found.length)), problem);
+    QCOMPARE(int(check_entry_name(name.constData(), size_t(name.size()), ZIP_NAME_RULES_WINDOWS, &found)), onWindows);
+    if (onWindows != ZIP_NAME_ACCEPTED)
+        QCOMPARE(name.mid(int(found.at), int(found.length)), problem);
+#ifdef Q_OS_WIN
+    const int here = onWindows;
+#else
+    const int here = elsewhere;
+#endif
+    QCOMPARE(int(check_entry_name(name.constData(), size_t(name.size()), ZIP_NAME_RULES_SYSTEM, nullptr)), here);
+
+    // Unpacked: refused as the entry is reached, the entries before it written.
+    RawZipWriter writer;
+    writer.add(RawZipEntry::file("before", "1"));
+    writer.add(RawZipEntry::file(name, "x"));
+    writer.add(RawZipEntry::file("after", "2"));
+    QVERIFY(writer.writeTo(archivePath()));
+    const QString target = sandbox() + QStringLiteral("/target");
+    QCOMPARE(extract_zip_to_folder(QFile::encodeName(archivePath()).constData(), target.toUtf8().constData(), nullptr,
+                                   nullptr),
+             here == ZIP_NAME_ACCEPTED ? 0 : -2);
+    int files = 0;
+    for (QDirIterator it(target, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories); it.hasNext();
+         it.next())
+        ++files;
+    QCOMPARE(files, here == ZIP_NAME_ACCEPTED ? 3 : 1);
+}
+
+void tst_ZipExtract::failureNamesTheEntry_data()
+{
+    QTest::addColumn<QList<RawZipEntry>>("entries");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("index");        // of the entry that failed
+    QTest::addColumn<QString>("name");     // its name as far as it was read
+    QTest::addColumn<int>("step");
+    QTest::addColumn<bool>("systemError"); // whether a call of the system failed there
+    QTest::addColumn<QString>("report");   // how the support log begins to say it
+
+    using E = RawZipEntry;
+    E damaged = E::file("data/damaged.bin", "payload", E::Deflated);
+    damaged.crc = RawZipWriter::crc32(damaged.data) ^ 1u;
+    E bzip2 = E::file("data/packed.bz2", "payload");
+    bzip2.method = 12;
+    QTest::newRow("damaged data")
+        << QList<E>{E::file("a", "1"), damaged} << -19 << 1 << "data/damaged.bin" << int(ZIP_STEP_DATA) << false
+        << "entry 1, \"data/damaged.bin\": damaged data (not the size or the CRC-32 the entry declares)";
+    QTest::newRow("a method that is not supported")
+        << QList<E>{bzip2} << -19 << 0 << "data/packed.bz2" << int(ZIP_STEP_METHOD) << false
+        << "entry 0, \"data/packed.bz2\": a compression method or an encryption that is not supported";
+    // What the system refuses while unpacking, in its own words.
+    QTest::newRow("a file where a folder must be made")
+        << QList<E>{E::file("a", "1"), E::file("a/b/c", "2")} << -23 << 1 << "a/b/c" << int(ZIP_STEP_FOLDER) << true
+        << "entry 1, \"a/b/c\": cannot make its folder (";
+    QTest::newRow("a folder where a file is written")
+        << QList<E>{E::directory("d/"), E::file("d", "2")} << -19 << 1 << "d" << int(ZIP_STEP_CREATE) << true
+        << "entry 1, \"d\": cannot create the file (";
+    QTest::newRow("a control character")
+        << QList<E>{E::file("a", "1"), E::file("./x/new\nline", "2")} << -2 << 1 << "x/new\nline"
+        << int(ZIP_STEP_NAME) << false << "entry 1, \"x/new\nline\": a control character in its name (U+000A)";
+    QTest::newRow("an empty name") << QList<E>{E::file("", "1")} << -2 << 0 << QString() << int(ZIP_STEP_EMPTY_NAME)
+                                   << false << "entry 0, \"\": an empty name";
+#ifdef Q_OS_WIN
+    QTest::newRow("a stream of another file")
+        << QList<E>{E::file("readme.txt:hidden", "1")} << -2 << 0 << "readme.txt:hidden" << int(ZIP_STEP_NAME) << false
+        << "entry 0, \"readme.txt:hidden\": a character Windows does not take in a file name (':')";
+    QTest::newRow("a device")
+        << QList<E>{E::file("saves\\NUL.sav", "1")} << -2 << 0 << "saves/NUL.sav" << int(ZIP_STEP_NAME) << false
+        << "entry 0, \"saves/NUL.sav\": a name Windows keeps for a device (\"NUL.sav\")";
+#endif
+}
+
+// The extraction records the entry that failed and how, which the support log names.
+void tst_ZipExtract::failureNamesTheEntry()
+{
+    QFETCH(QList<RawZipEntry>, entries);
+    QFETCH(int, result);
+    QFETCH(int, index);
+    QFETCH(QString, name);
+    QFETCH(int, step);
+    QFETCH(bool, systemError);
+    QFETCH(QString, report);
+
+    zip_t *archive = writeAndOpen(entries);
+    QVERIFY(archive);
+    const QByteArray folder = (sandbox() + QStringLiteral("/target")).toUtf8();
+    long long next = 0;
+    zip_extract_failure failure;
+    extract_failure_init(&failure);
+    QCOMPARE(extract_claimed_with_progress(archive, folder.constData(), claimInOrder, &next, nullptr, nullptr, nullptr,
+                                           &failure),
+             result);
+    const QString reported = EntryReport::failure(failure);
+    QCOMPARE(failure.index, (long long)index);
+    QCOMPARE(QString::fromUtf8(failure.name ? failure.name : ""), name);
+    QCOMPARE(int(failure.step), step);
+    QCOMPARE(failure.system_error != 0, systemError);
+    extract_failure_release(&failure);
+    QVERIFY2(reported.startsWith(report), qPrintable(reported));
+    QCOMPARE(reported.endsWith(QLatin1Char(')')), systemError || report.endsWith(QLatin1Char(')')));
+}
+
 void tst_ZipExtract::unixModes()
 {
 #ifdef Q_OS_WIN
@@ -1049,7 +1251,7 @@ void tst_ZipExtract::foldersMadeOnce()
         zip_made_folders *folders = made_folders_new();
         long long next = 0;
         QCOMPARE(extract_claimed_with_progress(archive, folder.constData(), claimInOrder, &next, folders,
-                                               nullptr, nullptr),
+                                               nullptr, nullptr, nullptr),
                  0);
         const unsigned long long made = made_folders_requests(folders);
         made_folders_free(folders);

@@ -40,6 +40,7 @@ private slots:
     void debugLinesGoOnAndSupportLinesStayInTheFile();
     void outsideTextStaysOnItsLine();
     void linesFromOtherThreads();
+    void perFileLinesAreSummarized();
     void appendsAcrossRuns();
     void rotation_data();
     void rotation();
@@ -126,6 +127,38 @@ void tst_SupportLog::linesFromOtherThreads()
     QCOMPARE(texts.filter(QStringLiteral("worker line")).size(), 200);
     QCOMPARE(texts.filter(QStringLiteral("main line")).size(), 200);
     QCOMPARE(texts.filter(QStringLiteral("UNTIMED")).size(), 0);
+}
+
+// The swap's line per file moved aside goes on to the debug output, not into the file, on the
+// thread that summarizes them and only while it does; every other line is written as before.
+void tst_SupportLog::perFileLinesAreSummarized()
+{
+    {
+        SupportLog log(sandbox->path());
+        qDebug() << true;
+        {
+            const SupportLog::PerFileLinesSummarized summarized;
+            qDebug() << true;
+            qDebug() << false;
+            qDebug() << "true" << 1;
+            qCInfo(lcSupport) << true;
+            QThread *other = QThread::create([] { qDebug() << false; });
+            other->start();
+            other->wait();
+            delete other;
+            {
+                const SupportLog::PerFileLinesSummarized nested;
+                qDebug() << true;
+            }
+            qDebug() << false;
+            qCInfo(lcSupport) << "files moved aside: 3; could not move: a.txt";
+        }
+        qDebug() << false;
+    }
+    QCOMPARE(capture->debugLines(),
+             (QStringList{ "true", "true", "false", "true 1", "false", "true", "false", "false" }));
+    QCOMPARE(textsOf(logPath()),
+             (QStringList{ "true", "true 1", "true", "false", "files moved aside: 3; could not move: a.txt", "false" }));
 }
 
 void tst_SupportLog::appendsAcrossRuns()

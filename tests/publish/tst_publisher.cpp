@@ -8,6 +8,7 @@
 #include "install/zipextract.h"
 #include "publish/publisher.h"
 #include "verify/installedtimestamp.h"
+#include "verify/installedversion.h"
 #include "verify/keylist.h"
 #include "verify/keylistverifier.h"
 #include "verify/keylistversion.h"
@@ -17,6 +18,7 @@
 #include "verify/trustedcomment.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QDirIterator>
 #include <QProcess>
 #include <QStandardPaths>
@@ -25,6 +27,9 @@
 
 #include <zip.h>
 #include <zlib.h>
+
+#include <cstdio>
+#include <limits>
 
 #ifndef Q_OS_WIN
 #include <sys/stat.h>
@@ -92,6 +97,7 @@ Publisher::Status publish(const QString &folder, const QString &out, QString *er
     options.folder = folder;
     options.outFolder = out;
     options.previousFolder = previous;
+    options.replace = true;
     Publisher publisher(options);
     const Publisher::Status status = publisher.run();
     if (error)
@@ -118,8 +124,9 @@ ProcessResult runTool(const QStringList &arguments, const QProcessEnvironment &e
     if (!process.waitForFinished(120000))
         return result;
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    result.errorOutput = QString::fromLocal8Bit(process.readAllStandardError());
-    result.output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    // Line ends as the tool writes them on every system: Windows' text mode adds a CR.
+    result.errorOutput = QString::fromLocal8Bit(process.readAllStandardError()).remove(QLatin1Char('\r'));
+    result.output = QString::fromLocal8Bit(process.readAllStandardOutput()).remove(QLatin1Char('\r'));
     return result;
 }
 
@@ -169,6 +176,43 @@ const GameFolder::Shape SmallGame = [] {
     return shape;
 }();
 
+// The names of a package's entries.
+QStringList entryNamesOf(const QString &package)
+{
+    QStringList names;
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(package).constData(), ZIP_RDONLY, &error);
+    if (!archive)
+        return names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i)
+        names += QString::fromUtf8(zip_get_name(archive, zip_uint64_t(i), ZIP_FL_ENC_RAW));
+    zip_discard(archive);
+    return names;
+}
+
+#ifndef Q_OS_WIN
+// A file by the bytes of its path, which need not be text.
+bool writeRawFile(const QByteArray &path, const QByteArray &contents)
+{
+    FILE *file = std::fopen(path.constData(), "wb");
+    if (!file)
+        return false;
+    const bool written = std::fwrite(contents.constData(), 1, size_t(contents.size()), file) == size_t(contents.size());
+    return std::fclose(file) == 0 && written;
+}
+#endif
+
+int entryCountOf(const QString &package)
+{
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(package).constData(), ZIP_RDONLY, &error);
+    if (!archive)
+        return -1;
+    const int count = int(zip_get_num_entries(archive, 0));
+    zip_discard(archive);
+    return count;
+}
+
 } // namespace
 
 class tst_Publisher : public QObject
@@ -177,6 +221,7 @@ class tst_Publisher : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void sameFolderSameBytes();
     void archiversReadThePackage();
     void indexDescribesThePackage();
@@ -191,6 +236,10 @@ private slots:
     void keyListsPassBothTools_data();
     void keyListsPassBothTools();
     void rotationMadeWithTheTool();
+    void versionsBeforeTheUpdater();
+    void leftOutAndSaid_data();
+    void leftOutAndSaid();
+    void linksFollowedWhenAsked();
     void refusals_data();
     void refusals();
     void failedRunLeavesOutputAlone();
@@ -199,9 +248,11 @@ private:
     // What the updater decides about the signature beside package, for an installation that
     // records installedAt (-1: nothing), in a build of vendorKey (or of rootKey, with a key list).
     VerificationResult updaterVerdict(const QString &signature, const QString &package, qint64 installedAt,
-                                      const QString &keyList = QString());
+                                      const QString &keyList = QString(), const QByteArray &installedVersion = QByteArray());
 
     QTemporaryDir scratch;
+    // Files whose names are no text: the folder's removal cannot name them.
+    QList<QByteArray> rawFiles;
     QString game;
     QString release;
     std::optional<MinisignTool::KeyPair> vendorKey;
@@ -234,8 +285,14 @@ void tst_Publisher::initTestCase()
     }
 }
 
+void tst_Publisher::cleanupTestCase()
+{
+    for (const QByteArray &path : qAsConst(rawFiles))
+        std::remove(path.constData());
+}
+
 VerificationResult tst_Publisher::updaterVerdict(const QString &signature, const QString &package, qint64 installedAt,
-                                                 const QString &keyList)
+                                                 const QString &keyList, const QByteArray &installedVersion)
 {
     // The check takes (and deletes) the files it is given, as it does with downloaded ones.
     const QString install = scratch.filePath("installation");
@@ -243,8 +300,11 @@ VerificationResult tst_Publisher::updaterVerdict(const QString &signature, const
     QDir().mkpath(install);
     QDir().mkpath(taken);
     QFile::remove(InstalledTimestamp::filePath(install));
+    QFile::remove(InstalledVersion::filePath(install));
     if (installedAt >= 0 && !InstalledTimestamp::write(install, installedAt))
         return VerificationResult::failure(Status::TimestampUnreadable, "cannot record the installed time");
+    if (!installedVersion.isEmpty() && !InstalledVersion::write(install, installedVersion))
+        return VerificationResult::failure(Status::VersionUnreadable, "cannot record the installed version");
     for (const char *name : { "Tolva.zip.minisig", "Tolva.keys", "Tolva.keys.minisig" })
         QFile::remove(taken + '/' + name);
     QFile::copy(signature, taken + "/Tolva.zip.minisig");
@@ -295,12 +355,6 @@ void tst_Publisher::sameFolderSameBytes()
     }
     QVERIFY(QDir(release).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
             == QStringList({ "Tolva.zip", "Tolva.zip.index" }));
-
-    // An output folder inside the installation is left out of the package.
-    const QString inside = copy + "/release";
-    QCOMPARE(publish(copy, inside), Publisher::Status::Published);
-    QCOMPARE(publish(copy, inside), Publisher::Status::Published);
-    QVERIFY(readFile(inside + "/Tolva.zip") == readFile(release + "/Tolva.zip"));
 }
 
 void tst_Publisher::archiversReadThePackage()
@@ -469,13 +523,49 @@ void tst_Publisher::previousReleaseCost()
     QVERIFY2(cost->bytesFetched < cost->packageSize / 5, qPrintable(QString::number(cost->bytesFetched)));
     QVERIFY(cost->requests >= 3);
 
-    // The same from the command, publishing over the previous release in its own folder.
+    // Entry by entry: what every entry fetches lies within it, unchanged entries fetch nothing,
+    // and the entries' shares are what the whole costs beyond its planning and its index.
+    QCOMPARE(cost->entryCosts.size(), entryCountOf(out + "/Tolva.zip"));
+    qint64 fetched = 0;
+    qint64 fetchedPerEntry = 0;
+    for (const UpdateCost::EntryCost &entry : cost->entryCosts) {
+        QVERIFY2(entry.fetched <= entry.size && entry.fetchedPerEntry <= entry.size, entry.name.constData());
+        QVERIFY2(entry.fetched <= entry.fetchedPerEntry, entry.name.constData());
+        const bool asset = entry.name.endsWith(".pak");
+        QVERIFY2(!asset || entry.fetched > 0, entry.name.constData());
+        if (entry.name == "TolvaServer1.exe" || entry.name.endsWith('/'))
+            QCOMPARE(entry.fetched, qint64(0));
+        fetched += entry.fetched;
+        fetchedPerEntry += entry.fetchedPerEntry;
+    }
+    QVERIFY(fetched > 0 && fetched < cost->bytesFetched);
+    QVERIFY(fetchedPerEntry > cost->bytesFetchedPerEntry / 2 && fetchedPerEntry <= cost->bytesFetchedPerEntry);
+
+    // The same from the command, publishing over the previous release in its own folder, with
+    // the cost entry by entry: the most fetched first.
     const QString rolling = scratch.filePath("rolling");
     QCOMPARE(publish(game, rolling), Publisher::Status::Published);
-    const ProcessResult run = runTool({ next, rolling, "--previous", rolling });
+    const ProcessResult run = runTool({ next, rolling, "--previous", rolling, "--replace", "--verbose" });
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
     QVERIFY2(run.output.contains(QStringLiteral("fetches %1 bytes").arg(cost->bytesFetched)), qPrintable(run.output));
     QVERIFY(readFile(rolling + "/Tolva.zip") == readFile(out + "/Tolva.zip"));
+    const QStringList lines = run.output.split('\n', Qt::SkipEmptyParts);
+    const int header = lines.indexOf(QRegularExpression("^Entry by entry, the most fetched first.*"));
+    QVERIFY2(header > 0, qPrintable(run.output));
+    qint64 last = std::numeric_limits<qint64>::max();
+    int listed = 0;
+    for (const QString &line : lines.mid(header + 1)) {
+        const QStringList fields = line.simplified().split(' ');
+        if (fields.size() != 4)
+            break;
+        const qint64 entryFetched = fields.at(0).toLongLong();
+        QVERIFY2(entryFetched <= last, qPrintable(run.output));
+        last = entryFetched;
+        ++listed;
+    }
+    QVERIFY2(listed > 0 && lines.at(header + 1).endsWith(".pak"), qPrintable(run.output));
+    QVERIFY2(lines.last().contains(QStringLiteral("of %1 entries fetch nothing").arg(cost->entryCosts.size())),
+             qPrintable(run.output));
 }
 
 void tst_Publisher::trustedCommentItems_data()
@@ -550,6 +640,7 @@ void tst_Publisher::refreshRenewsTheExpiryOnly()
     options.expiresIn = 30 * Day;
     options.product = QByteArray("tolva-game");
     options.channel = QByteArray("stable");
+    options.version = ReleaseVersion::parse("3.1");
     options.clock = [this] { return releasedAt; };
     Publisher publisher(options);
     QVERIFY2(publisher.run() == Publisher::Status::Published, qPrintable(publisher.errorString()));
@@ -563,7 +654,7 @@ void tst_Publisher::refreshRenewsTheExpiryOnly()
     const ProcessResult run = runTool({ "refresh", refreshed, "--secret-key", vendorKey->secretKeyFile, "--expires-in", "30d" });
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
-    QVERIFY2(run.output.contains(QStringLiteral("timestamp %1 kept").arg(releasedAt)), qPrintable(run.output));
+    QVERIFY2(run.output.contains(QStringLiteral("version 3.1 and timestamp %1 kept").arg(releasedAt)), qPrintable(run.output));
 
     QCOMPARE(QDir(refreshed).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList({ "Tolva.zip", "Tolva.zip.index", "Tolva.zip.index.minisig", "Tolva.zip.minisig" }));
@@ -579,6 +670,7 @@ void tst_Publisher::refreshRenewsTheExpiryOnly()
         QVERIFY(comment.expires() && *comment.expires() >= now - 5 + 30 * Day && *comment.expires() <= now + 30 * Day);
         QCOMPARE(comment.product(), std::optional<QByteArray>("tolva-game"));
         QCOMPARE(comment.channel(), std::optional<QByteArray>("stable"));
+        QCOMPARE(comment.version().value_or(ReleaseVersion()).text(), QByteArray("3.1"));
     }
 }
 
@@ -703,9 +795,9 @@ void tst_Publisher::rotationMadeWithTheTool()
                                                        QString::number(version) } + more);
         return run.exitCode == 0 ? QString() : run.errorOutput;
     };
-    const auto publishWith = [&](const MinisignTool::KeyPair &key, const QString &folder) {
+    const auto publishWith = [&](const MinisignTool::KeyPair &key, const QString &folder, const QString &version) {
         const ProcessResult run = runTool({ game, folder, "--secret-key", key.secretKeyFile, "--expires-in", "30d",
-                                            "--product", "tolva-game", "--channel", "stable" });
+                                            "--product", "tolva-game", "--channel", "stable", "--version", version });
         return run.exitCode == 0 ? QString() : run.errorOutput;
     };
     const QString package = out + "/Tolva.zip";
@@ -715,7 +807,7 @@ void tst_Publisher::rotationMadeWithTheTool()
 
     QString failure = keys(1, { "--release-key", vendorKey->publicKeyFile });
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    failure = publishWith(*vendorKey, out);
+    failure = publishWith(*vendorKey, out, "1.0");
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     const QByteArray firstList = readFile(keyList);
     const QByteArray firstListSignature = readFile(keyList + ".minisig");
@@ -736,7 +828,7 @@ void tst_Publisher::rotationMadeWithTheTool()
 
     failure = keys(3, { "--release-key", otherKey->publicKeyFile, "--revoke", vendorKey->publicKeyFile });
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    failure = publishWith(*otherKey, out);
+    failure = publishWith(*otherKey, out, "2.0");
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     verdict = updaterVerdict(package + ".minisig", package, release1, keyList);
     QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
@@ -751,14 +843,14 @@ void tst_Publisher::rotationMadeWithTheTool()
 
     // The command no longer signs with the old key beside the new list; elsewhere it does, and
     // the updater refuses what it signed.
-    for (const QStringList &arguments : { QStringList{ "refresh", out }, QStringList{ game, out } }) {
+    for (const QStringList &arguments : { QStringList{ "refresh", out }, QStringList{ game, out, "--replace" } }) {
         const ProcessResult refused = runTool(arguments + QStringList{ "--secret-key", vendorKey->secretKeyFile,
                                                                         "--expires-in", "30d" });
         QCOMPARE(refused.exitCode, 7);
         QVERIFY2(refused.errorOutput.contains("is not a release key of"), qPrintable(refused.errorOutput));
     }
     const QString elsewhere = scratch.filePath("rotation-by-a");
-    failure = publishWith(*vendorKey, elsewhere);
+    failure = publishWith(*vendorKey, elsewhere, "3.0");
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     verdict = updaterVerdict(elsewhere + "/Tolva.zip.minisig", elsewhere + "/Tolva.zip", release2, keyList);
     QCOMPARE(verdict.status, Status::RevokedKey);
@@ -768,6 +860,183 @@ void tst_Publisher::rotationMadeWithTheTool()
     QVERIFY(writeFile(rolledBack, firstList) && writeFile(rolledBack + ".minisig", firstListSignature));
     verdict = updaterVerdict(package + ".minisig", package, release2, rolledBack);
     QCOMPARE(verdict.status, Status::KeyListRolledBack);
+}
+
+// Versions from the command to the updater: each release above the one before it is published
+// and taken; one below what a player has is refused by the player's updater although the tool
+// was given a folder of its own for it; one without a version after a versioned one is taken by
+// its time.
+void tst_Publisher::versionsBeforeTheUpdater()
+{
+    if (!vendorKey)
+        QSKIP("minisign is not installed");
+    const QString out = scratch.filePath("versions");
+    const auto publishVersion = [&](const QString &folder, const QStringList &more) {
+        return runTool(QStringList{ game, folder, "--secret-key", vendorKey->secretKeyFile, "--expires-in", "30d",
+                                    "--product", "tolva-game", "--channel", "stable" } + more);
+    };
+    const auto signedVersion = [](const QString &folder) {
+        const std::optional<MinisignSignature> signature = MinisignSignature::parse(readFile(folder + "/Tolva.zip.minisig"));
+        const std::optional<ReleaseVersion> version = signature
+                ? TrustedComment::parse(signature->trustedComment()).version() : std::nullopt;
+        return version ? version->text() : QByteArray();
+    };
+
+    // The first version goes over a release without one.
+    ProcessResult run = publishVersion(out, {});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+    run = publishVersion(out, { "--version", "1.9" });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+    QVERIFY2(run.output.contains("signed: version 1.9, timestamp "), qPrintable(run.output));
+    QCOMPARE(signedVersion(out), QByteArray("1.9"));
+    VerificationResult verdict = updaterVerdict(out + "/Tolva.zip.minisig", out + "/Tolva.zip", -1);
+    QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
+    QCOMPARE(verdict.version, QByteArray("1.9"));
+    const qint64 first = *verdict.timestamp;
+
+    // Above it, as numbers: published over it, and taken where 1.9 is installed.
+    run = publishVersion(out, { "--version", "1.10" });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+    QCOMPARE(signedVersion(out), QByteArray("1.10"));
+    verdict = updaterVerdict(out + "/Tolva.zip.minisig", out + "/Tolva.zip", first, QString(), "1.9");
+    QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
+    const qint64 second = *verdict.timestamp;
+    // The same version again only when asked to replace it.
+    run = publishVersion(out, { "--version", "1.10" });
+    QCOMPARE(run.exitCode, 8);
+    run = publishVersion(out, { "--version", "1.10", "--replace" });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+
+    // Below it in a folder of its own: the tool cannot know, every updater that has 1.10 refuses.
+    const QString lower = scratch.filePath("versions-lower");
+    run = publishVersion(lower, { "--version", "1.9.5" });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+    verdict = updaterVerdict(lower + "/Tolva.zip.minisig", lower + "/Tolva.zip", second, QString(), "1.10");
+    QCOMPARE(verdict.status, Status::OlderVersion);
+    // ...unless it is told the release players update from.
+    const QString belowPrevious = scratch.filePath("versions-below-previous");
+    run = publishVersion(belowPrevious, { "--version", "1.9.5", "--previous", out });
+    QCOMPARE(run.exitCode, 8);
+    QVERIFY(!QFileInfo::exists(belowPrevious));
+
+    // Without a version after the versioned ones: taken by its time, the record stays.
+    const QString unversioned = scratch.filePath("versions-none");
+    run = publishVersion(unversioned, {});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+    QCOMPARE(signedVersion(unversioned), QByteArray());
+    verdict = updaterVerdict(unversioned + "/Tolva.zip.minisig", unversioned + "/Tolva.zip", second, QString(), "1.10");
+    QVERIFY2(verdict.isOk(), qPrintable(verdict.debugLine()));
+    QCOMPARE(verdict.version, QByteArray());
+    verdict = updaterVerdict(unversioned + "/Tolva.zip.minisig", unversioned + "/Tolva.zip", *verdict.timestamp + 1,
+                             QString(), "1.10");
+    QCOMPARE(verdict.status, Status::OlderThanInstalled);
+}
+
+void tst_Publisher::leftOutAndSaid_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("leftOut"); // the lines the command prints
+    QTest::addColumn<QStringList>("packed");  // entries the package holds all the same
+
+    const QString vcs = QStringLiteral("left out (version control): ");
+    QTest::newRow("version control by default")
+            << QStringList() << QStringList{ vcs + ".git/", vcs + "data/.svn/" }
+            << QStringList{ "logs/build.log", "Thumbs.db", "data/Thumbs.db", "data/cache/x.bin", "data/maps.log/" };
+    QTest::newRow("patterns by name and by path")
+            << QStringList{ "--exclude", "*.log", "--exclude", "Thumbs.db", "--exclude", "data/cache" }
+            << QStringList{ vcs + ".git/", vcs + "data/.svn/", "left out (--exclude 'data/cache'): data/cache/",
+                            "left out (--exclude 'Thumbs.db'): data/Thumbs.db", "left out (--exclude '*.log'): data/maps.log/",
+                            "left out (--exclude 'Thumbs.db'): Thumbs.db", "left out (--exclude '*.log'): logs/build.log" }
+            << QStringList{ "data/levels0.pak", "logs/" };
+    QTest::newRow("a slash at the end for folders only")
+            << QStringList{ "--exclude", "*.log/" }
+            << QStringList{ vcs + ".git/", vcs + "data/.svn/", "left out (--exclude '*.log/'): data/maps.log/" }
+            << QStringList{ "logs/build.log" };
+    QTest::newRow("a slash at the start for the top folder only")
+            << QStringList{ "--exclude", "/Thumbs.db" }
+            << QStringList{ vcs + ".git/", vcs + "data/.svn/", "left out (--exclude '/Thumbs.db'): Thumbs.db" }
+            << QStringList{ "data/Thumbs.db" };
+    QTest::newRow("version control kept") << QStringList{ "--include-version-control" } << QStringList()
+                                          << QStringList{ ".git/config", "data/.svn/entries" };
+#ifndef Q_OS_WIN
+    QTest::newRow("a name that is not text, left out by a pattern")
+            << QStringList{ "--exclude", "caf*" }
+            << QStringList{ vcs + ".git/", vcs + "data/.svn/", "left out (--exclude 'caf*'): data/caf\\xe9.tmp" }
+            << QStringList{ "Thumbs.db" };
+#endif
+}
+
+// What a vendor leaves out is not in the package, and the command says what it left out and why.
+void tst_Publisher::leftOutAndSaid()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, leftOut);
+    QFETCH(QStringList, packed);
+
+    static int row = 0;
+    const QString folder = scratch.filePath(QStringLiteral("excluding/%1").arg(++row));
+    QVERIFY(copyTree(game, folder, false));
+    for (const char *extra : { ".git/config", ".git/objects/ab", "data/.svn/entries", "logs/build.log", "Thumbs.db",
+                               "data/Thumbs.db", "data/cache/x.bin", "data/maps.log/town" })
+        QVERIFY(writeFile(folder + '/' + extra, extra));
+#ifndef Q_OS_WIN
+    if (options.contains("caf*")) {
+        rawFiles += QFile::encodeName(folder) + "/data/caf\xe9.tmp";
+        QVERIFY(writeRawFile(rawFiles.last(), "not text"));
+    }
+#endif
+    const QString out = folder + "-release";
+    const ProcessResult run = runTool(QStringList{ folder, out } + options);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+
+    QStringList printed = run.output.split('\n').filter(QRegularExpression("^left out"));
+    printed.sort();
+    leftOut.sort();
+    QCOMPARE(printed, leftOut);
+    const QStringList entries = entryNamesOf(out + "/Tolva.zip");
+    for (const QString &line : leftOut) {
+        const QString path = line.section(QStringLiteral("): "), 1);
+        QVERIFY2(!entries.contains(path), qPrintable(path));
+        QVERIFY2(std::none_of(entries.cbegin(), entries.cend(), [&](const QString &entry) {
+            return path.endsWith('/') && entry.startsWith(path);
+        }), qPrintable(path));
+    }
+    for (const QString &path : packed)
+        QVERIFY2(entries.contains(path), qPrintable(path + " missing from " + entries.join(' ')));
+    QVERIFY(entries.contains("TolvaServer1.exe"));
+}
+
+// A link inside the folder is published as what it names; one out of it only when asked, and
+// then as what it leads to.
+void tst_Publisher::linksFollowedWhenAsked()
+{
+#ifdef Q_OS_WIN
+    QSKIP("symbolic links need privileges on Windows");
+#else
+    const QString folder = scratch.filePath("linking");
+    QVERIFY(copyTree(game, folder, false));
+    const QString elsewhere = scratch.filePath("linked-from-elsewhere");
+    QVERIFY(writeFile(elsewhere + "/sound.bank", "sound"));
+    QVERIFY(QFile::link(folder + "/TolvaServer1.exe", folder + "/data/server-again.exe"));
+    QVERIFY(QFile::link(elsewhere, folder + "/data/sounds"));
+
+    ProcessResult run = runTool({ folder, scratch.filePath("linking-release") });
+    QCOMPARE(run.exitCode, 13);
+    QVERIFY2(run.errorOutput.contains("\n  data/sounds leads to " + QFileInfo(elsewhere).canonicalFilePath()),
+             qPrintable(run.errorOutput));
+    QVERIFY(!run.errorOutput.contains("server-again"));
+    QVERIFY(!QFileInfo::exists(scratch.filePath("linking-release")));
+
+    run = runTool({ folder, scratch.filePath("linking-release"), "--follow-links" });
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errorOutput));
+    const QString target = scratch.filePath("linking-unpacked");
+    QDir().mkpath(target);
+    QCOMPARE(extract_zip_to_folder(QFile::encodeName(scratch.filePath("linking-release/Tolva.zip")).constData(),
+                                   QFile::encodeName(target).constData(), nullptr, nullptr), 0);
+    QCOMPARE(readFile(target + "/data/sounds/sound.bank"), QByteArray("sound"));
+    QCOMPARE(readFile(target + "/data/server-again.exe"), readFile(game + "/TolvaServer1.exe"));
+    QVERIFY(!QFileInfo(target + "/data/sounds").isSymLink());
+#endif
 }
 
 void tst_Publisher::refusals_data()
@@ -803,10 +1072,93 @@ void tst_Publisher::refusals_data()
     blocker.close();
     QTest::newRow("a file for OUT_FOLDER") << QStringList{ game, base + "/blocker" } << QString() << 4 << "cannot create the folder";
     QTest::newRow("OUT_FOLDER below a file") << QStringList{ game, base + "/blocker/out" } << QString() << 4 << "cannot create the folder";
-    QTest::newRow("OUT_FOLDER the same as FOLDER") << QStringList{ game, game } << QString() << 2 << "another folder than FOLDER";
+    QTest::newRow("OUT_FOLDER the same as FOLDER") << QStringList{ game, game } << QString() << 10 << "lies inside FOLDER";
+
+    // A game folder of the row's own, below the folder the test watches.
+    const auto gameCopy = [&](const QString &name) {
+        const QString copy = base + '/' + name;
+        return copyTree(game, copy, false) ? copy : QString();
+    };
+    const QString inside = gameCopy("inside");
+    QTest::newRow("OUT_FOLDER inside FOLDER") << QStringList{ inside, inside + "/release" } << QString() << 10
+                                              << "OUT_FOLDER " + inside + "/release lies inside FOLDER";
+    const QString lacking = gameCopy("lacking");
+    QVERIFY(QFile::remove(lacking + "/TolvaClient2.exe") && QFile::remove(lacking + "/TolvaServer2.exe"));
+    QVERIFY(QDir().mkpath(lacking + "/TolvaServer2.exe"));
+    QTest::newRow("programs missing") << QStringList{ lacking, out } << QString() << 11
+                                      << "programs the updater installs and links on the desktop (all of TolvaServer1.exe, "
+                                         "TolvaServer2.exe, TolvaClient1.exe, TolvaClient2.exe, at the top of the folder); "
+                                         "every player's updater would refuse the package:\n  TolvaServer2.exe\n  TolvaClient2.exe";
+    QTest::newRow("an empty exclusion") << QStringList{ game, out, "--exclude", "/" } << QString() << 2 << "matches nothing";
+    QTest::newRow("a version without a key") << QStringList{ game, out, "--version", "1.0" } << QString() << 2
+                                             << "--version, --expires-in, --product and --channel need --secret-key";
+    QTest::newRow("a version that is none") << QStringList{ game, out, "--version", "1.02" } << QString() << 2
+                                            << "'1.02' is not a release version";
+    QTest::newRow("the cost entry by entry without a previous release") << QStringList{ game, out, "--verbose" } << QString()
+                                                                        << 2 << "it needs --previous";
+    const QString held = base + "/held";
+    QVERIFY(QDir().mkpath(held));
+    for (const char *name : { "Tolva.zip", "Tolva.zip.index" })
+        QVERIFY(QFile::copy(release + '/' + name, held + '/' + name));
+    QTest::newRow("OUT_FOLDER holds a release") << QStringList{ game, held } << QString() << 9
+                                                << "already holds a release without a version: give --version, or --replace";
+
+#ifndef Q_OS_WIN
+    // Names every updater must unpack to a file of their own.
+    const QString notText = gameCopy("not-text");
+    rawFiles += QFile::encodeName(notText) + "/data/caf\xe9.txt";
+    QVERIFY(writeRawFile(rawFiles.last(), "bytes"));
+    QVERIFY(writeFile(notText + "/data/levels/two\nlines.txt", "bytes"));
+    QTest::newRow("names that are not UTF-8 or hold a line break") << QStringList{ notText, out } << QString() << 12
+            << "names that cannot go into a package: each must unpack to a file of its own on every player's machine, "
+               "Windows too; rename them, or leave them out with --exclude:\n"
+               "  data/caf\\xe9.txt: the name is not valid UTF-8\n"
+               "  data/levels/two\\x0alines.txt: the name holds a control character";
+    const QString cased = gameCopy("cased");
+    QVERIFY(writeFile(cased + "/scripts/Readme.txt", "a") && writeFile(cased + "/scripts/README.TXT", "b"));
+    QTest::newRow("names that differ in case") << QStringList{ cased, out } << QString() << 12
+                                               << "\n  README.TXT, Readme.txt in scripts/: one file on Windows";
+    const QString shortName = gameCopy("short-name");
+    QVERIFY(writeFile(shortName + "/data/longfilename.txt", "a") && writeFile(shortName + "/data/LONGFI~1.TXT", "b"));
+    QTest::newRow("a name that may be another's short name") << QStringList{ shortName, out } << QString() << 12
+            << "\n  LONGFI~1.TXT, which may be the short name of longfilename.txt in data/: one file on Windows";
+    for (const auto &[name, why] : { std::pair("a:b.txt", "Windows allows no : in a file name"),
+                                     std::pair("notes.", "the name ends in a dot or a space, which Windows drops"),
+                                     std::pair("aux.ini", "the name is a device on Windows") }) {
+        const QString folder = gameCopy(QStringLiteral("windows-%1").arg(name[0] == 'a' && name[1] == ':' ? "colon" : name));
+        QVERIFY(writeFile(folder + "/data/" + name, "x"));
+        QTest::newRow(qPrintable(QStringLiteral("a name Windows cannot hold: %1").arg(name)))
+                << QStringList{ folder, out } << QString() << 12 << QStringLiteral("\n  data/%1: %2").arg(name, why);
+    }
+
+    // Links out of the folder, into the output folder, around in a circle.
+    QVERIFY(writeFile(base + "/outside/home.txt", "someone's own"));
+    const QString linkedOut = gameCopy("linked-out");
+    QVERIFY(QFile::link(base + "/outside", linkedOut + "/data/home"));
+    QTest::newRow("a link out of FOLDER") << QStringList{ linkedOut, out } << QString() << 13
+                                          << "links that lead out of " + linkedOut + ": what they lead to would be published; "
+                                             "remove them, or give --follow-links to publish it:\n  data/home leads to "
+                                             + QFileInfo(base + "/outside").canonicalFilePath();
+    QVERIFY(QFile::link(inside, base + "/through-a-link"));
+    QTest::newRow("OUT_FOLDER inside FOLDER through a link") << QStringList{ inside, base + "/through-a-link/release" }
+                                                             << QString() << 10 << "lies inside FOLDER " + inside;
+    const QString reaching = gameCopy("reaching");
+    QVERIFY(QDir().mkpath(base + "/reached"));
+    QVERIFY(QFile::link(base + "/reached", reaching + "/data/releases"));
+    QTest::newRow("FOLDER reaches OUT_FOLDER through a link it follows")
+            << QStringList{ reaching, base + "/reached", "--follow-links" } << QString() << 10
+            << reaching + " reaches OUT_FOLDER " + base + "/reached: every release would pack the one before it:\n"
+                          "  data/releases leads to " + QFileInfo(base + "/reached").canonicalFilePath();
+    const QString circle = gameCopy("circle");
+    QVERIFY(QFile::link(circle + "/scripts", circle + "/scripts/group1/again"));
+    QTest::newRow("a link to a folder that holds it") << QStringList{ circle, out } << QString() << 3
+                                                      << "a folder that holds it: the package would have no end";
+#endif
 
     QTest::newRow("a missing key") << QStringList{ game, out, "--secret-key", base + "/none.key" } << QString() << 5 << "cannot read the secret key";
-    QTest::newRow("a key that is no key") << QStringList{ game, out, "--secret-key", game + "/TolvaServer1.exe" } << QString() << 5 << "not a minisign secret key";
+    QVERIFY(QFile::copy(game + "/TolvaServer1.exe", base + "/no.key"));
+    QVERIFY(QFile::setPermissions(base + "/no.key", QFile::ReadOwner | QFile::WriteOwner));
+    QTest::newRow("a key that is no key") << QStringList{ game, out, "--secret-key", base + "/no.key" } << QString() << 5 << "not a minisign secret key";
     QTest::newRow("a missing previous release") << QStringList{ game, out, "--previous", base } << QString() << 6 << "there is no";
 
     if (!vendorKey)
@@ -815,6 +1167,46 @@ void tst_Publisher::refusals_data()
     QVERIFY2(key, qPrintable(MinisignTool::lastError()));
     QTest::newRow("a wrong password") << QStringList{ game, out, "--secret-key", key->secretKeyFile } << "wrong" << 5 << "wrong password";
     QTest::newRow("no password") << QStringList{ game, out, "--secret-key", key->secretKeyFile } << QString() << 5 << "TOLVA_PUBLISH_PASSWORD";
+
+#ifndef Q_OS_WIN
+    // A secret key others may read or change, whatever the command that signs with it.
+    const QString readable = base + "/readable.key";
+    QVERIFY(QFile::copy(vendorKey->secretKeyFile, readable));
+    QVERIFY(QFile::setPermissions(readable, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QString writable = base + "/writable.key";
+    QVERIFY(QFile::copy(vendorKey->secretKeyFile, writable));
+    QVERIFY(QFile::setPermissions(writable, QFile::ReadOwner | QFile::WriteOwner | QFile::WriteGroup));
+    QTest::newRow("a key others may read") << QStringList{ game, out, "--secret-key", readable } << QString() << 14
+                                           << "the secret key " + readable + " may be read by other users (mode 644): "
+                                              "make it yours alone (chmod 600 " + readable + ")";
+    QTest::newRow("a key others may change") << QStringList{ game, out, "--secret-key", writable } << QString() << 14
+                                             << "may be read or changed by other users (mode 620)";
+#endif
+
+    // Versions: above every release players have, and above the one being replaced.
+    const QString versioned = base + "/versioned";
+    Publisher::Options versionedOptions;
+    versionedOptions.folder = game;
+    versionedOptions.outFolder = versioned;
+    versionedOptions.secretKeyFile = vendorKey->secretKeyFile;
+    versionedOptions.version = ReleaseVersion::parse("2.0");
+    QCOMPARE(Publisher(versionedOptions).run(), Publisher::Status::Published);
+    const QStringList overVersioned = { game, versioned, "--secret-key", vendorKey->secretKeyFile };
+    QTest::newRow("a version below the release there") << overVersioned + QStringList{ "--version", "1.10" } << QString() << 8
+            << "version 1.10 is not above release 2.0 in " + versioned + ": players who have it would refuse this one";
+    QTest::newRow("the version of the release there") << overVersioned + QStringList{ "--version", "2.0.0" } << QString() << 8
+                                                      << "version 2.0.0 is not above release 2.0";
+    QTest::newRow("a version below the release there, replacing") << overVersioned + QStringList{ "--version", "1.10", "--replace" }
+                                                                  << QString() << 8 << "is not above release 2.0";
+    QTest::newRow("no version over a versioned release") << overVersioned << QString() << 9
+                                                         << "already holds release 2.0: give a --version above 2.0, or --replace";
+#ifndef Q_OS_WIN
+    QTest::newRow("refresh with a key others may read") << QStringList{ "refresh", versioned, "--secret-key", readable,
+                                                                         "--expires-in", "1d" } << QString() << 14 << "chmod 600";
+#endif
+    QTest::newRow("a version below the previous release")
+            << QStringList{ game, out, "--secret-key", vendorKey->secretKeyFile, "--version", "1.5", "--previous", versioned }
+            << QString() << 8 << "version 1.5 is not above release 2.0 in " + versioned;
 
     // What the signatures are to state.
     const QStringList signing = { game, out, "--secret-key", vendorKey->secretKeyFile };
@@ -920,6 +1312,13 @@ void tst_Publisher::refusals_data()
                                                            << QString() << 2 << "the root key, which signs key lists only";
     QTest::newRow("keys with a floor that is no time") << keys("4") + QStringList{ "--lower-timestamp-floor", "yesterday" }
                                                        << QString() << 2 << "is not a Unix time";
+#ifndef Q_OS_WIN
+    const QString readableRoot = base + "/readable-root.key";
+    QVERIFY(QFile::copy(rootKey->secretKeyFile, readableRoot));
+    QVERIFY(QFile::setPermissions(readableRoot, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    QTest::newRow("keys with a root key others may read") << keys("4").replaceInStrings(rootKey->secretKeyFile, readableRoot)
+                                                          << QString() << 14 << "may be read by other users (mode 604)";
+#endif
     const QString brokenList = base + "/broken-list";
     QVERIFY(QDir().mkpath(brokenList));
     QVERIFY(writeFile(brokenList + "/Tolva.keys", "tolva-keys 2\n"));
@@ -954,7 +1353,7 @@ void tst_Publisher::refusals()
 void tst_Publisher::failedRunLeavesOutputAlone()
 {
 #ifdef Q_OS_WIN
-    QSKIP("needs a POSIX shell and a file size limit");
+    QSKIP("Windows has no file size limit to make writes fail");
 #endif
     const QString out = scratch.filePath("kept");
     QCOMPARE(publish(game, out), Publisher::Status::Published);
@@ -965,7 +1364,8 @@ void tst_Publisher::failedRunLeavesOutputAlone()
 
     // An ignored SIGXFSZ is inherited: a write past the limit then fails instead of killing.
     QProcess shell;
-    shell.start("sh", { "-c", "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\"", TOLVA_PUBLISH_PROGRAM, next, out });
+    shell.start("sh", { "-c", "trap '' XFSZ; ulimit -f 2048; exec \"$0\" \"$@\"", TOLVA_PUBLISH_PROGRAM, next, out,
+                        "--replace" });
     QVERIFY(shell.waitForFinished(120000));
     QCOMPARE(shell.exitCode(), 4);
     QVERIFY2(shell.readAllStandardError().contains("cannot write"), "the reason is the write");

@@ -103,6 +103,16 @@ void tst_ProgressDisplay::failureTexts_data()
                                      << QStringLiteral("下载失败: 安装包不属于本产品");
     QTest::newRow("installed timestamp unreadable") << failed(failure(Reason::TimestampUnreadable))
                                                     << QStringLiteral("下载失败: 无法读取已安装版本的时间戳");
+    QTest::newRow("older than installed") << failed(failure(Reason::OlderThanInstalled))
+                                          << QStringLiteral("下载失败: 安装包版本过旧");
+    QTest::newRow("older than the updater") << failed(failure(Reason::OlderThanUpdater))
+                                            << QStringLiteral("下载失败: 安装包早于本更新程序");
+    QTest::newRow("installed version unreadable") << failed(failure(Reason::VersionUnreadable))
+                                                  << QStringLiteral("下载失败: 无法读取已安装的版本号");
+    QTest::newRow("no version where one is required") << failed(failure(Reason::VersionMissing))
+                                                       << QStringLiteral("下载失败: 安装包缺少版本号");
+    QTest::newRow("the version installing") << ProgressDisplay::versionText(QStringLiteral("1.10.0"))
+                                            << QStringLiteral("版本 1.10.0");
     QTest::newRow("anything else") << failed(failure(Reason::Network)) << QStringLiteral("下载失败: 网络错误");
     QTest::newRow("waiting") << ProgressDisplay::retryPendingText(failure(Reason::ConnectionClosed), 4, 2, 5)
                              << QStringLiteral("连接中断, 4 秒后重试 (2/5)");

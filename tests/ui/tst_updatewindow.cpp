@@ -777,12 +777,14 @@ void TestUpdateWindow::heldFileLooks()
 
 void TestUpdateWindow::speedAndTimeLeft_data()
 {
-    QTest::addColumn<int>("ending"); // what empties the right-hand status
-    QTest::newRow("waiting to retry") << 0;
-    QTest::newRow("failed") << 1;
-    QTest::newRow("complete") << 2;
-    QTest::newRow("size unknown") << 3;
-    QTest::newRow("installing") << 4;
+    QTest::addColumn<int>("ending"); // what takes the right-hand status' place
+    QTest::addColumn<QString>("shown"); // what it shows then
+    QTest::newRow("waiting to retry") << 0 << QString();
+    QTest::newRow("failed") << 1 << QString();
+    QTest::newRow("complete") << 2 << QString();
+    QTest::newRow("size unknown") << 3 << QString();
+    QTest::newRow("installing") << 4 << QString();
+    QTest::newRow("installing a release that names its version") << 5 << QStringLiteral("版本 1.4.2");
 }
 
 // Shown at every beat of the clock (once a second) while a download of known size runs,
@@ -791,6 +793,7 @@ void TestUpdateWindow::speedAndTimeLeft_data()
 void TestUpdateWindow::speedAndTimeLeft()
 {
     QFETCH(int, ending);
+    QFETCH(QString, shown);
     using Transfer = UpdateFlow::Transfer;
     const Transfer transfer = ending % 2 ? Transfer::ChangesOnly : Transfer::WholePackage;
     auto *right = widget<QLabel>("label_right");
@@ -832,12 +835,21 @@ void TestUpdateWindow::speedAndTimeLeft()
     case 4:
         window->handleInstallProgress(0, total);
         break;
+    case 5:
+        window->handleInstallingVersion(QStringLiteral("1.4.2"));
+        window->handleInstallProgress(0, total);
+        window->handleInstallProgress(total / 2, total);
+        break;
     }
-    QCOMPARE(right->text(), QString());
+    QCOMPARE(right->text(), shown);
     QVERIFY(!clock.isBeating());
     clock.advance(1000);
-    emit clock.beat(); // a beat still on its way: it stays empty
-    QCOMPARE(right->text(), QString());
+    emit clock.beat(); // a beat still on its way: it stays so
+    QCOMPARE(right->text(), shown);
+    if (ending == 5) {
+        window->handleInstallFailed(downloadError(UpdateFailure::Reason::FileInUse));
+        QCOMPARE(right->text(), QString());
+    }
 }
 
 // A refused package is deleted and Retry downloads it again: the window shows that download

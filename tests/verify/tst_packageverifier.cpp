@@ -3,6 +3,7 @@
 
 #include "verify/packagehasher.h"
 #include "verify/packageverifier.h"
+#include "verify/trustedcomment.h"
 #include "install/zipextract.h"
 #include "minisigntool.h"
 #include "rawzipwriter.h"
@@ -57,6 +58,8 @@ private slots:
     void verify();
     void buildFloor_data();
     void buildFloor();
+    void releaseVersions_data();
+    void releaseVersions();
     void minisignsOwnTrustedComment();
     void hashTakenWhileWriting();
     void resumedHashEqualsWholeFile();
@@ -253,7 +256,7 @@ void tst_PackageVerifier::buildFloor_data()
     QTest::newRow("none installed, no floor") << NoInstalledTimestamp << qint64(0) << Status::Ok;
     QTest::newRow("none installed, signed at the floor") << NoInstalledTimestamp << qint64(2000) << Status::Ok;
     QTest::newRow("none installed, signed before the floor")
-            << NoInstalledTimestamp << qint64(2001) << Status::OlderThanInstalled;
+            << NoInstalledTimestamp << qint64(2001) << Status::BeforeBuildFloor;
     QTest::newRow("an installed time takes the floor's place") << qint64(1999) << qint64(3000) << Status::Ok;
     QTest::newRow("older than installed, whatever the floor")
             << qint64(2001) << qint64(0) << Status::OlderThanInstalled;
@@ -275,6 +278,72 @@ void tst_PackageVerifier::buildFloor()
 
     QVERIFY2(result.status == status, qPrintable(result.debugLine()));
     QCOMPARE(result.timestamp.value_or(-1), status == Status::Ok ? qint64(2000) : qint64(-1));
+}
+
+void tst_PackageVerifier::releaseVersions_data()
+{
+    QTest::addColumn<QString>("comment");
+    QTest::addColumn<qint64>("installedTimestamp"); // NoInstalledTimestamp for none
+    QTest::addColumn<QByteArray>("installedVersion"); // empty: none recorded
+    QTest::addColumn<bool>("requireVersion");
+    QTest::addColumn<Status>("status");
+
+    const auto signedAs = [](int timestamp, const char *version) {
+        return QStringLiteral("timestamp:%1\tversion:%2").arg(timestamp).arg(QLatin1String(version));
+    };
+    const QString undated = QStringLiteral("timestamp:3000");
+    QTest::newRow("a higher version, as numbers") << signedAs(3000, "1.10") << qint64(2000) << QByteArray("1.9") << false
+                                                  << Status::Ok;
+    QTest::newRow("the same version: a re-install") << signedAs(3000, "1.9") << qint64(2000) << QByteArray("1.9")
+                                                    << false << Status::Ok;
+    QTest::newRow("the same version written shorter") << signedAs(3000, "1.4") << qint64(2000) << QByteArray("1.4.0")
+                                                      << false << Status::Ok;
+    QTest::newRow("a lower version, signed later") << signedAs(3000, "1.9") << qint64(2000) << QByteArray("1.10")
+                                                   << false << Status::OlderVersion;
+    QTest::newRow("a higher version, signed before the installed one")
+            << signedAs(1000, "2.0") << qint64(2000) << QByteArray("1.0") << false << Status::OlderThanInstalled;
+    QTest::newRow("a version, none installed") << signedAs(3000, "0.1") << NoInstalledTimestamp << QByteArray()
+                                               << false << Status::Ok;
+    QTest::newRow("a version after releases without one") << signedAs(3000, "0.1") << qint64(2000) << QByteArray()
+                                                          << false << Status::Ok;
+    QTest::newRow("no version after a versioned release: by its time") << undated << qint64(2000) << QByteArray("5.0")
+                                                                       << false << Status::Ok;
+    QTest::newRow("no version, older than the installed release") << undated << qint64(3001) << QByteArray("5.0")
+                                                                  << false << Status::OlderThanInstalled;
+    QTest::newRow("a version that is not one") << signedAs(3000, "1.02") << qint64(2000) << QByteArray() << false
+                                               << Status::Malformed;
+    QTest::newRow("a version named twice")
+            << QStringLiteral("timestamp:3000 version:2.0 version:1.0") << qint64(2000) << QByteArray() << false
+            << Status::Malformed;
+    QTest::newRow("required and there") << signedAs(3000, "2.0") << qint64(2000) << QByteArray() << true << Status::Ok;
+    QTest::newRow("required and missing") << undated << qint64(2000) << QByteArray() << true << Status::NoVersion;
+}
+
+// A release that names its version must not be below the installed one, whatever its time;
+// one without a version is judged by its time alone, as before versions.
+void tst_PackageVerifier::releaseVersions()
+{
+    QFETCH(QString, comment);
+    QFETCH(qint64, installedTimestamp);
+    QFETCH(QByteArray, installedVersion);
+    QFETCH(bool, requireVersion);
+    QFETCH(Status, status);
+
+    PackageVerifier verifier(vendorKey.publicKeyLine);
+    SignaturePolicy policy;
+    policy.requireVersion = requireVersion;
+    policy.now = 5000;
+    verifier.setPolicy(policy);
+    const VerificationResult result = verifier.verify(
+            sign(vendorKey, package, Form::Prehashed, comment), package, nullptr,
+            installedTimestamp == NoInstalledTimestamp ? std::nullopt : std::optional<qint64>(installedTimestamp), 0,
+            installedVersion.isEmpty() ? std::nullopt : ReleaseVersion::parse(installedVersion));
+
+    QVERIFY2(result.status == status, qPrintable(result.debugLine()));
+    if (status == Status::Ok)
+        QCOMPARE(result.version, TrustedComment::parse(comment.toLatin1()).version().value_or(ReleaseVersion()).text());
+    if (status == Status::OlderVersion)
+        QVERIFY2(result.detail.contains(QString::fromLatin1(installedVersion)), qPrintable(result.detail));
 }
 
 void tst_PackageVerifier::minisignsOwnTrustedComment()

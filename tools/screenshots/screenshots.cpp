@@ -1,6 +1,7 @@
 // Renders the updater window in its looks (start, known progress with speed and time left,
 // unknown size, complete, waiting to retry, failed, failed with Retry focused by the keyboard,
-// installing, installation failed, an installation that cannot be made complete) and the
+// installing, installation failed, an installation that cannot be made complete, a release
+// older than the installed one or than the updater, a release that names its version) and the
 // notice of a second start to PNG files, for reviewing the design without a package server;
 // with QT_SCALE_FACTOR set, as a screen scaled that much shows it.
 
@@ -143,6 +144,24 @@ int main(int argc, char *argv[])
         && render(folder + "/9-recovery-failed.png", [](Update &w) {
                // A start that finds an installation it can neither finish nor undo.
                w.handleInstallFailed(failure(UpdateFailure::Reason::InstallationIncomplete, QStringLiteral("C:/Tolva")));
+           })
+        && render(folder + "/11-older-than-installed.png", [total](Update &w) {
+               // A valid signature of an older release than the installed one: refused.
+               w.slotProgress(total, total, 100.0);
+               settle();
+               w.handleDownloadFailed(failure(UpdateFailure::Reason::OlderThanInstalled));
+           })
+        && render(folder + "/12-older-than-updater.png", [total](Update &w) {
+               w.slotProgress(total, total, 100.0);
+               settle();
+               w.handleDownloadFailed(failure(UpdateFailure::Reason::OlderThanUpdater));
+           })
+        && render(folder + "/13-installing-version.png", [total](Update &w) {
+               w.slotProgress(total, total, 100.0);
+               settle();
+               const qlonglong unpacked = 287520000;
+               w.handleInstallingVersion(QStringLiteral("1.4.2"));
+               w.handleInstallProgress(qlonglong(unpacked * 0.45), unpacked);
            })
         && renderNotice(folder + "/10-another-run.png");
     return ok ? 0 : 1;

@@ -54,6 +54,7 @@ void IncrementalDownload::run()
 {
     highest = 0.0;
     indexStatus = 0;
+    noRanges = false;
     const QUrl url = QUrl::fromUserInput(urlText);
     if (!url.isValid() || packagePath().isEmpty()) {
         reason = QStringLiteral("no package to update from");
@@ -109,6 +110,7 @@ void IncrementalDownload::run()
     copied = session.bytesCopied();
     requests = session.requestCount();
     indexStatus = session.indexStatus();
+    noRanges = session.serverServesNoRanges();
     qCInfo(lcSupport) << "from the previous package:" << copied << "bytes copied," << fetched << "bytes fetched in"
                       << requests << "requests," << predicted << "local headers predicted";
 }

@@ -68,6 +68,8 @@ public:
     QString fallBackReason() const { return reason; }
     // The server answered the request for the package's chunk index with a 4xx: it has none.
     bool serverHasNoIndex() const { return indexStatus >= 400 && indexStatus < 500; }
+    // The server answered a range request with the whole file: it serves no ranges.
+    bool serverServesNoRanges() const { return noRanges; }
 
 signals:
     // bytesRead and totalBytes count the bytes that travel over the network, not the package.
@@ -104,5 +106,6 @@ private:
     qint64 copied = 0;
     int requests = 0;
     int indexStatus = 0;
+    bool noRanges = false;
     QString reason;
 };

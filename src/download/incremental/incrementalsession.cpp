@@ -72,6 +72,11 @@ bool IncrementalSession::usedSingleRanges() const
     return fetcher && fetcher->mode() == RangeFetcher::Mode::SingleRange;
 }
 
+bool IncrementalSession::serverServesNoRanges() const
+{
+    return fetcher && fetcher->servesNoRanges();
+}
+
 void IncrementalSession::start()
 {
     previousFile = std::make_unique<QFile>(packagePath);

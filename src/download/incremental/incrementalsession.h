@@ -82,6 +82,8 @@ public:
     qint64 bytesTransferred() const;
     int requestCount() const;
     bool usedSingleRanges() const;
+    // The server answered the first range request with the whole file (see RangeFetcher).
+    bool serverServesNoRanges() const;
     // Local headers of reused entries taken as predicted rather than fetched and compared.
     int headersPredicted() const { return plan.predictedEntries.size(); }
     // The status the server answered the chunk index's request with (see ChunkIndexFetch).

@@ -239,8 +239,10 @@ void RangeFetcher::replyMetaDataChanged()
         return;
     }
     if (status == 200) {
-        // The whole file is coming: no use here, and not worth waiting for.
+        // The whole file is coming: no use here, and not worth a byte more. Without If-Range
+        // (the first request) it cannot be the answer to a file changed meanwhile either.
         logAnswer(reply, QStringLiteral("left unread"));
+        wholeFileForRange = reply->request().rawHeader("If-Range").isEmpty();
         giveUp(QStringLiteral("the server answered a range request with the whole file"));
         return;
     }
@@ -298,7 +300,10 @@ void RangeFetcher::enterSingleRangeMode()
     currentMode = Mode::SingleRange;
 }
 
-// Leaves a reply from within its own signal: aborted once that has returned.
+// Leaves a reply, from within its own signal too: aborted at once, so that its connection
+// closes before the network layer takes in more of a body nobody reads (a whole file sent for
+// a range keeps coming as fast as the server can send it). Nothing of this fetcher hears of
+// the abort; the reply goes once its signal has returned.
 void RangeFetcher::release(QNetworkReply *reply)
 {
     transfers.remove(reply);
@@ -306,10 +311,8 @@ void RangeFetcher::release(QNetworkReply *reply)
     if (transfers.isEmpty())
         rateWatch.stop();
     reply->disconnect(this);
-    QMetaObject::invokeMethod(reply, [reply] {
-        reply->abort();
-        reply->deleteLater();
-    }, Qt::QueuedConnection);
+    reply->abort();
+    reply->deleteLater();
 }
 
 bool RangeFetcher::acceptResponse(QNetworkReply *reply, Transfer &transfer)

@@ -85,6 +85,9 @@ public:
     // ... and all bytes of the file that arrived, the gaps fetched between ranges included.
     qint64 bytesTransferred() const { return transferred; }
     int requestCount() const { return requests; }
+    // The server answered a range request without If-Range with the whole file: it serves no
+    // ranges of it at all (nginx with max_ranges 0, a host that ignores Range).
+    bool servesNoRanges() const { return wholeFileForRange; }
 
 signals:
     void pieceReceived(qint64 offset, const QByteArray &bytes);
@@ -159,4 +162,5 @@ private:
     int requestAllowance = 0;
     qint64 byteAllowance = 0;
     bool stopped = false;
+    bool wholeFileForRange = false;
 };

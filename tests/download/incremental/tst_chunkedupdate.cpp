@@ -1,7 +1,7 @@
 #include "gamefolder.h"
 #include "minisigntool.h"
-#include "nginxserver.h"
 #include "publishfolder.h"
+#include "releaseserver.h"
 #include "testfiles.h"
 #include "workerthread.h"
 
@@ -22,7 +22,7 @@
 #include <QtTest>
 
 // Updates between two releases of a game-like installation published by the publishing tool
-// and served by nginx: with the package's chunk index only the changed chunks of the large
+// and served by nginx (see ReleaseServer): with the package's chunk index only the changed chunks of the large
 // entries travel; with anything wrong about the index the update goes on entry by entry (and,
 // as that fetches too much here, downloads the whole package instead).
 namespace {
@@ -126,7 +126,7 @@ private:
 
 void tst_ChunkedUpdate::initTestCase()
 {
-    if (NginxServer::program().isEmpty())
+    if (!ReleaseServer::available())
         QSKIP("nginx is not installed");
     QVERIFY(scratch.isValid());
     GameFolder::Shape shape;
@@ -278,11 +278,11 @@ void tst_ChunkedUpdate::updates()
         break;
     }
 
-    NginxServer nginx;
+    ReleaseServer server;
     if (index == Index::Trickles)
-        nginx.setServerDirectives(QStringLiteral("location = /Tolva.zip.index { limit_rate 1k; }"));
-    QVERIFY2(nginx.start(served.path()), qPrintable(nginx.errorString()));
-    IncrementalDownload worker(nginx.url("/Tolva.zip"), downloads.path());
+        server.setTrickledPath(QStringLiteral("/Tolva.zip.index"));
+    QVERIFY2(server.start(served.path()), qPrintable(server.errorString()));
+    IncrementalDownload worker(server.url("/Tolva.zip"), downloads.path());
     if (withKey)
         worker.setPublicKey(key->publicKeyLine);
     if (index == Index::Trickles)
@@ -292,9 +292,7 @@ void tst_ChunkedUpdate::updates()
     QVERIFY(runToEnd(worker, 60000));
 
     const QByteArray next = readFile(to + "/Tolva.zip");
-    qint64 logged = 0;
-    for (const QString &line : nginx.accessLog())
-        logged += line.section(' ', 1, 1).toLongLong();
+    const qint64 logged = server.bodyBytesSent();
 
     if (outcome != Outcome::Chunked) {
         QVERIFY2(fellBack.size() == 1, "the update falls back to the whole download");
@@ -309,7 +307,7 @@ void tst_ChunkedUpdate::updates()
             return;
         }
         // The whole download brings the package, exactly.
-        Download download(nginx.url("/Tolva.zip"), downloads.path());
+        Download download(server.url("/Tolva.zip"), downloads.path());
         QVERIFY(runToEnd(download, 60000));
         QVERIFY(readFile(package) == next);
         return;
@@ -324,7 +322,7 @@ void tst_ChunkedUpdate::updates()
     QCOMPARE(extract_zip_to_folder(QFile::encodeName(package).constData(), QFile::encodeName(installed).constData(), nullptr, nullptr), 0);
     QCOMPARE(tree(installed), tree(gameNext));
 
-    // What travelled, as nginx counted it (multipart boundaries included) and as the update did.
+    // What travelled, as the server counted it (multipart boundaries included) and as the update did.
     QVERIFY(worker.bytesFetched() <= logged);
     QVERIFY2(logged < worker.bytesFetched() + 64 * 1024, qPrintable(QStringLiteral("%1 %2").arg(logged).arg(worker.bytesFetched())));
     const double share = double(worker.bytesFetched()) / double(next.size());
@@ -407,9 +405,9 @@ void tst_ChunkedUpdate::indexProvenByTheKeyList()
     else if (seenVersion == -2)
         QVERIFY(writeFile(seen.filePath(), "2 or so\n"));
 
-    NginxServer nginx;
-    QVERIFY2(nginx.start(served.path()), qPrintable(nginx.errorString()));
-    IncrementalDownload worker(nginx.url("/Tolva.zip"), downloads.path());
+    ReleaseServer server;
+    QVERIFY2(server.start(served.path()), qPrintable(server.errorString()));
+    IncrementalDownload worker(server.url("/Tolva.zip"), downloads.path());
     worker.setRootKeys({ rootKey->publicKeyLine }, installation, buildFloor);
     QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
@@ -424,7 +422,7 @@ void tst_ChunkedUpdate::indexProvenByTheKeyList()
     if (!listSigner.isEmpty())
         proving += QStringList{ "/Tolva.keys", "/Tolva.keys.minisig" };
     for (const QString &path : proving)
-        QVERIFY2(supportLines.contains(QStringLiteral("GET ") + nginx.url(path) + QStringLiteral(" answered 200 with ")),
+        QVERIFY2(supportLines.contains(QStringLiteral("GET ") + server.url(path) + QStringLiteral(" answered 200 with ")),
                  qPrintable(path + QStringLiteral(" missing in:\n") + supportLines));
     QCOMPARE(supportLines.contains(QLatin1String("the chunk index is not used: ")), outcome == Outcome::WholeInstead);
 

@@ -665,7 +665,7 @@ void tst_IncrementalDownload::updates()
 void tst_IncrementalDownload::writeFailureWhileAssembling()
 {
 #ifdef Q_OS_WIN
-    QSKIP("file size limits are POSIX");
+    QSKIP("Windows has no file size limit to make writes fail");
 #else
     const QByteArray previous = makePackage(files);
     const QByteArray next = makePackage(withReplaced(files, files[11].name, text(200000, 99)));

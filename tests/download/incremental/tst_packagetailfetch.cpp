@@ -4,11 +4,13 @@
 #include "packagefixture.h"
 #include "rangefileserver.h"
 
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace PackageFixture;
@@ -128,8 +130,17 @@ void tst_PackageTailFetch::unavailableWhereRangesCannotReadIt()
     PackageTailFetch fetch(server.url(QStringLiteral("/Tolva.zip")));
     QSignalSpy fetched(&fetch, &PackageTailFetch::fetched);
     QSignalSpy unavailable(&fetch, &PackageTailFetch::unavailable);
+    // The answer that shows it is ended at once, not after its own signal, while the server
+    // goes on sending a body nobody reads.
+    int stillRunning = -1;
+    connect(&fetch, &PackageTailFetch::unavailable, this, [&fetch, &stillRunning] {
+        const QList<QNetworkReply *> replies = fetch.findChildren<QNetworkReply *>();
+        stillRunning = int(std::count_if(replies.cbegin(), replies.cend(),
+                                         [](const QNetworkReply *reply) { return reply->isRunning(); }));
+    });
     fetch.start();
     QTRY_COMPARE_WITH_TIMEOUT(unavailable.count(), 1, 10000);
+    QCOMPARE(stillRunning, 0);
     supportLog.reset();
     QCOMPARE(fetched.count(), 0);
     QVERIFY(!unavailable.first().first().toString().isEmpty());

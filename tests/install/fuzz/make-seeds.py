@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes small seed archives for fuzzing the extraction: ordinary entries, both
-methods, directories, Unix links, odd names and a Zip64 archive; names in code pages,
+methods, directories, Unix links, odd names (among them what Windows does not take as a
+file name) and a Zip64 archive; names in code pages,
 with and without the UTF-8 flag and Info-ZIP's Unicode path field; the attributes and
 modes of the hosts that give them a meaning, and of others."""
 import os
@@ -91,6 +92,15 @@ def main(folder):
                (RawEntry(b"ps\\inner\\file.txt", 0, 0), b"p"),
                (RawEntry(b"..\\..\\up\\", 0, 0), b""),
                (RawEntry(b"link-with-slash/", 3, 0o120777 << 16), b"")])
+    write_raw(folder, "names-windows.zip",
+              [(RawEntry(b"readme.txt:hidden", 3, regular), b"a stream"),
+               (RawEntry(b"C:\\Windows\\x.dll", 0, 0x20), b"a drive"),
+               (RawEntry(b"a<b>c|d?e*f\"g", 3, regular), b"forbidden"),
+               (RawEntry(b"saves/NUL.sav", 3, regular), b"a device"),
+               (RawEntry(b"com1 ./x", 3, regular), b"a device as a folder"),
+               (RawEntry("LPT¹".encode(), 3, regular, 0x800), b"a superscript port"),
+               (RawEntry(b".../ /x", 3, regular), b"dots and spaces"),
+               (RawEntry("c1\u0085.txt".encode(), 3, regular, 0x800), b"a C1 control character")])
     write_raw(folder, "names-long.zip",
               [(RawEntry(b"d/" + b"n" * 255, 3, regular), b"longest"),
                (RawEntry(b"d/" + b"n" * 256, 3, regular), b"past"),

@@ -30,12 +30,52 @@ bool hasDotComponent(const std::string &path)
     return false;
 }
 
+// C0 and DEL, and C1 (U+0080 to U+009F, 0xC2 0x80 to 0xC2 0x9F in UTF-8).
 bool hasControlCharacter(const std::string &path)
 {
-    for (unsigned char c : path)
+    for (size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
         if (c < 0x20 || c == 0x7f)
             return true;
+        if (c == 0xc2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) >= 0x80
+            && static_cast<unsigned char>(path[i + 1]) <= 0x9f)
+            return true;
+    }
     return false;
+}
+
+// What Windows forbids in a file name: a path with one of them below the target would write
+// something else than a file of that name (':' a stream of another file).
+bool hasCharacterWindowsForbids(const std::string &relative)
+{
+    return relative.find_first_of("<>:\"|?*") != std::string::npos;
+}
+
+// The rules of a system are one set: Windows' refuses everything the others refuse, and a
+// refusal points at what it is about, inside the name.
+std::string checkNameRules(const std::string &name)
+{
+    zip_name_problem posix;
+    zip_name_problem windows;
+    const zip_name_fault elsewhere = check_entry_name(name.data(), name.size(), ZIP_NAME_RULES_POSIX, &posix);
+    const zip_name_fault onWindows = check_entry_name(name.data(), name.size(), ZIP_NAME_RULES_WINDOWS, &windows);
+    if (elsewhere != ZIP_NAME_ACCEPTED && elsewhere != ZIP_NAME_CONTROL_CHARACTER)
+        return "a rule of Windows refused a name elsewhere";
+    if ((elsewhere == ZIP_NAME_ACCEPTED) != !hasControlCharacter(name))
+        return "the control characters of a name were misjudged";
+    if (elsewhere != ZIP_NAME_ACCEPTED && onWindows != elsewhere)
+        return "the rules of Windows took a name that the others refuse";
+    if (onWindows == ZIP_NAME_ACCEPTED && hasCharacterWindowsForbids(name))
+        return "the rules of Windows took a character it forbids";
+    for (const zip_name_problem &problem : {posix, windows}) {
+        if (problem.fault != ZIP_NAME_ACCEPTED
+            && (problem.length == 0 || problem.at > name.size() || problem.length > name.size() - problem.at))
+            return "a refusal points outside its name";
+        if (problem.fault == ZIP_NAME_FORBIDDEN_CHARACTER
+            && (problem.length != 1 || !hasCharacterWindowsForbids(name.substr(problem.at, 1))))
+            return "a refusal for a character points at another";
+    }
+    return std::string();
 }
 
 int checkEntryPath(const char *outputPath, void *arg)
@@ -52,6 +92,10 @@ int checkEntryPath(const char *outputPath, void *arg)
         check->problem = "callback got a path that is not UTF-8: " + path;
     else if (hasControlCharacter(path))
         check->problem = "callback got a path with a control character: " + path;
+#ifdef _WIN32
+    else if (hasCharacterWindowsForbids(path.substr(check->targetPrefix.size())))
+        check->problem = "callback got a path with a character Windows forbids: " + path;
+#endif
     return 0;
 }
 
@@ -71,7 +115,8 @@ std::string checkNameDecoding(const uint8_t *data, size_t size)
         return "a decoded name is not UTF-8";
     if (readAs == ZIP_NAME_UTF8 && (decoded != length || std::memcmp(name.data(), data, length) != 0))
         return "a name of UTF-8 changed in decoding";
-    return std::string();
+    name.resize(decoded);
+    return checkNameRules(name);
 }
 
 std::set<std::string> namesIn(const fs::path &folder)

@@ -3,13 +3,17 @@
 #include "verify/minisignsignature.h"
 #include "verify/packagehasher.h"
 #include "verify/packageverifier.h"
+#include "verify/releaseversion.h"
+#include "verify/trustedcomment.h"
 
 #include <QFile>
 
 namespace {
 
-// The installed timestamp the check runs against, so that the downgrade rules run too.
+// The installed timestamp and version the check runs against, so that the downgrade rules run
+// too.
 constexpr qint64 InstalledTimestamp = 1000;
+const char *const InstalledVersion = "2.0";
 
 QByteArray readFile(const std::string &path)
 {
@@ -49,14 +53,29 @@ std::string checkSignatureFile(const std::string &folder, const uint8_t *data, s
     if (parsed && file.size() > MinisignSignature::MaximumFileSize)
         return "a signature file over the size limit was accepted";
 
-    const VerificationResult result = fixture.verifier.verify(file, fixture.packagePath,
-                                                              &fixture.hash, InstalledTimestamp);
+    // The same bytes as a trusted comment and as a version: whatever they hold, what is read
+    // back is what a writer of the item would have written.
+    const TrustedComment comment = TrustedComment::parse(file);
+    if (comment.version() && !ReleaseVersion::parse(comment.version()->text()))
+        return "a version was read that does not parse again";
+    if (const std::optional<ReleaseVersion> version = ReleaseVersion::parse(file)) {
+        const std::optional<ReleaseVersion> longer = ReleaseVersion::parse(version->text() + ".0");
+        if (version->text() != file || (longer && *version != *longer))
+            return "a version does not read back as itself";
+    }
+
+    const std::optional<ReleaseVersion> installedVersion = ReleaseVersion::parse(InstalledVersion);
+    const VerificationResult result = fixture.verifier.verify(file, fixture.packagePath, &fixture.hash,
+                                                              InstalledTimestamp, 0, installedVersion);
     if (!result.isOk() && result.detail.isEmpty())
         return "a refusal without a detail: " + result.debugLine().toStdString();
     if (result.isOk() && !parsed)
         return "a signature file that does not parse was accepted";
     if (result.isOk() && (!result.timestamp || *result.timestamp < InstalledTimestamp))
         return "an older or undated package was accepted";
+    if (result.isOk() && !result.version.isEmpty()
+        && (!ReleaseVersion::parse(result.version) || *ReleaseVersion::parse(result.version) < *installedVersion))
+        return "a release of a lower version was accepted";
     if (result.debugLine().contains(QLatin1Char('\n')))
         return "the debug line has a line break";
     return std::string();
