@@ -2,8 +2,9 @@
 # The update from the previous package over an emulated long, lossy path (the netpath emulator:
 # two network namespaces joined by a link that delays, drops and limits), side by side with the
 # same update by another build of the driver (TOLVA_BENCH_BASELINE, e.g. one built from an older
-# commit), alternating, in one run; then the same update from lighttpd, which serves 10 ranges an
-# answer, beside nginx: the requests each needed.
+# commit), alternating, in one run, with the round trips from the request for the package's end
+# to the first request for changed bytes; then the same update from lighttpd, which serves 10
+# ranges an answer, beside nginx: the requests and the request headers' bytes each needed.
 # Packages: 2,004 files of 4 KB to 1 MiB (225 MB), 2 % of them changed.
 # Usage: bench/incremental/netpath.sh [BUILD_DIR] [RUNS]
 #   TOLVA_BENCH_BASELINE=PATH   the other incrementaldriver (none: this build's alone)
@@ -58,7 +59,7 @@ error_log $work/nginx/error.log warn;
 events { worker_connections 256; }
 http {
     default_type application/zip;
-    log_format counted '\$status \$body_bytes_sent "\$http_range"';
+    log_format counted '\$status \$body_bytes_sent "\$http_range" \$request_length \$msec \$request_time';
     access_log $work/nginx/access.log counted;
     client_body_temp_path $work/nginx/tmp/body;
     proxy_temp_path $work/nginx/tmp/proxy;
@@ -78,12 +79,24 @@ server.document-root = "$work/www"
 server.pid-file = "$work/lighttpd/lighttpd.pid"
 server.errorlog = "$work/lighttpd/error.log"
 accesslog.filename = "$work/lighttpd/access.log"
-accesslog.format = "%s %b \"%{Range}i\""
+accesslog.format = "%s %b \"%{Range}i\" %I"
 mimetype.assign = ( ".zip" => "application/zip" )
 CONF
 ip netns exec "$server" nginx -c "$work/nginx/nginx.conf"
 ip netns exec "$server" lighttpd -f "$work/lighttpd/lighttpd.conf"
 sleep 0.5
+
+# Round trips from the request for the package's end to the first request for changed bytes, in
+# nginx's access log from line FROM on (see roundtrips.py).
+round_trips() { # LOG FROM RTT_MS
+    tail -n +"$(($2 + 1))" "$1" | python3 "$here/roundtrips.py" "$v1" "$v2" "$3"
+}
+
+# Bytes of request headers in the access log from line FROM on (the last field of lighttpd's
+# lines, the fourth of nginx's).
+request_bytes() { # LOG FROM HOST
+    tail -n +"$(($2 + 1))" "$1" | awk -v host="$3" '{ sum += (host == "lighttpd" ? $NF : $(NF - 2)) } END { print sum + 0 }'
+}
 
 # One update: "seconds requests fetched" on stdout.
 update() { # DRIVER URL
@@ -99,25 +112,29 @@ update() { # DRIVER URL
 sides="new"
 [ -n "$baseline" ] && sides="new baseline"
 printf 'package: %d bytes, 2004 files; next version: 40 changed, 4 added, 4 removed\n\n' "$(stat -c %s "$v2")"
-printf '%-32s %-10s %12s %12s %9s\n' path build 'median s' 'runs s' requests
+printf '%-32s %-10s %12s %12s %9s %12s\n' path build 'median s' 'runs s' requests 'round trips'
 for path in ${TOLVA_BENCH_PATHS-lossy long}; do
     case $path in
-        lossy) "$netpath" "$id" wire -d 50 -l 0.5 -b 12500000 >/dev/null; label='100 ms, 0.5 % loss, 100 Mbit/s' ;;
-        long) "$netpath" "$id" wire -d 100 -l 1 -b 12500000 >/dev/null; label='200 ms, 1 % loss, 100 Mbit/s' ;;
+        lossy) "$netpath" "$id" wire -d 50 -l 0.5 -b 12500000 >/dev/null; rtt=100; label='100 ms, 0.5 % loss, 100 Mbit/s' ;;
+        long) "$netpath" "$id" wire -d 100 -l 1 -b 12500000 >/dev/null; rtt=200; label='200 ms, 1 % loss, 100 Mbit/s' ;;
     esac
     rm -f "$work/"*.runs
     for round in $(seq "$runs"); do
         for side in $(bench_turn "$round" $sides); do
             program=$driver
             [ "$side" = baseline ] && program=$baseline
-            update "$program" "http://$address:8080/Tolva.zip" >>"$work/$side.runs"
+            before=$(wc -l <"$work/nginx/access.log" 2>/dev/null || echo 0)
+            result=$(update "$program" "http://$address:8080/Tolva.zip")
+            sleep 0.5
+            echo "$result $(round_trips "$work/nginx/access.log" "$before" "$rtt")" >>"$work/$side.runs"
         done
     done
     for side in $sides; do
         m=$(awk '{ print $1 }' "$work/$side.runs" | median)
         all=$(awk '{ printf "%s%.1f", (NR > 1 ? "," : ""), $1 }' "$work/$side.runs")
         r=$(awk '{ print $2 }' "$work/$side.runs" | median)
-        printf '%-32s %-10s %12.2f %12s %9d\n' "$label" "$side" "$m" "$all" "$r"
+        trips=$(awk '{ printf "%s%s", (NR > 1 ? "," : ""), $4 }' "$work/$side.runs")
+        printf '%-32s %-10s %12.2f %12s %9d %12s\n' "$label" "$side" "$m" "$all" "$r" "$trips"
         eval "seconds_${path}_${side}=$m"
     done
     if [ -n "$baseline" ]; then
@@ -130,7 +147,7 @@ done
 # needed (the server's own count: the package's ranges and the chunk index's 404).
 "$netpath" "$id" wire -d 50 -l 0.5 -b 12500000 >/dev/null
 echo
-printf '%-22s %-10s %9s %12s\n' host build requests seconds
+printf '%-22s %-10s %9s %16s %12s\n' host build requests 'request bytes' seconds
 for side in $sides; do
     program=$driver
     [ "$side" = baseline ] && program=$baseline
@@ -146,7 +163,8 @@ for side in $sides; do
             sleep 1
         fi
         after=$(wc -l <"$log")
-        printf '%-22s %-10s %9d %12.2f\n' "$host" "$side" $((after - before)) "$(echo "$result" | awk '{ print $1 }')"
+        printf '%-22s %-10s %9d %16d %12.2f\n' "$host" "$side" $((after - before)) \
+            "$(request_bytes "$log" "$before" "$host")" "$(echo "$result" | awk '{ print $1 }')"
         eval "requests_${host}_${side}=$((after - before))"
     done
     awk -v l="$(eval echo "\$requests_lighttpd_${side}")" -v n="$(eval echo "\$requests_nginx_${side}")" -v s="$side" \
@@ -154,4 +172,6 @@ for side in $sides; do
 done
 echo "(the emulator's path $id; each side of a round starts with the previous package in place and both"
 echo " packages in the page cache; the sides take turns in going first; seconds from start to"
-echo " signalFinished; requests on the path: the package's ranges and the chunk index's 404)"
+echo " signalFinished; requests on the path: the package's ranges and the chunk index's 404, with"
+echo " their header bytes as the server counts them; round trips: from the start of the request for"
+echo " the package's end to that of the first request for changed bytes, each run, by nginx's log)"
