@@ -4,7 +4,8 @@
 # same update by another build of the driver (TOLVA_BENCH_BASELINE, e.g. one built from an older
 # commit), alternating, in one run, with the round trips from the request for the package's end
 # to the first request for changed bytes; then the same update from lighttpd, which serves 10
-# ranges an answer, beside nginx: the requests and the request headers' bytes each needed.
+# ranges an answer, beside nginx: the requests and the request headers' bytes each needed; and
+# from nginx over TLS with one range a request (max_ranges 1), with HTTP/2 and without.
 # Packages: 2,004 files of 4 KB to 1 MiB (225 MB), 2 % of them changed.
 # Usage: bench/incremental/netpath.sh [BUILD_DIR] [RUNS]
 #   TOLVA_BENCH_BASELINE=PATH   the other incrementaldriver (none: this build's alone)
@@ -12,6 +13,7 @@
 #   TOLVA_NETPATH_ID=I          the path's number, 1..9 (default 7): one nobody else uses
 #   TOLVA_BENCH_PATHS="lossy long" the paths ("" none): lossy = 100 ms, 0.5 % loss, 100 Mbit/s;
 #                               long = 200 ms, 1 % loss, 100 Mbit/s
+#   TOLVA_BENCH_TLS=0           leaves out the single-range host over TLS
 # Needs root, vde2, nginx and lighttpd; build the incrementaldriver target first.
 set -euo pipefail
 
@@ -26,7 +28,7 @@ netpath="${TOLVA_NETPATH:-$here/../../../shared/netpath/path.sh}"
 id="${TOLVA_NETPATH_ID:-7}"
 work="$build/bench/incremental/work-netpath"
 [ -x "$driver" ] || { echo "missing $driver: build the incrementaldriver target" >&2; exit 2; }
-for tool in nginx lighttpd vde_switch wirefilter; do
+for tool in nginx lighttpd vde_switch wirefilter openssl; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is needed" >&2; exit 2; }
 done
 
@@ -38,8 +40,8 @@ server=nps$id
 address=10.77.$id.2
 export NETPATH_DIR="$work/wire"
 
-rm -rf "$work/www" "$work/client" "$work/nginx" "$work/lighttpd"
-mkdir -p "$work/www" "$work/client" "$work/nginx/tmp" "$work/lighttpd"
+rm -rf "$work/www" "$work/client" "$work/nginx" "$work/lighttpd" "$work/tls"
+mkdir -p "$work/www" "$work/client" "$work/nginx/tmp" "$work/lighttpd" "$work/tls/certs"
 ln "$v2" "$work/www/Tolva.zip"
 
 cleanup() {
@@ -69,8 +71,21 @@ http {
     sendfile on;
     keepalive_requests 10000;
     server { listen $address:8080; root $work/www; }
+    # One range a request over TLS, with HTTP/2 offered in the handshake and without.
+    ssl_certificate $work/tls/server.pem;
+    ssl_certificate_key $work/tls/server.key;
+    server { listen $address:8443 ssl http2; root $work/www; max_ranges 1; }
+    server { listen $address:8444 ssl; root $work/www; max_ranges 1; }
 }
 CONF
+# A CA of this run's own, which the driver trusts through the system's certificate folder as
+# its mount namespace sees it (see update).
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=netpath-ca -keyout "$work/tls/ca.key" \
+    -out "$work/tls/certs/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=$address" -keyout "$work/tls/server.key" -out "$work/tls/server.csr" 2>/dev/null
+openssl x509 -req -in "$work/tls/server.csr" -CA "$work/tls/certs/ca.pem" -CAkey "$work/tls/ca.key" -CAcreateserial \
+    -days 2 -extfile <(printf 'subjectAltName=IP:%s\n' "$address") -out "$work/tls/server.pem" 2>/dev/null
+openssl rehash "$work/tls/certs"
 cat >"$work/lighttpd/lighttpd.conf" <<CONF
 server.modules = ( "mod_accesslog" )
 server.bind = "$address"
@@ -103,7 +118,10 @@ update() { # DRIVER URL
     rm -f "$work/client/"*
     cp "$v1" "$work/client/Tolva.zip"
     cat "$v1" "$v2" >/dev/null
-    ip netns exec "$client" "$1" "$2" "$work/client" >"$work/out" 2>"$work/err" \
+    # ip netns exec runs it in a mount namespace of its own: the folder bound there is the
+    # system's certificate folder for the driver alone.
+    ip netns exec "$client" sh -c 'mount --bind "$1" /etc/ssl/certs && shift && exec "$@"' sh "$work/tls/certs" \
+        "$1" "$2" "$work/client" >"$work/out" 2>"$work/err" \
         || { echo "the update did not finish: $(cat "$work/out" "$work/err")" >&2; exit 1; }
     cmp -s "$work/client/Tolva.zip" "$v2" || { echo "the update's package differs" >&2; exit 1; }
     awk '{ print $2, $8, $4 }' "$work/out"
@@ -170,6 +188,33 @@ for side in $sides; do
     awk -v l="$(eval echo "\$requests_lighttpd_${side}")" -v n="$(eval echo "\$requests_nginx_${side}")" -v s="$side" \
         'BEGIN { printf "%s: lighttpd %.2f x nginx'"'"'s requests (goal: at most 1.5)\n", s, l / n }'
 done
+# One range a request over TLS at 100 ms and 0.5 % loss: every range a request of its own,
+# six at once on six connections over HTTP/1.1, or many at once on one over HTTP/2.
+if [ "${TOLVA_BENCH_TLS:-1}" != 0 ]; then
+    echo
+    printf '%-36s %-10s %12s %12s %9s\n' host build 'median s' 'runs s' requests
+    rm -f "$work/"*.tls
+    for round in $(seq "$runs"); do
+        for side in $(bench_turn "$round" $sides); do
+            program=$driver
+            [ "$side" = baseline ] && program=$baseline
+            update "$program" "https://$address:8443/Tolva.zip" >>"$work/$side-h2.tls"
+            [ "$side" = new ] && update "$program" "https://$address:8444/Tolva.zip" >>"$work/$side-h1.tls"
+        done
+    done
+    for run in new-h2 new-h1 baseline-h2; do
+        [ -s "$work/$run.tls" ] || continue
+        case $run in
+            new-h2) label='max_ranges 1, TLS, HTTP/2 offered' ;;
+            new-h1) label='max_ranges 1, TLS, HTTP/1.1 only' ;;
+            baseline-h2) label='max_ranges 1, TLS, HTTP/2 offered' ;;
+        esac
+        m=$(awk '{ print $1 }' "$work/$run.tls" | median)
+        all=$(awk '{ printf "%s%.1f", (NR > 1 ? "," : ""), $1 }' "$work/$run.tls")
+        r=$(awk '{ print $2 }' "$work/$run.tls" | median)
+        printf '%-36s %-10s %12.2f %12s %9d\n' "$label" "${run%-*}" "$m" "$all" "$r"
+    done
+fi
 echo "(the emulator's path $id; each side of a round starts with the previous package in place and both"
 echo " packages in the page cache; the sides take turns in going first; seconds from start to"
 echo " signalFinished; requests on the path: the package's ranges and the chunk index's 404, with"

@@ -132,8 +132,12 @@ void RangeFetcher::startRequests()
             suffixLength = 0;
         } else if (!unassigned.isEmpty()) {
             // A share of what is left, so that the bytes spread over every connection.
-            const qint64 share = RangeRequestPacker::shareOf(unassigned.totalLength(), limit, bytesPerRequest);
+            const int connections = currentMode == Mode::SeveralRanges ? maximumInFlight : maximumSingleInFlight;
+            const qint64 share = RangeRequestPacker::shareOf(unassigned.totalLength(), connections, bytesPerRequest);
             transfer->request = RangeRequestPacker::nextRequest(unassigned, rangesPerRequest(), share);
+            transfer->offersHttp2 = offersHttp2(*transfer);
+            if (!hasSlotFor(*transfer))
+                return;
             // Until a multipart answer has shown that the server serves several ranges at
             // once, one such request at a time: a host that answers with the whole file then
             // costs one answer left unread, not one for each request in flight.
@@ -153,7 +157,35 @@ int RangeFetcher::inFlightLimit() const
 {
     if (currentMode == Mode::SeveralRanges)
         return maximumInFlight;
-    return http2Used ? MaximumMultiplexedInFlight : maximumSingleInFlight;
+    return http2Used ? maximumSingleInFlight + MaximumMultiplexedInFlight : maximumSingleInFlight;
+}
+
+// Where every range costs a request, HTTP/2 carries the small ones side by side on one
+// connection instead of one after another on each of six. Not before: the ranges of a
+// multipart host travel on several connections, which a lossy path needs; nor the large ones,
+// for the same reason; and over TLS only, where the protocol is agreed in the handshake rather
+// than by an upgrade of the first request.
+bool RangeFetcher::offersHttp2(const Transfer &transfer) const
+{
+    if (currentMode != Mode::SingleRange || url.scheme() != QLatin1String("https"))
+        return false;
+    qint64 bytes = 0;
+    for (const ByteRange &range : transfer.request)
+        bytes += range.length();
+    return bytes <= LargestMultiplexedRange;
+}
+
+// Until the server has taken a request over HTTP/2, the requests of both kinds share the
+// connections of HTTP/1.1 (inFlightLimit); then each kind has slots of its own.
+bool RangeFetcher::hasSlotFor(const Transfer &transfer) const
+{
+    if (!http2Used)
+        return true;
+    int multiplexed = 0;
+    for (const std::shared_ptr<Transfer> &other : transfers)
+        multiplexed += other->offersHttp2 ? 1 : 0;
+    return transfer.offersHttp2 ? multiplexed < MaximumMultiplexedInFlight
+                                : transfers.size() - multiplexed < maximumSingleInFlight;
 }
 
 bool RangeFetcher::severalRangesInFlight() const
@@ -177,11 +209,7 @@ void RangeFetcher::send(const std::shared_ptr<Transfer> &transfer)
                                           : RangeRequestPacker::rangeHeader(transfer->request));
     if (!validators.isEmpty())
         request.setRawHeader("If-Range", validators.ifRange());
-    // Where every range costs a request, HTTP/2 carries them side by side on one connection
-    // instead of one after another on each of six. Not before: the ranges of a multipart host
-    // travel on several connections, which a lossy path needs; and over TLS only, where the
-    // protocol is agreed in the handshake rather than by an upgrade of the first request.
-    if (currentMode == Mode::SingleRange && url.scheme() == QLatin1String("https"))
+    if (transfer->offersHttp2)
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
 
     QNetworkReply *reply = manager->get(request);

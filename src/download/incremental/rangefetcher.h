@@ -26,8 +26,9 @@ class QNetworkReply;
 // body. From the first answer that shows it does not (the whole file, a single part, 501, 416
 // or 400), every range still missing goes in a request of its own, several in flight at once;
 // from a multipart answer with fewer parts than ranges asked, no request asks for more ranges
-// than that. Over TLS, single ranges are offered HTTP/2, which carries many of them at once on
-// one connection where the server speaks it.
+// than that. Over TLS, small single ranges are offered HTTP/2, which carries many of them at
+// once on one connection where the server speaks it; larger ones keep the connections of
+// HTTP/1.1, whose windows add up on a lossy path.
 //
 // The bytes still wanted are shared among the requests in flight (see
 // RangeRequestPacker::shareOf): each connection carries some of them, and one that finishes
@@ -50,8 +51,14 @@ public:
     using Mode = RangeRequestPacker::Mode;
 
     // Single ranges in flight once the server has taken them over HTTP/2, all on one
-    // connection (nginx allows 128 streams of one connection at once, Qt asks for 100).
+    // connection (nginx allows 128 streams of one connection at once, Qt asks for 100), besides
+    // those on the connections of HTTP/1.1 ...
     static constexpr int MaximumMultiplexedInFlight = 32;
+    // ... and the largest range offered HTTP/2: less than a connection moves in a round trip,
+    // so that its request waits mostly for the round trip, which many such requests then share.
+    // A larger range goes on a connection of its own: one connection on a lossy path gets a few
+    // per cent of the link, six get about six times that.
+    static constexpr qint64 LargestMultiplexedRange = RangeRequestPacker::RoundTripBytes;
 
     RangeFetcher(QNetworkAccessManager *manager, const QUrl &url, QObject *parent = nullptr);
     ~RangeFetcher() override;
@@ -110,6 +117,7 @@ private:
         bool broughtAssigned = false;
         RangeResponseParser parser;
         int parts = 0;              // in the answer, as their headers came
+        bool offersHttp2 = false;
         bool accepted = false; // the status and headers were checked and found good
         qint64 bytesArrived = 0; // of the body, as it came
     };
@@ -127,6 +135,8 @@ private:
     void learnRangeLimit(QNetworkReply *reply, const Transfer &transfer);
     void noteProtocol(QNetworkReply *reply);
     int inFlightLimit() const;
+    bool offersHttp2(const Transfer &transfer) const;
+    bool hasSlotFor(const Transfer &transfer) const;
     // What of the transfer's ranges is still to come.
     ByteRanges stillWanted(const Transfer &transfer) const;
     void release(QNetworkReply *reply);

@@ -1,4 +1,5 @@
 #include "download/incremental/incrementaldownload.h"
+#include "download/incremental/rangefetcher.h"
 #include "log/supportlog.h"
 #include "lighttpdserver.h"
 #include "nginxserver.h"
@@ -23,11 +24,14 @@ namespace {
 enum class Host { Nginx, Lighttpd, NginxSingleRangeOverHttp2, NginxOverTls };
 
 // Small entries changed all over the package: more ranges than lighttpd serves in an answer.
-PackageFiles changedEverywhere(const PackageFiles &files, int every)
+// With large ones, every other changed entry is larger than a range HTTP/2 is offered for.
+PackageFiles changedEverywhere(const PackageFiles &files, int every, bool large = false)
 {
     PackageFiles changed = files;
-    for (int i = 0; i < changed.size(); i += every)
-        changed[i].content = randomBytes(3000 + 50 * i, 900 + i);
+    for (int i = 0; i < changed.size(); i += every) {
+        const bool isLarge = large && (i / every) % 2 == 1;
+        changed[i].content = randomBytes(isLarge ? 40000 + 100 * i : 3000 + 50 * i, 900 + i);
+    }
     return changed;
 }
 
@@ -50,6 +54,27 @@ int rangeCount(const QString &header)
     return header.count(QLatin1Char(',')) + 1;
 }
 
+struct SingleRangeRequest
+{
+    qint64 length;
+    bool overHttp2;
+};
+
+// The requests for one range of the package in nginx's log of protocols, the package's end
+// left out.
+QVector<SingleRangeRequest> singleRangeRequests(const QStringList &protocolLog)
+{
+    static const QRegularExpression line(QStringLiteral("^(\\S+) \"bytes=(\\d+)-(\\d+)\" "));
+    QVector<SingleRangeRequest> requests;
+    for (const QString &entry : protocolLog) {
+        const QRegularExpressionMatch match = line.match(entry);
+        if (match.hasMatch())
+            requests.append({ match.captured(3).toLongLong() - match.captured(2).toLongLong() + 1,
+                              match.captured(1) == QLatin1String("HTTP/2.0") });
+    }
+    return requests;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Host)
@@ -68,6 +93,7 @@ private:
     PackageFiles files = mixedFiles(90, 31);
     QByteArray previous;
     QByteArray next;
+    QByteArray nextWithLargeEntries;
     int changedEntries = 0;
 };
 
@@ -79,6 +105,7 @@ void tst_RangeHosts::initTestCase()
         QSKIP("nginx and lighttpd are needed");
     previous = makePackage(files);
     next = makePackage(changedEverywhere(files, 3));
+    nextWithLargeEntries = makePackage(changedEverywhere(files, 3, true));
     changedEntries = (files.size() + 2) / 3;
     QVERIFY2(!previous.isEmpty() && !next.isEmpty(), "Info-ZIP's zip is needed");
 }
@@ -86,16 +113,21 @@ void tst_RangeHosts::initTestCase()
 void tst_RangeHosts::update_data()
 {
     QTest::addColumn<Host>("host");
+    QTest::addColumn<bool>("largeEntries");
 
-    QTest::newRow("nginx") << Host::Nginx;
-    QTest::newRow("lighttpd, 10 parts an answer") << Host::Lighttpd;
-    QTest::newRow("nginx over TLS, several ranges a request") << Host::NginxOverTls;
-    QTest::newRow("nginx over TLS with HTTP/2, one range a request") << Host::NginxSingleRangeOverHttp2;
+    QTest::newRow("nginx") << Host::Nginx << false;
+    QTest::newRow("lighttpd, 10 parts an answer") << Host::Lighttpd << false;
+    QTest::newRow("nginx over TLS, several ranges a request") << Host::NginxOverTls << false;
+    QTest::newRow("nginx over TLS with HTTP/2, one range a request") << Host::NginxSingleRangeOverHttp2 << false;
+    QTest::newRow("nginx over TLS with HTTP/2, one range a request, large entries too")
+            << Host::NginxSingleRangeOverHttp2 << true;
 }
 
 void tst_RangeHosts::update()
 {
     QFETCH(Host, host);
+    QFETCH(bool, largeEntries);
+    const QByteArray &next = largeEntries ? nextWithLargeEntries : this->next;
     const bool tls = host == Host::NginxOverTls || host == Host::NginxSingleRangeOverHttp2;
     if (tls && !QSslSocket::supportsSsl())
         QSKIP("No TLS support in the network layer");
@@ -182,12 +214,22 @@ void tst_RangeHosts::update()
     case Host::NginxSingleRangeOverHttp2: {
         QVERIFY(worker.usedSingleRanges());
         QVERIFY2(supportLines.contains(QStringLiteral("over HTTP/2: up to")), qPrintable(supportLines));
-        // The single ranges after the request that showed what the host does went over HTTP/2;
-        // that request and the package's end over HTTP/1.1.
-        const QStringList overHttp2 = nginx.protocolLog().filter(QRegularExpression(QStringLiteral("^HTTP/2.0 ")));
-        QVERIFY2(overHttp2.size() >= changedEntries - 1, qPrintable(nginx.protocolLog().join('\n')));
+        // The small single ranges after the request that showed what the host does went over
+        // HTTP/2, many on one connection; the large ones, that request and the package's end
+        // over HTTP/1.1, on connections of their own.
+        const QStringList protocols = nginx.protocolLog();
+        const QStringList overHttp2 = protocols.filter(QRegularExpression(QStringLiteral("^HTTP/2.0 ")));
         for (const QString &line : overHttp2)
             QVERIFY2(!line.contains(QLatin1Char(',')), qPrintable(line));
+        const QVector<SingleRangeRequest> singles = singleRangeRequests(protocols);
+        int small = 0;
+        for (const SingleRangeRequest &request : singles) {
+            const bool isSmall = request.length <= RangeFetcher::LargestMultiplexedRange;
+            small += isSmall ? 1 : 0;
+            QVERIFY2(request.overHttp2 == isSmall, qPrintable(protocols.join('\n')));
+        }
+        QVERIFY2(small >= (largeEntries ? changedEntries / 2 - 1 : changedEntries - 1), qPrintable(protocols.join('\n')));
+        QVERIFY2(singles.size() - small >= (largeEntries ? changedEntries / 2 - 1 : 0), qPrintable(protocols.join('\n')));
         break;
     }
     }
