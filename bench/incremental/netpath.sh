@@ -205,9 +205,9 @@ if [ "${TOLVA_BENCH_TLS:-1}" != 0 ]; then
     for run in new-h2 new-h1 baseline-h2; do
         [ -s "$work/$run.tls" ] || continue
         case $run in
-            new-h2) label='max_ranges 1, TLS, HTTP/2 offered' ;;
+            new-h2) label='max_ranges 1, TLS, h2 and HTTP/1.1' ;;
             new-h1) label='max_ranges 1, TLS, HTTP/1.1 only' ;;
-            baseline-h2) label='max_ranges 1, TLS, HTTP/2 offered' ;;
+            baseline-h2) label='max_ranges 1, TLS, h2 and HTTP/1.1' ;;
         esac
         m=$(awk '{ print $1 }' "$work/$run.tls" | median)
         all=$(awk '{ printf "%s%.1f", (NR > 1 ? "," : ""), $1 }' "$work/$run.tls")
