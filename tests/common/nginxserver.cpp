@@ -131,7 +131,7 @@ bool NginxServer::writeConfiguration(const QString &root)
         << "    }\n";
     if (!certificate.isEmpty()) {
         out << "    server {\n"
-            << "        listen 127.0.0.1:" << tlsPort << " ssl http2;\n"
+            << "        listen 127.0.0.1:" << tlsPort << (offersHttp2 ? " ssl http2;\n" : " ssl;\n")
             << "        ssl_certificate " << certificate << ";\n"
             << "        ssl_certificate_key " << key << ";\n"
             << "        root " << root << ";\n"

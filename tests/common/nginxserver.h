@@ -18,12 +18,14 @@ public:
     // Extra directives for the server block, e.g. "limit_rate 10m;".
     void setServerDirectives(const QString &directives) { extraDirectives = directives; }
     // Serves the same folder, with the same directives, over TLS at a port of its own
-    // (httpsUrl), offering HTTP/2 and HTTP/1.1 in the handshake, with this certificate and
-    // key (PEM files).
-    void setTls(const QString &certificatePath, const QString &keyPath)
+    // (httpsUrl), offering HTTP/2 and HTTP/1.1 in the handshake (or HTTP/1.1 alone), with this
+    // certificate and key (PEM files).
+    enum class Http2 { Offered, NotOffered };
+    void setTls(const QString &certificatePath, const QString &keyPath, Http2 http2 = Http2::Offered)
     {
         certificate = certificatePath;
         key = keyPath;
+        offersHttp2 = http2 == Http2::Offered;
     }
 
     // Starts serving root on a free port; false (with errorString()) when nginx is missing or
@@ -53,6 +55,7 @@ private:
     QString extraDirectives;
     QString certificate;
     QString key;
+    bool offersHttp2 = true;
     quint16 listenPort = 0;
     quint16 tlsPort = 0;
     QByteArray identity; // answered at /<identity>, drawn for each start

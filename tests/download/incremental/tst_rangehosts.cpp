@@ -21,7 +21,7 @@ using namespace PackageFixture;
 
 namespace {
 
-enum class Host { Nginx, Lighttpd, NginxSingleRangeOverHttp2, NginxOverTls };
+enum class Host { Nginx, Lighttpd, NginxSingleRangeOverHttp2, NginxSingleRangeOverTlsWithoutHttp2, NginxOverTls };
 
 // Small entries changed all over the package: more ranges than lighttpd serves in an answer.
 // With large ones, every other changed entry is larger than a range HTTP/2 is offered for.
@@ -121,6 +121,8 @@ void tst_RangeHosts::update_data()
     QTest::newRow("nginx over TLS with HTTP/2, one range a request") << Host::NginxSingleRangeOverHttp2 << false;
     QTest::newRow("nginx over TLS with HTTP/2, one range a request, large entries too")
             << Host::NginxSingleRangeOverHttp2 << true;
+    QTest::newRow("nginx over TLS without HTTP/2, one range a request, large entries too")
+            << Host::NginxSingleRangeOverTlsWithoutHttp2 << true;
 }
 
 void tst_RangeHosts::update()
@@ -128,7 +130,8 @@ void tst_RangeHosts::update()
     QFETCH(Host, host);
     QFETCH(bool, largeEntries);
     const QByteArray &next = largeEntries ? nextWithLargeEntries : this->next;
-    const bool tls = host == Host::NginxOverTls || host == Host::NginxSingleRangeOverHttp2;
+    const bool singleRange = host == Host::NginxSingleRangeOverHttp2 || host == Host::NginxSingleRangeOverTlsWithoutHttp2;
+    const bool tls = host == Host::NginxOverTls || singleRange;
     if (tls && !QSslSocket::supportsSsl())
         QSKIP("No TLS support in the network layer");
     if (tls && !TestCertificates::available())
@@ -151,10 +154,12 @@ void tst_RangeHosts::update()
         QVERIFY2(lighttpd.start(www.path()), qPrintable(lighttpd.errorString()));
         url = lighttpd.url(QStringLiteral("/Tolva.zip"));
     } else {
-        if (host == Host::NginxSingleRangeOverHttp2)
+        if (singleRange)
             nginx.setServerDirectives(QStringLiteral("max_ranges 1;"));
         if (tls)
-            nginx.setTls(made.pemPath(QStringLiteral("server")), certificates.filePath(QStringLiteral("server.key")));
+            nginx.setTls(made.pemPath(QStringLiteral("server")), certificates.filePath(QStringLiteral("server.key")),
+                         host == Host::NginxSingleRangeOverTlsWithoutHttp2 ? NginxServer::Http2::NotOffered
+                                                                          : NginxServer::Http2::Offered);
         QVERIFY2(nginx.start(www.path()), qPrintable(nginx.errorString()));
         url = tls ? nginx.httpsUrl(QStringLiteral("/Tolva.zip")) : nginx.url(QStringLiteral("/Tolva.zip"));
     }
@@ -230,6 +235,16 @@ void tst_RangeHosts::update()
         }
         QVERIFY2(small >= (largeEntries ? changedEntries / 2 - 1 : changedEntries - 1), qPrintable(protocols.join('\n')));
         QVERIFY2(singles.size() - small >= (largeEntries ? changedEntries / 2 - 1 : 0), qPrintable(protocols.join('\n')));
+        break;
+    }
+    case Host::NginxSingleRangeOverTlsWithoutHttp2: {
+        // The small ranges were offered HTTP/2 as well, and went over HTTP/1.1 like the rest,
+        // every changed entry a request of its own.
+        QVERIFY(worker.usedSingleRanges());
+        QVERIFY(!supportLines.contains(QStringLiteral("over HTTP/2")));
+        const QStringList protocols = nginx.protocolLog();
+        QVERIFY2(protocols.filter(QStringLiteral("HTTP/2")).isEmpty(), qPrintable(protocols.join('\n')));
+        QVERIFY2(singleRangeRequests(protocols).size() >= changedEntries - 1, qPrintable(protocols.join('\n')));
         break;
     }
     }
