@@ -25,26 +25,18 @@ bool LighttpdServer::start(const QString &root)
         error = QStringLiteral("lighttpd is not installed");
         return false;
     }
-    // The probe's port may be taken between the probe and lighttpd's bind: try a few.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto prepare = [this, &root] {
         listenPort = ServerProcess::freeLoopbackPort();
         identity = ServerIdentity::newToken();
-        if (!folder.isValid() || listenPort == 0 || !writeConfiguration(root)) {
-            error = QStringLiteral("cannot prepare lighttpd's folder");
-            return false;
-        }
-        const ServerProcess::Launch launched = ServerProcess::launch(
+        return folder.isValid() && listenPort != 0 && writeConfiguration(root);
+    };
+    const auto launchOnce = [this, &lighttpd] {
+        return ServerProcess::launch(
                 process, lighttpd, { QStringLiteral("-D"), QStringLiteral("-f"), folder.filePath(QStringLiteral("lighttpd.conf")) },
                 [this] { return ServerIdentity::answers(listenPort, '/' + identity, identity); });
-        if (launched == ServerProcess::Launch::Serving)
-            return true;
-        if (launched == ServerProcess::Launch::NotStarted) {
-            error = process.errorString();
-            return false;
-        }
-        error = QString::fromLocal8Bit(process.readAll());
-    }
-    return false;
+    };
+    return ServerProcess::startAtFreePort(process, prepare, launchOnce, QStringLiteral("cannot prepare lighttpd's folder"),
+                                          folder.filePath(QStringLiteral("error.log")), &error);
 }
 
 void LighttpdServer::stop()

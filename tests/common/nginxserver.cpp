@@ -31,31 +31,23 @@ bool NginxServer::start(const QString &root)
         error = QStringLiteral("nginx is not installed");
         return false;
     }
-    // The probe's port may be taken between the probe and nginx's bind: try a few.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto prepare = [this, &root] {
         listenPort = ServerProcess::freeLoopbackPort();
         tlsPort = certificate.isEmpty() ? 0 : ServerProcess::freeLoopbackPort();
         identity = ServerIdentity::newToken();
-        if (!folder.isValid() || listenPort == 0 || (!certificate.isEmpty() && (tlsPort == 0 || tlsPort == listenPort))
-                || !writeConfiguration(root)) {
-            error = QStringLiteral("cannot prepare nginx's folder");
-            return false;
-        }
-        // Until this nginx answers with its identity: another server that holds the port does
-        // not know it.
-        const ServerProcess::Launch launched = ServerProcess::launch(
+        return folder.isValid() && listenPort != 0
+                && (certificate.isEmpty() || (tlsPort != 0 && tlsPort != listenPort)) && writeConfiguration(root);
+    };
+    // Until this nginx answers with its identity: another server that holds the port does not
+    // know it.
+    const auto launchOnce = [this, &nginx] {
+        return ServerProcess::launch(
                 process, nginx,
                 { QStringLiteral("-p"), folder.path(), QStringLiteral("-c"), folder.filePath(QStringLiteral("nginx.conf")) },
                 [this] { return ServerIdentity::answers(listenPort, '/' + identity, identity); });
-        if (launched == ServerProcess::Launch::Serving)
-            return true;
-        if (launched == ServerProcess::Launch::NotStarted) {
-            error = process.errorString();
-            return false;
-        }
-        error = QString::fromLocal8Bit(process.readAll());
-    }
-    return false;
+    };
+    return ServerProcess::startAtFreePort(process, prepare, launchOnce, QStringLiteral("cannot prepare nginx's folder"),
+                                          QString(), &error);
 }
 
 void NginxServer::stop()
