@@ -5,7 +5,6 @@
 #include "gamefolder.h"
 #include "messagecapture.h"
 #include "minisigntool.h"
-#include "nginxserver.h"
 #include "publishfolder.h"
 #include "releaseserver.h"
 #include "testfiles.h"
@@ -398,11 +397,11 @@ void tst_FirstUpdate::hostWithoutRanges_data()
     QTest::newRow("a first installation") << false;
 }
 
-// A host that answers every range request with the whole file (nginx with max_ranges 0). The
-// first range request of the run (the update from the previous package's, or else the staging's
-// read of the package's end) shows it; that answer is left at once, and no other range request
-// follows: the package travels once, and only what the server pushed of the one answer before
-// it was left comes on top.
+// A host that answers every range request with the whole file (nginx with max_ranges 0, see
+// ReleaseServer). The first range request of the run (the update from the previous package's,
+// or else the staging's read of the package's end) shows it; that answer is left at once, and
+// no other range request follows: the package travels once, and only what the server pushed of
+// the one answer before it was left comes on top.
 void tst_FirstUpdate::hostWithoutRanges()
 {
     QFETCH(bool, previousPackage);
@@ -412,10 +411,10 @@ void tst_FirstUpdate::hostWithoutRanges()
     QTemporaryDir www;
     QVERIFY(writePackage(www.filePath("Tolva.zip"), tree));
     const qint64 packageSize = QFileInfo(www.filePath("Tolva.zip")).size();
-    NginxServer nginx;
-    nginx.setServerDirectives(QStringLiteral("max_ranges 0;"));
-    QVERIFY2(nginx.start(www.path()), qPrintable(nginx.errorString()));
-    const QString url = QStringLiteral("http://127.0.0.1:%1/Tolva.zip").arg(nginx.port());
+    ReleaseServer server;
+    server.setRangesRefused(true);
+    QVERIFY2(server.start(www.path()), qPrintable(server.errorString()));
+    const QString url = server.url(QStringLiteral("/Tolva.zip"));
     settings = sandboxedSettings(sandbox->path(), url);
     if (previousPackage)
         QVERIFY(writePackage(settings.tempFolder + "/Tolva.zip", withPrograms({ { QStringLiteral("readme.txt"), "old" } })));
@@ -432,17 +431,20 @@ void tst_FirstUpdate::hostWithoutRanges()
                                                  "a range request with the whole file")),
              previousPackage);
 
-    // nginx writes a line once it has given up on the answer that was left.
+    // The server writes a line once it has given up on the answer that was left.
     const QRegularExpression package(QStringLiteral(" /Tolva\\.zip$"));
-    QTRY_COMPARE_WITH_TIMEOUT(nginx.accessLog().filter(package).size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.accessLog().filter(package).size(), 2, 5000);
     QTest::qWait(200); // nothing more comes
-    const QStringList requests = nginx.accessLog().filter(package);
+    const QStringList requests = server.accessLog().filter(package);
     QCOMPARE(requests.size(), 2);
-    QVERIFY2(requests.first().startsWith(QLatin1String("200 ")) && requests.first().contains(QLatin1String("\"bytes=")),
-             qPrintable(requests.first()));
-    QVERIFY2(requests.last().startsWith(QStringLiteral("200 %1 ").arg(packageSize)), qPrintable(requests.last()));
+    // The answer that was left may be written down after the whole download's (the in-process
+    // server sees the end of a connection only when it next writes to it).
+    const QStringList ranged = requests.filter(QStringLiteral("\"bytes="));
+    QVERIFY2(ranged.size() == 1 && ranged.first().startsWith(QLatin1String("200 ")), qPrintable(requests.join('\n')));
+    const QString whole = requests.at(requests.first() == ranged.first() ? 1 : 0);
+    QVERIFY2(whole.startsWith(QStringLiteral("200 %1 ").arg(packageSize)), qPrintable(whole));
     const qint64 sent = bytesSent(requests);
-    qInfo("nginx sent %lld bytes for a package of %lld (%.1f %%)", sent, packageSize, 100.0 * sent / packageSize);
+    qInfo("the server sent %lld bytes for a package of %lld (%.1f %%)", sent, packageSize, 100.0 * sent / packageSize);
     QVERIFY2(sent < packageSize * 6 / 5, qPrintable(requests.join('\n')));
 }
 
