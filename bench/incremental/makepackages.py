@@ -10,7 +10,11 @@ v2.zip  the next version: 2 % of the files (100) changed, 10 added, 10 removed, 
 The content is pseudo-random with fixed seeds, so every run writes the same packages.
 Existing packages are kept.
 
-Usage: makepackages.py FOLDER"""
+With FILES and LARGEST, the same kind of packages of FILES files of 4 KB to LARGEST bytes:
+2 % of them changed, 0.2 % added and removed (2,004 files up to 1 MiB make 225 MB, as the
+netpath benchmark's).
+
+Usage: makepackages.py FOLDER [FILES LARGEST]"""
 import os
 import random
 import sys
@@ -20,6 +24,7 @@ FILES = 5000
 CHANGED = 100
 ADDED = 10
 REMOVED = 10
+LARGEST = 2 << 20
 WORDS = (b"update install package server client window progress download archive folder "
          b"entry deflate stored central directory record header version system attribute "
          b"map player match round score team weapon spawn config texture sound model").split()
@@ -43,7 +48,7 @@ TEXT = text_block(random.Random(1), 16 << 20)
 def describe(index):
     """Name, size and kind of file number index; the same in every version."""
     rng = random.Random(index)
-    size = int(4096 * (512 ** rng.random()))  # 4 KB to 2 MB
+    size = int(4096 * ((LARGEST / 4096) ** rng.random()))  # 4 KB to LARGEST
     random_data = rng.random() < 0.55
     folder = "%s/%s" % (rng.choice(("bin", "data", "maps", "sound", "textures")),
                         rng.choice("abcdefgh"))
@@ -89,7 +94,11 @@ def write(path, version):
 
 
 def main():
+    global FILES, CHANGED, ADDED, REMOVED, LARGEST
     folder = sys.argv[1]
+    if len(sys.argv) == 4:
+        FILES, LARGEST = int(sys.argv[2]), int(sys.argv[3])
+        CHANGED, ADDED, REMOVED = FILES // 50, max(1, FILES // 500), max(1, FILES // 500)
     os.makedirs(folder, exist_ok=True)
     for version in (1, 2):
         path = os.path.join(folder, "v%d.zip" % version)

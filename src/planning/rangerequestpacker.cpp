@@ -15,21 +15,26 @@ int textLength(const ByteRange &range)
 
 } // namespace
 
-qint64 RangeRequestPacker::mergeableGap(Mode mode)
+qint64 RangeRequestPacker::mergeableGap(int rangesPerRequest)
 {
-    if (mode == Mode::SingleRange)
+    if (rangesPerRequest <= 1)
         return RequestOverheadBytes + RoundTripBytes;
     // A part more is a part header; every so many parts, a request more.
-    return PartOverheadBytes + (RequestOverheadBytes + RoundTripBytes) / MaximumRangesPerRequest;
+    return PartOverheadBytes + (RequestOverheadBytes + RoundTripBytes) / rangesPerRequest;
 }
 
-QVector<ByteRange> RangeRequestPacker::nextRequest(const ByteRanges &wanted, Mode mode, qint64 bytesPerRequest)
+qint64 RangeRequestPacker::shareOf(qint64 wantedBytes, int slots, qint64 bytesPerRequest)
+{
+    const qint64 share = (wantedBytes + qMax(1, slots) - 1) / qMax(1, slots);
+    return qBound<qint64>(qMin(MinimumShareBytes, bytesPerRequest), share, bytesPerRequest);
+}
+
+QVector<ByteRange> RangeRequestPacker::nextRequest(const ByteRanges &wanted, int rangesPerRequest, qint64 bytesPerRequest)
 {
     QVector<ByteRange> request;
-    const qint64 gap = mergeableGap(mode);
-    const int maximumRanges = mode == Mode::SingleRange
-            ? 1
-            : std::min<int>(MaximumRangesPerRequest, (MaximumRangeHeaderLength - 6) / LongestRangeText);
+    const qint64 gap = mergeableGap(rangesPerRequest);
+    const int maximumRanges = std::max(1, std::min<int>({ rangesPerRequest, MaximumRangesPerRequest,
+                                                          (MaximumRangeHeaderLength - 6) / LongestRangeText }));
     qint64 bytes = 0;
     // Larger files have longer offsets: the header's own length bounds it too.
     int headerLength = int(qstrlen("bytes="));

@@ -12,7 +12,8 @@
 namespace {
 
 // The requests the range fetcher sends for ranges on a host that serves several ranges in one
-// answer, as its cost model packs them; gaps it merges travel too.
+// answer, as its cost model packs them and its requests in flight share them; gaps it merges
+// travel too.
 struct RequestCost
 {
     int requests = 0;
@@ -23,8 +24,10 @@ RequestCost requestsFor(ByteRanges wanted, qint64 bytesPerRequest)
 {
     RequestCost cost;
     while (!wanted.isEmpty()) {
+        const qint64 share = RangeRequestPacker::shareOf(wanted.totalLength(), FetchPolicy::RequestsInFlight,
+                                                         bytesPerRequest);
         const QVector<ByteRange> request = RangeRequestPacker::nextRequest(
-            wanted, RangeRequestPacker::Mode::SeveralRanges, bytesPerRequest);
+            wanted, RangeRequestPacker::Mode::SeveralRanges, share);
         if (request.isEmpty())
             break;
         ++cost.requests;
@@ -73,17 +76,21 @@ std::optional<PlannedUpdate> PlannedUpdate::make(const QString &previousPackage,
     PlannedUpdate update;
     const qint64 size = next->archiveSize();
     // What the updater fetches before it plans: the end of the package (one request, two when
-    // the directory is larger), then the local headers of the entries that may be the same.
+    // the directory is much larger than the previous one's), then the local headers of the
+    // entries that may be the same and do not follow from their directory records.
     ByteStore known;
     QByteArray bytes;
-    const ByteRange tail{ qMax<qint64>(0, qMin(next->tail().begin, size - FetchPolicy::TailRequestSize)), size };
+    const qint64 firstTail = FetchPolicy::firstTailRequest(previous->tail().length());
+    const ByteRange tail{ qMax<qint64>(0, qMin(next->tail().begin, size - firstTail)), size };
     if (!readRange(nextFile, tail, &bytes))
         return fail(QStringLiteral("cannot read the new package"));
     known.add(tail.begin, bytes);
     IncrementalPlanner planner(*previous, *next);
     ByteRanges headers;
-    for (const ReuseCandidate &candidate : planner.candidates())
-        headers.add(candidate.headerRange);
+    for (const ReuseCandidate &candidate : planner.candidates()) {
+        if (!candidate.predictable)
+            headers.add(candidate.headerRange);
+    }
     headers.subtract(known.ranges());
     for (const ByteRange &range : headers.ranges()) {
         if (!readRange(nextFile, range, &bytes))
@@ -94,7 +101,7 @@ std::optional<PlannedUpdate> PlannedUpdate::make(const QString &previousPackage,
     update.tailAndHeaderRequests = 1 + headerCost.requests;
     update.tailAndHeaderBytes = tail.length() + headerCost.bytes;
 
-    update.entryPlan = planner.plan(known, 0);
+    update.entryPlan = planner.plan(known, 0, IncrementalPlanner::Headers::PredictedWhereUnseen);
     update.chunkPlan = update.entryPlan;
     ChunkCatalog catalog;
     if (previousIndex)

@@ -40,30 +40,20 @@ bool ApacheServer::start(const QString &root)
     // The workers read the log folder's identity file and the served files as www-data.
     QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                                  | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto prepare = [this, &root] {
         listenPort = ServerProcess::freeLoopbackPort();
         identity = ServerIdentity::newToken();
-        if (!folder.isValid() || listenPort == 0 || !writeConfiguration(root)) {
-            error = QStringLiteral("cannot prepare apache's folder");
-            return false;
-        }
-        const ServerProcess::Launch launched = ServerProcess::launch(
+        return folder.isValid() && listenPort != 0 && writeConfiguration(root);
+    };
+    const auto launchOnce = [this, &apache] {
+        return ServerProcess::launch(
                 process, apache,
                 { QStringLiteral("-d"), folder.path(), QStringLiteral("-f"), folder.filePath(QStringLiteral("httpd.conf")),
                   QStringLiteral("-DFOREGROUND") },
                 [this] { return ServerIdentity::answers(listenPort, "/identity/" + identity, identity); });
-        if (launched == ServerProcess::Launch::Serving)
-            return true;
-        if (launched == ServerProcess::Launch::NotStarted) {
-            error = process.errorString();
-            return false;
-        }
-        error = QString::fromLocal8Bit(process.readAll());
-        QFile log(folder.filePath(QStringLiteral("error.log")));
-        if (log.open(QIODevice::ReadOnly))
-            error += QString::fromLocal8Bit(log.readAll().right(2000));
-    }
-    return false;
+    };
+    return ServerProcess::startAtFreePort(process, prepare, launchOnce, QStringLiteral("cannot prepare apache's folder"),
+                                          folder.filePath(QStringLiteral("error.log")), &error);
 }
 
 // Its children go with the parent's graceful stop.

@@ -31,29 +31,23 @@ bool NginxServer::start(const QString &root)
         error = QStringLiteral("nginx is not installed");
         return false;
     }
-    // The probe's port may be taken between the probe and nginx's bind: try a few.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto prepare = [this, &root] {
         listenPort = ServerProcess::freeLoopbackPort();
+        tlsPort = certificate.isEmpty() ? 0 : ServerProcess::freeLoopbackPort();
         identity = ServerIdentity::newToken();
-        if (!folder.isValid() || listenPort == 0 || !writeConfiguration(root)) {
-            error = QStringLiteral("cannot prepare nginx's folder");
-            return false;
-        }
-        // Until this nginx answers with its identity: another server that holds the port does
-        // not know it.
-        const ServerProcess::Launch launched = ServerProcess::launch(
+        return folder.isValid() && listenPort != 0
+                && (certificate.isEmpty() || (tlsPort != 0 && tlsPort != listenPort)) && writeConfiguration(root);
+    };
+    // Until this nginx answers with its identity: another server that holds the port does not
+    // know it.
+    const auto launchOnce = [this, &nginx] {
+        return ServerProcess::launch(
                 process, nginx,
                 { QStringLiteral("-p"), folder.path(), QStringLiteral("-c"), folder.filePath(QStringLiteral("nginx.conf")) },
                 [this] { return ServerIdentity::answers(listenPort, '/' + identity, identity); });
-        if (launched == ServerProcess::Launch::Serving)
-            return true;
-        if (launched == ServerProcess::Launch::NotStarted) {
-            error = process.errorString();
-            return false;
-        }
-        error = QString::fromLocal8Bit(process.readAll());
-    }
-    return false;
+    };
+    return ServerProcess::startAtFreePort(process, prepare, launchOnce, QStringLiteral("cannot prepare nginx's folder"),
+                                          QString(), &error);
 }
 
 void NginxServer::stop()
@@ -66,9 +60,24 @@ QString NginxServer::url(const QString &path) const
     return QStringLiteral("http://127.0.0.1:%1%2").arg(listenPort).arg(path);
 }
 
+QString NginxServer::httpsUrl(const QString &path) const
+{
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(tlsPort).arg(path);
+}
+
 QStringList NginxServer::accessLog() const
 {
-    QFile log(folder.filePath(QStringLiteral("access.log")));
+    return logLines(QStringLiteral("access.log"));
+}
+
+QStringList NginxServer::protocolLog() const
+{
+    return logLines(QStringLiteral("protocols.log"));
+}
+
+QStringList NginxServer::logLines(const QString &name) const
+{
+    QFile log(folder.filePath(name));
     if (!log.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -77,6 +86,7 @@ QStringList NginxServer::accessLog() const
 bool NginxServer::writeConfiguration(const QString &root)
 {
     QFile::remove(folder.filePath(QStringLiteral("access.log")));
+    QFile::remove(folder.filePath(QStringLiteral("protocols.log")));
     QFile file(folder.filePath(QStringLiteral("nginx.conf")));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -91,7 +101,9 @@ bool NginxServer::writeConfiguration(const QString &root)
         << "events { worker_connections 64; }\n"
         << "http {\n"
         << "    log_format tolva '$status $body_bytes_sent \"$http_range\" $uri';\n"
+        << "    log_format protocols '$server_protocol \"$http_range\" $uri';\n"
         << "    access_log " << dir << "/access.log tolva;\n"
+        << "    access_log " << dir << "/protocols.log protocols;\n"
         << "    client_body_temp_path " << dir << "/client_body;\n"
         << "    proxy_temp_path " << dir << "/proxy;\n"
         << "    fastcgi_temp_path " << dir << "/fastcgi;\n"
@@ -108,7 +120,16 @@ bool NginxServer::writeConfiguration(const QString &root)
         << "            return 200 \"" << identity << "\";\n"
         << "        }\n"
         << "        " << extraDirectives << "\n"
-        << "    }\n"
-        << "}\n";
+        << "    }\n";
+    if (!certificate.isEmpty()) {
+        out << "    server {\n"
+            << "        listen 127.0.0.1:" << tlsPort << (offersHttp2 ? " ssl http2;\n" : " ssl;\n")
+            << "        ssl_certificate " << certificate << ";\n"
+            << "        ssl_certificate_key " << key << ";\n"
+            << "        root " << root << ";\n"
+            << "        " << extraDirectives << "\n"
+            << "    }\n";
+    }
+    out << "}\n";
     return out.status() == QTextStream::Ok;
 }

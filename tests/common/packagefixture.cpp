@@ -96,7 +96,10 @@ QByteArray runZip(const PackageFiles &files, const QStringList &arguments, bool 
         const QString path = folder.filePath(file.name);
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(file.content) != file.content.size())
+        // Written out before the time is set: a small file's bytes would otherwise wait in
+        // the buffer until it closes, and that write would set the time to now (a package
+        // made a second later would then have other times than the one before it).
+        if (!out.open(QIODevice::WriteOnly) || out.write(file.content) != file.content.size() || !out.flush())
             return {};
         out.setFileTime(modified, QFileDevice::FileModificationTime);
         if (file.accessTime.isValid())

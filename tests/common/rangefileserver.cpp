@@ -415,7 +415,8 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
         span.last = qMin(span.last + fault->shift, size - 1);
     }
 
-    if (spans->size() > 1) {
+    const bool severalAsked = spans->size() > 1;
+    if (severalAsked) {
         switch (severalRanges) {
         case SeveralRanges::Multipart:
         case SeveralRanges::MultipartBareLf:
@@ -432,7 +433,7 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
         }
     }
 
-    if ((spans->size() == 1 && fault->extraPartOffset < 0) || severalRanges == SeveralRanges::FirstRangeOnly) {
+    if ((!severalAsked && fault->extraPartOffset < 0) || severalRanges == SeveralRanges::FirstRangeOnly) {
         const Span span = spans->first();
         request.parts = 1;
         body->append(file.content.mid(int(span.first), int(span.last - span.first + 1)));
@@ -453,6 +454,8 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
         bodyIsFile->append(true);
         length += partHead.size() + bytes.size();
     };
+    if (maximumParts > 0 && spans->size() > maximumParts)
+        spans->erase(spans->begin() + maximumParts, spans->end());
     for (const Span &span : *spans)
         addPart(span, file.content.mid(int(span.first), int(span.last - span.first + 1)));
     request.parts = spans->size();

@@ -79,6 +79,9 @@ public:
     {
         severalRanges = supported ? SeveralRanges::Multipart : SeveralRanges::FirstRangeOnly;
     }
+    // A multipart answer carries at most this many parts, the first ranges asked, as lighttpd's
+    // carry 10; 0: every range asked.
+    void setMaximumParts(int count) { maximumParts = count; }
     void setValidator(Validator kind) { validator = kind; }
     // A replaced file keeps the validator of the first version, as a cache that went stale.
     void setStaleValidator(bool stale) { staleValidator = stale; }
@@ -159,6 +162,7 @@ private:
     bool besideRequestsUnnumbered = false;
     int unnumberedRequests = 0;
     SeveralRanges severalRanges = SeveralRanges::Multipart;
+    int maximumParts = 0;
     bool staleValidator = false;
     bool ignoreIfRange = false;
     qint64 rate = 0;

@@ -1,6 +1,7 @@
 #include "serverprocess.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
@@ -56,6 +57,30 @@ Launch launch(QProcess &process, const QString &program, const QStringList &argu
     }
     stop(process);
     return Launch::NotServing;
+}
+
+bool startAtFreePort(QProcess &process, const std::function<bool()> &prepare,
+                     const std::function<Launch()> &launchOnce, const QString &unprepared,
+                     const QString &logPath, QString *error)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!prepare()) {
+            *error = unprepared;
+            return false;
+        }
+        const Launch launched = launchOnce();
+        if (launched == Launch::Serving)
+            return true;
+        if (launched == Launch::NotStarted) {
+            *error = process.errorString();
+            return false;
+        }
+        *error = QString::fromLocal8Bit(process.readAll());
+        QFile log(logPath);
+        if (!logPath.isEmpty() && log.open(QIODevice::ReadOnly))
+            *error += QString::fromLocal8Bit(log.readAll().right(2000));
+    }
+    return false;
 }
 
 } // namespace ServerProcess

@@ -64,29 +64,18 @@ bool SquidProxy::start()
         error = QStringLiteral("cannot prepare squid's folder");
         return false;
     }
-    // The probe's port may be taken between the probe and squid's bind: try a few.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto prepare = [this] {
         listenPort = ServerProcess::freeLoopbackPort();
         identity = "squid-" + ServerIdentity::newToken().toLower();
-        if (listenPort == 0 || !writeConfiguration()) {
-            error = QStringLiteral("cannot write squid's configuration");
-            return false;
-        }
-        const ServerProcess::Launch launched = ServerProcess::launch(
+        return listenPort != 0 && writeConfiguration();
+    };
+    const auto launchOnce = [this, &squid] {
+        return ServerProcess::launch(
                 process, squid, { QStringLiteral("-N"), QStringLiteral("-f"), folder.filePath(QStringLiteral("squid.conf")) },
                 [this] { return answersWithItsName(); }, 15000);
-        if (launched == ServerProcess::Launch::Serving)
-            return true;
-        if (launched == ServerProcess::Launch::NotStarted) {
-            error = process.errorString();
-            return false;
-        }
-        error = QString::fromLocal8Bit(process.readAll());
-        QFile cacheLog(folder.filePath(QStringLiteral("cache.log")));
-        if (cacheLog.open(QIODevice::ReadOnly))
-            error += QString::fromLocal8Bit(cacheLog.readAll().right(2000));
-    }
-    return false;
+    };
+    return ServerProcess::startAtFreePort(process, prepare, launchOnce, QStringLiteral("cannot write squid's configuration"),
+                                          folder.filePath(QStringLiteral("cache.log")), &error);
 }
 
 // Whether what answers at the port is this squid: its name in the Via of an error page (a

@@ -202,7 +202,13 @@ void tst_CachingProxy::updateGetsTheReleaseOfNow()
     // Every request of the update went to the vendor's server, none was answered from what
     // the cache kept; the new index was used.
     QTRY_COMPARE(proxy.accessLog().mid(linesBefore).filter(QStringLiteral("/Tolva.zip.minisig ")).size(), 1);
-    const QStringList requests = proxy.accessLog().mid(linesBefore);
+    QStringList requests;
+    for (const QString &line : proxy.accessLog().mid(linesBefore)) {
+        // A connection that the network layer opened ahead for a request that another one
+        // then carried, closed unused: no request went through the cache on it.
+        if (!line.contains(QLatin1String("error:transaction-end-before-headers")))
+            requests.append(line);
+    }
     for (const QString &line : requests) {
         // A connection the network layer opened ahead and closed unused carried no request.
         if (line.contains(QLatin1String(" error:transaction-end-before-headers ")))

@@ -7,6 +7,7 @@
 #include "flow/packagesignature.h"
 #include "install/packagecheck.h"
 #include "install/zipextract.h"
+#include "planning/fetchpolicy.h"
 #include "publish/publisher.h"
 #include "verify/installedtimestamp.h"
 #include "verify/installedversion.h"
@@ -529,7 +530,11 @@ void tst_Publisher::previousReleaseCost()
     QVERIFY(cost->requests >= 3);
     QVERIFY2(cost->bytesFetchedWithDeltas < cost->bytesFetched / 2,
              qPrintable(QStringLiteral("%1 with deltas, %2 with chunks").arg(cost->bytesFetchedWithDeltas).arg(cost->bytesFetched)));
-    QCOMPARE(cost->requestsWithDeltas, cost->requests + 2); // the description, and the deltas in one request
+    // The description is one request more; the deltas, shared among the requests in flight as
+    // the changed chunks are, at least one and at most one round of them more.
+    QVERIFY2(cost->requestsWithDeltas >= 1 + 1 + 1 + 1 // the end, the index, the description, a delta
+                     && cost->requestsWithDeltas <= cost->requests + 1 + FetchPolicy::RequestsInFlight,
+             qPrintable(QStringLiteral("%1 with deltas, %2 with chunks").arg(cost->requestsWithDeltas).arg(cost->requests)));
     // Entry by entry: what every entry fetches lies within it, unchanged entries fetch nothing,
     // and the entries' shares are what the whole costs beyond its planning and its index; the
     // changed assets come by their deltas, each for less than its chunks.

@@ -4,6 +4,7 @@
 #include "download/downloaderror.h"
 #include "download/tlstrust.h"
 #include "planning/deltaplanner.h"
+#include "planning/fetchpolicy.h"
 
 #include <QString>
 #include <QThread>
@@ -94,7 +95,7 @@ private:
 
     QString urlText;
     QString downloadFolder;
-    int requestsInFlight = 4;
+    int requestsInFlight = FetchPolicy::RequestsInFlight;
     int singleRangesInFlight = 6;
     TlsTrust tlsTrust;
     int stallTimeoutMs = 30000;

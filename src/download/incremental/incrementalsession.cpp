@@ -1,5 +1,6 @@
 #include "incrementalsession.h"
 
+#include "assemblyhash.h"
 #include "chunkindexfetch.h"
 #include "planning/chunkplanner.h"
 #include "rangefetcher.h"
@@ -8,7 +9,6 @@
 #include "download/diskwriteback.h"
 #include "download/partfile.h"
 #include "log/logging.h"
-#include "verify/packagehasher.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -93,12 +93,11 @@ void IncrementalSession::start()
     fetcher = makeRangeFetcher(url);
     connect(fetcher, &RangeFetcher::pieceReceived, this, &IncrementalSession::storePiece);
     connect(fetcher, &RangeFetcher::idle, this, &IncrementalSession::fetcherIdle);
-    connect(fetcher, &RangeFetcher::singleRangesOnly, this, &IncrementalSession::predictUnseenHeaders);
     connect(fetcher, &RangeFetcher::unusable, this, &IncrementalSession::giveUp);
     connect(fetcher, &RangeFetcher::failed, this, &IncrementalSession::stopWith);
 
     phase = Phase::Tail;
-    fetcher->fetchSuffix(options.tailRequestSize);
+    fetcher->fetchSuffix(qMax(options.tailRequestSize, FetchPolicy::firstTailRequest(previous->tail().length())));
     if (options.useChunkIndex) {
         loadPreviousIndex();
         indexFetch = new ChunkIndexFetch(manager, url, ChunkIndexFetch::fetchedIndexPath(packagePath),
@@ -205,10 +204,17 @@ void IncrementalSession::continueAfterDirectory()
     if (!readPreviousHeaders())
         return;
 
+    // The headers that follow from their directory records are predicted (and proven with
+    // the package, see provePredictedHeaders): on a host that serves many ranges a request,
+    // fetching them first would still cost a round trip or more before the first changed
+    // byte moves (some nine for 2,000 entries), on one that serves a range a request some
+    // 4,900 requests for a package of 5,000 files. Only the others are fetched and compared.
     planner = std::make_unique<IncrementalPlanner>(*previous, *next);
     ByteRanges headers;
-    for (const ReuseCandidate &candidate : planner->candidates())
-        headers.add(candidate.headerRange);
+    for (const ReuseCandidate &candidate : planner->candidates()) {
+        if (!candidate.predictable)
+            headers.add(candidate.headerRange);
+    }
     headers.subtract(known.ranges());
 
     phase = Phase::Headers;
@@ -216,21 +222,6 @@ void IncrementalSession::continueAfterDirectory()
         startData();
     else
         fetcher->fetch(headers);
-}
-
-// Once each header costs a request and a round trip of its own (some 4,900 of them for an
-// update of a package of 5,000 files), the headers that follow from their directory records
-// are predicted instead of fetched; those that do not are still fetched and compared.
-void IncrementalSession::predictUnseenHeaders()
-{
-    if (phase != Phase::Headers)
-        return;
-    ByteRanges predictable;
-    for (const ReuseCandidate &candidate : planner->candidates()) {
-        if (candidate.predictable)
-            predictable.add(candidate.headerRange);
-    }
-    fetcher->withdraw(predictable);
 }
 
 void IncrementalSession::startData()
@@ -241,9 +232,7 @@ void IncrementalSession::startData()
     }
     // Exactly the bytes needed: the fetcher itself fetches gaps with their neighbours where
     // that is cheaper, without handing them on, so that a copy is never overwritten.
-    plan = planner->plan(known, 0, fetcher->mode() == RangeFetcher::Mode::SingleRange
-                                 ? IncrementalPlanner::Headers::PredictedWhereUnseen
-                                 : IncrementalPlanner::Headers::Compared);
+    plan = planner->plan(known, 0, IncrementalPlanner::Headers::PredictedWhereUnseen);
     refineWithChunks();
     planDeltas();
     qint64 deltaBytes = 0;
@@ -261,6 +250,7 @@ void IncrementalSession::startData()
         return giveUp(QStringLiteral("cannot create %1").arg(partPath));
 
     phase = Phase::Data;
+    startAssemblyHash();
     for (auto piece = known.pieces().cbegin(); piece != known.pieces().cend(); ++piece) {
         if (!writeAt(piece.key(), piece.value()))
             return;
@@ -444,7 +434,25 @@ void IncrementalSession::patchingFinished()
     if (patchOutcome.writeFailed)
         return giveUp(QStringLiteral("cannot write %1").arg(partPath));
     qCInfo(lcSupport) << "deltas:" << patchOutcome.written << "pieces made";
+    // The patcher wrote its pieces into the package by a file of its own: the hash taken while
+    // the package is assembled learns of them here, or it would wait for them for ever.
+    if (assemblyHash) {
+        ByteRanges made = patchedPieces();
+        made.subtract(patchOutcome.failed);
+        for (const ByteRange &range : made.ranges())
+            assemblyHash->written(range);
+    }
     fetchInstead(patchOutcome.failed, patchOutcome.firstFailure);
+}
+
+ByteRanges IncrementalSession::patchedPieces() const
+{
+    ByteRanges pieces;
+    for (const PlannedDelta &use : qAsConst(plannedDeltas)) {
+        for (int piece : use.patched)
+            pieces.add({ use.pieces[piece].offset, use.pieces[piece].offset + use.pieces[piece].length });
+    }
+    return pieces;
 }
 
 // The deltas did not arrive: every piece that was to be made from them is fetched.
@@ -452,12 +460,7 @@ void IncrementalSession::fetchAllPatched(const QString &reason)
 {
     if (deltaFetcher)
         deltaFetcher->stop();
-    ByteRanges pieces;
-    for (const PlannedDelta &use : qAsConst(plannedDeltas)) {
-        for (int piece : use.patched)
-            pieces.add({ use.pieces[piece].offset, use.pieces[piece].offset + use.pieces[piece].length });
-    }
-    fetchInstead(pieces, reason);
+    fetchInstead(patchedPieces(), reason);
 }
 
 // Pieces that were to be made from deltas and are fetched after all; the patching is over.
@@ -593,8 +596,11 @@ void IncrementalSession::handCopiesToDisk(qint64 upTo)
 
 bool IncrementalSession::writeAt(qint64 offset, const QByteArray &bytes)
 {
-    if (partFile->seek(offset) && partFile->write(bytes) == bytes.size())
+    if (partFile->seek(offset) && partFile->write(bytes) == bytes.size()) {
+        if (assemblyHash)
+            assemblyHash->written({ offset, offset + bytes.size() });
         return true;
+    }
     // A full disk stops a whole download as well; that one reports it in words.
     giveUp(QStringLiteral("cannot write %1: %2").arg(partPath, partFile->errorString()));
     return false;
@@ -640,14 +646,32 @@ void IncrementalSession::complete()
 // before proved that (every header against the directory, every entry's data against its
 // CRC-32): the package installs what the directory names. That they are also the server's
 // bytes, the package's hash in its chunk index proves where there is one; a package signature,
-// where the caller checks one, proves it over the whole file in its turn.
+// where the caller checks one, proves it over the whole file in its turn (and then the hash
+// here would only repeat it).
+bool IncrementalSession::needsPackageHash() const
+{
+    return !plan.predictedEntries.isEmpty() && indexDescribesPackage && !options.holdCompletedBody;
+}
+
+// The hash is taken while the package is assembled, as far as it is written in order: once
+// the last piece is in, little is left to read.
+void IncrementalSession::startAssemblyHash()
+{
+    if (!needsPackageHash())
+        return;
+    assemblyHash = std::make_unique<AssemblyHash>(partPath, next->archiveSize());
+    assemblyHash->start();
+}
+
 bool IncrementalSession::provePredictedHeaders(QString *why)
 {
-    if (plan.predictedEntries.isEmpty() || !indexDescribesPackage)
+    if (!needsPackageHash())
         return true;
     const ChunkIndex::PackageHash &expected = indexFetch->index()->packageHash;
     const QByteArray named(reinterpret_cast<const char *>(expected.data()), int(expected.size()));
-    if (PackageHasher::hashFile(partPath) == named)
+    const QByteArray hash = assemblyHash->result();
+    assemblyHash.reset();
+    if (hash == named)
         return true;
     *why = QStringLiteral("the assembled package is not the one its chunk index names");
     return false;
@@ -717,6 +741,7 @@ void IncrementalSession::halt()
         copiedCheck.reset();
     }
     copyTimer.stop();
+    assemblyHash.reset();
     if (fetcher)
         fetcher->stop();
     if (indexFetch)

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 
+class AssemblyHash;
 class QFile;
 class QThread;
 class QNetworkAccessManager;
@@ -42,7 +43,7 @@ class IncrementalSession : public QObject
 public:
     struct Options
     {
-        int maximumRequestsInFlight = 4;
+        int maximumRequestsInFlight = FetchPolicy::RequestsInFlight;
         // Once the server has shown that it serves one range per request only.
         int maximumSingleRangesInFlight = 6;
         int stallTimeoutMs = 30000;
@@ -112,7 +113,6 @@ private:
     RangeFetcher *makeRangeFetcher(const QUrl &file);
     bool readPreviousHeaders();
     void fetcherIdle();
-    void predictUnseenHeaders();
     void continueAfterTail();
     void continueAfterDirectory();
     void startData();
@@ -125,7 +125,10 @@ private:
     void startPatching();
     void patchingFinished();
     void fetchAllPatched(const QString &reason);
+    ByteRanges patchedPieces() const;
     void fetchInstead(const ByteRanges &pieces, const QString &reason);
+    bool needsPackageHash() const;
+    void startAssemblyHash();
     bool provePredictedHeaders(QString *why);
     void copySome();
     void storePiece(qint64 offset, const QByteArray &bytes);
@@ -176,6 +179,7 @@ private:
     qint64 totalToFetch = -1;
     QElapsedTimer sinceReport;
 
+    std::unique_ptr<AssemblyHash> assemblyHash;
     std::unique_ptr<QThread> copiedCheck;
     std::atomic_bool cancelCopiedCheck{ false };
     bool copiedCheckPassed = false;

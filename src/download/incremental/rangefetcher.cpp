@@ -86,13 +86,13 @@ void RangeFetcher::fetchSuffix(qint64 length)
 
 void RangeFetcher::fetch(const ByteRanges &ranges)
 {
-    withdrawn.subtract(ranges);
     ByteRanges asked = ranges;
     asked.subtract(outstanding);
     if (size >= 0)
         asked = asked.intersected({ 0, size });
-    // Were every range and every slice of it a request of its own, each sent twice.
-    const qint64 slices = asked.totalLength() / bytesPerRequest + asked.ranges().size();
+    // Were every range and every share of it a request of its own, each sent twice.
+    const qint64 smallestShare = qMin(bytesPerRequest, RangeRequestPacker::MinimumShareBytes);
+    const qint64 slices = asked.totalLength() / smallestShare + asked.ranges().size();
     requestAllowance += int(qMin<qint64>(2 * slices + 2, std::numeric_limits<int>::max() / 4));
     byteAllowance += 2 * (asked.totalLength() + asked.ranges().size() * RangeRequestPacker::mergeableGap(Mode::SingleRange));
     outstanding.add(asked);
@@ -100,33 +100,12 @@ void RangeFetcher::fetch(const ByteRanges &ranges)
     startRequests();
 }
 
-void RangeFetcher::withdraw(const ByteRanges &ranges)
-{
-    withdrawn.add(ranges);
-    ByteRanges gone = withdrawn;
-    for (const std::shared_ptr<Transfer> &transfer : qAsConst(transfers))
-        gone.subtract(transfer->assigned);
-    unassigned.subtract(gone);
-    outstanding.subtract(gone);
-    // Nothing left to ask for and nothing in flight: no answer will say so.
-    if (isIdle()) {
-        QMetaObject::invokeMethod(this, [this] {
-            if (!stopped && isIdle())
-                emit idle();
-        }, Qt::QueuedConnection);
-    }
-}
-
-ByteRanges RangeFetcher::stillWanted(const Transfer &transfer)
+ByteRanges RangeFetcher::stillWanted(const Transfer &transfer) const
 {
     ByteRanges rest = transfer.assigned;
     ByteRanges done = rest;
     done.subtract(outstanding);
     rest.subtract(done);
-    ByteRanges unwanted = rest;
-    rest.subtract(withdrawn);
-    unwanted.subtract(rest);
-    outstanding.subtract(unwanted);
     return rest;
 }
 
@@ -145,14 +124,20 @@ void RangeFetcher::startRequests()
 {
     // Until the first response has named the validator, later requests would go without it.
     const bool validatorKnown = size >= 0;
-    const int limit = currentMode == Mode::SingleRange ? maximumSingleInFlight : maximumInFlight;
+    const int limit = inFlightLimit();
     while (!stopped && transfers.size() < limit && (validatorKnown || transfers.isEmpty())) {
         auto transfer = std::make_shared<Transfer>();
         if (suffixLength > 0) {
             transfer->suffixLength = suffixLength;
             suffixLength = 0;
         } else if (!unassigned.isEmpty()) {
-            transfer->request = RangeRequestPacker::nextRequest(unassigned, currentMode, bytesPerRequest);
+            // A share of what is left, so that the bytes spread over every connection.
+            const int connections = currentMode == Mode::SeveralRanges ? maximumInFlight : maximumSingleInFlight;
+            const qint64 share = RangeRequestPacker::shareOf(unassigned.totalLength(), connections, bytesPerRequest);
+            transfer->request = RangeRequestPacker::nextRequest(unassigned, rangesPerRequest(), share);
+            transfer->offersHttp2 = offersHttp2(*transfer);
+            if (!hasSlotFor(*transfer))
+                return;
             // Until a multipart answer has shown that the server serves several ranges at
             // once, one such request at a time: a host that answers with the whole file then
             // costs one answer left unread, not one for each request in flight.
@@ -166,6 +151,41 @@ void RangeFetcher::startRequests()
         }
         send(transfer);
     }
+}
+
+int RangeFetcher::inFlightLimit() const
+{
+    if (currentMode == Mode::SeveralRanges)
+        return maximumInFlight;
+    return http2Used ? maximumSingleInFlight + MaximumMultiplexedInFlight : maximumSingleInFlight;
+}
+
+// Where every range costs a request, HTTP/2 carries the small ones side by side on one
+// connection instead of one after another on each of six. Not before: the ranges of a
+// multipart host travel on several connections, which a lossy path needs; nor the large ones,
+// for the same reason; and over TLS only, where the protocol is agreed in the handshake rather
+// than by an upgrade of the first request.
+bool RangeFetcher::offersHttp2(const Transfer &transfer) const
+{
+    if (currentMode != Mode::SingleRange || url.scheme() != QLatin1String("https"))
+        return false;
+    qint64 bytes = 0;
+    for (const ByteRange &range : transfer.request)
+        bytes += range.length();
+    return bytes <= LargestMultiplexedRange;
+}
+
+// Until the server has taken a request over HTTP/2, the requests of both kinds share the
+// connections of HTTP/1.1 (inFlightLimit); then each kind has slots of its own.
+bool RangeFetcher::hasSlotFor(const Transfer &transfer) const
+{
+    if (!http2Used)
+        return true;
+    int multiplexed = 0;
+    for (const std::shared_ptr<Transfer> &other : transfers)
+        multiplexed += other->offersHttp2 ? 1 : 0;
+    return transfer.offersHttp2 ? multiplexed < MaximumMultiplexedInFlight
+                                : transfers.size() - multiplexed < maximumSingleInFlight;
 }
 
 bool RangeFetcher::severalRangesInFlight() const
@@ -189,6 +209,8 @@ void RangeFetcher::send(const std::shared_ptr<Transfer> &transfer)
                                           : RangeRequestPacker::rangeHeader(transfer->request));
     if (!validators.isEmpty())
         request.setRawHeader("If-Range", validators.ifRange());
+    if (transfer->offersHttp2)
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
 
     QNetworkReply *reply = manager->get(request);
     const bool probe = transfer->request.size() > 1 && !multipartSeen;
@@ -212,6 +234,7 @@ void RangeFetcher::replyMetaDataChanged()
     // closed early: the body then starts over, and is taken apart from its start again.
     if (transfer->accepted) {
         transfer->accepted = false;
+        transfer->parts = 0;
         transfer->parser = RangeResponseParser();
         transfer->arrived = ByteRanges();
     }
@@ -219,6 +242,7 @@ void RangeFetcher::replyMetaDataChanged()
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 300 && status < 400)
         return;
+    noteProtocol(reply);
     const bool severalRanges = transfer->request.size() > 1;
     if (severalRanges && (status == 200 || status == 400 || status == 416 || status == 501)) {
         // A whole body may also be If-Range's answer to a file replaced meanwhile.
@@ -268,12 +292,40 @@ void RangeFetcher::useSingleRanges(QNetworkReply *reply, const std::shared_ptr<T
     QMetaObject::invokeMethod(this, &RangeFetcher::startRequests, Qt::QueuedConnection);
 }
 
+void RangeFetcher::noteProtocol(QNetworkReply *reply)
+{
+    if (http2Used || !reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool())
+        return;
+    http2Used = true;
+    qCInfo(lcSupport).noquote() << "GET" << loggedUrl(reply->url()) << "over HTTP/2: up to"
+                                << MaximumMultiplexedInFlight << "ranges in flight on one connection";
+    QMetaObject::invokeMethod(this, &RangeFetcher::startRequests, Qt::QueuedConnection);
+}
+
+// A multipart answer that brought fewer parts than ranges asked, the rest left out, shows the
+// host's limit (lighttpd serves 10): asking for more would cost a request for every round of
+// ranges it leaves out. A host that merges ranges sends fewer parts too, but nothing is
+// missing then.
+void RangeFetcher::learnRangeLimit(QNetworkReply *reply, const Transfer &transfer)
+{
+    if (transfer.request.size() <= 1 || transfer.parts >= transfer.request.size()
+            || transfer.parts >= rangesPerRequest())
+        return;
+    if (transfer.parts <= 1) {
+        logAnswer(reply, QStringLiteral("a single part for several ranges: one range a request from now on"));
+        return enterSingleRangeMode();
+    }
+    rangeLimit = transfer.parts;
+    logAnswer(reply, QStringLiteral("%1 parts for %2 ranges: at most %1 ranges a request from now on")
+                             .arg(transfer.parts)
+                             .arg(transfer.request.size()));
+}
+
 void RangeFetcher::enterSingleRangeMode()
 {
     if (currentMode == Mode::SingleRange)
         return;
     currentMode = Mode::SingleRange;
-    emit singleRangesOnly();
 }
 
 // Leaves a reply, from within its own signal too: aborted at once, so that its connection
@@ -348,6 +400,7 @@ QString RangeFetcher::checkPart(Transfer &transfer, const ByteRange &part, qint6
             return QStringLiteral("the server sent bytes that were not asked for");
         if (transfer.arrived.intersects(part))
             return QStringLiteral("the server sent the same bytes twice");
+        ++transfer.parts;
     }
     if (size < 0) {
         size = total;
@@ -450,6 +503,8 @@ void RangeFetcher::finishTransfer(QNetworkReply *reply, Transfer &transfer)
         giveUp(QStringLiteral("the server sent none of the requested ranges"));
         return;
     }
+    if (isMultipart(*reply))
+        learnRangeLimit(reply, transfer);
     unassigned.add(rest);
 }
 

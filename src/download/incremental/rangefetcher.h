@@ -24,7 +24,15 @@ class QNetworkReply;
 //
 // Ranges go several to a request while the server answers such requests with a multipart
 // body. From the first answer that shows it does not (the whole file, a single part, 501, 416
-// or 400), every range still missing goes in a request of its own, several in flight at once.
+// or 400), every range still missing goes in a request of its own, several in flight at once;
+// from a multipart answer with fewer parts than ranges asked, no request asks for more ranges
+// than that. Over TLS, small single ranges are offered HTTP/2, which carries many of them at
+// once on one connection where the server speaks it; larger ones keep the connections of
+// HTTP/1.1, whose windows add up on a lossy path.
+//
+// The bytes still wanted are shared among the requests in flight (see
+// RangeRequestPacker::shareOf): each connection carries some of them, and one that finishes
+// early takes on part of the rest.
 //
 // Only bytes that were asked for go out through pieceReceived, each once. An answer is held to
 // what its request asked: a part outside it, a part that repeats bytes, or another size of the
@@ -41,6 +49,16 @@ class RangeFetcher : public QObject
 
 public:
     using Mode = RangeRequestPacker::Mode;
+
+    // Single ranges in flight once the server has taken them over HTTP/2, all on one
+    // connection (nginx allows 128 streams of one connection at once, Qt asks for 100), besides
+    // those on the connections of HTTP/1.1 ...
+    static constexpr int MaximumMultiplexedInFlight = 32;
+    // ... and the largest range offered HTTP/2: less than a connection moves in a round trip,
+    // so that its request waits mostly for the round trip, which many such requests then share.
+    // A larger range goes on a connection of its own: one connection on a lossy path gets a few
+    // per cent of the link, six get about six times that.
+    static constexpr qint64 LargestMultiplexedRange = RangeRequestPacker::RoundTripBytes;
 
     RangeFetcher(QNetworkAccessManager *manager, const QUrl &url, QObject *parent = nullptr);
     ~RangeFetcher() override;
@@ -61,13 +79,13 @@ public:
     void fetchSuffix(qint64 length);
     // Ranges within the file; those already asked for are not asked again.
     void fetch(const ByteRanges &ranges);
-    // Ranges asked for that are no longer wanted: those in no request yet are left out. What
-    // a request in flight brings of them is still handed on.
-    void withdraw(const ByteRanges &ranges);
     void stop();
 
     bool isIdle() const { return suffixLength == 0 && unassigned.isEmpty() && transfers.isEmpty(); }
     Mode mode() const { return currentMode; }
+    // The most ranges a request asks for now: 1 in single-range mode, fewer than
+    // RangeRequestPacker::MaximumRangesPerRequest once a host has shown a limit of its own.
+    int rangesPerRequest() const { return currentMode == Mode::SingleRange ? 1 : rangeLimit; }
     qint64 fileSize() const { return size; }
     // Bytes handed on through pieceReceived ...
     qint64 bytesReceived() const { return received; }
@@ -80,9 +98,6 @@ public:
 
 signals:
     void pieceReceived(qint64 offset, const QByteArray &bytes);
-    // The server has shown that it serves one range per request: every range asked for from
-    // now on costs a request and a round trip.
-    void singleRangesOnly();
     void idle();
     void unusable(const QString &reason);
     void failed(const DownloadError &error);
@@ -101,6 +116,8 @@ private:
         ByteRanges arrived;         // the bytes of the request that came
         bool broughtAssigned = false;
         RangeResponseParser parser;
+        int parts = 0;              // in the answer, as their headers came
+        bool offersHttp2 = false;
         bool accepted = false; // the status and headers were checked and found good
         qint64 bytesArrived = 0; // of the body, as it came
     };
@@ -115,8 +132,13 @@ private:
     void handOn(const ByteRange &part, qint64 offset, const QByteArray &bytes);
     void useSingleRanges(QNetworkReply *reply, const std::shared_ptr<Transfer> &transfer);
     void enterSingleRangeMode();
-    // What of the transfer's ranges is still to come and still wanted.
-    ByteRanges stillWanted(const Transfer &transfer);
+    void learnRangeLimit(QNetworkReply *reply, const Transfer &transfer);
+    void noteProtocol(QNetworkReply *reply);
+    int inFlightLimit() const;
+    bool offersHttp2(const Transfer &transfer) const;
+    bool hasSlotFor(const Transfer &transfer) const;
+    // What of the transfer's ranges is still to come.
+    ByteRanges stillWanted(const Transfer &transfer) const;
     void release(QNetworkReply *reply);
     void finishTransfer(QNetworkReply *reply, Transfer &transfer);
     void logAnswer(QNetworkReply *reply, const QString &outcome) const;
@@ -132,11 +154,12 @@ private:
     qint64 bytesPerRequest = 4 * 1024 * 1024;
     Mode currentMode = Mode::SeveralRanges;
     bool multipartSeen = false; // an answer to several ranges was a multipart body
+    int rangeLimit = RangeRequestPacker::MaximumRangesPerRequest; // of a request for several
+    bool http2Used = false; // the server took a request over HTTP/2
 
     qint64 suffixLength = 0;  // > 0: the suffix is still to be asked for
     ByteRanges outstanding;   // asked for and not arrived yet
     ByteRanges unassigned;    // of those, the ones in no request in flight
-    ByteRanges withdrawn;     // asked for, then no longer wanted
     QHash<QNetworkReply *, std::shared_ptr<Transfer>> transfers;
 
     TransferWatch rateWatch;

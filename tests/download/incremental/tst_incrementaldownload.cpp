@@ -36,7 +36,7 @@ enum class Outcome { Incremental, FallBack, Failed };
 // What a row does to the server besides serving the new package.
 enum class Server { Normal, NoRanges, FirstRangeOnly, MultipartBareLf, WholeFileForSeveral, NotImplemented501,
                     Unsatisfiable416, BadRequest400, LastModifiedOnly, WeakETagOnly, FreshFile, NoValidator,
-                    ReplacedAfterTail, ReplacedAfterHeaders, IgnoresIfRange, SameSizeReplacedAfterTail,
+                    ReplacedAfterTail, ReplacedBeforeSingleRange, IgnoresIfRange, SameSizeReplacedAfterTail,
                     SameSizeReplacedIgnoresIfRange, StaleValidatorOtherBytes,
                     StaleValidatorOtherSize, OversizedFirstAnswer, ByteZeroOnEveryLaterRequest,
                     ShiftedAnswer, ExtraPartOverCopiedEntry, FirstByteOnly, SingleRange416, Fails503, DropsConnection,
@@ -51,9 +51,8 @@ int requestsBeforeNewValidator(Server server)
     case Server::IgnoresIfRange:
     case Server::SameSizeReplacedAfterTail:
     case Server::SameSizeReplacedIgnoresIfRange:
+    case Server::ReplacedBeforeSingleRange:
         return 1;
-    case Server::ReplacedAfterHeaders:
-        return 2;
     default:
         return 0;
     }
@@ -76,9 +75,9 @@ const qint64 TailRequest = 128 * 1024;
 
 // The bytes an incremental update must fetch: the end of the package (at least the tail
 // request, always the whole directory), the local header of every entry that is compared
-// and the whole span of every entry that is not reused; each byte once. Where every range
-// costs a request, the headers that follow from their directory records are predicted
-// instead, except those that the server has sent already (in the tail, or seenHeaders).
+// and the whole span of every entry that is not reused; each byte once. The headers that
+// follow from their directory records are predicted instead, except those that the server
+// has sent already (in the tail, or seenHeaders).
 struct ExpectedTransfer
 {
     ByteRanges bytes;
@@ -86,8 +85,7 @@ struct ExpectedTransfer
 };
 
 ExpectedTransfer expectedTransfer(const QByteArray &previous, const QByteArray &next, const QStringList &fetched,
-                                  const QStringList &headerDiffers, bool predicts = false,
-                                  const ByteRanges &seenHeaders = {})
+                                  const QStringList &headerDiffers, const ByteRanges &seenHeaders = {})
 {
     const PackageLayout old = layoutOf(previous);
     const PackageLayout fresh = layoutOf(next);
@@ -106,7 +104,7 @@ ExpectedTransfer expectedTransfer(const QByteArray &previous, const QByteArray &
                 if (before.directory.name != entry.directory.name)
                     continue;
                 const ByteRange header{ entry.span().begin, entry.span().begin + before.localHeader.size() };
-                if (predicts && !seen.intersects(header)
+                if (!seen.intersects(header)
                         && ZipDirectoryReader::localHeaderFollowsRecord(before.localHeader, before.directory))
                     ++expected.predictedHeaders;
                 else
@@ -146,6 +144,40 @@ QByteArray indexNaming(const QByteArray &package)
     return index.serialize();
 }
 
+// The requests for ranges of the package after the first, which asks for its end.
+QList<RangeFileServer::Request> dataRequests(const RangeFileServer &http)
+{
+    QList<RangeFileServer::Request> list;
+    for (const RangeFileServer::Request &request : http.requests()) {
+        if (request.path == PackagePath && !request.range.startsWith("bytes=-"))
+            list.append(request);
+    }
+    return list;
+}
+
+int rangeCount(const RangeFileServer::Request &request)
+{
+    return request.range.count(',') + 1;
+}
+
+// Entries changed all over the package: many ranges apart, more than a host that caps them
+// serves in one answer.
+PackageFiles changedEverywhere(const PackageFiles &files, int every)
+{
+    PackageFiles changed = files;
+    for (int i = 0; i < changed.size(); i += every)
+        changed[i].content = randomBytes(2000 + 100 * i, 700 + i);
+    return changed;
+}
+
+QStringList namesOf(const PackageFiles &files, int every)
+{
+    QStringList names;
+    for (int i = 0; i < files.size(); i += every)
+        names.append(files[i].name);
+    return names;
+}
+
 // Bytes of the package in the server's answers with this status.
 qint64 fileBytesAnswered(const RangeFileServer &http, int status)
 {
@@ -162,6 +194,7 @@ qint64 fileBytesAnswered(const RangeFileServer &http, int status)
 Q_DECLARE_METATYPE(Outcome)
 Q_DECLARE_METATYPE(Server)
 Q_DECLARE_METATYPE(Previous)
+Q_DECLARE_METATYPE(RangeFileServer::SeveralRanges)
 
 class tst_IncrementalDownload : public QObject
 {
@@ -174,6 +207,12 @@ private slots:
     void writeFailureWhileAssembling();
     void predictedHeaders_data();
     void predictedHeaders();
+    void fewerPartsThanAsked_data();
+    void fewerPartsThanAsked();
+    void rangesSpreadOverRequests_data();
+    void rangesSpreadOverRequests();
+    void largeDirectoryInTheFirstRequest_data();
+    void largeDirectoryInTheFirstRequest();
     void rangeRequestsTrustWhatTheUpdateTrusts_data();
     void rangeRequestsTrustWhatTheUpdateTrusts();
 
@@ -202,6 +241,11 @@ void tst_IncrementalDownload::updates_data()
     const QByteArray v1 = makePackage(files);
     const QString middle = files[11].name;
     const QByteArray changedMiddle = makePackage(withReplaced(files, middle, text(200000, 99)));
+    // Two changed entries far apart: two ranges to fetch, which show what a host does with a
+    // request for several.
+    const QStringList apart{ files[5].name, files[17].name };
+    const QByteArray changedApart = makePackage(withReplaced(withReplaced(files, apart[0], text(150000, 97)),
+                                                             apart[1], randomBytes(30000, 98)));
     auto incremental = [](const char *name, const QByteArray &previous, const QByteArray &next,
                           const QStringList &fetched, Server server = Server::Normal,
                           const QStringList &headerDiffers = {}) {
@@ -260,15 +304,14 @@ void tst_IncrementalDownload::updates_data()
     const PackageFiles few = files.mid(0, 3);
     incremental("package smaller than the first request", makePackage(few),
                 makePackage(withReplaced(few, few[1].name, "changed")), { few[1].name });
-    incremental("server serves only the first of several ranges", v1, changedMiddle, { middle },
-                Server::FirstRangeOnly);
-    incremental("several ranges answered in a multipart body with bare LF lines", v1, changedMiddle, { middle },
+    incremental("two entries changed far apart", v1, changedApart, apart);
+    incremental("server serves only the first of several ranges", v1, changedApart, apart, Server::FirstRangeOnly);
+    incremental("several ranges answered in a multipart body with bare LF lines", v1, changedApart, apart,
                 Server::MultipartBareLf);
-    incremental("several ranges answered with the whole file", v1, changedMiddle, { middle },
-                Server::WholeFileForSeveral);
-    incremental("several ranges answered with 501", v1, changedMiddle, { middle }, Server::NotImplemented501);
-    incremental("several ranges answered with 416", v1, changedMiddle, { middle }, Server::Unsatisfiable416);
-    incremental("several ranges answered with 400", v1, changedMiddle, { middle }, Server::BadRequest400);
+    incremental("several ranges answered with the whole file", v1, changedApart, apart, Server::WholeFileForSeveral);
+    incremental("several ranges answered with 501", v1, changedApart, apart, Server::NotImplemented501);
+    incremental("several ranges answered with 416", v1, changedApart, apart, Server::Unsatisfiable416);
+    incremental("several ranges answered with 400", v1, changedApart, apart, Server::BadRequest400);
     incremental("Last-Modified as the validator", v1, changedMiddle, { middle }, Server::LastModifiedOnly);
 
     // Everything else ends in a whole download, with the same result.
@@ -287,15 +330,15 @@ void tst_IncrementalDownload::updates_data()
     fallBack("previous package with damaged data", v1, changedMiddle, Previous::DamagedData, Server::Normal,
              "copied entries fail their check");
     // If-Range's whole body to a request for several ranges names the new validator.
-    fallBack("package replaced after the tail", v1, changedMiddle, Previous::AsIs, Server::ReplacedAfterTail,
+    fallBack("package replaced after the tail", v1, changedApart, Previous::AsIs, Server::ReplacedAfterTail,
              "changed on the server");
-    fallBack("package replaced after the headers", v1, changedMiddle, Previous::AsIs, Server::ReplacedAfterHeaders,
-             "whole file");
+    fallBack("package replaced before a single range", v1, changedMiddle, Previous::AsIs,
+             Server::ReplacedBeforeSingleRange, "whole file");
     fallBack("package replaced, If-Range ignored", v1, changedMiddle, Previous::AsIs, Server::IgnoresIfRange,
              "changed on the server");
     // Another package of the same size (a byte of the changed entry's data): only the validator
     // tells, and no byte of the other package is taken.
-    fallBack("same-size package replaced after the tail", v1, changedMiddle, Previous::AsIs,
+    fallBack("same-size package replaced after the tail", v1, changedApart, Previous::AsIs,
              Server::SameSizeReplacedAfterTail, "changed on the server");
     fallBack("same-size package replaced, If-Range ignored", v1, changedMiddle, Previous::AsIs,
              Server::SameSizeReplacedIgnoresIfRange, "changed on the server");
@@ -310,7 +353,7 @@ void tst_IncrementalDownload::updates_data()
              Server::ByteZeroOnEveryLaterRequest, "not asked for");
     fallBack("206 at another offset than asked", v1, changedMiddle, Previous::AsIs, Server::ShiftedAnswer,
              "not asked for");
-    fallBack("a part nobody asked for, over a copied entry", v1, changedMiddle, Previous::AsIs,
+    fallBack("a part nobody asked for, over a copied entry", v1, changedApart, Previous::AsIs,
              Server::ExtraPartOverCopiedEntry, "not asked for");
     // Each answer brings a byte asked for, and the rest is asked again: bounded by the plan.
     fallBack("one byte an answer", v1, changedMiddle, Previous::AsIs, Server::FirstByteOnly, "more requests");
@@ -414,18 +457,16 @@ void tst_IncrementalDownload::updates()
         const qint64 at = dataOffset(files[11].name) + 10;
         QVERIFY(at > 10);
         replacement[int(at)] = char(replacement[int(at)] ^ 0x55);
-        if (server == Server::StaleValidatorOtherBytes) {
+        if (server == Server::StaleValidatorOtherBytes)
             http.setStaleValidator(true);
-            http.replaceFileAfter(2, PackagePath, replacement);
-        } else {
+        else
             http.setIgnoreIfRange(server == Server::SameSizeReplacedIgnoresIfRange);
-            http.replaceFileAfter(1, PackagePath, replacement);
-        }
+        http.replaceFileAfter(1, PackagePath, replacement);
         break;
     }
     case Server::StaleValidatorOtherSize:
         http.setStaleValidator(true);
-        http.replaceFileAfter(2, PackagePath, replacement);
+        http.replaceFileAfter(1, PackagePath, replacement);
         break;
     case Server::OversizedFirstAnswer: {
         RangeFileServer::Fault huge;
@@ -443,7 +484,7 @@ void tst_IncrementalDownload::updates()
     case Server::ShiftedAnswer: {
         RangeFileServer::Fault shifted;
         shifted.shift = 1;
-        http.setFault(3, shifted);
+        http.setFault(2, shifted);
         break;
     }
     case Server::ExtraPartOverCopiedEntry: {
@@ -453,17 +494,17 @@ void tst_IncrementalDownload::updates()
         extra.extraPartOffset = dataOffset(files[4].name);
         extra.extraPartBytes = QByteArray(64, 'X');
         QVERIFY(extra.extraPartOffset > 0);
-        http.setFault(3, extra);
+        http.setFault(2, extra);
         break;
     }
     case Server::FirstByteOnly: {
         RangeFileServer::Fault stingy;
         stingy.firstByteOnly = true;
-        http.setFaultFrom(3, stingy);
+        http.setFaultFrom(2, stingy);
         break;
     }
     case Server::SingleRange416:
-        http.setFault(3, { 416, -1, -1 });
+        http.setFault(2, { 416, -1, -1 });
         break;
     case Server::LastModifiedOnly:
         http.setValidator(RangeFileServer::Validator::LastModified);
@@ -480,20 +521,20 @@ void tst_IncrementalDownload::updates()
     case Server::ReplacedAfterTail:
         http.replaceFileAfter(1, PackagePath, replacement);
         break;
-    case Server::ReplacedAfterHeaders:
-        http.replaceFileAfter(2, PackagePath, replacement);
+    case Server::ReplacedBeforeSingleRange:
+        http.replaceFileAfter(1, PackagePath, replacement);
         break;
     case Server::Fails503:
         http.setFault(2, { 503, -1, -1 });
         break;
     case Server::DropsConnection:
-        http.setFault(3, { 0, 5000, -1 });
+        http.setFault(2, { 0, 5000, -1 });
         break;
     case Server::EndsShortWithoutLength:
-        http.setFault(3, { 0, 5000, -1, true });
+        http.setFault(2, { 0, 5000, -1, true });
         break;
     case Server::Stalls:
-        http.setFault(3, { 0, -1, 5000 });
+        http.setFault(2, { 0, -1, 5000 });
         break;
     case Server::Trickles:
         http.setRate(300, RangeFileServer::RateScope::Shared);
@@ -527,8 +568,7 @@ void tst_IncrementalDownload::updates()
         QVERIFY2(finished.size() == 1, qPrintable(worker.fallBackReason()));
         QCOMPARE(readFile(package), next);
         QCOMPARE(capture.debugLines(), (QStringList{ "Finished", "Download finished." }));
-        const ExpectedTransfer transfer = expectedTransfer(previous, next, fetched, headerDiffers,
-                                                           servesSingleRanges(server), firstRangeServed(http));
+        const ExpectedTransfer transfer = expectedTransfer(previous, next, fetched, headerDiffers, firstRangeServed(http));
         const ByteRanges &expectedRanges = transfer.bytes;
         const qint64 expected = expectedRanges.totalLength();
         QCOMPARE(worker.headersPredicted(), transfer.predictedHeaders);
@@ -654,27 +694,38 @@ void tst_IncrementalDownload::writeFailureWhileAssembling()
 
 void tst_IncrementalDownload::predictedHeaders_data()
 {
+    QTest::addColumn<RangeFileServer::SeveralRanges>("host");
     QTest::addColumn<int>("changedAt"); // the byte of an unchanged entry's local header the server has otherwise; -1: none
     QTest::addColumn<bool>("withIndex");
     QTest::addColumn<bool>("incremental");
 
     const int name = ZipDirectoryReader::LocalHeaderFixedSize + 3;
-    QTest::newRow("as predicted, proven by the chunk index") << -1 << true << true;
-    QTest::newRow("as predicted, no chunk index") << -1 << false << true;
-    QTest::newRow("another name than predicted, caught by the chunk index") << name << true << false;
-    QTest::newRow("another time than predicted, caught by the chunk index") << 10 << true << false;
-    QTest::newRow("another version needed than predicted, caught by the chunk index") << 4 << true << false;
-    // Nothing can tell without an index or a signature; the package assembled installs what
-    // the server's directory names, each entry's data proven by its CRC-32.
-    QTest::newRow("another name than predicted, no chunk index") << name << false << true;
+    const QVector<QPair<const char *, RangeFileServer::SeveralRanges>> hosts{
+        { "multipart host", RangeFileServer::SeveralRanges::Multipart },
+        { "whole file for several ranges", RangeFileServer::SeveralRanges::WholeFile },
+    };
+    for (const auto &host : hosts) {
+        auto row = [&host](const char *what, int changedAt, bool withIndex, bool incremental) {
+            QTest::addRow("%s, %s", host.first, what) << host.second << changedAt << withIndex << incremental;
+        };
+        row("as predicted, proven by the chunk index", -1, true, true);
+        row("as predicted, no chunk index", -1, false, true);
+        row("another name than predicted, caught by the chunk index", name, true, false);
+        row("another time than predicted, caught by the chunk index", 10, true, false);
+        row("another version needed than predicted, caught by the chunk index", 4, true, false);
+        // Nothing can tell without an index or a signature; the package assembled installs
+        // what the server's directory names, each entry's data proven by its CRC-32.
+        row("another name than predicted, no chunk index", name, false, true);
+    }
 }
 
-// A host that answers a request for several ranges with the whole file: the unchanged entries'
-// local headers are predicted from the previous package. Where the server's headers are other
-// than predicted although its directory is the same, the package's hash in its chunk index
-// tells, and the previous package stays.
+// The unchanged entries' local headers are predicted from the previous package on every kind
+// of host, not fetched. Where the server's headers are other than predicted although its
+// directory is the same, the package's hash in its chunk index tells, and the previous package
+// stays; the whole download then brings the server's package.
 void tst_IncrementalDownload::predictedHeaders()
 {
+    QFETCH(RangeFileServer::SeveralRanges, host);
     QFETCH(int, changedAt);
     QFETCH(bool, withIndex);
     QFETCH(bool, incremental);
@@ -691,7 +742,7 @@ void tst_IncrementalDownload::predictedHeaders()
     const QString package = folder.filePath(QStringLiteral("Tolva.zip"));
     QVERIFY(writeFile(package, previous));
     RangeFileServer http;
-    http.setSeveralRanges(RangeFileServer::SeveralRanges::WholeFile);
+    http.setSeveralRanges(host);
     http.setFile(PackagePath, served);
     if (withIndex)
         http.setFile(PackagePath + QStringLiteral(".index"), indexNaming(served));
@@ -702,13 +753,13 @@ void tst_IncrementalDownload::predictedHeaders()
     QSignalSpy fellBack(&worker, &IncrementalDownload::signalFallBack);
     QVERIFY(runToEnd(worker));
     QVERIFY2(!QFile::exists(package + QStringLiteral(".part")), "nothing is left half done");
-    // No header came with the answer that showed what the server does: all were predicted
-    // but those the first request for the package's end brought.
-    QCOMPARE(worker.headersPredicted(), expectedTransfer(previous, next, { files[11].name }, {}, true).predictedHeaders);
+    // No header was fetched: all were predicted but those the first request for the
+    // package's end brought.
+    QCOMPARE(worker.headersPredicted(), expectedTransfer(previous, next, { files[11].name }, {}).predictedHeaders);
     QVERIFY(worker.headersPredicted() > files.size() / 2);
-    // The tail, the request that showed what the server does, the changed entry, the index and
-    // the delta description.
-    QVERIFY2(http.requests().size() <= 5 + (withIndex ? 1 : 0), qPrintable(QString::number(http.requests().size())));
+    // The tail, the index and the delta description (or their 404s) and the changed entry: no
+    // round of requests for headers.
+    QCOMPARE(http.requests().size(), 4);
 
     if (!incremental) {
         QVERIFY2(fellBack.size() == 1, "falls back to the whole download");
@@ -736,6 +787,183 @@ void tst_IncrementalDownload::predictedHeaders()
                                    nullptr, nullptr), 0);
     for (const PackageFile &file : nextFiles)
         QCOMPARE(readFile(installed + QLatin1Char('/') + file.name), file.content);
+}
+
+void tst_IncrementalDownload::fewerPartsThanAsked_data()
+{
+    QTest::addColumn<int>("maximumParts");
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("next");
+    QTest::addColumn<QStringList>("changed");
+
+    const PackageFiles many = mixedFiles(60, 11);
+    const QByteArray previous = makePackage(many);
+    const QByteArray next = makePackage(changedEverywhere(many, 3));
+    const QStringList changed = namesOf(many, 3);
+    QTest::newRow("four parts an answer") << 4 << previous << next << changed;
+    QTest::newRow("two parts an answer") << 2 << previous << next << changed;
+    // A multipart body of one part: no better than a host that serves one range a request.
+    QTest::newRow("one part an answer") << 1 << previous << next << changed;
+}
+
+// A host that serves the first few ranges of a request for many (lighttpd: 10): the first
+// answer shows the limit, and no later request asks for more ranges than that; every byte
+// arrives, none twice.
+void tst_IncrementalDownload::fewerPartsThanAsked()
+{
+    QFETCH(int, maximumParts);
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, next);
+    QFETCH(QStringList, changed);
+    QVERIFY(!previous.isEmpty() && !next.isEmpty());
+
+    QTemporaryDir folder;
+    const QString package = folder.filePath(QStringLiteral("Tolva.zip"));
+    QVERIFY(writeFile(package, previous));
+    RangeFileServer http;
+    http.setFile(PackagePath, next);
+    http.setMaximumParts(maximumParts);
+
+    IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
+    worker.setStallTimeout(1000);
+    worker.setUseChunkIndex(false);
+    QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
+    QTemporaryDir logFolder;
+    {
+        SupportLog supportLog(logFolder.path());
+        QVERIFY(runToEnd(worker));
+    }
+    QVERIFY2(finished.size() == 1, qPrintable(worker.fallBackReason()));
+    QCOMPARE(readFile(package), next);
+    const ExpectedTransfer expected = expectedTransfer(previous, next, changed, {});
+    QCOMPARE(worker.bytesFetched(), expected.bytes.totalLength());
+    QCOMPARE(worker.usedSingleRanges(), maximumParts == 1);
+
+    const QList<RangeFileServer::Request> requests = dataRequests(http);
+    QVERIFY(!requests.isEmpty());
+    QVERIFY2(rangeCount(requests.first()) > maximumParts, requests.first().range.constData());
+    QCOMPARE(requests.first().parts, maximumParts);
+    // Learnt from the first answer: the requests sent before it came back may ask for more.
+    int askedTooMany = 0;
+    for (const RangeFileServer::Request &request : requests)
+        askedTooMany += rangeCount(request) > maximumParts ? 1 : 0;
+    QVERIFY2(askedTooMany <= 1, qPrintable(QString::number(askedTooMany)));
+    // As many requests as the ranges need at the host's limit, and the first.
+    const int ranges = expected.bytes.ranges().size() - 1; // the end of the package is one
+    QVERIFY2(requests.size() <= 1 + (ranges + maximumParts - 1) / maximumParts,
+             qPrintable(QStringLiteral("%1 requests for %2 ranges").arg(requests.size()).arg(ranges)));
+
+    const QString supportLines = QString::fromUtf8(readFile(logFolder.filePath(SupportLog::fileName())));
+    const QString learnt = maximumParts == 1
+            ? QStringLiteral("a single part for several ranges: one range a request from now on")
+            : QStringLiteral("%1 parts for %2 ranges: at most %1 ranges a request from now on")
+                      .arg(maximumParts).arg(rangeCount(requests.first()));
+    QVERIFY2(supportLines.contains(learnt), qPrintable(supportLines));
+}
+
+void tst_IncrementalDownload::rangesSpreadOverRequests_data()
+{
+    QTest::addColumn<RangeFileServer::SeveralRanges>("host");
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("next");
+
+    PackageFiles before = files;
+    before.append({ "data/large.bin", randomBytes(2 << 20, 801), {} });
+    before.append({ "data/kept.bin", randomBytes(3 << 20, 804), {} });
+    PackageFiles after = withReplaced(before, "data/large.bin", randomBytes(2 << 20, 802));
+    after = withReplaced(after, files[3].name, text(50000, 803));
+    const QByteArray previous = makePackage(before);
+    const QByteArray next = makePackage(after);
+    QTest::newRow("multipart host") << RangeFileServer::SeveralRanges::Multipart << previous << next;
+    QTest::newRow("first range only") << RangeFileServer::SeveralRanges::FirstRangeOnly << previous << next;
+}
+
+// The changed bytes are shared among the requests in flight, each connection carrying some:
+// not one large request on one connection while the others stand idle. Small changes are not
+// cut finer than a request's worth.
+void tst_IncrementalDownload::rangesSpreadOverRequests()
+{
+    QFETCH(RangeFileServer::SeveralRanges, host);
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, next);
+    QVERIFY(!previous.isEmpty() && !next.isEmpty());
+
+    QTemporaryDir folder;
+    const QString package = folder.filePath(QStringLiteral("Tolva.zip"));
+    QVERIFY(writeFile(package, previous));
+    RangeFileServer http;
+    http.setFile(PackagePath, next);
+    http.setSeveralRanges(host);
+
+    const int inFlight = 4;
+    IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
+    worker.setStallTimeout(1000);
+    worker.setUseChunkIndex(false);
+    worker.setMaximumRequestsInFlight(inFlight);
+    worker.setMaximumSingleRangesInFlight(inFlight);
+    QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
+    QVERIFY(runToEnd(worker));
+    QVERIFY2(finished.size() == 1, qPrintable(worker.fallBackReason()));
+    QCOMPARE(readFile(package), next);
+
+    const ExpectedTransfer expected = expectedTransfer(previous, next, { "data/large.bin", files[3].name }, {});
+    const qint64 wanted = expected.bytes.totalLength() - (next.size() - layoutOf(next).tail().begin);
+    QVERIFY(wanted > 2 << 20);
+    const QList<RangeFileServer::Request> requests = dataRequests(http);
+    qint64 largest = 0;
+    for (const RangeFileServer::Request &request : requests)
+        largest = qMax(largest, request.fileBytes);
+    // The first request takes a slot's share of the bytes, each later one a share of the
+    // rest: every slot busy, the last shares small enough to even out the connections.
+    const qint64 share = (wanted + inFlight - 1) / inFlight;
+    QVERIFY2(largest <= share + RangeRequestPacker::mergeableGap(RangeRequestPacker::Mode::SingleRange),
+             qPrintable(QStringLiteral("%1 bytes in one request of %2").arg(largest).arg(wanted)));
+    QVERIFY2(requests.size() > inFlight, qPrintable(QString::number(requests.size())));
+    // Never cut below the smallest share: for 2 MiB, a dozen requests or so, not hundreds.
+    QVERIFY2(requests.size() <= wanted / RangeRequestPacker::MinimumShareBytes + inFlight + 2,
+             qPrintable(QString::number(requests.size())));
+}
+
+// A directory larger than the first request's 128 KiB (some 1,500 entries and more): the first
+// request asks for as much as the previous package's directory and a little more, so that
+// the new one, about as large, costs no second round trip.
+void tst_IncrementalDownload::largeDirectoryInTheFirstRequest_data()
+{
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("next");
+
+    PackageFiles many;
+    const QString longFolder = QStringLiteral("assets/%1/").arg(QString(60, QLatin1Char('d')));
+    for (int i = 0; i < 1600; ++i)
+        many.append({ longFolder + QStringLiteral("file%1.txt").arg(i, 5, 10, QLatin1Char('0')), text(40, 1000 + i), {} });
+    PackageFiles changed = withReplaced(many, many[10].name, text(50, 1));
+    changed.append({ longFolder + QStringLiteral("added.txt"), text(40, 2), {} });
+    QTest::newRow("1,600 entries, one changed, one added") << makePackage(many) << makePackage(changed);
+}
+
+void tst_IncrementalDownload::largeDirectoryInTheFirstRequest()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, next);
+    QVERIFY(!previous.isEmpty() && !next.isEmpty());
+    const PackageLayout layout = layoutOf(next);
+    QVERIFY2(next.size() - layout.tail().begin > TailRequest, "the directory is larger than the first request's minimum");
+
+    QTemporaryDir folder;
+    const QString package = folder.filePath(QStringLiteral("Tolva.zip"));
+    QVERIFY(writeFile(package, previous));
+    RangeFileServer http;
+    http.setFile(PackagePath, next);
+    IncrementalDownload worker(http.url(PackagePath).toString(), folder.path());
+    worker.setStallTimeout(1000);
+    worker.setUseChunkIndex(false);
+    QSignalSpy finished(&worker, &IncrementalDownload::signalFinished);
+    QVERIFY(runToEnd(worker));
+    QVERIFY2(finished.size() == 1, qPrintable(worker.fallBackReason()));
+    QCOMPARE(readFile(package), next);
+    // The end with the whole directory, then the changed entry: two requests.
+    QCOMPARE(http.requests().size(), 2);
+    QVERIFY(http.requests().first().range.startsWith("bytes=-"));
 }
 
 void tst_IncrementalDownload::rangeRequestsTrustWhatTheUpdateTrusts_data()
