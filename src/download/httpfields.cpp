@@ -41,7 +41,8 @@ Validators strongValidators(const QByteArray &etag, const QByteArray &lastModifi
     QDateTime answered = parseHttpDate(date);
     if (!answered.isValid())
         answered = received;
-    if (modified.isValid() && answered.isValid() && modified.secsTo(answered) >= 1)
+    // At least a second between them, in dates of whole seconds: two apart.
+    if (modified.isValid() && answered.isValid() && modified.secsTo(answered) >= 2)
         validators.lastModified = lastModified.trimmed();
     return validators;
 }

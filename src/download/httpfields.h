@@ -25,9 +25,9 @@ QDateTime parseHttpDate(const QByteArray &value);
 
 // What of an answer's validators can vouch for the bytes of a range (RFC 9110, section 8.8):
 // an ETag that is not weak, and a Last-Modified at least a second before the answer's Date (the
-// time of receipt when the server sends none). A file changed within the second of its Date
-// may change again within that second under the same date: such a Last-Modified is weak, as
-// is one that is not a date. Empty where there is none.
+// time of receipt when the server sends none); dates count whole seconds, so that means two
+// apart. A file changed within a second of its Date may change again under the same date:
+// such a Last-Modified is weak, as is one that is not a date. Empty where there is none.
 struct Validators
 {
     QByteArray etag;

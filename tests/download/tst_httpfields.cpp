@@ -80,13 +80,18 @@ void tst_HttpFields::strongValidators_data()
 
     const QByteArray noon = "Sat, 02 Jan 2027 12:00:00 GMT";
     const QByteArray secondLater = "Sat, 02 Jan 2027 12:00:01 GMT";
+    const QByteArray twoSecondsLater = "Sat, 02 Jan 2027 12:00:02 GMT";
     QTest::newRow("strong ETag") << QByteArray("\"5f-1a\"") << noon << noon << QByteArray("\"5f-1a\"");
-    QTest::newRow("weak ETag, an older date") << QByteArray("W/\"5f-1a\"") << noon << secondLater << noon;
+    QTest::newRow("weak ETag, an older date") << QByteArray("W/\"5f-1a\"") << noon << twoSecondsLater << noon;
     // A file changed within the second of the answer may change again within it.
     QTest::newRow("weak ETag, the date of the answer") << QByteArray("W/\"5f-1a\"") << noon << noon << QByteArray();
     QTest::newRow("date of the answer, no ETag") << QByteArray() << noon << noon << QByteArray();
     QTest::newRow("a date after the answer's") << QByteArray() << secondLater << noon << QByteArray();
-    QTest::newRow("a second before the answer") << QByteArray() << noon << secondLater << noon;
+    // Dates count whole seconds: one apart may be a few milliseconds (Apache, which knows, calls
+    // the same answer's ETag weak and does not match the date); two apart are more than one.
+    QTest::newRow("the second before the answer's") << QByteArray() << noon << secondLater << QByteArray();
+    QTest::newRow("weak ETag, the second before the answer's") << QByteArray("W/\"5f-1a\"") << noon << secondLater << QByteArray();
+    QTest::newRow("two seconds before the answer") << QByteArray() << noon << twoSecondsLater << noon;
     // No Date: the time of receipt stands in (long after both dates here).
     QTest::newRow("no Date") << QByteArray() << noon << QByteArray() << noon;
     QTest::newRow("a date that is none") << QByteArray() << QByteArray("yesterday") << secondLater << QByteArray();
