@@ -332,7 +332,8 @@ QByteArray RangeFileServer::respond(const QByteArray &method, const QString &pat
                                     QList<QByteArray> *body, QList<bool> *bodyIsFile, Fault *fault)
 {
     const bool unnumbered = besideRequestsUnnumbered
-            && (headers.value("range").trimmed().startsWith("bytes=-") || path.endsWith(QLatin1String(".index")));
+            && (headers.value("range").trimmed().startsWith("bytes=-") || path.endsWith(QLatin1String(".index"))
+                || path.endsWith(QLatin1String(".deltas")));
     const int number = log.size() + 1 - unnumberedRequests;
     if (unnumbered) {
         ++unnumberedRequests;

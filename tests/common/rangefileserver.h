@@ -107,8 +107,9 @@ public:
         qint64 available(qint64 rate, qint64 burst);
     };
     // Requests beside the download get no number: for a suffix range (how the updater reads a
-    // package's end before it downloads the package) and for a chunk index (a path ending in
-    // ".index"). Faults and replacements count the other requests only, and never strike them.
+    // package's end before it downloads the package), for a chunk index and for a delta
+    // description (paths ending in ".index" and ".deltas"), whichever arrives first. Faults and
+    // replacements count the other requests only, and never strike them.
     void setBesideRequestsUnnumbered(bool unnumbered) { besideRequestsUnnumbered = unnumbered; }
     // The request with this number (counting from 1) fails as the fault says ...
     void setFault(int request, const Fault &fault) { faults.insert(request, fault); }

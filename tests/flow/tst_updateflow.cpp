@@ -36,6 +36,19 @@ Q_DECLARE_METATYPE(QList<MiniHttpServer::Fault>)
 Q_DECLARE_METATYPE(QList<qint64>)
 Q_DECLARE_METATYPE(MiniHttpServer::Response)
 
+namespace {
+
+// The requests a server answered, one a line, for a failure's message.
+QString describe(const QList<RangeFileServer::Request> &requests)
+{
+    QStringList lines;
+    for (const RangeFileServer::Request &request : requests)
+        lines += QStringLiteral("%1 %2 \"%3\"").arg(request.status).arg(request.path, QString::fromLatin1(request.range));
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
 class tst_UpdateFlow : public QObject
 {
     Q_OBJECT
@@ -696,7 +709,7 @@ void tst_UpdateFlow::updatesFromThePreviousPackage()
     case IncrementalCase::ReplacedMeanwhile:
         // A whole file for a range under If-Range tells of a changed file, not of a server
         // without ranges: the staging reads the new package's end beside its download.
-        QCOMPARE(requests.size(), 4);
+        QVERIFY2(requests.size() == 4, qPrintable(describe(requests)));
         QVERIFY(!requests[1].range.startsWith("bytes=-") && !requests[1].range.isEmpty());
         QCOMPARE(requests[1].status, 200);
         QCOMPARE(std::count_if(requests.begin(), requests.end(),

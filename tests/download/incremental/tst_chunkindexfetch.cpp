@@ -52,8 +52,13 @@ protected:
             });
             timer->start(1);
         });
+        // Where the client resets the connection (Windows does, for one it leaves with bytes
+        // unread), the write fails before the socket reports it gone.
+        connect(socket, &QTcpSocket::errorOccurred, socket, [this, socket] {
+            m_closedByClient = m_closedByClient || socket->property("answering").toBool();
+        });
         connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
-            m_closedByClient = socket->property("answering").toBool();
+            m_closedByClient = m_closedByClient || socket->property("answering").toBool();
             socket->deleteLater();
         });
     }
@@ -108,7 +113,7 @@ void tst_ChunkIndexFetch::errorPageIsNotRead()
     QCOMPARE(fetch.indexStatus(), status);
     QVERIFY2(!fetch.failure().contains(QLatin1String("too slow")), qPrintable(fetch.failure()));
     QVERIFY2(fetch.failure().contains(QString::number(status)), qPrintable(fetch.failure()));
-    QTRY_VERIFY(server.closedByClient());
+    QTRY_VERIFY_WITH_TIMEOUT(server.closedByClient(), 15000);
     QVERIFY(!QFileInfo::exists(folder.filePath(QStringLiteral("Tolva.zip.index.part"))));
 }
 
