@@ -220,11 +220,14 @@ void tst_ParallelDownload::theNextAttemptResumesEveryPart()
     DownloadRun run(server.url("/Tolva.zip").toString(), folder.path());
     allowParts(run.worker());
     // Once several parts are on their way, every connection breaks, and so does every new one.
-    QTimer cut;
-    QObject::connect(&cut, &QTimer::timeout, &server, [&] {
+    // Watched as the bytes arrive, not by a timer, which under wine waits behind them.
+    bool cutDone = false;
+    QObject::connect(&run.worker(), &Download::signalProgress, &server, [&] {
+        if (cutDone)
+            return;
         const std::optional<ResumeRecord> record = ResumeRecord::fromJson(readFile(folder.filePath("Tolva.zip.resume")));
         if (record && record->present.ranges().size() >= 3) {
-            cut.stop();
+            cutDone = true;
             RangeFileServer::Fault dropped;
             dropped.dropAfter = 0;
             server.setFaultFrom(server.requests().size() + 1, dropped);
@@ -232,8 +235,8 @@ void tst_ParallelDownload::theNextAttemptResumesEveryPart()
                 socket->abort();
         }
     });
-    cut.start(20);
     QVERIFY(run.finishWithin(30000));
+    QVERIFY(cutDone);
     QCOMPARE(run.finishedCount(), 0);
     QCOMPARE(run.failures().size(), 1);
     QVERIFY(run.failures().first().isTransient());

@@ -113,7 +113,13 @@ void tst_ChunkIndexFetch::errorPageIsNotRead()
     QCOMPARE(fetch.indexStatus(), status);
     QVERIFY2(!fetch.failure().contains(QLatin1String("too slow")), qPrintable(fetch.failure()));
     QVERIFY2(fetch.failure().contains(QString::number(status)), qPrintable(fetch.failure()));
-    QTRY_VERIFY_WITH_TIMEOUT(server.closedByClient(), 15000);
+    // Nothing more of the page is taken: the connection is closed (Linux), or left unread,
+    // so that only what the socket buffers hold was ever sent.
+    const qint64 sentAtTheEnd = server.bytesSent();
+    QTest::qWait(1000);
+    QVERIFY2(server.closedByClient() || server.bytesSent() - sentAtTheEnd < 16 * 1024 * 1024,
+             qPrintable(QString::number(server.bytesSent())));
+    QVERIFY2(server.bytesSent() < 64 * 1024 * 1024, qPrintable(QString::number(server.bytesSent())));
     QVERIFY(!QFileInfo::exists(folder.filePath(QStringLiteral("Tolva.zip.index.part"))));
 }
 
